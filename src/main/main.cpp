@@ -1,0 +1,2 @@
+// Entry point of the desktop shell.
+int main() { return 0; }
