@@ -1,0 +1,100 @@
+#pragma once
+// The shell's async run time: asynchronous commands run as one detached task
+// per call on a small worker pool, and hand their blocking parts to a separate
+// blocking pool so that a long wait never starves the other tasks.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "core/result.h"
+
+namespace wendle {
+
+// A pool that starts threads on demand, up to `max_threads`; queued work waits
+// for a free thread beyond that. Work items must not throw.
+class WorkerPool {
+ public:
+  WorkerPool(std::string thread_name, std::size_t max_threads);
+  ~WorkerPool();  // finishes queued work, then joins every thread
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void submit(std::function<void()> work);
+  std::size_t thread_count() const;
+
+ private:
+  void run_worker();
+
+  std::string name_;
+  std::size_t max_threads_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Describes an exception that ended a task, for the texts that report a
+// failed worker.
+std::string describe_task_failure(std::exception_ptr failure);
+
+class AsyncRuntime {
+ public:
+  AsyncRuntime(std::size_t task_threads = 16, std::size_t blocking_threads = 64);
+
+  // Starts `task` detached: nobody waits for it or cancels it. An exception
+  // escaping the task is reported on standard error and goes no further.
+  void spawn(std::function<void()> task);
+
+  // Runs `work` on the blocking pool and waits for its value. A worker that
+  // ends by an exception answers the failure's description as the error.
+  template <class F>
+  auto run_blocking(F&& work) -> core::Result<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    blocking_.submit([promise, work = std::forward<F>(work)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          work();
+          promise->set_value();
+        } else {
+          promise->set_value(work());
+        }
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    try {
+      if constexpr (std::is_void_v<R>) {
+        future.get();
+        return {};
+      } else {
+        return future.get();
+      }
+    } catch (...) {
+      return core::fail(describe_task_failure(std::current_exception()));
+    }
+  }
+
+ private:
+  // Declared first so it is destroyed last: draining tasks may still need it.
+  WorkerPool blocking_;
+  WorkerPool tasks_;
+};
+
+// The process-wide run time of the shell, created on first use and kept until
+// the process ends.
+AsyncRuntime& shell_async_runtime();
+
+}  // namespace wendle

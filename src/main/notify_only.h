@@ -1,0 +1,61 @@
+#pragma once
+// The "--notify-only" mode: post one system notification from the command
+// line and exit with a status that tells how it went. Nothing of the desktop
+// shell (window, web server, event loop, single instance) is touched.
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace wendle {
+
+inline constexpr std::string_view kNotifyOnlyFlag = "--notify-only";
+
+// Exit statuses of the notification mode.
+inline constexpr int kNotifyOnlyPosted = 0;
+inline constexpr int kNotifyOnlyInvalidArgs = 2;
+inline constexpr int kNotifyOnlyBackendUnavailable = 3;
+inline constexpr int kNotifyOnlyPostFailed = 4;
+
+struct NotifyOnlyRequest {
+  std::string title;
+  std::string body;
+  std::string id;
+  std::string session;
+};
+
+// Takes the arguments after the program name. Exactly "--notify-only" and the
+// four flag/value pairs in any order, each flag once, each value non-empty.
+std::optional<NotifyOnlyRequest> parse_notify_only_args(std::span<const std::string> args);
+
+// True when the path lies inside an application bundle's executable folder.
+bool is_running_from_app_bundle(std::string_view executable_path);
+
+// The executable path of the running process, or nothing when the system
+// cannot tell it.
+std::optional<std::string> current_executable_path();
+
+// The text a caught foreign exception around the post turns into.
+std::string notify_only_exception_error();
+
+// Posts the request; an exception escaping the poster is caught and turned
+// into notify_only_exception_error().
+using NotifyOnlyPoster = std::function<core::Status(const NotifyOnlyRequest&)>;
+core::Status post_notify_only_notification(const NotifyOnlyRequest& request,
+                                           const NotifyOnlyPoster& poster);
+
+struct NotifyOnlyEnvironment {
+  std::function<std::optional<std::string>()> executable_path = current_executable_path;
+  NotifyOnlyPoster poster;
+};
+
+// Runs the whole mode for `args` (after the program name, the first being
+// "--notify-only") and answers the exit status; messages go to `err`.
+int run_notify_only(std::span<const std::string> args, const NotifyOnlyEnvironment& env,
+                    std::ostream& err);
+
+}  // namespace wendle

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include "main/async_runtime.h"
+#include "main/router.h"
+#include "main/router_records.h"
+#include "router_test_support.h"
+
+namespace wendle {
+namespace {
+
+using test::json;
+
+// Stands in for a managed state whose type the test never defines.
+template <class T>
+std::shared_ptr<T> fake_state() {
+  return std::static_pointer_cast<T>(std::shared_ptr<void>(std::make_shared<int>(0)));
+}
+
+core::Result<core::JsonValue> echo(core::JsonValue value) { return value; }
+
+// Handlers that answer what the router decoded, so each case shows the values
+// a real handler would receive.
+std::shared_ptr<CommandHandlers> echo_handlers() {
+  auto h = std::make_shared<CommandHandlers>();
+  h->set("set_shell_language", [](CommandArgs& a) { return echo(a.get<std::string>("lang")); });
+  h->set("appshots_set_enabled", [](CommandArgs& a) { return echo(a.get<bool>("enabled")); });
+  h->set("pip_frame", [](CommandArgs& a) { return echo(a.get<std::string>("dataUrl")); });
+  h->set("pip_show", [](CommandArgs&) { return echo("shown"); });
+  h->set("desktop_update_analyze_text", [](CommandArgs& a) {
+    return echo(core::JsonValue::array(
+        {a.get<std::string>("eventId"), a.get<std::string>("analyzeText")}));
+  });
+  h->set("appshots_trigger_for_pid", [](CommandArgs& a) { return echo(a.get<std::int32_t>("pid")); });
+  h->set("appshots_report_composer_slot",
+         [](CommandArgs& a) { return echo(core::write_json(a.get<SlotRect>("slot"))); });
+  h->set("desktop_open_system_settings", [](CommandArgs& a) {
+    return echo(a.get<OpenSystemSettingsRequest>("request").kind);
+  });
+  h->set("desktop_start_collector", [](CommandArgs& a) {
+    return echo(core::write_json(a.optional<CollectorStartRequest>("request")));
+  });
+  h->set("desktop_capture_screenshot", [](CommandArgs& a) {
+    return echo(core::write_json(a.optional<ScreenshotCaptureRequest>("request")));
+  });
+  h->set("desktop_list_recent_events",
+         [](CommandArgs& a) { return echo(core::write_json(a.optional<std::uint64_t>("limit"))); });
+  h->set("desktop_get_app_icon", [](CommandArgs& a) {
+    return echo(core::JsonValue::array(
+        {a.get<std::string>("query"), core::write_json(a.optional<std::uint32_t>("size"))}));
+  });
+  h->set("keybindings_set_global_hotkeys", [](CommandArgs& a) {
+    return echo(core::write_json(a.get<std::vector<KeybindingGlobalHotkeyInput>>("bindings")));
+  });
+  h->set("pip_controls",
+         [](CommandArgs& a) { return echo(core::write_json(a.get<PipControlsPayload>("controls"))); });
+  h->set("pip_control", [](CommandArgs& a) {
+    return echo(core::JsonValue::array(
+        {a.window_label(), core::write_json(a.get<PipControlPayload>("payload"))}));
+  });
+  h->set("desktop_get_capabilities", [](CommandArgs&) { return echo("capabilities"); });
+  h->set("retract_system_notification", [](CommandArgs& a) { return echo(a.get<std::string>("id")); });
+  return h;
+}
+
+std::shared_ptr<StateRegistry> all_states() {
+  auto states = std::make_shared<StateRegistry>();
+  states->manage(fake_state<NativeDesktopState>());
+  states->manage(fake_state<AppshotsState>());
+  states->manage(fake_state<KeybindingHotkeysState>());
+  states->manage(fake_state<AgentHaloState>());
+  states->manage(fake_state<MainWindowPresented>());
+  return states;
+}
+
+constexpr std::string_view kBytes = "<bytes>";
+constexpr std::string_view kScope =
+    R"({"conversationId":"c","runId":"r","agentId":"a","surfaceSessionId":"s"})";
+
+struct Case {
+  std::string command;
+  std::string payload;  // JSON text, or kBytes
+  std::optional<std::string> window;
+  std::string expected;  // error text, or "<ok: JSON>"
+};
+
+std::string with_scope(std::string_view pattern) {
+  std::string out(pattern);
+  auto at = out.find("SCOPE");
+  out.replace(at, 5, kScope);
+  return out;
+}
+
+std::vector<Case> cases() {
+  const std::string main = "main";
+  const std::string pip = "computer-use-pip";
+  const std::string valid_pip = with_scope(R"({"payload":{"version":1,"scope":SCOPE,"action":"pause"}})");
+  const std::string scope_out =
+      R"({"conversationId":"c","runId":"r","agentId":"a","surfaceSessionId":"s"})";
+  return {
+      // required keys
+      {"set_shell_language", "{}", main,
+       "invalid args `lang` for command `set_shell_language`: command set_shell_language missing "
+       "required key lang"},
+      {"set_shell_language", R"(["en"])", main,
+       "invalid args `lang` for command `set_shell_language`: command set_shell_language missing "
+       "required key lang"},
+      {"set_shell_language", R"({"lang":null})", main,
+       "invalid args `lang` for command `set_shell_language`: invalid type: null, expected a string"},
+      {"set_shell_language", R"({"lang":"en","other":1})", main, R"(<ok: "en">)"},
+      {"desktop_update_analyze_text", "{}", main,
+       "invalid args `eventId` for command `desktop_update_analyze_text`: command "
+       "desktop_update_analyze_text missing required key eventId"},
+      {"desktop_update_analyze_text", R"({"eventId":"e1"})", main,
+       "invalid args `analyzeText` for command `desktop_update_analyze_text`: command "
+       "desktop_update_analyze_text missing required key analyzeText"},
+      // plain types
+      {"appshots_set_enabled", R"({"enabled":"true"})", main,
+       "invalid args `enabled` for command `appshots_set_enabled`: invalid type: string \"true\", "
+       "expected a boolean"},
+      {"appshots_trigger_for_pid", R"({"pid":2147483648})", main,
+       "invalid args `pid` for command `appshots_trigger_for_pid`: invalid value: integer "
+       "`2147483648`, expected i32"},
+      {"appshots_trigger_for_pid", R"({"pid":1.5})", main,
+       "invalid args `pid` for command `appshots_trigger_for_pid`: invalid type: floating point "
+       "`1.5`, expected i32"},
+      {"appshots_trigger_for_pid", R"({"pid":-3})", main, "<ok: -3>"},
+      // raw bytes
+      {"pip_frame", std::string(kBytes), main,
+       "invalid args `dataUrl` for command `pip_frame`: command pip_frame expected a value for key "
+       "dataUrl but the IPC call used a bytes payload"},
+      {"pip_show", std::string(kBytes), main, R"(<ok: "shown">)"},
+      // records, object and array forms
+      {"appshots_report_composer_slot", R"({"slot":[1,2,3]})", main,
+       "invalid args `slot` for command `appshots_report_composer_slot`: invalid length 3, expected "
+       "struct SlotRect with 4 elements"},
+      {"appshots_report_composer_slot", R"({"slot":[1,2,3,4,5]})", main,
+       "invalid args `slot` for command `appshots_report_composer_slot`: invalid length 5, expected "
+       "fewer elements in array"},
+      {"appshots_report_composer_slot", R"({"slot":{"x":1,"y":2,"width":3,"height":4,"z":0}})", main,
+       R"(<ok: {"x":1.0,"y":2.0,"width":3.0,"height":4.0}>)"},
+      {"appshots_report_composer_slot", R"({"slot":{"x":1,"x":2,"y":2,"width":3,"height":4}})", main,
+       "invalid args `slot` for command `appshots_report_composer_slot`: duplicate field `x`"},
+      {"desktop_open_system_settings", R"({"request":[]})", main,
+       "invalid args `request` for command `desktop_open_system_settings`: invalid length 0, "
+       "expected struct OpenSystemSettingsRequest with 1 element"},
+      {"desktop_open_system_settings", R"({"request":"microphone"})", main,
+       "invalid args `request` for command `desktop_open_system_settings`: invalid type: string "
+       "\"microphone\", expected struct OpenSystemSettingsRequest"},
+      {"desktop_open_system_settings", R"({"request":{}})", main,
+       "invalid args `request` for command `desktop_open_system_settings`: missing field `kind`"},
+      {"desktop_open_system_settings", R"({"request":["microphone"]})", main, R"(<ok: "microphone">)"},
+      // optional arguments: missing, null, or the payload not an object
+      {"desktop_start_collector", "{}", main, "<ok: null>"},
+      {"desktop_start_collector", R"({"request":null})", main, "<ok: null>"},
+      {"desktop_start_collector", "[1]", main, "<ok: null>"},
+      {"desktop_start_collector", R"({"request":[60,false,true,14,120,50,2048]})", main,
+       R"(<ok: {"intervalSecs":60,"captureScreenshots":false,"redactSensitiveContexts":true,)"
+       R"("retentionDays":14,"dedupeWindowSecs":120,"maxRecentEvents":50,"maxScreenshotDiskMb":2048}>)"},
+      {"desktop_capture_screenshot", R"({"request":{"silent":false,"unknown":1}})", main,
+       R"(<ok: {"outputPath":null,"silent":false}>)"},
+      {"desktop_list_recent_events", R"({"limit":null})", main, "<ok: null>"},
+      {"desktop_list_recent_events", R"({"limit":-1})", main,
+       "invalid args `limit` for command `desktop_list_recent_events`: invalid value: integer `-1`, "
+       "expected u64"},
+      {"desktop_get_app_icon", R"({"query":"Safari","size":4294967296})", main,
+       "invalid args `size` for command `desktop_get_app_icon`: invalid value: integer `4294967296`, "
+       "expected u32"},
+      {"desktop_get_app_icon", R"({"query":"Safari"})", main, R"(<ok: ["Safari",null]>)"},
+      // lists of records
+      {"keybindings_set_global_hotkeys", R"({"bindings":{}})", main,
+       "invalid args `bindings` for command `keybindings_set_global_hotkeys`: invalid type: map, "
+       "expected a sequence"},
+      {"keybindings_set_global_hotkeys", R"({"bindings":[["app.toggle","Alt+Space"],{"actionId":"x"}]})",
+       main,
+       "invalid args `bindings` for command `keybindings_set_global_hotkeys`: missing field "
+       "`accelerator`"},
+      {"keybindings_set_global_hotkeys", R"({"bindings":[["app.toggle","Alt+Space"]]})", main,
+       R"(<ok: [{"actionId":"app.toggle","accelerator":"Alt+Space"}]>)"},
+      // pip_control: the payload is decoded first, then the calling window
+      {"pip_control", valid_pip, main, "Surface PiP controls are only accepted from the PiP window"},
+      {"pip_control", R"({"payload":{"version":1,"action":"pause"}})", main,
+       "invalid args `payload` for command `pip_control`: missing field `scope`"},
+      {"pip_control", R"({"payload":{"version":1,"action":"pause"}})", pip,
+       "invalid args `payload` for command `pip_control`: missing field `scope`"},
+      {"pip_control", valid_pip, pip,
+       R"(<ok: ["computer-use-pip",{"version":1,"scope":)" + scope_out + R"(,"action":"pause"}]>)"},
+      {"pip_control", with_scope(R"({"payload":[1,SCOPE,"stop"]})"), pip,
+       R"(<ok: ["computer-use-pip",{"version":1,"scope":)" + scope_out + R"(,"action":"stop"}]>)"},
+      {"pip_control", with_scope(R"({"payload":{"version":1,"scope":SCOPE,"action":"stop","x":0}})"),
+       pip,
+       "invalid args `payload` for command `pip_control`: unknown field `x`, expected one of "
+       "`version`, `scope`, `action`"},
+      {"pip_control",
+       R"({"payload":{"version":1,"scope":{"conversationId":"c","runId":"r","agentId":"a",)"
+       R"("surfaceSessionId":"s","tabId":"t"},"action":"stop"}})",
+       pip,
+       "invalid args `payload` for command `pip_control`: unknown field `tabId`, expected one of "
+       "`conversationId`, `runId`, `agentId`, `surfaceSessionId`"},
+      {"pip_control", with_scope(R"({"payload":{"version":256,"scope":SCOPE,"action":"stop"}})"), pip,
+       "invalid args `payload` for command `pip_control`: invalid value: integer `256`, expected u8"},
+      {"pip_control", valid_pip, std::nullopt,
+       "command pip_control was called from a web view that is not a window's web view"},
+      {"pip_controls",
+       with_scope(R"({"controls":{"version":1,"scope":SCOPE,"surface":"browser","state":"running",)"
+                  R"("availableControls":[]}})"),
+       main,
+       R"(<ok: {"version":1,"scope":)" + scope_out +
+           R"(,"surface":"browser","state":"running","availableControls":[],"controlRequest":null}>)"},
+      // asynchronous commands decode inside their task
+      {"retract_system_notification", "{}", main,
+       "invalid args `id` for command `retract_system_notification`: command "
+       "retract_system_notification missing required key id"},
+      {"desktop_get_capabilities", R"({"anything":[1,2,3]})", main, R"(<ok: "capabilities">)"},
+      {"desktop_get_capabilities", std::string(kBytes), main, R"(<ok: "capabilities">)"},
+  };
+}
+
+TEST(RouterDecoding, ArgumentsDecodeOrRejectWithTheReadersText) {
+  AsyncRuntime runtime(2, 2);
+  RouterContext context{all_states(), echo_handlers(), &runtime};
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.command + " " + c.payload + " from " + c.window.value_or("<no window>"));
+    IpcPayload payload = c.payload == kBytes ? IpcPayload(IpcBytes{1, 2, 3}) : IpcPayload(json(c.payload));
+    auto box = std::make_shared<test::AnswerBox>();
+    ShellCall call = test::make_call(c.command, std::move(payload), box, c.window);
+    ASSERT_TRUE(route_shell_command(call, context));
+    auto answer = box->wait();
+    ASSERT_TRUE(answer) << "no answer";
+    EXPECT_EQ(test::describe(answer->value), c.expected);
+    EXPECT_EQ(box->answers(), 1);
+  }
+}
+
+TEST(RouterDecoding, StatesAreLookedUpInDeclarationOrder) {
+  auto halo = fake_state<AgentHaloState>();
+  auto handlers = std::make_shared<CommandHandlers>();
+  handlers->set("agent_halo_mode", [halo](CommandArgs& a) -> core::Result<core::JsonValue> {
+    EXPECT_EQ(a.state<AgentHaloState>(), halo);
+    return core::JsonValue(a.get<std::string>("mode"));
+  });
+
+  struct StateCase {
+    bool registered;
+    std::string payload;
+    std::string expected;
+  };
+  const StateCase state_cases[] = {
+      // The state comes before `mode`, so its failure wins over the missing key.
+      {false, "{}", "no state is managed for parameter `state` of command `agent_halo_mode`"},
+      {true, "{}",
+       "invalid args `mode` for command `agent_halo_mode`: command agent_halo_mode missing required "
+       "key mode"},
+      {true, R"({"mode":"active"})", R"(<ok: "active">)"},
+  };
+  for (const auto& c : state_cases) {
+    SCOPED_TRACE(c.payload + (c.registered ? " registered" : " unregistered"));
+    auto states = std::make_shared<StateRegistry>();
+    if (c.registered) {
+      ASSERT_TRUE(states->manage(halo));
+    }
+    RouterContext context{states, handlers};
+    auto box = std::make_shared<test::AnswerBox>();
+    invoke_shell_command(test::make_call("agent_halo_mode", json(c.payload), box), context);
+    EXPECT_EQ(test::describe(box->wait()->value), c.expected);
+  }
+}
+
+TEST(RouterDecoding, AStateTypeIsManagedOnce) {
+  StateRegistry states;
+  auto first = fake_state<AppshotsState>();
+  EXPECT_TRUE(states.manage(first));
+  EXPECT_FALSE(states.manage(fake_state<AppshotsState>()));
+  EXPECT_EQ(states.get<AppshotsState>(), first);
+  EXPECT_EQ(states.get<AgentHaloState>(), nullptr);
+}
+
+}  // namespace
+}  // namespace wendle
