@@ -1,0 +1,97 @@
+#pragma once
+// The application: event loop, main thread, windows, screens, page events,
+// custom protocols and the IPC entry. Shared by reference among threads.
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/geometry.h"
+#include "platform/ipc.h"
+#include "platform/page_event.h"
+#include "platform/page_script.h"
+#include "platform/protocol.h"
+#include "platform/run_event.h"
+#include "platform/window.h"
+
+namespace platform {
+
+inline constexpr std::string_view kLoopNotRunningError = "event loop is not running";
+
+class Application {
+ public:
+  virtual ~Application() = default;
+
+  // "linux" or "sim".
+  virtual std::string_view backend_name() const = 0;
+
+  // --- Event loop. `run` is called once, on the thread that created the
+  // application (the main thread), and returns the exit code.
+  virtual int run(RunEventHandler handler) = 0;
+  // Any thread. Reaches the handler as an exit request carrying `code`.
+  virtual core::Status request_exit(int code) = 0;
+  // Any thread. Asks to exit with `kRestartExitCode`; once the loop has ended
+  // the program is started again with the same arguments.
+  virtual core::Status request_restart() = 0;
+  virtual bool restart_requested() const = 0;
+
+  // --- Main thread.
+  virtual bool on_main_thread() const = 0;
+  // Queues `task` to run on the main thread; the queue owns it until then.
+  virtual core::Status post_to_main(std::function<void()> task) = 0;
+  // Runs `task` on the main thread and waits for it (inline when already
+  // there). Never call it from a thread the main thread may be waiting for.
+  // Fails with `kLoopNotRunningError` once the loop has ended.
+  virtual core::Status run_on_main(std::function<void()> task) = 0;
+
+  template <class F, class R = std::invoke_result_t<F&>>
+  core::Result<R> call_on_main(F&& f) {
+    if constexpr (std::is_void_v<R>) {
+      return run_on_main(std::function<void()>(std::forward<F>(f)));
+    } else {
+      std::optional<R> out;
+      auto done = run_on_main([&] { out.emplace(f()); });
+      if (!done) return std::unexpected(done.error());
+      return std::move(*out);
+    }
+  }
+
+  // --- Windows, by label.
+  virtual core::Result<std::shared_ptr<Window>> create_window(const WindowDescription& description) = 0;
+  // nullptr when there is no such window.
+  virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+  virtual std::vector<std::string> window_labels() = 0;
+
+  // --- Screens.
+  virtual core::Result<std::vector<Monitor>> monitors() = 0;
+  virtual core::Result<Point> pointer_position() = 0;
+
+  // --- Events to pages: every window, or one.
+  virtual core::Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual core::Status emit_to(std::string_view label, std::string_view event,
+                               const nlohmann::json& payload) = 0;
+
+  // --- Events from pages. Handlers run on the thread that delivers the
+  // event (the main thread for pages).
+  virtual ListenerId listen(std::string event, PageEventHandler handler) = 0;
+  virtual ListenerId once(std::string event, PageEventHandler handler) = 0;
+  virtual void unlisten(ListenerId id) = 0;
+  virtual void deliver_page_event(const PageEvent& event) = 0;
+
+  // --- Page content. Set these up before the windows that need them.
+  virtual core::Status register_protocol(std::string scheme, ProtocolHandler handler) = 0;
+  // Runs in every later page's own world before the page's scripts, after the
+  // backend's IPC bridge (`window.__WENDLE_IPC__`).
+  virtual void add_page_script(PageScript script) = 0;
+  // Calls whose "Wendle-Invoke-Key" header is missing are refused with
+  // `kMissingInvokeKeyError`; a wrong key gets `kInvalidInvokeKeyError`;
+  // neither reaches `handler`. Keys are compared in constant time.
+  virtual void set_ipc_handler(std::string invoke_key, IpcHandler handler) = 0;
+};
+
+}  // namespace platform

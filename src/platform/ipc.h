@@ -1,0 +1,74 @@
+#pragma once
+// Calls from pages to native commands, and their one-shot answers.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+
+namespace platform {
+
+inline constexpr std::string_view kInvokeKeyHeader = "Wendle-Invoke-Key";
+inline constexpr std::string_view kMissingInvokeKeyError = "missing Wendle-Invoke-Key header";
+// The whole answer to a call with a wrong key: it never reaches the handler.
+inline constexpr std::string_view kInvalidInvokeKeyError = "invalid Wendle-Invoke-Key header";
+inline constexpr std::string_view kSubFrameCallError = "IPC calls from sub-frames are refused";
+inline constexpr std::string_view kUnansweredCallError = "command ended without an answer";
+inline constexpr std::string_view kNoIpcHandlerError = "no IPC handler is installed";
+
+// A JSON value, or raw bytes when the page sent an ArrayBuffer or typed array.
+using IpcPayload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
+
+struct IpcRequest {
+  std::string command;
+  IpcPayload payload;
+  std::string window_label;
+  // The calling frame's origin ("http://localhost:8180", "wendle://localhost")
+  // and full address, taken where page code cannot forge them.
+  std::string origin;
+  std::string url;
+  // Request headers, names as the page gave them. The invoke key is checked
+  // and removed before a handler sees the request.
+  std::map<std::string, std::string> headers;
+};
+
+// The answer a page receives: a JSON value, or an error text that rejects the
+// page's promise with that text.
+using IpcAnswer = core::Result<nlohmann::json>;
+
+// One-shot answer to one call. Copies share one state: the first `resolve` or
+// `reject` wins and later ones return false. When the last copy goes away
+// unanswered, the page gets `kUnansweredCallError`. Safe from any thread.
+class IpcReply {
+ public:
+  using Sink = std::function<void(IpcAnswer)>;
+
+  explicit IpcReply(Sink sink);
+
+  bool resolve(nlohmann::json value) const;
+  bool reject(std::string message) const;
+  bool answer(IpcAnswer answer) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Runs on the main thread for every call that passed the invoke-key check.
+using IpcHandler = std::function<void(IpcRequest, IpcReply)>;
+
+bool header_name_equals(std::string_view a, std::string_view b);
+
+// Case-insensitive header lookup.
+std::optional<std::string> find_header(const std::map<std::string, std::string>& headers,
+                                       std::string_view name);
+
+}  // namespace platform

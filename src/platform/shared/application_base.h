@@ -1,0 +1,90 @@
+#pragma once
+// What every backend's application shares: the run-event flow, the blocking
+// main-thread call, page-event listeners, the invoke-key gate in front of the
+// IPC handler, custom-protocol answers and the page scripts.
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/application.h"
+
+namespace platform::shared {
+
+class ApplicationBase : public Application, public std::enable_shared_from_this<ApplicationBase> {
+ public:
+  int run(RunEventHandler handler) override;
+  core::Status request_exit(int code) override;
+  core::Status request_restart() override;
+  bool restart_requested() const override;
+  core::Status run_on_main(std::function<void()> task) override;
+
+  ListenerId listen(std::string event, PageEventHandler handler) override;
+  ListenerId once(std::string event, PageEventHandler handler) override;
+  void unlisten(ListenerId id) override;
+  void deliver_page_event(const PageEvent& event) override;
+
+  core::Status register_protocol(std::string scheme, ProtocolHandler handler) override;
+  void add_page_script(PageScript script) override;
+  void set_ipc_handler(std::string invoke_key, IpcHandler handler) override;
+
+ protected:
+  enum class LoopState { not_started, running, ended };
+
+  // Blocks until `quit_loop`; runs posted tasks meanwhile.
+  virtual void run_loop() = 0;
+  virtual void quit_loop() = 0;
+  // After the loop ended with the restart code following `request_restart`.
+  virtual void restart_process() {}
+  // A scheme was registered (main thread, before the windows that use it).
+  virtual core::Status on_protocol_registered(const std::string& /*scheme*/) { return core::ok(); }
+
+  void begin_loop(RunEventHandler handler);
+  int end_loop();
+  LoopState loop_state() const;
+
+  // Main thread only.
+  void dispatch_run_event(RunEvent& event);
+  void handle_exit_request(std::optional<int> code);
+  // True when the close may go ahead.
+  bool handle_close_request(const std::string& label);
+  void handle_window_destroyed(const std::string& label, bool was_last);
+
+  void dispatch_ipc(IpcRequest request, IpcReply reply);
+  // The answer as the page must see it: a Brotli body decompressed, the
+  // encoding and length headers left to the backend.
+  ProtocolResponse answer_protocol(const std::string& scheme, const ProtocolRequest& request);
+  bool has_protocol(const std::string& scheme) const;
+  std::vector<PageScript> page_scripts() const;
+  std::string configured_invoke_key() const;
+
+ private:
+  struct Waiter;
+  struct Listener {
+    std::string event;
+    PageEventHandler handler;
+    bool once = false;
+  };
+
+  mutable std::mutex mutex_;
+  LoopState state_ = LoopState::not_started;
+  RunEventHandler handler_;
+  int exit_code_ = 0;
+  bool restart_requested_ = false;
+  std::set<std::shared_ptr<Waiter>> waiters_;
+
+  std::mutex listeners_mutex_;
+  ListenerId next_listener_ = 1;
+  std::map<ListenerId, Listener> listeners_;
+
+  mutable std::mutex content_mutex_;
+  std::map<std::string, ProtocolHandler> protocols_;
+  std::vector<PageScript> page_scripts_;
+  std::string invoke_key_;
+  IpcHandler ipc_handler_;
+};
+
+}  // namespace platform::shared

@@ -1,0 +1,168 @@
+#pragma once
+// The simulated backend: deterministic, no display. It records every call it
+// is asked to make, answers scripted results, and lets a test play what pages
+// and users do (calls, page events, close requests, menu clicks, protocol
+// requests). The thread that creates it is its main thread.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/shared/application_base.h"
+
+namespace platform::sim {
+
+struct SimCall {
+  std::string target;  // "app" or a window label
+  std::string op;      // "show", "navigate", "emit", ...
+  nlohmann::json args;
+};
+
+struct SimWindowState {
+  WindowDescription description;
+  std::string url;
+  bool visible = false;
+  bool minimised = false;
+  bool focused = false;
+  bool ignore_mouse = false;
+  Rect frame;
+  int reloads = 0;
+  std::vector<std::string> scripts;  // evaluate_script, in order
+  std::vector<PageEvent> emitted;    // events delivered to this page, in order
+};
+
+struct SimPageCall {
+  std::string window_label = "main";
+  std::string command;
+  IpcPayload payload = nlohmann::json::object();
+  std::map<std::string, std::string> headers;
+  // Absent: the key the application was given. Ignored when omitted.
+  std::optional<std::string> invoke_key;
+  bool omit_invoke_key = false;
+  // Absent: the window's current address.
+  std::optional<std::string> url;
+  bool from_sub_frame = false;
+};
+
+// The page's view of one call: filled once the reply is answered.
+class SimAnswer {
+ public:
+  bool ready() const;
+  std::optional<IpcAnswer> peek() const;
+  // Waits for the answer (another thread may give it).
+  IpcAnswer wait() const;
+  void set(IpcAnswer answer);
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::optional<IpcAnswer> answer_;
+};
+
+class SimApplication : public shared::ApplicationBase {
+ public:
+  static std::shared_ptr<SimApplication> create();
+
+  // --- Application
+  std::string_view backend_name() const override { return "sim"; }
+  int run(RunEventHandler handler) override;
+  bool on_main_thread() const override;
+  core::Status post_to_main(std::function<void()> task) override;
+  core::Result<std::shared_ptr<Window>> create_window(const WindowDescription& description) override;
+  std::shared_ptr<Window> window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  core::Result<std::vector<Monitor>> monitors() override;
+  core::Result<Point> pointer_position() override;
+  core::Status emit(std::string_view event, const nlohmann::json& payload) override;
+  core::Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+
+  // --- Driving the loop step by step (instead of `run`), on the main thread.
+  // `start` delivers the ready event; `drain` runs every queued task and ends
+  // the loop when an exit went ahead; `run_until` also waits for tasks other
+  // threads post, until `done` holds or `limit` passes.
+  void start(RunEventHandler handler);
+  std::size_t drain();
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  bool loop_ended() const;
+  std::optional<int> exit_code() const;
+  bool restarted() const;
+
+  // --- What the application was asked to do.
+  std::vector<SimCall> calls() const;
+  std::vector<SimCall> calls(std::string_view op) const;
+  void clear_calls();
+  std::optional<SimWindowState> window_state(std::string_view label) const;
+
+  // --- Scripted results. `target` is a window label, "app", or "*" for any.
+  void fail_operation(std::string op, std::string target, std::string error);
+  void clear_failures();
+  void set_monitors(std::vector<Monitor> monitors);
+  void set_pointer_position(Point position);
+
+  // --- Playing what pages and users do. Each runs on the main thread (posted
+  // there when called from another thread).
+  std::shared_ptr<SimAnswer> play_call(SimPageCall call);
+  void play_page_event(std::string window_label, std::string name, nlohmann::json payload);
+  // True when the window closed (the close was not prevented).
+  bool play_close_request(std::string label);
+  void play_menu_item(std::string id);
+  // What the page would receive for `url` on a registered scheme.
+  ProtocolResponse play_protocol_request(std::string url, std::string window_label = "main");
+
+  // --- Used by the window handles.
+  template <class F>
+  auto window_op(const std::string& label, std::string op, nlohmann::json args, F&& f)
+      -> decltype(f(std::declval<SimWindowState&>()));
+  core::Status close_window(const std::string& label, bool ask);
+
+ protected:
+  void run_loop() override;
+  void quit_loop() override;
+  void restart_process() override;
+
+ private:
+  SimApplication();
+  void record(std::string target, std::string op, nlohmann::json args);
+  std::optional<std::string> scripted_failure(const std::string& op, const std::string& target) const;
+  bool run_one_task(std::unique_lock<std::mutex>& lock);
+  void do_play_call(const SimPageCall& call, const std::shared_ptr<SimAnswer>& answer);
+
+  std::thread::id main_thread_;
+
+  mutable std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<std::function<void()>> queue_;
+  bool quit_ = false;
+  bool ended_ = false;
+  std::optional<int> exit_code_;
+  bool restarted_ = false;
+
+  mutable std::mutex state_mutex_;
+  std::vector<SimCall> calls_;
+  std::map<std::string, SimWindowState, std::less<>> windows_;
+  std::vector<std::string> window_order_;
+  std::map<std::pair<std::string, std::string>, std::string> failures_;
+  std::vector<Monitor> monitors_;
+  Point pointer_;
+};
+
+template <class F>
+auto SimApplication::window_op(const std::string& label, std::string op, nlohmann::json args, F&& f)
+    -> decltype(f(std::declval<SimWindowState&>())) {
+  std::lock_guard lock(state_mutex_);
+  calls_.push_back(SimCall{label, op, std::move(args)});
+  for (const auto& target : {label, std::string("*")}) {
+    if (auto it = failures_.find({op, target}); it != failures_.end()) return core::fail(it->second);
+  }
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return core::fail("window not found: {}", label);
+  return f(it->second);
+}
+
+}  // namespace platform::sim

@@ -1,0 +1,78 @@
+#pragma once
+// A top-level window with its one web view, both known by the window's label.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/geometry.h"
+
+namespace platform {
+
+struct WindowDescription {
+  std::string label;
+  // "about:blank", an http(s) address, or an address on a registered custom
+  // protocol ("wendle://localhost/pip.html").
+  std::string url = "about:blank";
+  std::string title;
+  Size size{800, 600};
+  std::optional<Size> min_size;
+  // Absent: the windowing system places the window.
+  std::optional<Point> position;
+  bool visible = true;
+  bool decorations = true;
+  bool resizable = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  // Take focus when first shown.
+  bool focus = true;
+};
+
+// A window label: letters, digits, '-', '_', '/', ':'; not empty.
+bool is_valid_window_label(std::string_view label);
+
+// Every operation may be called from any thread; off the main thread it is
+// carried out on the main thread while the caller waits, so it must never be
+// called from a thread the main thread is waiting for. Once the window is
+// gone every operation fails with "window not found: <label>".
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+
+  virtual core::Status show() = 0;
+  virtual core::Status hide() = 0;
+  virtual core::Status minimise() = 0;
+  virtual core::Status unminimise() = 0;
+  virtual core::Status focus() = 0;
+  virtual core::Result<bool> is_visible() = 0;
+  virtual core::Result<bool> is_minimised() = 0;
+  virtual core::Result<bool> is_focused() = 0;
+
+  // Asks to close: the run-event handler sees a close request it may prevent.
+  virtual core::Status close() = 0;
+  // Closes without asking.
+  virtual core::Status destroy() = 0;
+
+  virtual core::Status set_position(Point position) = 0;
+  virtual core::Status set_size(Size size) = 0;
+  // Outer position and inner size.
+  virtual core::Result<Rect> frame() = 0;
+  // Lets mouse events pass through to whatever lies below the window.
+  virtual core::Status set_ignore_mouse(bool ignore) = 0;
+
+  virtual core::Status navigate(std::string_view url) = 0;
+  virtual core::Status reload() = 0;
+  // The page's current address.
+  virtual core::Result<std::string> url() = 0;
+  // Runs a script in the page's own world, top frame; the result is dropped.
+  // Build scripts with `script_call` so that every value is JSON-encoded.
+  virtual core::Status evaluate_script(std::string_view script) = 0;
+  // Delivers a named event with a JSON payload to this window's page.
+  virtual core::Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+};
+
+}  // namespace platform

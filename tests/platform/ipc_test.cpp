@@ -1,0 +1,147 @@
+// The IPC entry: the invoke-key gate in front of the handler, what the
+// handler is told about the caller, and the one-shot reply.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/sim/sim_application.h"
+
+using namespace platform;
+using platform::sim::SimApplication;
+using platform::sim::SimPageCall;
+
+namespace {
+
+constexpr const char* kKey = "rA3!k.Zq0^mB}x[7wT-e";
+
+struct Fixture {
+  std::shared_ptr<SimApplication> app = SimApplication::create();
+  std::vector<IpcRequest> seen;
+
+  Fixture() {
+    WindowDescription main;
+    main.label = "main";
+    main.url = "http://localhost:8183/?boot=17";
+    EXPECT_TRUE(app->create_window(main));
+    app->set_ipc_handler(kKey, [this](IpcRequest request, IpcReply reply) {
+      seen.push_back(request);
+      if (request.command == "fails") {
+        reply.reject("Command fails not found");
+      } else {
+        reply.resolve({{"echo", std::get<nlohmann::json>(request.payload)}});
+      }
+    });
+  }
+};
+
+}  // namespace
+
+TEST(IpcGate, OnlyCallsWithTheRightKeyFromTheTopFrameReachTheHandler) {
+  struct Case {
+    const char* name;
+    SimPageCall call;
+    IpcAnswer expected;
+    bool reaches_handler;
+  };
+  auto call = [](auto mutate) {
+    SimPageCall c;
+    c.command = "renderer_ready";
+    c.payload = nlohmann::json{{"a", 1}};
+    mutate(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"right key", call([](SimPageCall&) {}), nlohmann::json{{"echo", {{"a", 1}}}}, true},
+      {"handler error", call([](SimPageCall& c) { c.command = "fails"; }), core::fail("Command fails not found"), true},
+      {"no key", call([](SimPageCall& c) { c.omit_invoke_key = true; }),
+       core::fail(std::string(kMissingInvokeKeyError)), false},
+      {"wrong key, same length", call([](SimPageCall& c) { c.invoke_key = "rA3!k.Zq0^mB}x[7wT-f"; }),
+       core::fail(std::string(kInvalidInvokeKeyError)), false},
+      {"wrong key, prefix", call([](SimPageCall& c) { c.invoke_key = "rA3!k"; }),
+       core::fail(std::string(kInvalidInvokeKeyError)), false},
+      {"empty key", call([](SimPageCall& c) { c.invoke_key = ""; }), core::fail(std::string(kInvalidInvokeKeyError)),
+       false},
+      {"sub-frame", call([](SimPageCall& c) { c.from_sub_frame = true; }), core::fail(std::string(kSubFrameCallError)),
+       false},
+      {"unknown window", call([](SimPageCall& c) { c.window_label = "agent-halo"; }),
+       core::fail("window not found: agent-halo"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const auto answer = f.app->play_call(c.call);
+    ASSERT_TRUE(answer->ready());
+    EXPECT_EQ(*answer->peek(), c.expected);
+    EXPECT_EQ(f.seen.size(), c.reaches_handler ? 1u : 0u);
+  }
+}
+
+TEST(IpcGate, KeyHeaderIsMatchedInAnyCaseAndNeverShownToTheHandler) {
+  Fixture f;
+  SimPageCall call;
+  call.command = "get_app_version";
+  call.omit_invoke_key = true;
+  call.headers = {{"wendle-invoke-key", kKey}, {"Content-Type", "application/json"}};
+  EXPECT_TRUE(f.app->play_call(call)->peek()->has_value());
+  ASSERT_EQ(f.seen.size(), 1u);
+  const auto& request = f.seen[0];
+  EXPECT_EQ(request.headers, (std::map<std::string, std::string>{{"Content-Type", "application/json"}}));
+  EXPECT_EQ(request.window_label, "main");
+  EXPECT_EQ(request.url, "http://localhost:8183/?boot=17");
+  EXPECT_EQ(request.origin, "http://localhost:8183");
+}
+
+TEST(IpcGate, WithoutAHandlerEveryCallIsStillAnswered) {
+  auto app = SimApplication::create();
+  WindowDescription main;
+  main.label = "main";
+  ASSERT_TRUE(app->create_window(main));
+  SimPageCall call;
+  call.command = "renderer_ready";
+  call.invoke_key = "anything";
+  EXPECT_EQ(*app->play_call(call)->peek(), core::fail(std::string(kNoIpcHandlerError)));
+}
+
+TEST(IpcReplyTest, AnswersExactlyOnceFromAnyThreadAndWhenDroppedUnanswered) {
+  std::vector<IpcAnswer> answers;
+  std::mutex mutex;
+  auto sink = [&](IpcAnswer a) {
+    std::lock_guard lock(mutex);
+    answers.push_back(std::move(a));
+  };
+  {
+    IpcReply reply(sink);
+    IpcReply copy = reply;
+    std::thread other([copy] { EXPECT_TRUE(copy.resolve(7)); });
+    other.join();
+    EXPECT_TRUE(reply.answered());
+    EXPECT_FALSE(reply.reject("late"));
+    EXPECT_FALSE(reply.resolve(8));
+  }
+  {
+    IpcReply reply(sink);
+    std::thread holder([kept = reply] {});
+    holder.join();
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], IpcAnswer(7));
+  EXPECT_EQ(answers[1], core::fail(std::string(kUnansweredCallError)));
+}
+
+TEST(IpcGate, AsynchronousAnswersReachThePageLater) {
+  auto app = SimApplication::create();
+  WindowDescription main;
+  main.label = "main";
+  ASSERT_TRUE(app->create_window(main));
+  std::vector<std::thread> workers;
+  app->set_ipc_handler(kKey, [&](IpcRequest, IpcReply reply) {
+    workers.emplace_back([reply] { reply.resolve("done"); });
+  });
+  SimPageCall call;
+  call.command = "desktop_start_collector";
+  call.invoke_key = kKey;
+  call.payload = std::vector<std::uint8_t>{1, 2, 3};
+  const auto answer = app->play_call(call);
+  EXPECT_EQ(answer->wait(), IpcAnswer("done"));
+  for (auto& w : workers) w.join();
+}
