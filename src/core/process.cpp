@@ -1,0 +1,283 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace core {
+namespace {
+
+std::string errno_text(int err) { return std::string(::strerror(err)); }
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Result<UniqueFd> open_null(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  return UniqueFd(fd);
+}
+
+// PATH lookup done here rather than by posix_spawnp, which would read PATH
+// without the environment lock.
+Result<std::string> find_on_path(const std::string& name) {
+  const std::string path = env_get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  int last_error = ENOENT;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    } else if (errno == EACCES) {
+      last_error = EACCES;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return fail(errno_text(last_error));
+}
+
+}  // namespace
+
+void ignore_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+bool ExitStatus::exited() const { return WIFEXITED(raw); }
+int ExitStatus::code() const { return WEXITSTATUS(raw); }
+bool ExitStatus::signaled() const { return WIFSIGNALED(raw); }
+int ExitStatus::signal() const { return WTERMSIG(raw); }
+bool ExitStatus::core_dumped() const { return WIFSIGNALED(raw) && WCOREDUMP(raw); }
+
+std::string ExitStatus::describe() const {
+  if (exited()) return "exit status: " + std::to_string(code());
+  if (signaled()) {
+    std::string text = "signal: " + std::to_string(signal());
+    if (const char* abbrev = ::sigabbrev_np(signal()); abbrev != nullptr) {
+      text += " (SIG";
+      text += abbrev;
+      text += ")";
+    }
+    if (core_dumped()) text += " (core dumped)";
+    return text;
+  }
+  return "unknown wait status " + std::to_string(raw);
+}
+
+bool WaitError::no_child() const { return error == ECHILD; }
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      status_(std::exchange(o.status_, std::nullopt)),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    pid_ = std::exchange(o.pid_, -1);
+    status_ = std::exchange(o.status_, std::nullopt);
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
+  }
+  return *this;
+}
+
+std::expected<std::optional<ExitStatus>, WaitError> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::unexpected(WaitError{ECHILD, errno_text(ECHILD)});
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    const int err = errno;
+    return std::unexpected(WaitError{err, errno_text(err)});
+  }
+  if (r == 0) return std::optional<ExitStatus>{};
+  status_ = ExitStatus{st};
+  return status_;
+}
+
+std::expected<ExitStatus, WaitError> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return std::unexpected(WaitError{ECHILD, errno_text(ECHILD)});
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    const int err = errno;
+    return std::unexpected(WaitError{err, errno_text(err)});
+  }
+  status_ = ExitStatus{st};
+  return *status_;
+}
+
+Status Child::send_signal(int sig) {
+  if (status_ || pid_ <= 0) return fail("process {} has already been reaped", pid_);
+  if (::kill(pid_, sig) != 0) return fail(errno_text(errno));
+  return ok();
+}
+
+Status Child::write_stdin(std::string_view data) {
+  if (!stdin_.valid()) return fail("child stdin pipe missing");
+  while (!data.empty()) {
+    const ssize_t n = ::write(stdin_.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+Result<Child> spawn(const SpawnOptions& options) {
+  if (options.program.empty()) return fail(errno_text(ENOENT));
+  FileActions actions;
+  Child child;
+  // Descriptors that only the child needs; closed here once it has started.
+  UniqueFd child_stdin, child_stdout, child_stderr, output_file;
+
+  switch (options.stdin_mode) {
+    case StdinMode::Inherit:
+      break;
+    case StdinMode::Null: {
+      auto fd = open_null(O_RDONLY);
+      if (!fd) return fail(fd.error());
+      child_stdin = std::move(*fd);
+      break;
+    }
+    case StdinMode::Pipe: {
+      auto p = make_pipe();
+      if (!p) return fail(p.error());
+      child_stdin = std::move(p->first);
+      child.stdin_ = std::move(p->second);
+      break;
+    }
+  }
+
+  if (options.stdout_mode == OutputMode::AppendFile || options.stderr_mode == OutputMode::AppendFile) {
+    int fd = ::open(options.output_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(errno_text(errno));
+    output_file.reset(fd);
+  }
+
+  auto prepare_output = [&](OutputMode mode, UniqueFd& child_end, UniqueFd& parent_end) -> Status {
+    switch (mode) {
+      case OutputMode::Inherit:
+        return ok();
+      case OutputMode::Null: {
+        auto fd = open_null(O_WRONLY);
+        if (!fd) return fail(fd.error());
+        child_end = std::move(*fd);
+        return ok();
+      }
+      case OutputMode::Capture: {
+        auto p = make_pipe();
+        if (!p) return fail(p.error());
+        ::fcntl(p->first.get(), F_SETFL, ::fcntl(p->first.get(), F_GETFL) | O_NONBLOCK);
+        parent_end = std::move(p->first);
+        child_end = std::move(p->second);
+        return ok();
+      }
+      case OutputMode::AppendFile:
+        return ok();
+    }
+    return ok();
+  };
+  if (auto s = prepare_output(options.stdout_mode, child_stdout, child.stdout_); !s) return fail(s.error());
+  if (auto s = prepare_output(options.stderr_mode, child_stderr, child.stderr_); !s) return fail(s.error());
+
+  // dup2 onto 0..2 clears close-on-exec on the copy only.
+  if (child_stdin) posix_spawn_file_actions_adddup2(&actions.fa, child_stdin.get(), 0);
+  const int out_fd = options.stdout_mode == OutputMode::AppendFile ? output_file.get() : child_stdout.get();
+  const int err_fd = options.stderr_mode == OutputMode::AppendFile ? output_file.get() : child_stderr.get();
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions.fa, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions.fa, err_fd, 2);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions.fa, options.cwd->c_str());
+  // Whatever a library opened without close-on-exec must not reach the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
+
+  SpawnAttr attr;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr.attr, &all);
+  posix_spawnattr_setsigmask(&attr.attr, &none);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_store;
+  argv_store.reserve(options.args.size() + 1);
+  argv_store.push_back(options.program);
+  for (const auto& a : options.args) argv_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store = options.env ? options.env->entries() : EnvBlock::inherit().entries();
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string exe = options.program;
+  if (exe.find('/') == std::string::npos) {
+    auto found = find_on_path(exe);
+    if (!found) return fail(found.error());
+    exe = std::move(*found);
+  }
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
+  if (rc != 0) return fail(errno_text(rc));
+  child.pid_ = pid;
+  return child;
+}
+
+bool drain_fd(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+}  // namespace core

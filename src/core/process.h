@@ -1,0 +1,114 @@
+#pragma once
+// Child processes. Spawned with posix_spawn and an explicit environment; the
+// child starts with default signal dispositions and an empty signal mask (the
+// shell ignores SIGPIPE and its signal thread blocks termination signals,
+// neither of which a child should inherit) and with every descriptor above
+// standard error closed.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.h"
+#include "core/fd.h"
+#include "core/result.h"
+
+namespace core {
+
+// Ignores SIGPIPE for the whole process: writing to a closed pipe or socket
+// then fails with EPIPE instead of ending the shell. Call once at start.
+void ignore_sigpipe();
+
+enum class StdinMode { Inherit, Null, Pipe };
+enum class OutputMode { Inherit, Null, Capture, AppendFile };
+
+struct SpawnOptions {
+  // An absolute or relative path, or a bare name looked up on PATH.
+  std::string program;
+  // Arguments after argv[0]; argv[0] is `program`.
+  std::vector<std::string> args;
+  // The child's environment; nothing means a snapshot of this process's.
+  std::optional<EnvBlock> env;
+  std::optional<std::filesystem::path> cwd;
+  StdinMode stdin_mode = StdinMode::Null;
+  OutputMode stdout_mode = OutputMode::Inherit;
+  OutputMode stderr_mode = OutputMode::Inherit;
+  // For AppendFile: created 0666 before the umask when missing. When both
+  // streams append, they share one open file description.
+  std::filesystem::path output_file;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int raw = 0;  // the waitpid status word
+
+  bool exited() const;
+  int code() const;  // exit code when exited()
+  bool signaled() const;
+  int signal() const;  // signal number when signaled()
+  bool core_dumped() const;
+  bool success() const { return raw == 0; }
+  // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
+  std::string describe() const;
+};
+
+// A waitpid failure; ECHILD (no such child: reaped elsewhere) is told apart.
+struct WaitError {
+  int error = 0;
+  std::string message;  // strerror text
+  bool no_child() const;
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Closes the pipes; neither signals nor reaps the process.
+  ~Child() = default;
+
+  pid_t pid() const { return pid_; }
+  // The status once this handle has reaped the child.
+  std::optional<ExitStatus> reaped() const { return status_; }
+
+  // waitpid(WNOHANG): nothing while it runs.
+  std::expected<std::optional<ExitStatus>, WaitError> try_wait();
+  // Blocks until the child ends (EINTR is retried).
+  std::expected<ExitStatus, WaitError> wait();
+  // Refused once the child was reaped, so a reused pid is never signalled.
+  Status send_signal(int sig);
+
+  bool has_stdin() const { return stdin_.valid(); }
+  // Writes all of `data` (EINTR and short writes handled).
+  Status write_stdin(std::string_view data);
+  void close_stdin() { stdin_.reset(); }
+
+  // Captured streams (non-blocking read ends), taken over by the caller.
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+ private:
+  friend Result<Child> spawn(const SpawnOptions& options);
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+// Starts the child. The error is the system's description of the failure
+// (strerror text), for the caller to put into its own message.
+Result<Child> spawn(const SpawnOptions& options);
+
+// Reads everything available on a non-blocking descriptor into `out`;
+// returns false at end of file or on a read error.
+bool drain_fd(int fd, std::string& out);
+
+}  // namespace core

@@ -1,0 +1,162 @@
+#include "main/shell_event_log.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "core/env.h"
+#include "main/boot_diagnostics.h"
+#include "main/dev_channel.h"
+
+namespace wendle {
+namespace {
+
+std::mutex& event_log_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void print_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+std::string errno_text(int err) { return std::string(std::strerror(err)); }
+
+core::Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(errno_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return core::ok();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_home_dir() {
+  if (auto home = core::env_get_nonempty("HOME")) return std::filesystem::path(*home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0') return std::nullopt;
+  return std::filesystem::path(result->pw_dir);
+}
+
+std::optional<std::filesystem::path> resolve_shell_log_dir(const ShellIdentity& app) {
+  auto home = resolve_home_dir();
+  if (!home) return std::nullopt;
+  return *home / "Library" / "Application Support" / app.bundle_id / "logs";
+}
+
+nlohmann::json shell_event_frame(std::string_view level, std::string_view event, std::string_view message,
+                                 const core::Clock& clock) {
+  nlohmann::json record = nlohmann::json::object();
+  record["schemaVersion"] = 1;
+  record["source"] = kShellEventSource;
+  record["generatedAt"] = core::epoch_ms_text(clock);
+  record["level"] = level;
+  record["event"] = event;
+  record["message"] = message;
+  return record;
+}
+
+core::Status append_capped_log_line(const std::filesystem::path& path, std::string_view line, std::uint64_t cap) {
+  const auto parent = path.parent_path();
+  if (parent.empty()) return core::fail("shell log parent unavailable");
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return core::fail(ec.message());
+
+  const std::uint64_t len = line.size();
+  if (len >= cap) return core::fail("shell event exceeds log size cap");
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    // Saturating: size + len + 1 cannot wrap for any real file, but say so.
+    const std::uint64_t total = size > UINT64_MAX - len - 1 ? UINT64_MAX : size + len + 1;
+    if (total > cap) {
+      std::filesystem::path rotated = path;
+      rotated += ".1";
+      if (::unlink(rotated.c_str()) != 0 && errno != ENOENT) return core::fail(errno_text(errno));
+      if (::rename(path.c_str(), rotated.c_str()) != 0) return core::fail(errno_text(errno));
+    }
+  } else if (errno != ENOENT) {
+    return core::fail(errno_text(errno));
+  }
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return core::fail(errno_text(errno));
+  std::string buffer;
+  buffer.reserve(line.size() + 1);
+  buffer.append(line);
+  buffer.push_back('\n');
+  auto written = write_all(fd, buffer);
+  if (::close(fd) != 0 && written) written = core::fail(errno_text(errno));
+  return written;
+}
+
+void append_shell_event_line(const ShellIdentity& app, nlohmann::json record) {
+  std::string line;
+  line.reserve(128);
+  try {
+    line = record.dump();
+  } catch (const std::exception& e) {
+    print_stderr(fmt::format("shell event write failed: {}\n", e.what()));
+    return;
+  }
+  print_stderr(line + "\n");
+
+  auto dir = resolve_shell_log_dir(app);
+  if (!dir) {
+    print_stderr("shell event write failed: shell data directory unavailable\n");
+    return;
+  }
+  const auto path = *dir / kShellEventLogFile;
+  core::Status status;
+  {
+    std::lock_guard lock(event_log_mutex());
+    status = append_capped_log_line(path, line, kShellEventLogCap);
+  }
+  if (!status) print_stderr(fmt::format("shell event write failed: {}\n", status.error()));
+}
+
+void write_shell_event(const ShellIdentity& app, std::string_view level, std::string_view event,
+                       std::string_view message, const core::Clock& clock) {
+  auto record = shell_event_frame(level, event, message, clock);
+  record["pid"] = static_cast<std::uint32_t>(::getpid());
+  append_shell_event_line(app, std::move(record));
+}
+
+void write_shell_boot_event(const ShellIdentity& app, const BootDiagnostics& boot, std::string_view level,
+                            std::string_view event, std::string_view message, std::optional<nlohmann::json> details,
+                            const core::Clock& clock) {
+  auto record = shell_event_frame(level, event, message, clock);
+  record["stage"] = boot_stage_name(boot.stage);
+  record["appVersion"] = boot.app_version ? nlohmann::json(*boot.app_version) : nlohmann::json(nullptr);
+  record["bundleId"] = boot.bundle_id ? nlohmann::json(*boot.bundle_id) : nlohmann::json(nullptr);
+  record["channel"] = boot.bundle_id ? channel_for_bundle_id(*boot.bundle_id) : channel_name(std::nullopt);
+  record["pid"] = boot.pid;
+  record["webPort"] = boot.web_port;
+  if (boot.boot_id) {
+    record["bootId"] = *boot.boot_id;
+    record["sessionId"] = *boot.boot_id;
+  }
+  if (boot.web_server_pid) record["webServerPid"] = *boot.web_server_pid;
+  if (details) record["details"] = std::move(*details);
+  append_shell_event_line(app, std::move(record));
+}
+
+}  // namespace wendle

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/runner.h"
+#include "tests/core/temp_dir.h"
+
+namespace {
+
+using testing_support::fixture_bin;
+
+std::string probe() { return fixture_bin("probe").string(); }
+
+// No child of the test process is left behind, zombie or running.
+void expect_no_children() {
+  int status = 0;
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+struct OutcomeCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool success;
+  std::string text;  // "{p}" stands for the program path
+};
+
+std::string expand(std::string text, const std::string& program) {
+  if (auto pos = text.find("{p}"); pos != std::string::npos) text.replace(pos, 3, program);
+  return text;
+}
+
+TEST(RunCommandWithTimeout, OutcomesOfProgramsThatEnd) {
+  const std::string ideographic_space = "\xE3\x80\x80";
+  const std::vector<OutcomeCase> cases = {
+      {"stdout trimmed, inner lines kept", {"print", " \n a\n\n b \t\n", "", "0"}, true, "a\n\n b"},
+      {"unicode white space trimmed", {"print", ideographic_space + "x" + ideographic_space, "", "0"}, true, "x"},
+      {"success ignores stderr", {"print", "", "warning only", "0"}, true, ""},
+      {"invalid utf-8 output counts as empty", {"invalid-utf8"}, true, ""},
+      {"stderr is the failure text", {"print", "other", " \n message \n", "2"}, false, "message"},
+      {"stdout when stderr is blank", {"print", "  only out\n", " \n", "1"}, false, "only out"},
+      {"status text when nothing written", {"print", "", "", "1"}, false, "{p} exited with status exit status: 1"},
+      {"signal status text", {"self-signal", "TERM"}, false, "{p} exited with status signal: 15 (SIGTERM)"},
+      {"arguments reach the program unchanged",
+       {"args", "a b", "\"q\"", "$(echo no)", "*", ""},
+       true,
+       "[a b]\n[\"q\"]\n[$(echo no)]\n[*]\n[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = core::run_command_with_timeout(probe(), c.args, 30);
+    const std::string expected = expand(c.text, probe());
+    if (c.success) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(*r, expected);
+    } else {
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_EQ(r.error(), expected);
+    }
+  }
+  expect_no_children();
+}
+
+TEST(RunCommandWithTimeout, MissingProgramFailsToRunAtOnce) {
+  core::FakeClock clock;
+  auto r = core::run_command_with_timeout("/nonexistent/wendle-probe", {}, 5, clock);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Failed to run /nonexistent/wendle-probe: No such file or directory");
+  EXPECT_EQ(clock.sleep_count(), 0u);
+
+  auto by_name = core::run_command_with_timeout("wendle-no-such-program", {}, 5, clock);
+  ASSERT_FALSE(by_name.has_value());
+  EXPECT_EQ(by_name.error(), "Failed to run wendle-no-such-program: No such file or directory");
+}
+
+// Output far beyond a pipe's capacity is read while the program runs, so it
+// ends on its own instead of blocking until the limit.
+TEST(RunCommandWithTimeout, DrainsLargeOutputOnBothStreams) {
+  constexpr std::size_t kMiB = 1 << 20;
+  auto out = core::run_command_with_timeout(probe(), {"flood", std::to_string(kMiB), "1", "0"}, 60);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->size(), kMiB);
+  EXPECT_EQ(out->find_first_not_of('x'), std::string::npos);
+
+  auto err = core::run_command_with_timeout(probe(), {"flood", std::to_string(kMiB), "2", "3"}, 60);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().size(), kMiB);
+  expect_no_children();
+}
+
+TEST(RunCommandWithTimeout, KillsAndReapsAProgramAtItsLimit) {
+  struct Case {
+    std::uint64_t limit;
+    std::chrono::milliseconds max_elapsed;
+  };
+  for (const Case c : {Case{2, std::chrono::milliseconds(2050)}, Case{0, std::chrono::milliseconds(0)}}) {
+    core::FakeClock clock;
+    auto r = core::run_command_with_timeout(probe(), {"sleep", "60"}, c.limit, clock);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), probe() + " timed out after " + std::to_string(c.limit) + "s");
+    EXPECT_GE(clock.elapsed(), std::chrono::seconds(c.limit));
+    EXPECT_LE(clock.elapsed(), c.max_elapsed);
+    expect_no_children();
+  }
+}
+
+TEST(RunCommandWithTimeout, PollsEveryFiftyMilliseconds) {
+  core::FakeClock clock;
+  (void)core::run_command_with_timeout(probe(), {"sleep", "60"}, 1, clock);
+  EXPECT_EQ(clock.sleep_count(), 20u);
+  EXPECT_EQ(clock.slept(), std::chrono::milliseconds(1000));
+}
+
+}  // namespace
