@@ -1,0 +1,1 @@
+self.onmessage = (event) => { self.postMessage({ pages: 0, echo: event.data }); };

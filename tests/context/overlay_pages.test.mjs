@@ -1,0 +1,344 @@
+// Page logic of the two overlay pages, run in a small stand-in DOM.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import vm from "node:vm";
+
+const pagesDir = fileURLToPath(new URL("../../resources/pages/", import.meta.url));
+
+class FakeElement {
+  constructor(tag, { id = null, hidden = false, text = "" } = {}) {
+    this.tagName = tag;
+    this.id = id;
+    this.hidden = hidden;
+    this.disabled = false;
+    this.textContent = text;
+    this.style = {};
+    this.listeners = {};
+    this.parentNode = null;
+    this.children = [];
+    this.src = "";
+    this.onload = null;
+    this.onerror = null;
+  }
+  addEventListener(type, fn) {
+    (this.listeners[type] ??= []).push(fn);
+  }
+  click() {
+    if (this.disabled) return; // browsers send no click to a disabled button
+    for (const fn of this.listeners.click ?? []) fn.call(this, { type: "click" });
+  }
+  appendChild(child) {
+    child.parentNode = this;
+    this.children.push(child);
+    return child;
+  }
+  removeChild(child) {
+    this.children = this.children.filter((c) => c !== child);
+    child.parentNode = null;
+    return child;
+  }
+}
+
+function loadPage(name) {
+  const html = readFileSync(pagesDir + name, "utf8");
+  const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)];
+  assert.equal(scripts.length, 1, "one inline script");
+  const elements = {};
+  for (const m of html.matchAll(/<(\w+)\s+id="([^"]+)"([^>]*)>([^<]*)/g)) {
+    elements[m[2]] = new FakeElement(m[1], { id: m[2], hidden: /\bhidden\b/.test(m[3]), text: m[4] });
+  }
+  const body = new FakeElement("body");
+  const document = {
+    body,
+    getElementById: (id) => elements[id] ?? null,
+    createElement: (tag) => new FakeElement(tag),
+  };
+  let queue = [];
+  const window = {
+    requestAnimationFrame(fn) {
+      queue.push(fn);
+      return queue.length;
+    },
+  };
+  window.window = window;
+  window.document = document;
+  vm.runInContext(scripts[0][1], vm.createContext({ window, document }));
+  return {
+    window,
+    body,
+    el: elements,
+    pendingFrames: () => queue.length,
+    // One display frame at time `ts` (ms).
+    frame(ts) {
+      const due = queue;
+      queue = [];
+      for (const fn of due) fn(ts);
+    },
+  };
+}
+
+const flush = () => new Promise((resolve) => setImmediate(resolve));
+
+// ---------------------------------------------------------------- pip.html
+
+const scope = { conversationId: "c1", runId: "r1", agentId: "a1", surfaceSessionId: "s1" };
+const controls = (over = {}) => ({
+  version: 1,
+  scope,
+  surface: "browser",
+  state: "running",
+  availableControls: ["pause", "takeover", "stop"],
+  ...over,
+});
+
+function pipWithIpc(answer) {
+  const page = loadPage("pip.html");
+  const calls = [];
+  page.window.__WENDLE_INTERNALS__ = {
+    invoke(command, args) {
+      calls.push({ command, args });
+      return answer();
+    },
+  };
+  return { page, calls };
+}
+
+test("pip starts as an empty card waiting for frames and controls", () => {
+  const { el } = loadPage("pip.html");
+  assert.equal(el.label.textContent, "Tolvane · Surface");
+  assert.equal(el.status.textContent, "Preparing");
+  assert.equal(el.empty.textContent, "等待操作...");
+  assert.equal(el.empty.hidden, false);
+  assert.equal(el.frame.hidden, true);
+  assert.equal(el.controls.hidden, true);
+});
+
+test("pip shows a frame only for a non-empty URL", () => {
+  const { window, el } = loadPage("pip.html");
+  window.__setFrame("");
+  assert.equal(el.frame.hidden, true);
+  window.__setFrame("data:image/png;base64,iVBORw0KGgo=");
+  assert.equal(el.frame.src, "data:image/png;base64,iVBORw0KGgo=");
+  assert.equal(el.frame.hidden, false);
+  assert.equal(el.empty.hidden, true);
+});
+
+test("pip ignores control payloads it cannot trust", () => {
+  const bad = [
+    controls({ version: 2 }),
+    controls({ scope: undefined }),
+    controls({ scope: "" }),
+    controls({ scope: {} }),
+    controls({ availableControls: "pause" }),
+    controls({ availableControls: ["pause", "restart"] }),
+    null,
+    "controls",
+  ];
+  for (const payload of bad) {
+    const { window, el } = loadPage("pip.html");
+    window.__setControls(payload);
+    assert.equal(el.controls.hidden, true, JSON.stringify(payload));
+    assert.equal(el.status.textContent, "Preparing");
+  }
+});
+
+test("pip draws buttons, label and status from the control state", () => {
+  const cases = [
+    { over: {}, toggle: "Pause", toggleOff: false, takeoverOff: false, stopOff: false, label: "Tolvane · Browser", status: "Running" },
+    { over: { availableControls: ["resume", "stop"], state: "paused", surface: "computer" },
+      toggle: "Resume", toggleOff: false, takeoverOff: true, stopOff: false, label: "Tolvane · Computer", status: "Paused" },
+    { over: { availableControls: ["resume", "pause"] }, toggle: "Pause", toggleOff: false, takeoverOff: true, stopOff: true },
+    { over: { availableControls: [], state: "warming_up", surface: "desktop" },
+      toggle: "Pause", toggleOff: true, takeoverOff: true, stopOff: true, label: "Tolvane · Computer", status: "warming_up" },
+    { over: { controlRequest: { status: "pending", action: "stop" } },
+      toggle: "Pause", toggleOff: true, takeoverOff: true, stopOff: true, status: "Applying…" },
+    { over: { controlRequest: { status: "failed", action: "stop" } }, toggleOff: false, status: "Running" },
+    { over: { state: "waiting_permission" }, status: "Permission" },
+    { over: { state: "waiting_human" }, status: "Takeover" },
+    { over: { state: "preparing" }, status: "Preparing" },
+    { over: { state: "stopping" }, status: "Stopping" },
+    { over: { state: "completed" }, status: "Completed" },
+    { over: { state: "failed" }, status: "Failed" },
+  ];
+  for (const c of cases) {
+    const { window, el } = loadPage("pip.html");
+    window.__setControls(controls(c.over));
+    const what = JSON.stringify(c.over);
+    assert.equal(el.controls.hidden, false, what);
+    if (c.toggle !== undefined) assert.equal(el.toggle.textContent, c.toggle, what);
+    if (c.toggleOff !== undefined) assert.equal(el.toggle.disabled, c.toggleOff, what);
+    if (c.takeoverOff !== undefined) assert.equal(el.takeover.disabled, c.takeoverOff, what);
+    if (c.stopOff !== undefined) assert.equal(el.stop.disabled, c.stopOff, what);
+    if (c.label !== undefined) assert.equal(el.label.textContent, c.label, what);
+    if (c.status !== undefined) assert.equal(el.status.textContent, c.status, what);
+  }
+});
+
+test("pip sends one pip_control per click until the next control state", async () => {
+  const { page, calls } = pipWithIpc(() => new Promise(() => {}));
+  const { window, el } = page;
+  el.stop.click(); // no control state yet
+  assert.equal(calls.length, 0);
+  window.__setControls(controls());
+  el.stop.click();
+  assert.deepEqual(JSON.parse(JSON.stringify(calls)), [{ command: "pip_control", args: { payload: { version: 1, scope, action: "stop" } } }]);
+  assert.equal(el.status.textContent, "Applying…");
+  assert.equal(el.toggle.disabled, true);
+  el.toggle.click();
+  el.stop.click();
+  assert.equal(calls.length, 1);
+  await flush();
+  assert.equal(el.status.textContent, "Applying…", "a sent request stays pending");
+  window.__setControls(controls({ state: "stopping" }));
+  assert.equal(el.status.textContent, "Stopping");
+  el.toggle.click();
+  assert.equal(calls.at(-1).args.payload.action, "pause");
+  assert.equal(calls.length, 2);
+});
+
+test("pip shows a rejected control and lets the user try again", async () => {
+  const { page, calls } = pipWithIpc(() => Promise.reject(new Error("Command pip_control not allowed by ACL")));
+  const { window, el } = page;
+  window.__setControls(controls({ availableControls: ["resume", "takeover"], state: "paused" }));
+  el.toggle.click();
+  assert.equal(calls[0].args.payload.action, "resume");
+  await flush();
+  assert.equal(el.status.textContent, "Control failed");
+  assert.equal(el.toggle.disabled, false);
+  assert.equal(el.takeover.disabled, false);
+  el.takeover.click();
+  assert.equal(calls.length, 2);
+  assert.equal(calls[1].args.payload.action, "takeover");
+});
+
+test("pip treats a missing IPC bridge as a rejected call", async () => {
+  const { window, el } = loadPage("pip.html");
+  window.__setControls(controls());
+  el.stop.click();
+  await flush();
+  assert.equal(el.status.textContent, "Control failed");
+});
+
+// ----------------------------------------------------- appshot-overlay.html
+
+const geom = (over = {}) => ({
+  src: { x: 100, y: 100, width: 400, height: 200 },
+  dst: { x: 600, y: 500, width: 100, height: 50 },
+  ...over,
+});
+
+function parseTransform(t) {
+  const m = t.match(/^translate\(([-\d.e]+)px, ([-\d.e]+)px\) scale\(([-\d.e]+), ([-\d.e]+)\)$/);
+  assert.ok(m, t);
+  return m.slice(1).map(Number);
+}
+
+function close(actual, expected, what) {
+  for (let i = 0; i < expected.length; i++) {
+    assert.ok(Math.abs(actual[i] - expected[i]) < 1e-6, `${what}: ${actual} vs ${expected}`);
+  }
+}
+
+test("overlay ignores a start before any geometry", () => {
+  const page = loadPage("appshot-overlay.html");
+  page.window.__appshotImgChunk("AAAA");
+  page.window.__appshotFlyStart();
+  assert.equal(page.body.children.length, 0);
+  assert.equal(page.pendingFrames(), 0);
+});
+
+test("overlay places one shot per geometry, removing the previous one", () => {
+  const page = loadPage("appshot-overlay.html");
+  page.window.__appshotFlyGeom(geom());
+  const first = page.body.children[0];
+  assert.equal(first.style.left, "100px");
+  assert.equal(first.style.top, "100px");
+  assert.equal(first.style.width, "400px");
+  assert.equal(first.style.height, "200px");
+  assert.equal(first.style.borderRadius, "12px");
+  page.window.__appshotImgChunk("stale");
+  page.window.__appshotFlyGeom(geom({ radius: 20 }));
+  assert.equal(page.body.children.length, 1);
+  assert.notEqual(page.body.children[0], first);
+  assert.equal(first.parentNode, null);
+  assert.equal(page.body.children[0].style.borderRadius, "20px");
+  page.window.__appshotImgChunk("iVBOR");
+  page.window.__appshotImgChunk("w0KGgo=");
+  page.window.__appshotFlyStart();
+  assert.equal(page.body.children[0].src, "data:image/png;base64,iVBORw0KGgo=", "the buffer was emptied");
+});
+
+test("overlay animates only once the image has loaded or failed", () => {
+  for (const outcome of ["onload", "onerror"]) {
+    const page = loadPage("appshot-overlay.html");
+    page.window.__appshotFlyGeom(geom());
+    page.window.__appshotFlyStart();
+    assert.equal(page.pendingFrames(), 0);
+    page.body.children[0][outcome]();
+    assert.equal(page.pendingFrames(), 1, outcome);
+  }
+});
+
+test("overlay follows the keyframes", () => {
+  const page = loadPage("appshot-overlay.html");
+  page.window.__appshotFlyGeom(geom({ durationMs: 1000, radius: 20 }));
+  page.window.__appshotFlyStart();
+  const shot = page.body.children[0];
+  shot.onload();
+  // Centres (300, 200) -> (650, 525); scale 0.25 both ways.
+  const expected = {
+    0: { t: [0, 0, 1, 1], r: 20, o: 0 },
+    60: { t: [0, 0, 1, 1], r: 20, o: 1 },
+    220: { t: [0, -28, 0.72, 0.72], r: 18, o: 1 },
+    820: { t: [350, 325, 0.25, 0.25], r: 12, o: 1 },
+    860: { t: [350, 325, 0.25375, 0.25375], r: 12, o: 1 }, // linear, half-way to 1.03x
+    900: { t: [350, 325, 0.2575, 0.2575], r: 12, o: 1 },
+    950: { t: [350, 325, 0.25, 0.25], r: 12, o: 1 },
+    980: { t: [350, 325, 0.25, 0.25], r: 12, o: 0.4 },
+  };
+  // An ease-out segment is past its linear share at mid-point: 1 - 0.5^3.
+  const mid = 1 - Math.pow(0.5, 3);
+  expected[140] = { t: [0, -28 * mid, 1 - 0.28 * mid, 1 - 0.28 * mid], r: 20 + (18 - 20) * mid, o: 1 };
+  for (let ts = 0; ts <= 980; ts += 20) {
+    page.frame(1000 + ts);
+    const want = expected[ts];
+    if (!want) continue;
+    close(parseTransform(shot.style.transform), want.t, `t=${ts}`);
+    close([parseFloat(shot.style.borderRadius), Number(shot.style.opacity)], [want.r, want.o], `t=${ts}`);
+  }
+  page.frame(2000);
+  page.frame(2020);
+  assert.equal(page.body.children.length, 0, "removed at the end");
+  assert.equal(page.pendingFrames(), 0);
+});
+
+test("overlay advances at most 50 ms per frame, with the default 580 ms", () => {
+  for (const [gap, frames] of [[200, 13], [50, 13], [10, 59]]) {
+    const page = loadPage("appshot-overlay.html");
+    page.window.__appshotFlyGeom(geom());
+    page.window.__appshotFlyStart();
+    page.body.children[0].onload();
+    let n = 0;
+    while (page.pendingFrames() > 0 && n < 1000) page.frame(n++ * gap);
+    assert.equal(n, frames, `gap ${gap}`);
+  }
+});
+
+test("overlay drops a running shot when a new geometry arrives", () => {
+  const page = loadPage("appshot-overlay.html");
+  page.window.__appshotFlyGeom(geom());
+  page.window.__appshotFlyStart();
+  const first = page.body.children[0];
+  first.onload();
+  page.frame(0);
+  page.frame(16);
+  page.window.__appshotFlyGeom(geom());
+  const second = page.body.children[0];
+  page.frame(32);
+  assert.equal(page.pendingFrames(), 0, "the old animation stops");
+  assert.equal(second.style.transform, undefined, "the new shot waits for its own start");
+  first.onload();
+  assert.equal(page.pendingFrames(), 0);
+});
