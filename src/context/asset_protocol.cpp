@@ -161,7 +161,7 @@ core::Result<std::string> page_content_security_policy(std::string_view policy, 
 
 AssetResponse serve_asset(const EmbeddedAssetTable& table, std::string_view content_security_policy,
                           std::string_view request_path, const NonceSource& nonce) {
-  std::string path = percent_decode(request_path);
+  std::string path(request_path);
   const std::size_t first = path.find_first_not_of('/');
   path = first == std::string::npos ? std::string() : path.substr(first, path.find_last_not_of('/') + 1 - first);
   if (path.empty()) path = "index.html";
@@ -204,7 +204,7 @@ AssetResponse serve_asset_uri(const EmbeddedAssetTable& table, std::string_view 
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   }
   rest = rest.substr(0, rest.find_first_of("?#"));
-  return serve_asset(table, content_security_policy, rest, nonce);
+  return serve_asset(table, content_security_policy, percent_decode(rest), nonce);
 }
 
 }  // namespace wendle

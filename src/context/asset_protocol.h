@@ -35,12 +35,14 @@ struct AssetResponse {
 using NonceSource = std::function<core::Result<std::uint64_t>()>;
 core::Result<std::uint64_t> entropy_nonce();
 
-// Answers `request_path` ("/pip.html", "pip", "/", "keelwork/") from the table,
-// trying the key, then ".html", "/index.html" and "index.html".
+// Answers the (already percent-decoded) `request_path` ("/pip.html", "pip",
+// "/", "keelwork/") from the table, trying the key, then ".html",
+// "/index.html" and "index.html".
 AssetResponse serve_asset(const EmbeddedAssetTable& table, std::string_view content_security_policy,
                           std::string_view request_path, const NonceSource& nonce = entropy_nonce);
 
-// The same for a full request URI ("wendle://localhost/pip.html?x=1").
+// The same for a full request URI ("wendle://localhost/pip.html?x=1"), whose
+// path is percent-decoded first.
 AssetResponse serve_asset_uri(const EmbeddedAssetTable& table, std::string_view content_security_policy,
                               std::string_view uri, const NonceSource& nonce = entropy_nonce);
 

@@ -45,7 +45,6 @@ TEST(AssetProtocol, ResolvesPathsWithTheirFallbacks) {
       {"", "/index.html", "text/html"},
       {"/no/such/page", "/index.html", "text/html"},
       {"/assets/logo-Za9Kq1Ue.png", "/assets/logo-Za9Kq1Ue.png", "image/png"},
-      {"/assets/chunk%2DDq81xZ0w.js", "/assets/chunk-Dq81xZ0w.js", "text/javascript"},
       {"/pdf.worker.min.mjs", "/pdf.worker.min.mjs", "text/javascript"},
       {"/favicon.ico", "/favicon.ico", "image/vnd.microsoft.icon"},
       {"/assets/index-Qm3vT8xa.css", "/assets/index-Qm3vT8xa.css", "text/css"},
@@ -66,6 +65,10 @@ TEST(AssetProtocol, ResolvesPathsWithTheirFallbacks) {
   for (std::string_view uri : {"wendle://localhost/pip", "wendle://localhost/pip?x=1", "wendle://localhost/pip#top"})
     EXPECT_EQ(serve_asset_uri(table, kPolicy, uri).resolved_path, "/pip.html") << uri;
   EXPECT_EQ(serve_asset_uri(table, kPolicy, "wendle://localhost").resolved_path, "/index.html");
+  EXPECT_EQ(serve_asset_uri(table, kPolicy, "wendle://localhost/assets/chunk%2DDq81xZ0w.js").resolved_path,
+            "/assets/chunk-Dq81xZ0w.js");
+  // A decoded path is taken as it stands: a literal "%2D" names no key.
+  EXPECT_EQ(serve_asset(table, kPolicy, "/assets/chunk%2DDq81xZ0w.js").resolved_path, "/index.html");
 }
 
 TEST(AssetProtocol, NotFoundWhenNoFormExistsAndCorruptBodiesFallThrough) {
