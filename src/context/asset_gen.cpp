@@ -248,49 +248,52 @@ std::string csp_hash_text(std::string_view bytes) {
   return "'sha256-" + core::base64_encode(std::span<const std::uint8_t>(digest)) + "'";
 }
 
-std::vector<std::uint8_t> render_default_icon() {
-  constexpr int kSize = 32, kSub = 4;
+std::vector<std::uint8_t> render_default_icon() { return render_icon(32); }
+
+std::vector<std::uint8_t> render_icon(int size) {
+  constexpr int kSub = 4;
+  const double k = size / 32.0;  // the design is drawn on a 32-pixel grid
   struct Rgb {
     double r, g, b;
   };
   const Rgb fill{13, 59, 62}, border{45, 140, 130}, mark{94, 234, 212};
-  // Rounded tile inset half a pixel, so its whole rim is anti-aliased.
-  const double lo = 0.5, hi = 31.5, radius = 7.0, rim = 1.4;
-  auto rounded_distance = [&](double x, double y) {
-    const double cx = std::clamp(x, lo + radius, hi - radius), cy = std::clamp(y, lo + radius, hi - radius);
-    const double dx = x - cx, dy = y - cy;
-    return radius - std::sqrt(dx * dx + dy * dy);  // > 0 inside the tile
+  // A rounded tile over the whole square whose rim fades out over `feather`
+  // pixels, so the corners are clear and the edge is soft all round.
+  const double radius = 8.25 * k, feather = 1.9 * k, rim = 3.0 * k;
+  auto edge_distance = [&](double x, double y) {
+    const double cx = std::clamp(x, radius, size - radius), cy = std::clamp(y, radius, size - radius);
+    return radius - std::hypot(x - cx, y - cy);  // > 0 inside the tile
   };
-  auto in_monogram = [](double x, double y) {
+  auto in_monogram = [k](double x, double y) {
+    x /= k, y /= k;
     const bool bar = x >= 8.5 && x <= 21.5 && y >= 8.0 && y <= 11.5;
     const bool stem = x >= 13.25 && x <= 16.75 && y >= 11.5 && y <= 24.5;
     return bar || stem;
   };
-  auto in_sparkle = [](double x, double y) {
+  auto in_sparkle = [k](double x, double y) {
+    x /= k, y /= k;
     const double dx = std::abs(x - 24.5), dy = std::abs(y - 8.0);
     return std::sqrt(dx) + std::sqrt(dy) <= std::sqrt(3.2);
   };
-  std::vector<std::uint8_t> rgba(kSize * kSize * 4);
-  for (int py = 0; py < kSize; ++py) {
-    for (int px = 0; px < kSize; ++px) {
+  std::vector<std::uint8_t> rgba(size * size * 4);
+  for (int py = 0; py < size; ++py) {
+    for (int px = 0; px < size; ++px) {
+      const double alpha = std::clamp(edge_distance(px + 0.5, py + 0.5) / feather, 0.0, 1.0);
+      if (alpha <= 0) continue;
       double r = 0, g = 0, b = 0;
-      int covered = 0;
       for (int sy = 0; sy < kSub; ++sy) {
         for (int sx = 0; sx < kSub; ++sx) {
           const double x = px + (sx + 0.5) / kSub, y = py + (sy + 0.5) / kSub;
-          const double d = rounded_distance(x, y);
-          if (d <= 0) continue;
-          const Rgb c = in_monogram(x, y) || in_sparkle(x, y) ? mark : d < rim ? border : fill;
+          const Rgb c = in_monogram(x, y) || in_sparkle(x, y) ? mark : edge_distance(x, y) < rim ? border : fill;
           r += c.r, g += c.g, b += c.b;
-          ++covered;
         }
       }
-      std::uint8_t* p = &rgba[(py * kSize + px) * 4];
-      if (covered == 0) continue;
-      p[0] = static_cast<std::uint8_t>(std::lround(r / covered));
-      p[1] = static_cast<std::uint8_t>(std::lround(g / covered));
-      p[2] = static_cast<std::uint8_t>(std::lround(b / covered));
-      p[3] = static_cast<std::uint8_t>(std::lround(255.0 * covered / (kSub * kSub)));
+      constexpr double n = kSub * kSub;
+      std::uint8_t* p = &rgba[(py * size + px) * 4];
+      p[0] = static_cast<std::uint8_t>(std::lround(r / n));
+      p[1] = static_cast<std::uint8_t>(std::lround(g / n));
+      p[2] = static_cast<std::uint8_t>(std::lround(b / n));
+      p[3] = static_cast<std::uint8_t>(std::lround(255.0 * alpha));
     }
   }
   return rgba;

@@ -41,6 +41,8 @@ std::string csp_hash_text(std::string_view bytes);
 
 // 32 x 32 RGBA pixels of the default window icon.
 std::vector<std::uint8_t> render_default_icon();
+// The same design at `size` x `size` (the bundle icons).
+std::vector<std::uint8_t> render_icon(int size);
 
 struct Options {
   std::vector<std::filesystem::path> roots;  // each file keyed by its path below its root

@@ -188,7 +188,7 @@ struct ThreadJob {
   std::optional<core::Result<Context>> result;
 };
 
-void* context_thread_main(void* arg) {
+void* run_app_context_thread(void* arg) {
   auto* job = static_cast<ThreadJob*>(arg);
   pthread_setname_np(pthread_self(), "wendle-context");
   try {
@@ -210,7 +210,7 @@ core::Result<Context> build_context_on_thread(const EmbeddedAssetTable& assets, 
     return core::fail("unable to create thread with 8MiB stack: {}", std::strerror(rc));
   pthread_t thread;
   int rc = pthread_attr_setstacksize(&attr, kContextStackBytes);
-  if (rc == 0) rc = pthread_create(&thread, &attr, &context_thread_main, &job);
+  if (rc == 0) rc = pthread_create(&thread, &attr, &run_app_context_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) return core::fail("unable to create thread with 8MiB stack: {}", std::strerror(rc));
   if (int jrc = pthread_join(thread, nullptr); jrc != 0)
