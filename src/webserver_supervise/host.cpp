@@ -1,0 +1,46 @@
+#include "webserver_supervise/host.h"
+
+#include <system_error>
+
+#include "main/shell_event_log.h"
+
+namespace wendle {
+
+ShellPaths WebServerHost::shell_paths() const {
+  ShellPaths p;
+  if (hooks.resource_dir) p.resource_dir = hooks.resource_dir();
+  if (hooks.executable_path) p.executable = hooks.executable_path();
+  return p;
+}
+
+std::optional<fs::path> WebServerHost::shell_log_dir() const { return resolve_shell_log_dir(identity); }
+
+std::optional<fs::path> current_executable_path() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::optional<fs::path> bundle_resource_dir(const std::optional<fs::path>& executable) {
+  if (!executable) return std::nullopt;
+  if (executable->string().find(".app/Contents/MacOS/") == std::string::npos) return std::nullopt;
+  return executable->parent_path().parent_path() / "Resources";
+}
+
+HostPtr make_web_server_host(ShellIdentity identity) {
+  auto host = std::make_shared<WebServerHost>();
+  host->identity = std::move(identity);
+  host->hooks.executable_path = [] { return current_executable_path(); };
+  host->hooks.resource_dir = [] { return bundle_resource_dir(current_executable_path()); };
+  host->hooks.start_bridge_once = []() -> std::optional<BridgeHandOver> { return std::nullopt; };
+  host->hooks.main_window_exists = [] { return false; };
+  host->hooks.navigate_main_window = [](const std::string&) -> core::Status {
+    return core::fail("Main window unavailable");
+  };
+  host->hooks.reload_main_window = []() -> core::Status { return core::fail("Main window unavailable"); };
+  host->hooks.show_error_dialog = [](const MessageDialog&, DialogAnswer) {};
+  return host;
+}
+
+}  // namespace wendle

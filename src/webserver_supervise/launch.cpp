@@ -1,0 +1,360 @@
+#include "webserver_supervise/launch.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "core/crypto.h"
+#include "core/http_client.h"
+#include "core/program_paths.h"
+#include "core/siphash.h"
+#include "main/shell_event_log.h"
+#include "resident_host/daemon.h"
+#include "webserver_supervise/health.h"
+#include "webserver_supervise/preflight.h"
+#include "webserver_supervise/run_captured.h"
+
+namespace wendle {
+namespace {
+
+std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+
+void boot_event(const WebServerHost& host, const BootDiagnostics& boot, std::string_view level,
+                std::string_view event, std::string_view message, std::optional<nlohmann::json> details = {}) {
+  write_shell_boot_event(host.identity, boot, level, event, message, std::move(details), host.time());
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFULL) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// A resident daemon whose identity still matches is never a stale holder.
+std::set<std::uint32_t> protected_daemon_pids(const WebServerHost& host) {
+  std::set<std::uint32_t> out;
+  std::vector<AttachedDaemon> known;
+  if (auto d = host.state->copy_attached_daemon()) known.push_back(*d);
+  if (auto data = resolve_data_dir()) {
+    if (auto d = read_daemon_pid_file(*data)) known.push_back(*d);
+  }
+  for (const auto& d : known) {
+    if (matches_daemon_identity(d, query_process_identity(d.pid))) out.insert(d.pid);
+  }
+  return out;
+}
+
+void clear_stale_port_holders(const WebServerHost& host, BootDiagnostics& boot) {
+  const std::uint16_t port = resolve_web_port();
+  auto failed = [&](const std::string& error) {
+    boot_event(host, boot, "warning", "desktop-shell-stale-port-cleanup-failed", error, nlohmann::json{{"port", port}});
+  };
+  auto pids = list_port_pids(port);
+  if (!pids) return failed(pids.error());
+  std::vector<std::uint32_t> targets;
+  auto keep = protected_daemon_pids(host);
+  for (auto pid : *pids) {
+    if (!keep.contains(pid)) targets.push_back(pid);
+  }
+  if (targets.empty()) return;
+  for (auto pid : targets) {
+    auto run = run_captured(core::program_path("kill"), {"-9", std::to_string(pid)});
+    if (!run) return failed(fmt::format("Failed to clear stale webServer process {}: {}", pid, run.error()));
+    if (!run->status.success()) {
+      int code = run->status.exited() ? run->status.code() : -1;
+      return failed(fmt::format("Failed to clear stale webServer process {}: exit status {}", pid, code));
+    }
+  }
+  host.time().sleep_for(kStalePortSettle);
+  boot_event(host, boot, "warning", "desktop-shell-stale-port-cleaned",
+             "cleared stale webServer process(es) before packaged launch",
+             nlohmann::json{{"pids", targets}, {"port", port}});
+}
+
+void stdio_log_failed(const WebServerHost& host, const BootDiagnostics& boot, const fs::path& log,
+                      const std::string& error) {
+  boot_event(host, boot, "warning", "desktop-shell-webserver-stdio-log-failed",
+             fmt::format("webServer stdio log failed, falling back to inherit: {}", error),
+             nlohmann::json{{"path", path_text(log)}});
+}
+
+std::string exit_words(const core::ExitStatus& status) { return status.describe(); }
+
+}  // namespace
+
+core::Result<std::string> generate_handshake_hex() {
+  auto t = core::random_token_hex();
+  if (!t) return core::fail("Failed to obtain boot handshake randomness");
+  return *t;
+}
+
+std::string boot_proof(std::string_view token, std::string_view challenge) {
+  return core::hex_lower(core::hmac_sha256(token, challenge));
+}
+
+bool health_body_proves(std::string_view body, std::string_view token, std::string_view challenge) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  auto it = j.find("bootProof");
+  if (it == j.end() || !it->is_string()) return false;
+  const std::string& proof = it->get_ref<const std::string&>();
+  if (proof.size() != 64) return false;
+  for (char c : proof) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return core::hmac_sha256_verify_hex(token, challenge, proof);
+}
+
+std::vector<std::uint32_t> parse_port_pid_lines(std::string_view text, std::uint32_t self_pid) {
+  std::vector<std::uint32_t> out;
+  std::set<std::uint32_t> seen;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (auto pid = parse_u32(trim(text.substr(start, end - start)))) {
+      if (*pid != self_pid && seen.insert(*pid).second) out.push_back(*pid);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+core::Result<std::vector<std::uint32_t>> list_port_pids(std::uint16_t port) {
+  // Only listeners hold the port: clients connected to it (a web view, a
+  // probe) are never counted, let alone killed.
+  auto run = run_captured(core::program_path("lsof"), {"-ti", fmt::format("tcp:{}", port), "-sTCP:LISTEN"});
+  if (!run) return core::fail("Failed to inspect localhost:{}: {}", port, run.error());
+  if (!run->status.success() && run->out.empty()) return std::vector<std::uint32_t>{};
+  return parse_port_pid_lines(lossy_utf8(run->out), static_cast<std::uint32_t>(::getpid()));
+}
+
+std::string port_occupied_text(std::uint16_t port, std::string_view error) {
+  return fmt::format(
+      "端口 {} 被其他进程占用，Tolvane 无法启动自己的服务。\n请退出占用端口的程序（或重启电脑）后重试。\n\n原始错误: {}", port,
+      error);
+}
+
+std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootDiagnostics& boot) {
+  auto dir = host.shell_log_dir();
+  if (!dir) return std::nullopt;
+  const fs::path log = *dir / kStdioLogFile;
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) {
+    stdio_log_failed(host, boot, log, ec.message());
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::stat(log.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kStdioLogCap) {
+    fs::path rotated = log;
+    rotated += ".1";
+    fs::remove(rotated, ec);
+    if (::rename(log.c_str(), rotated.c_str()) != 0) {
+      stdio_log_failed(host, boot, log, std::strerror(errno));
+      return std::nullopt;
+    }
+  }
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    stdio_log_failed(host, boot, log, std::strerror(errno));
+    return std::nullopt;
+  }
+  ::close(fd);
+  return log;
+}
+
+core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiagnostics& boot) {
+  clear_stale_port_holders(host, boot);
+
+  const ShellPaths shell = host.shell_paths();
+  auto located = locate_web_server_script(shell);
+  if (!located) return core::fail(located.error());
+  boot.script_path = path_text(located->script);
+  boot.server_root = path_text(located->server_root);
+  advance_boot_stage(host.identity, boot, BootStage::ServerScriptResolved, host.time());
+
+  auto token = generate_handshake_hex();
+  if (!token) return core::fail(token.error());
+  boot.boot_id = core::boot_id_hex(*token);
+
+  const auto& resource_dir = shell.resource_dir;
+  const fs::path node = resolve_node_binary(located->server_root, resource_dir);
+  boot.node_binary = path_text(node);
+  advance_boot_stage(host.identity, boot, BootStage::NodeBinaryResolved, host.time());
+
+  fs::path packaged = find_packaged_node(located->server_root, resource_dir)
+                          .value_or(packaged_node_candidates(located->server_root, resource_dir).front());
+  boot.resources = run_resource_preflight(located->server_root, packaged);
+  advance_boot_stage(host.identity, boot, BootStage::ResourcePreflight, host.time());
+  if (auto failure = preflight_failure(boot.resources)) return core::fail(*failure);
+
+  core::SpawnOptions options;
+  options.program = node.string();
+  options.args = {located->script.string()};
+  options.cwd = located->server_root;
+  options.stdin_mode = core::StdinMode::Pipe;
+  if (auto log = prepare_stdio_log(host, boot)) {
+    options.stdout_mode = core::OutputMode::AppendFile;
+    options.stderr_mode = core::OutputMode::AppendFile;
+    options.output_file = *log;
+  } else {
+    options.stdout_mode = core::OutputMode::Inherit;
+    options.stderr_mode = core::OutputMode::Inherit;
+  }
+
+  core::EnvBlock env = core::EnvBlock::inherit();
+  env.set("KEELWORK_WENDLE_BOOT_TOKEN", *token);
+  auto exe = shell.executable;
+  env.set("KEELWORK_SHELL_EXE", exe ? exe->string() : std::string());
+  env.set("NODE_ENV", "production");
+  env.set("WEB_PORT", std::to_string(resolve_web_port()));
+  env.unset("KEELWORK_ENV_ASSIST_BRIDGE_URL");
+  env.unset("KEELWORK_ENV_ASSIST_BRIDGE_TOKEN");
+  std::optional<BridgeHandOver> bridge;
+  if (host.hooks.start_bridge_once) bridge = host.hooks.start_bridge_once();
+  if (bridge) env.set("KEELWORK_ENV_ASSIST_BRIDGE_HANDSHAKE", "1");
+  else env.unset("KEELWORK_ENV_ASSIST_BRIDGE_HANDSHAKE");
+  env.set("TOLVANE_BUNDLED_RUNTIME_ROOT", located->server_root.string());
+  if (resource_dir) env.set("TOLVANE_RESOURCE_DIR", resource_dir->string());
+  else env.unset("TOLVANE_RESOURCE_DIR");
+  if (auto file = boot_diagnostics_path(host.identity)) {
+    env.set("TOLVANE_WENDLE_BOOT_DIAGNOSTICS_FILE", file->string());
+  } else {
+    env.unset("TOLVANE_WENDLE_BOOT_DIAGNOSTICS_FILE");
+  }
+  options.env = std::move(env);
+
+  auto child = core::spawn(options);
+  if (!child) {
+    return core::fail("Failed to start web server at {} (node: {}): {}", path_text(located->script), path_text(node),
+                      child.error());
+  }
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  boot.web_server_pid = pid;
+
+  if (!bridge) {
+    boot_event(host, boot, "warning", "desktop-shell-env-assist-bridge-unavailable",
+               "env assist loopback bridge failed to start; webServer spawned without handshake (host will log "
+               "no_shell_reason handshake_flag_missing)");
+  } else {
+    std::optional<std::string> reason;
+    if (!child->has_stdin()) {
+      reason = "child stdin pipe missing";
+    } else if (auto w = child->write_stdin(fmt::format("KEELWORK_ENV_ASSIST_BRIDGE {} {}\n", bridge->base_url,
+                                                        bridge->token));
+               !w) {
+      reason = fmt::format("handshake write failed: {}", w.error());
+    }
+    if (reason) {
+      boot_event(host, boot, "warning", "desktop-shell-env-assist-handshake-failed",
+                 fmt::format("env assist bridge handshake not delivered to webServer: {}", *reason));
+    }
+  }
+
+  boot_event(host, boot, "info", "desktop-shell-process-started", "webServer child process spawned",
+             nlohmann::json{{"process",
+                             {{"owner", "wendle-shell"}, {"pid", pid}, {"role", "webServer"}, {"stdinEofCleanup", true}}}});
+  advance_boot_stage(host.identity, boot, BootStage::WebServerSpawned, host.time());
+  return LaunchedChild{std::move(*child), std::move(*token)};
+}
+
+core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDiagnostics& boot,
+                                               LaunchedChild launched) {
+  core::Clock& clock = host.time();
+  core::Child& child = launched.child;
+  const auto deadline = clock.now() + kHandshakeDeadline;
+  bool foreign_answer = false;
+  std::string error;
+
+  for (;;) {
+    if (clock.now() >= deadline) {
+      const std::string url = health_url(resolve_web_port());
+      error = foreign_answer ? fmt::format("Timed out after {}s waiting for {} with matching boot token",
+                                           kHandshakeDeadline.count(), url)
+                             : fmt::format("Timed out after {}s waiting for {}", kHandshakeDeadline.count(), url);
+      break;
+    }
+    auto polled = child.try_wait();
+    if (!polled) {
+      // Reaped elsewhere: it has ended all the same.
+      if (polled.error().no_child()) {
+        error = "Web server exited before healthcheck completed: exit status unknown (already reaped)";
+      } else {
+        error = fmt::format("Failed to inspect web server process: {}", polled.error().message);
+      }
+      break;
+    }
+    if (*polled) {
+      error = fmt::format("Web server exited before healthcheck completed: {}", exit_words(**polled));
+      break;
+    }
+    auto challenge = generate_handshake_hex();
+    if (!challenge) {
+      error = challenge.error();
+      break;
+    }
+    const std::string url =
+        fmt::format("{}?bootChallenge={}", health_url(resolve_web_port()), *challenge);
+    auto answer = core::http_get(url, kHealthTimeout);
+    if (answer && answer->status == 200) {
+      if (health_body_proves(answer->body, launched.boot_token, *challenge)) {
+        boot.health_matched_boot_token = true;
+        advance_boot_stage(host.identity, boot, BootStage::HealthReady, clock);
+        return std::move(child);
+      }
+      foreign_answer = true;
+    }
+    clock.sleep_for(kHandshakeRetryPause);
+  }
+
+  boot.health_matched_boot_token = false;
+  if (!child.reaped()) (void)child.send_signal(SIGKILL);
+  child.close_stdin();
+  if (!child.reaped()) (void)child.wait();
+  if (probe_web_server_health()) {
+    std::string text = port_occupied_text(resolve_web_port(), error);
+    report_boot_failure(host.identity, boot, "desktop-shell-port-occupied", text, clock);
+    return core::fail(text);
+  }
+  report_boot_failure(host.identity, boot, "desktop-shell-healthcheck-failed", error, clock);
+  return core::fail(error);
+}
+
+core::Result<core::Child> start_web_server_and_wait(const WebServerHost& host, BootDiagnostics& boot) {
+  auto launched = spawn_web_server(host, boot);
+  if (!launched) {
+    // The boot record names every failed launch, also the ones that never
+    // reached a child.
+    const bool preflight = launched.error().starts_with("Desktop shell resource preflight failed");
+    report_boot_failure(host.identity, boot,
+                        preflight ? "desktop-shell-resource-preflight-failed" : "desktop-shell-webserver-launch-failed",
+                        launched.error(), host.time());
+    return core::fail(launched.error());
+  }
+  return await_boot_handshake(host, boot, std::move(*launched));
+}
+
+}  // namespace wendle

@@ -1,0 +1,114 @@
+#include "webserver_supervise/resolve.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/webserver_supervise/support.h"
+
+namespace {
+
+using namespace wendle;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+void touch(const fs::path& p) { write_file(p, "x"); }
+
+TEST(WebPort, AcceptsOnlyAnUnsignedDecimalWithOptionalPlus) {
+  struct Case {
+    const char* text;  // nullptr: unset
+    std::uint16_t want;
+  } cases[] = {
+      {"8200", 8200}, {"+8200", 8200}, {"0080", 80},   {"0", 0},       {"65535", 65535},
+      {"", 8180},     {" 8200", 8180}, {"8200 ", 8180}, {"-1", 8180},  {"+", 8180},
+      {"65536", 8180}, {"82a0", 8180}, {"++80", 8180}, {nullptr, 8180},
+  };
+  for (const auto& c : cases) {
+    core::ScopedEnv env;
+    if (c.text) env.set("KEELWORK_WEB_PORT", c.text);
+    else env.unset("KEELWORK_WEB_PORT");
+    EXPECT_EQ(resolve_web_port(), c.want) << (c.text ? c.text : "(unset)");
+  }
+}
+
+TEST(DataDir, FirstSetVariableWins) {
+  core::ScopedEnv env;
+  env.set("KEELWORK_DATA_DIR", "").set("HOME", "/h").set("USERPROFILE", "/u");
+  EXPECT_EQ(resolve_data_dir(), fs::path(""));
+  env.unset("KEELWORK_DATA_DIR");
+  EXPECT_EQ(resolve_data_dir(), fs::path("/h/.keelwork"));
+  env.unset("HOME");
+  EXPECT_EQ(resolve_data_dir(), fs::path("/u/.keelwork"));
+  env.unset("USERPROFILE");
+  EXPECT_EQ(resolve_data_dir(), std::nullopt);
+}
+
+TEST(ScriptLocation, UpFolderWinsOverTheResourceFolder) {
+  TempDir t;
+  fs::path res = t / "Tolvane.app/Contents/Resources";
+  touch(res / "_up_/dist/web/webServer.cjs");
+  touch(res / "dist/web/webServer.cjs");
+  auto found = locate_web_server_script({res, std::nullopt});
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->server_root, res / "_up_");
+  EXPECT_EQ(found->script, res / "_up_/dist/web/webServer.cjs");
+}
+
+TEST(ScriptLocation, PackagedShellFindsResourcesThroughItsExecutable) {
+  TempDir t;
+  fs::path contents = t / "Tolvane.app/Contents";
+  touch(contents / "MacOS/keelwork-wendle");
+  touch(contents / "Resources/dist/web/webServer.cjs");
+  auto found = locate_web_server_script({std::nullopt, contents / "MacOS/keelwork-wendle"});
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->server_root, contents / "Resources");
+}
+
+TEST(ScriptLocation, RepeatedCandidateIsTestedOnceAtItsFirstPlace) {
+  TempDir t;
+  fs::path contents = t / "Tolvane.app/Contents";
+  auto c = web_server_script_candidates({contents / "Resources", contents / "MacOS/keelwork-wendle"});
+  // "Contents" is both the resource folder's parent and the executable's
+  // folder's parent; "Contents/Resources" repeats the resource folder.
+  EXPECT_EQ(c, (std::vector<fs::path>{contents / "Resources/_up_", contents / "Resources", contents,
+                                       contents / "MacOS", t / "Tolvane.app"}));
+  EXPECT_EQ(dedupe_candidate_paths({"/a/b", "/a//b", "/a/b/", "/c", "/a/b"}), (std::vector<fs::path>{"/a/b", "/c"}));
+}
+
+TEST(ScriptLocation, NothingFoundNamesTheRelativeLocation) {
+  TempDir t;
+  auto found = locate_web_server_script({t.path(), std::nullopt});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(),
+            "Could not find dist/web/webServer.cjs in current directory, resource directory, or executable-relative "
+            "paths");
+}
+
+TEST(NodeBinary, PackagedRuntimeComesFirstThenTheEnvironment) {
+  TempDir t;
+  core::ScopedEnv env;
+  env.set("HOME", (t / "home").string()).set("NODE_BINARY", "/missing/node");
+  auto cands = packaged_node_candidates(t / "root", t / "res");
+  ASSERT_EQ(cands.size(), 18u);
+  EXPECT_EQ(cands.front(), t / "root/dist/bundled-node/bin/node");
+  EXPECT_EQ(resolve_node_binary(t / "root", t / "res"), fs::path("/missing/node"));
+
+  touch(t / "res/bundled-node/node");
+  EXPECT_EQ(find_packaged_node(t / "root", t / "res"), t / "res/bundled-node/node");
+  EXPECT_EQ(resolve_node_binary(t / "root", t / "res"), t / "res/bundled-node/node");
+  fs::create_directories(t / "root/dist/bundled-node/bin/node");  // a folder is not a runtime
+  EXPECT_EQ(find_packaged_node(t / "root", t / "res"), t / "res/bundled-node/node");
+}
+
+TEST(NodeBinary, NvmFoldersAreOrderedByBytesDescendingAndOnlyTheFirstIsTried) {
+  if (fs::exists("/usr/local/bin/node") || fs::exists("/opt/homebrew/bin/node")) GTEST_SKIP() << "system node in the way";
+  TempDir t;
+  core::ScopedEnv env;
+  env.set("HOME", (t / "home").string()).unset("NODE_BINARY");
+  fs::path versions = t / "home/.nvm/versions/node";
+  touch(versions / "v22.3.0/bin/node");
+  touch(versions / "v9.11.2/bin/node");
+  EXPECT_EQ(resolve_node_binary(t / "root", std::nullopt), versions / "v9.11.2/bin/node");
+  fs::remove(versions / "v9.11.2/bin/node");
+  EXPECT_EQ(resolve_node_binary(t / "root", std::nullopt), fs::path("node"));
+}
+
+}  // namespace

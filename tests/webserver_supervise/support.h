@@ -1,0 +1,178 @@
+#pragma once
+// Shared by the web-server test folders: free ports, a fast clock for tests
+// that run real children, a temporary server root holding the stand-in
+// server, a host pointed at it, and readers for the event log and boot file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "main/shell_event_log.h"
+#include "tests/core/temp_dir.h"
+#include "webserver_supervise/host.h"
+
+namespace wsupport {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
+
+inline constexpr const char* kTestBundleId = "com.halvard.keelwork.webtest";
+
+// A port chosen by the system, never one of the shell's 8180-8189.
+inline std::uint16_t free_port() {
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    std::uint16_t port = ntohs(addr.sin_port);
+    if (port != 0 && (port < 8180 || port > 8189)) return port;
+  }
+}
+
+// Time that runs `scale` times faster than the wall: tests with real
+// children cross seconds of back-off and polling in tenths of the time,
+// consistently across threads.
+class FastClock final : public core::Clock {
+ public:
+  explicit FastClock(int scale = 10) : scale_(scale), start_(std::chrono::steady_clock::now()) {}
+  TimePoint now() const override { return start_ + (std::chrono::steady_clock::now() - start_) * scale_; }
+  std::int64_t epoch_ms() const override {
+    return epoch_start_ + std::chrono::duration_cast<std::chrono::milliseconds>(now() - start_).count();
+  }
+  void sleep_for(Duration d) override {
+    if (d > Duration::zero()) std::this_thread::sleep_for(d / scale_);
+  }
+
+ private:
+  int scale_;
+  TimePoint start_;
+  std::int64_t epoch_start_ = 1'750'000'000'000;
+};
+
+// Polls a condition against the real clock: a bound on how long a test waits
+// for another thread or process, not a delay of the code under test.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+inline fs::path standin_dir() { return fs::path(WENDLE_SOURCE_DIR) / "tests" / "fixtures" / "webserver"; }
+
+// The packaged layout: dist/web/webServer.cjs (a copy, so the server's own
+// folder is the temporary one), the renderer, the native manifest and file,
+// the keys, and dist/bundled-node/bin/node pointing at the system's node.
+inline void stage_server_root(const fs::path& root) {
+  fs::create_directories(root / "dist" / "web");
+  fs::create_directories(root / "dist" / "renderer");
+  fs::create_directories(root / "dist" / "native");
+  fs::create_directories(root / "dist" / "bundled-node" / "bin");
+  const auto src = standin_dir();
+  fs::copy_file(src / "webServer.cjs", root / "dist" / "web" / "webServer.cjs");
+  fs::copy_file(src / "control-plane-public-keys.json", root / "dist" / "web" / "control-plane-public-keys.json");
+  fs::copy_file(src / "renderer" / "index.html", root / "dist" / "renderer" / "index.html");
+  fs::copy_file(src / "native" / "manifest.json", root / "dist" / "native" / "manifest.json");
+  fs::copy_file(src / "native" / "better_sqlite3.node", root / "dist" / "native" / "better_sqlite3.node");
+  fs::create_symlink("/usr/bin/node", root / "dist" / "bundled-node" / "bin" / "node");
+}
+
+// An isolated home, data folder and web port, with a server root under it.
+struct WebEnv {
+  testing_support::IsolatedHome home;
+  std::uint16_t port = free_port();
+  fs::path root = home.root() / "server";
+  fs::path data = home.root() / "data";
+
+  explicit WebEnv(bool stage = true) {
+    home.env().set("KEELWORK_WEB_PORT", std::to_string(port));
+    home.env().unset("KEELWORK_ENV_ASSIST_BRIDGE_URL");
+    home.env().unset("KEELWORK_ENV_ASSIST_BRIDGE_TOKEN");
+    home.env().unset("STANDIN_WEBSERVER_MODE");
+    fs::create_directories(data);
+    if (stage) stage_server_root(root);
+  }
+  fs::path log_dir() const { return home.home() / "Library" / "Application Support" / kTestBundleId / "logs"; }
+};
+
+struct Recorded {
+  std::mutex m;
+  std::vector<std::string> navigations;
+  std::vector<wendle::MessageDialog> dialogs;
+  std::vector<wendle::DialogAnswer> answers;
+};
+
+inline wendle::HostPtr make_host(const WebEnv& env, std::shared_ptr<core::Clock> clock,
+                                 std::shared_ptr<Recorded> rec = std::make_shared<Recorded>()) {
+  auto host = wendle::make_web_server_host(wendle::ShellIdentity{kTestBundleId, "9.8.7", "Tolvane"});
+  host->clock = std::move(clock);
+  fs::path root = env.root;
+  host->hooks.resource_dir = [root]() -> std::optional<fs::path> { return root; };
+  host->hooks.executable_path = []() -> std::optional<fs::path> { return fs::path("/nonexistent/keelwork-wendle"); };
+  host->hooks.main_window_exists = [] { return true; };
+  host->hooks.navigate_main_window = [rec](const std::string& url) -> core::Status {
+    std::lock_guard lock(rec->m);
+    rec->navigations.push_back(url);
+    return core::ok();
+  };
+  host->hooks.reload_main_window = []() -> core::Status { return core::ok(); };
+  host->hooks.show_error_dialog = [rec](const wendle::MessageDialog& d, wendle::DialogAnswer answer) {
+    std::lock_guard lock(rec->m);
+    rec->dialogs.push_back(d);
+    rec->answers.push_back(std::move(answer));
+  };
+  return host;
+}
+
+inline std::vector<nlohmann::json> read_events(const WebEnv& env) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(read_file(env.log_dir() / "desktop-shell-events.ndjson"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+inline std::vector<nlohmann::json> events_named(const WebEnv& env, std::string_view name) {
+  std::vector<nlohmann::json> out;
+  for (auto& e : read_events(env)) {
+    if (e.value("event", "") == name) out.push_back(e);
+  }
+  return out;
+}
+
+inline nlohmann::json boot_file(const WebEnv& env) {
+  return nlohmann::json::parse(read_file(env.log_dir() / "desktop-shell-boot-latest.json"));
+}
+
+inline nlohmann::json standin_report(const WebEnv& env) {
+  auto text = read_file(env.data / "standin-report.json");
+  if (text.empty()) return nullptr;
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace wsupport
