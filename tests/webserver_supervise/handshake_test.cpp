@@ -59,8 +59,8 @@ class HealthStub {
       int n = ++count_;
       res.set_content(answer_(n, req.get_param_value("bootChallenge")), "application/json");
     });
-    thread_ = std::thread([this, port] { server_.listen("127.0.0.1", port); });
-    server_.wait_until_ready();
+    if (!server_.bind_to_port("127.0.0.1", port)) throw std::runtime_error("stub bind failed");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~HealthStub() {
     server_.stop();
