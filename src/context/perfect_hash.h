@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "context/siphash.h"
+#include "core/siphash.h"
 
 namespace wendle::phf {
 
@@ -22,9 +22,14 @@ struct Hashes {
 };
 
 inline Hashes hash(std::uint64_t key, std::string_view path) {
-  const auto h = siphash::hash128(0, key, path);
-  return {static_cast<std::uint32_t>(h[0] >> 32), static_cast<std::uint32_t>(h[0]),
-          static_cast<std::uint32_t>(h[1])};
+  const auto bytes = core::siphash13_128(0, key, path);
+  auto word = [&](std::size_t at) {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < 8; ++i) w |= std::uint64_t{bytes[at + i]} << (8 * i);
+    return w;
+  };
+  const std::uint64_t h1 = word(0), h2 = word(8);
+  return {static_cast<std::uint32_t>(h1 >> 32), static_cast<std::uint32_t>(h1), static_cast<std::uint32_t>(h2)};
 }
 
 // Unsigned 32-bit arithmetic wraps, which is the modulo 2^32 the scheme asks for.

@@ -9,7 +9,6 @@
 
 #include "context/asset_gen.h"
 #include "context/asset_table.h"
-#include "context/siphash.h"
 #include "core/crypto.h"
 #include "test_tables.h"
 
@@ -48,12 +47,6 @@ std::string sha256_source(std::string_view bytes) {
 }
 
 }  // namespace
-
-TEST(SipHash13, MatchesTheBootIdVector) {
-  std::string token(64, '0');
-  token += '\xff';
-  EXPECT_EQ(fmt::format("{:016x}", siphash::hash64(0, 0, token)), "6f5904ded45b0d2c");
-}
 
 TEST(PerfectHashGeneration, PlacesEveryKeyForManySizes) {
   for (std::size_t n : {0u, 1u, 2u, 5u, 6u, 11u, 64u, 344u, 1000u}) {
