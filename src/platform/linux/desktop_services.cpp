@@ -1,0 +1,264 @@
+#include "platform/linux/desktop_services.h"
+
+#include <gio/gio.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::linux_backend {
+namespace {
+
+class LinuxTerminateHook final : public TerminateHook {
+ public:
+  core::Result<TerminateHookInstall> install(TerminateDecider decider) override {
+    std::lock_guard lock(mutex_);
+    const bool replaced = static_cast<bool>(decider_);
+    decider_ = std::move(decider);
+    return replaced ? TerminateHookInstall::Replaced : TerminateHookInstall::Installed;
+  }
+  core::Status reply(bool) override { return core::ok(); }
+
+ private:
+  std::mutex mutex_;
+  TerminateDecider decider_;
+};
+
+class NoWindowHooks final : public WindowHooks {
+ public:
+  core::Result<std::size_t> enable_accepts_first_mouse(std::string_view) override { return 0; }
+  core::Status enable_mouse_moved_events(std::string_view) override { return core::ok(); }
+  core::Status place_window_buttons(std::string_view, double, double) override { return core::ok(); }
+};
+
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+  auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::char_traits<char>::length(name)), name);
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+  if (!reply) return XCB_ATOM_NONE;
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
+// The property's raw bytes; empty when the window or property is gone.
+std::string property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+  auto cookie = xcb_get_property(c, 0, window, name, type, 0, 1024);
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr);
+  if (!reply) return {};
+  std::string out(static_cast<const char*>(xcb_get_property_value(reply)),
+                  static_cast<std::size_t>(xcb_get_property_value_length(reply)) * (reply->format / 8));
+  std::free(reply);
+  return out;
+}
+
+struct Connection {
+  xcb_connection_t* c = nullptr;
+  xcb_window_t root = 0;
+  xcb_atom_t active = XCB_ATOM_NONE;
+  xcb_atom_t pid = XCB_ATOM_NONE;
+  xcb_atom_t utf8 = XCB_ATOM_NONE;
+  xcb_atom_t net_name = XCB_ATOM_NONE;
+
+  core::Status open() {
+    if (c) return core::ok();
+    int screen_number = 0;
+    c = xcb_connect(nullptr, &screen_number);
+    if (xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      c = nullptr;
+      return core::fail("Cannot connect to the X display");
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    root = it.data->root;
+    active = intern(c, "_NET_ACTIVE_WINDOW");
+    pid = intern(c, "_NET_WM_PID");
+    utf8 = intern(c, "UTF8_STRING");
+    net_name = intern(c, "_NET_WM_NAME");
+    return core::ok();
+  }
+
+  void close() {
+    if (c) xcb_disconnect(c);
+    c = nullptr;
+  }
+};
+
+std::string process_name(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+class X11Workspace final : public Workspace {
+ public:
+  explicit X11Workspace(MainThread main) : main_(std::move(main)) {}
+
+  ~X11Workspace() override {
+    if (watcher_.joinable()) {
+      const uint64_t one = 1;
+      ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
+      (void)ignored;
+      watcher_.join();
+    }
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    std::lock_guard lock(query_mutex_);
+    query_.close();
+  }
+
+  core::Result<std::optional<RunningApplication>> frontmost_application() override {
+    std::lock_guard lock(query_mutex_);
+    if (auto s = query_.open(); !s) return std::unexpected(s.error());
+    const std::string active = property(query_.c, query_.root, query_.active, XCB_ATOM_WINDOW);
+    if (xcb_connection_has_error(query_.c)) {
+      query_.close();
+      return core::fail("Lost the connection to the X display");
+    }
+    if (active.size() < 4) return std::optional<RunningApplication>{};
+    xcb_window_t window = 0;
+    std::memcpy(&window, active.data(), 4);
+    if (window == 0) return std::optional<RunningApplication>{};
+
+    RunningApplication app;
+    const std::string pid = property(query_.c, window, query_.pid, XCB_ATOM_CARDINAL);
+    if (pid.size() >= 4) {
+      uint32_t value = 0;
+      std::memcpy(&value, pid.data(), 4);
+      app.pid = static_cast<int>(value);
+    }
+    // WM_CLASS holds the instance name and the class name, each NUL-ended;
+    // the class name is the closest thing to an application identifier.
+    const std::string wm_class = property(query_.c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    const auto nul = wm_class.find('\0');
+    if (nul != std::string::npos && nul + 1 < wm_class.size()) {
+      std::string cls = wm_class.substr(nul + 1);
+      if (auto end = cls.find('\0'); end != std::string::npos) cls.resize(end);
+      if (!cls.empty()) app.bundle_id = cls;
+    }
+    if (app.pid > 0) app.name = process_name(app.pid);
+    if (app.name.empty() && app.bundle_id) app.name = *app.bundle_id;
+    return std::optional<RunningApplication>{std::move(app)};
+  }
+
+  core::Status observe_power_off(std::function<void()> observer) override {
+    core::Status result;
+    auto ran = main_.run([&] { result = subscribe_power_off(std::move(observer)); });
+    if (!ran) return ran;
+    return result;
+  }
+
+  core::Status observe_activation(std::function<void()> observer) override {
+    std::lock_guard lock(observers_mutex_);
+    activation_.push_back(std::move(observer));
+    if (watcher_.joinable()) return core::ok();
+    Connection watch;
+    if (auto s = watch.open(); !s) {
+      activation_.pop_back();
+      return s;
+    }
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(watch.c, watch.root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(watch.c);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_fd_ < 0) {
+      watch.close();
+      activation_.pop_back();
+      return core::fail("Cannot watch activations: no event descriptor");
+    }
+    watcher_ = std::thread([this, watch]() mutable { watch_activations(watch); });
+    return core::ok();
+  }
+
+ private:
+  struct PowerOff {
+    MainThread main;
+    std::vector<std::function<void()>> observers;
+  };
+
+  core::Status subscribe_power_off(std::function<void()> observer) {
+    if (!power_off_) {
+      GError* error = nullptr;
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+      if (!bus) {
+        std::string text = error && error->message ? error->message : "unknown error";
+        g_clear_error(&error);
+        return core::fail("System bus unavailable: {}", text);
+      }
+      power_off_ = new PowerOff{main_, {}};
+      // Lives as long as the process, like the subscription.
+      g_dbus_connection_signal_subscribe(
+          bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
+          "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+             gpointer data) {
+            gboolean starting = FALSE;
+            if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) g_variant_get(parameters, "(b)", &starting);
+            if (!starting) return;
+            for (auto& o : static_cast<PowerOff*>(data)->observers) o();
+          },
+          power_off_, nullptr);
+    }
+    power_off_->observers.push_back(std::move(observer));
+    return core::ok();
+  }
+
+  void watch_activations(Connection watch) {
+    pthread_setname_np(pthread_self(), "x11-activation");
+    const int xfd = xcb_get_file_descriptor(watch.c);
+    for (;;) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(watch.c)) {
+        const bool changed = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                             reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == watch.active;
+        std::free(event);
+        if (changed) notify_activation();
+      }
+      if (xcb_connection_has_error(watch.c)) break;
+      pollfd fds[2] = {{xfd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents) break;
+    }
+    watch.close();
+  }
+
+  void notify_activation() {
+    std::vector<std::function<void()>> observers;
+    {
+      std::lock_guard lock(observers_mutex_);
+      observers = activation_;
+    }
+    (void)main_.post([observers] {
+      for (const auto& o : observers) o();
+    });
+  }
+
+  MainThread main_;
+  std::mutex query_mutex_;
+  Connection query_;
+  std::mutex observers_mutex_;
+  std::vector<std::function<void()>> activation_;
+  std::thread watcher_;
+  int stop_fd_ = -1;
+  PowerOff* power_off_ = nullptr;  // main thread only
+};
+
+}  // namespace
+
+std::unique_ptr<TerminateHook> make_terminate_hook() { return std::make_unique<LinuxTerminateHook>(); }
+
+std::unique_ptr<Workspace> make_workspace(MainThread main) { return std::make_unique<X11Workspace>(std::move(main)); }
+
+std::unique_ptr<WindowHooks> make_window_hooks() { return std::make_unique<NoWindowHooks>(); }
+
+}  // namespace platform::linux_backend

@@ -1,0 +1,102 @@
+#include "platform/linux/dialogs_gtk.h"
+
+#include <gtk/gtk.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace platform::linux_backend {
+namespace {
+
+enum Response { kAffirmative = 1, kNegative = 2, kCancel = 3 };
+
+struct Pending {
+  MessageDialog dialog;
+  DialogAnswer answer;
+};
+
+void deliver(DialogAnswer answer, std::optional<std::string> pressed) {
+  std::thread([answer = std::move(answer), pressed = std::move(pressed)]() mutable {
+    if (answer) answer(std::move(pressed));
+  }).detach();
+}
+
+GtkMessageType message_type(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Warning:
+      return GTK_MESSAGE_WARNING;
+    case MessageKind::Error:
+      return GTK_MESSAGE_ERROR;
+    case MessageKind::Info:
+      break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+void on_response(GtkDialog* widget, gint response, gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  std::optional<std::string> pressed;
+  if (response == kAffirmative) pressed = pending->dialog.affirmative;
+  if (response == kNegative) pressed = pending->dialog.negative;
+  if (response == kCancel) pressed = pending->dialog.cancel;
+  DialogAnswer answer = std::move(pending->answer);
+  pending->answer = nullptr;
+  // Destroying the dialog frees `pending` through the data's destroy notify.
+  gtk_widget_destroy(GTK_WIDGET(widget));
+  deliver(std::move(answer), std::move(pressed));
+}
+
+void show_on_main(std::unique_ptr<Pending> pending, const NativeWindowLookup& lookup) {
+  const MessageDialog& d = pending->dialog;
+  GtkWindow* parent = nullptr;
+  if (d.parent_window && lookup) parent = lookup(*d.parent_window);
+  GtkWidget* widget = gtk_message_dialog_new(
+      parent, parent ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags(0),
+      message_type(d.kind), GTK_BUTTONS_NONE, "%s", d.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", d.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(widget), d.title.c_str());
+  // The affirmative button sits rightmost, as GTK places the default.
+  if (d.cancel) gtk_dialog_add_button(GTK_DIALOG(widget), d.cancel->c_str(), kCancel);
+  if (d.negative) gtk_dialog_add_button(GTK_DIALOG(widget), d.negative->c_str(), kNegative);
+  GtkWidget* affirmative = gtk_dialog_add_button(GTK_DIALOG(widget), d.affirmative.c_str(), kAffirmative);
+  gtk_dialog_set_default_response(GTK_DIALOG(widget), kAffirmative);
+
+  Pending* raw = pending.release();
+  g_signal_connect_data(widget, "response", G_CALLBACK(on_response), raw,
+                        [](gpointer data, GClosure*) {
+                          auto* p = static_cast<Pending*>(data);
+                          // A dialog destroyed without an answer (its parent
+                          // went away) still answers: closed.
+                          if (p->answer) deliver(std::move(p->answer), std::nullopt);
+                          delete p;
+                        },
+                        GConnectFlags(0));
+  gtk_window_present(GTK_WINDOW(widget));
+  gtk_widget_grab_focus(affirmative);
+}
+
+class GtkDialogs final : public Dialogs {
+ public:
+  GtkDialogs(MainThread main, NativeWindowLookup lookup) : main_(std::move(main)), lookup_(std::move(lookup)) {}
+
+  void show_message(MessageDialog dialog, DialogAnswer answer) override {
+    if (dialog.affirmative.empty()) dialog.affirmative = "OK";
+    auto pending = std::make_shared<std::unique_ptr<Pending>>(
+        std::make_unique<Pending>(Pending{std::move(dialog), std::move(answer)}));
+    auto posted = main_.post([pending, lookup = lookup_] { show_on_main(std::move(*pending), lookup); });
+    if (!posted && *pending) deliver(std::move((*pending)->answer), std::nullopt);
+  }
+
+ private:
+  MainThread main_;
+  NativeWindowLookup lookup_;
+};
+
+}  // namespace
+
+std::unique_ptr<Dialogs> make_dialogs(MainThread main, NativeWindowLookup lookup) {
+  return std::make_unique<GtkDialogs>(std::move(main), std::move(lookup));
+}
+
+}  // namespace platform::linux_backend

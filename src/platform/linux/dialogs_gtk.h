@@ -1,0 +1,20 @@
+#pragma once
+// Message dialogs as GTK message dialogs; answers leave the main thread on a
+// thread of their own.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/dialogs.h"
+#include "platform/linux/main_thread.h"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace platform::linux_backend {
+
+// The native window of a window label, on the main thread; nullptr when unknown.
+using NativeWindowLookup = std::function<GtkWindow*(std::string_view label)>;
+
+std::unique_ptr<Dialogs> make_dialogs(MainThread main, NativeWindowLookup lookup);
+
+}  // namespace platform::linux_backend

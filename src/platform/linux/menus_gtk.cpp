@@ -1,0 +1,459 @@
+#include "platform/linux/menus_gtk.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/accelerator.h"
+#include "platform/linux/keysyms.h"
+
+namespace platform::linux_backend {
+namespace {
+
+struct HandlerSlot {
+  std::mutex mutex;
+  MenuEventHandler handler;
+  MenuEventHandler get() {
+    std::lock_guard lock(mutex);
+    return handler;
+  }
+};
+
+// An item that can be relabelled. Standard items that this platform leaves
+// out keep their text without a widget.
+struct ItemRecord {
+  GtkWidget* widget = nullptr;
+  std::string label;
+};
+using Items = std::map<std::string, ItemRecord, std::less<>>;
+
+struct ActivateData {
+  std::shared_ptr<HandlerSlot> general;
+  MenuEventHandler own;
+  std::string id;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  auto* d = static_cast<ActivateData*>(data);
+  if (d->own) d->own(d->id);
+  if (auto general = d->general->get()) general(d->id);
+}
+
+GtkWindow* active_window() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = windows; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (gtk_window_is_active(w)) {
+      found = w;
+      break;
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+void edit_command(StandardItem which) {
+  GtkWindow* window = active_window();
+  GtkWidget* focus = window ? gtk_window_get_focus(window) : nullptr;
+  if (!focus) return;
+  if (WEBKIT_IS_WEB_VIEW(focus)) {
+    const char* command = nullptr;
+    switch (which) {
+      case StandardItem::Undo: command = WEBKIT_EDITING_COMMAND_UNDO; break;
+      case StandardItem::Redo: command = WEBKIT_EDITING_COMMAND_REDO; break;
+      case StandardItem::Cut: command = WEBKIT_EDITING_COMMAND_CUT; break;
+      case StandardItem::Copy: command = WEBKIT_EDITING_COMMAND_COPY; break;
+      case StandardItem::Paste: command = WEBKIT_EDITING_COMMAND_PASTE; break;
+      case StandardItem::SelectAll: command = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+      default: return;
+    }
+    webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(focus), command);
+    return;
+  }
+  const char* signal = nullptr;
+  switch (which) {
+    case StandardItem::Cut: signal = "cut-clipboard"; break;
+    case StandardItem::Copy: signal = "copy-clipboard"; break;
+    case StandardItem::Paste: signal = "paste-clipboard"; break;
+    default: return;
+  }
+  if (g_signal_lookup(signal, G_OBJECT_TYPE(focus)) != 0) g_signal_emit_by_name(focus, signal);
+}
+
+struct StandardData {
+  StandardItem which;
+  AboutMetadata about;
+};
+
+void on_standard_activate(GtkMenuItem*, gpointer data) {
+  auto* d = static_cast<StandardData*>(data);
+  GtkWindow* window = active_window();
+  switch (d->which) {
+    case StandardItem::About:
+      gtk_show_about_dialog(window, "program-name", d->about.name.c_str(), "version", d->about.version.c_str(),
+                            nullptr);
+      break;
+    case StandardItem::Hide: {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* l = windows; l; l = l->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_TOPLEVEL)
+          gtk_window_iconify(GTK_WINDOW(l->data));
+      g_list_free(windows);
+      break;
+    }
+    case StandardItem::ToggleFullScreen:
+      if (window) {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+        if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))
+          gtk_window_unfullscreen(window);
+        else
+          gtk_window_fullscreen(window);
+      }
+      break;
+    case StandardItem::Minimize:
+      if (window) gtk_window_iconify(window);
+      break;
+    case StandardItem::Zoom:
+      if (window) {
+        if (gtk_window_is_maximized(window))
+          gtk_window_unmaximize(window);
+        else
+          gtk_window_maximize(window);
+      }
+      break;
+    case StandardItem::CloseWindow:
+      if (window) gtk_window_close(window);
+      break;
+    default:
+      edit_command(d->which);
+      break;
+  }
+}
+
+// The platform's own text for a standard item; none when GTK has no such item.
+std::optional<std::string> standard_text(StandardItem which) {
+  switch (which) {
+    case StandardItem::About: return "About";
+    case StandardItem::Services: return std::nullopt;
+    case StandardItem::Hide: return "Hide";
+    case StandardItem::HideOthers: return std::nullopt;
+    case StandardItem::Undo: return "Undo";
+    case StandardItem::Redo: return "Redo";
+    case StandardItem::Cut: return "Cut";
+    case StandardItem::Copy: return "Copy";
+    case StandardItem::Paste: return "Paste";
+    case StandardItem::SelectAll: return "Select All";
+    case StandardItem::ToggleFullScreen: return "Toggle Full Screen";
+    case StandardItem::Minimize: return "Minimize";
+    case StandardItem::Zoom: return "Zoom";
+    case StandardItem::CloseWindow: return "Close Window";
+  }
+  return std::nullopt;
+}
+
+GtkWidget* new_label_item(const std::string& text) {
+  GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
+  gtk_menu_item_set_use_underline(GTK_MENU_ITEM(item), FALSE);
+  return item;
+}
+
+void add_accelerator(GtkWidget* item, GtkAccelGroup* accel, const std::string& text) {
+  if (!accel || text.empty()) return;
+  auto parsed = parse_accelerator(text);
+  if (!parsed) return;
+  const std::string sym = keysym_name(parsed->key);
+  const guint keyval = sym.empty() ? 0 : gdk_keyval_from_name(sym.c_str());
+  if (keyval == 0 || keyval == GDK_KEY_VoidSymbol) return;
+  unsigned mods = 0;
+  if (parsed->modifiers & kModShift) mods |= GDK_SHIFT_MASK;
+  // Inside the application the Command key stands for the platform's primary
+  // modifier, which is Control here.
+  if (parsed->modifiers & (kModControl | kModSuper)) mods |= GDK_CONTROL_MASK;
+  if (parsed->modifiers & kModAlt) mods |= GDK_MOD1_MASK;
+  gtk_widget_add_accelerator(item, "activate", accel, keyval, GdkModifierType(mods), GTK_ACCEL_VISIBLE);
+}
+
+void build_into(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, Items& items, GtkAccelGroup* accel,
+                const std::shared_ptr<HandlerSlot>& general, const MenuEventHandler& own) {
+  for (const auto& entry : entries) {
+    switch (entry.kind) {
+      case MenuEntry::Kind::Separator:
+        gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
+        break;
+      case MenuEntry::Kind::Submenu: {
+        GtkWidget* item = new_label_item(entry.label);
+        GtkWidget* sub = gtk_menu_new();
+        if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
+        build_into(GTK_MENU_SHELL(sub), entry.children, items, accel, general, own);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+        gtk_menu_shell_append(shell, item);
+        break;
+      }
+      case MenuEntry::Kind::Item: {
+        GtkWidget* item = new_label_item(entry.label);
+        add_accelerator(item, accel, entry.accelerator);
+        g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate),
+                              new ActivateData{general, own, entry.id},
+                              [](gpointer d, GClosure*) { delete static_cast<ActivateData*>(d); }, GConnectFlags(0));
+        gtk_menu_shell_append(shell, item);
+        items[entry.id] = ItemRecord{item, entry.label};
+        break;
+      }
+      case MenuEntry::Kind::Standard: {
+        const auto text = standard_text(entry.standard);
+        const std::string label = entry.label.empty() ? text.value_or("") : entry.label;
+        if (!text) {
+          if (!entry.id.empty()) items[entry.id] = ItemRecord{nullptr, label};
+          break;
+        }
+        GtkWidget* item = new_label_item(label);
+        g_signal_connect_data(item, "activate", G_CALLBACK(on_standard_activate),
+                              new StandardData{entry.standard, entry.about},
+                              [](gpointer d, GClosure*) { delete static_cast<StandardData*>(d); }, GConnectFlags(0));
+        gtk_menu_shell_append(shell, item);
+        if (!entry.id.empty()) items[entry.id] = ItemRecord{item, label};
+        break;
+      }
+    }
+  }
+}
+
+core::Status relabel(Items& items, std::string_view id, std::string_view label) {
+  auto it = items.find(id);
+  if (it == items.end()) return core::fail("Menu item {} not found", id);
+  it->second.label = std::string(label);
+  if (it->second.widget) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second.widget), it->second.label.c_str());
+  return core::ok();
+}
+
+std::optional<std::string> label_of(const Items& items, std::string_view id) {
+  auto it = items.find(id);
+  if (it == items.end()) return std::nullopt;
+  if (it->second.widget) {
+    const char* shown = gtk_menu_item_get_label(GTK_MENU_ITEM(it->second.widget));
+    return std::string(shown ? shown : "");
+  }
+  return it->second.label;
+}
+
+// A status-notifier host shows AppIndicators; without one they stay invisible.
+bool status_notifier_host_present() {
+  // Without a session address GDBus would start a bus of its own.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+      nullptr, &error);
+  bool present = false;
+  if (reply) {
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    present = owned;
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  g_object_unref(bus);
+  return present;
+}
+
+GdkPixbuf* pixbuf_of(const TrayIcon& icon) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
+    return nullptr;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+void popup_tray_menu(GtkWidget* menu) { gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr); }
+
+struct Tray {
+  std::string kind;
+  GtkWidget* menu = nullptr;
+  Items items;
+  AppIndicator* indicator = nullptr;
+  GObject* status_icon = nullptr;
+};
+
+class GtkMenusImpl final : public GtkMenus {
+ public:
+  GtkMenusImpl(MainThread main, std::string icon_dir)
+      : main_(std::move(main)), icon_dir_(std::move(icon_dir)), general_(std::make_shared<HandlerSlot>()) {}
+
+  ~GtkMenusImpl() override {
+    (void)main_.run([this] {
+      for (auto& [id, tray] : trays_) {
+        if (tray.indicator) g_object_unref(tray.indicator);
+        if (tray.status_icon) g_object_unref(tray.status_icon);
+        if (tray.menu) {
+          gtk_widget_destroy(tray.menu);
+          g_object_unref(tray.menu);
+        }
+      }
+      if (bar_) {
+        gtk_widget_destroy(bar_);
+        g_object_unref(bar_);
+      }
+      if (accel_) g_object_unref(accel_);
+    });
+  }
+
+  void set_menu_event_handler(MenuEventHandler handler) override {
+    std::lock_guard lock(general_->mutex);
+    general_->handler = std::move(handler);
+  }
+
+  core::Status set_application_menu(std::vector<MenuEntry> menu) override {
+    if (auto s = validate_menu(menu); !s) return s;
+    return on_main([&]() -> core::Status {
+      GtkWidget* old = bar_;
+      if (!accel_) accel_ = gtk_accel_group_new();
+      GtkWidget* bar = gtk_menu_bar_new();
+      g_object_ref_sink(bar);
+      Items items;
+      build_into(GTK_MENU_SHELL(bar), menu, items, accel_, general_, nullptr);
+      gtk_widget_show_all(bar);
+      bar_ = bar;
+      app_items_ = std::move(items);
+      for (auto& listener : listeners_) listener(bar_);
+      if (old) {
+        gtk_widget_destroy(old);
+        g_object_unref(old);
+      }
+      return core::ok();
+    });
+  }
+
+  bool has_application_menu() const override {
+    bool has = false;
+    (void)main_.run([&] { has = bar_ != nullptr; });
+    return has;
+  }
+
+  core::Status create_tray(TrayDescription tray) override {
+    if (auto s = validate_menu(tray.menu); !s) return s;
+    if (tray.id.empty()) return core::fail("Tray icon needs an identifier");
+    return on_main([&]() -> core::Status {
+      if (trays_.contains(tray.id)) return core::fail("Tray icon {} already exists", tray.id);
+      Tray t;
+      t.menu = gtk_menu_new();
+      g_object_ref_sink(t.menu);
+      build_into(GTK_MENU_SHELL(t.menu), tray.menu, t.items, nullptr, general_, tray.on_menu_event);
+      gtk_widget_show_all(t.menu);
+      GdkPixbuf* pixbuf = tray.icon ? pixbuf_of(*tray.icon) : nullptr;
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      if (status_notifier_host_present()) {
+        t.kind = "appindicator";
+        t.indicator = app_indicator_new(tray.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (pixbuf && !icon_dir_.empty()) {
+          const std::string path = icon_dir_ + "/" + tray.id + "-tray.png";
+          if (gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr))
+            app_indicator_set_icon_full(t.indicator, path.c_str(), tray.id.c_str());
+        }
+        app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
+        app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
+      } else {
+        t.kind = "status-icon";
+        GtkStatusIcon* icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
+        // The menu opens on either button, as a status-bar menu does.
+        g_signal_connect_swapped(icon, "activate", G_CALLBACK(popup_tray_menu), t.menu);
+        g_signal_connect_swapped(icon, "popup-menu", G_CALLBACK(popup_tray_menu), t.menu);
+        gtk_status_icon_set_visible(icon, TRUE);
+        t.status_icon = G_OBJECT(icon);
+      }
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      if (pixbuf) g_object_unref(pixbuf);
+      trays_.emplace(tray.id, std::move(t));
+      return core::ok();
+    });
+  }
+
+  core::Status set_item_label(std::string_view item_id, std::string_view label) override {
+    return on_main([&] { return relabel(app_items_, item_id, label); });
+  }
+
+  core::Status set_tray_item_label(std::string_view tray_id, std::string_view item_id,
+                                   std::string_view label) override {
+    return on_main([&]() -> core::Status {
+      auto it = trays_.find(std::string(tray_id));
+      if (it == trays_.end()) return core::fail("Tray icon {} not found", tray_id);
+      return relabel(it->second.items, item_id, label);
+    });
+  }
+
+  std::optional<std::string> item_label(std::string_view item_id) const override {
+    std::optional<std::string> out;
+    (void)main_.run([&] { out = label_of(app_items_, item_id); });
+    return out;
+  }
+
+  std::optional<std::string> tray_item_label(std::string_view tray_id, std::string_view item_id) const override {
+    std::optional<std::string> out;
+    (void)main_.run([&] {
+      auto it = trays_.find(std::string(tray_id));
+      if (it != trays_.end()) out = label_of(it->second.items, item_id);
+    });
+    return out;
+  }
+
+  GtkWidget* menu_bar() const override { return bar_; }
+  GtkAccelGroup* accel_group() const override { return accel_; }
+
+  void on_menu_bar_changed(std::function<void(GtkWidget*)> listener) override {
+    (void)main_.run([&] {
+      listeners_.push_back(std::move(listener));
+      if (bar_) listeners_.back()(bar_);
+    });
+  }
+
+  std::string tray_kind(std::string_view tray_id) const override {
+    std::string kind;
+    (void)main_.run([&] {
+      auto it = trays_.find(std::string(tray_id));
+      if (it != trays_.end()) kind = it->second.kind;
+    });
+    return kind;
+  }
+
+ private:
+  template <class F>
+  core::Status on_main(F&& f) {
+    core::Status result;
+    auto ran = main_.run([&] { result = f(); });
+    if (!ran) return ran;
+    return result;
+  }
+
+  MainThread main_;
+  std::string icon_dir_;
+  std::shared_ptr<HandlerSlot> general_;
+  GtkWidget* bar_ = nullptr;
+  GtkAccelGroup* accel_ = nullptr;
+  Items app_items_;
+  std::map<std::string, Tray> trays_;
+  std::vector<std::function<void(GtkWidget*)>> listeners_;
+};
+
+}  // namespace
+
+std::unique_ptr<GtkMenus> make_menus(MainThread main, std::string icon_dir) {
+  return std::make_unique<GtkMenusImpl>(std::move(main), std::move(icon_dir));
+}
+
+}  // namespace platform::linux_backend

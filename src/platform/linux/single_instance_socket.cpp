@@ -1,0 +1,318 @@
+#include "platform/linux/single_instance_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace platform::linux_backend {
+namespace {
+
+constexpr std::uint32_t kMaxMessage = 1u << 20;
+constexpr char kAck = 'k';
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string socket_name(const std::string& app_id) {
+  std::string out;
+  for (char c : app_id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_';
+    out += plain ? c : '_';
+  }
+  if (out.empty() || out[0] == '.') out.insert(0, "app");
+  return out;
+}
+
+core::Status check_private_dir(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return core::fail("Cannot inspect runtime folder {}: {}", dir, errno_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return core::fail("Runtime folder {} is not a private folder of this user", dir);
+  return core::ok();
+}
+
+core::Status write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail("send failed: {}", errno_text(errno));
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return core::ok();
+}
+
+core::Status read_all(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return core::fail("timed out");
+      return core::fail("receive failed: {}", errno_text(errno));
+    }
+    if (n == 0) return core::fail("connection closed early");
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return core::ok();
+}
+
+void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+bool same_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid();
+}
+
+// The launch is sent as the working folder and the arguments, each ended by
+// a NUL byte, after the payload length (4 bytes, little-endian).
+std::string encode(const LaunchRequest& request) {
+  std::string payload = request.working_dir;
+  payload.push_back('\0');
+  for (const auto& a : request.args) {
+    payload += a;
+    payload.push_back('\0');
+  }
+  return payload;
+}
+
+core::Result<LaunchRequest> decode(const std::string& payload) {
+  if (payload.empty() || payload.back() != '\0') return core::fail("malformed launch message");
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < payload.size()) {
+    const std::size_t end = payload.find('\0', start);
+    parts.emplace_back(payload.substr(start, end - start));
+    start = end + 1;
+  }
+  LaunchRequest request;
+  request.working_dir = std::move(parts.front());
+  request.args.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
+  return request;
+}
+
+sockaddr_un address_of(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+class SocketSingleInstance final : public SingleInstance {
+ public:
+  explicit SocketSingleInstance(SingleInstanceOptions options, std::string dir)
+      : options_(std::move(options)), dir_(std::move(dir)) {
+    const std::string base = dir_ + "/" + socket_name(options_.app_id);
+    socket_path_ = base + ".sock";
+    lock_path_ = base + ".lock";
+  }
+
+  ~SocketSingleInstance() override {
+    if (listener_.joinable()) {
+      stopping_.store(true);
+      ::shutdown(listen_fd_.get(), SHUT_RDWR);
+      listener_.join();
+      ::unlink(socket_path_.c_str());
+    }
+  }
+
+  core::Result<InstanceRole> claim(const LaunchRequest& self, SecondLaunchHandler handler) override {
+    if (claimed_) return core::fail("Single instance already claimed");
+    if (socket_path_.size() >= sizeof(sockaddr_un::sun_path))
+      return core::fail("Single-instance socket path is too long: {}", socket_path_);
+    claimed_ = true;
+
+    Fd lock(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return core::fail("Cannot open {}: {}", lock_path_, errno_text(errno));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      lock_fd_ = std::move(lock);
+      if (auto s = listen(std::move(handler)); !s) return std::unexpected(s.error());
+      return InstanceRole::Primary;
+    }
+    if (errno != EWOULDBLOCK) return core::fail("Cannot lock {}: {}", lock_path_, errno_text(errno));
+    if (auto s = hand_over(self); !s) return std::unexpected(s.error());
+    return InstanceRole::Secondary;
+  }
+
+ private:
+  core::Status listen(SecondLaunchHandler handler) {
+    ::unlink(socket_path_.c_str());  // left behind by an instance that did not end cleanly
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return core::fail("Cannot create single-instance socket: {}", errno_text(errno));
+    const sockaddr_un addr = address_of(socket_path_);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      return core::fail("Cannot bind {}: {}", socket_path_, errno_text(errno));
+    ::chmod(socket_path_.c_str(), 0600);
+    if (::listen(fd.get(), 8) != 0) return core::fail("Cannot listen on {}: {}", socket_path_, errno_text(errno));
+    listen_fd_ = std::move(fd);
+    handler_ = std::move(handler);
+    listener_ = std::thread([this] { serve(); });
+    return core::ok();
+  }
+
+  void serve() {
+    pthread_setname_np(pthread_self(), "single-instance");
+    while (!stopping_.load()) {
+      Fd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (stopping_.load()) return;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        return;
+      }
+      if (!same_user(conn.get())) {
+        std::fprintf(stderr, "[single-instance] refused a launch from another user\n");
+        continue;
+      }
+      set_timeout(conn.get(), SO_RCVTIMEO, options_.reply_limit);
+      set_timeout(conn.get(), SO_SNDTIMEO, options_.reply_limit);
+      auto request = receive(conn.get());
+      if (!request) {
+        std::fprintf(stderr, "[single-instance] ignored a launch: %s\n", request.error().c_str());
+        continue;
+      }
+      (void)write_all(conn.get(), &kAck, 1);
+      conn.reset();
+      if (handler_) {
+        auto handler = handler_;
+        auto deliver = [handler, r = std::move(*request)] { handler(r); };
+        if (options_.post_to_main) {
+          options_.post_to_main(std::move(deliver));
+        } else {
+          deliver();
+        }
+      }
+    }
+  }
+
+  static core::Result<LaunchRequest> receive(int fd) {
+    unsigned char len_bytes[4];
+    if (auto s = read_all(fd, len_bytes, 4); !s) return std::unexpected(s.error());
+    const std::uint32_t len = len_bytes[0] | (len_bytes[1] << 8) | (len_bytes[2] << 16) |
+                              (static_cast<std::uint32_t>(len_bytes[3]) << 24);
+    if (len == 0 || len > kMaxMessage) return core::fail("launch message of {} bytes", len);
+    std::string payload(len, '\0');
+    if (auto s = read_all(fd, payload.data(), len); !s) return std::unexpected(s.error());
+    return decode(payload);
+  }
+
+  core::Status hand_over(const LaunchRequest& self) {
+    const std::string payload = encode(self);
+    if (payload.size() > kMaxMessage) return core::fail("Launch arguments are too long to hand over");
+    const auto deadline = std::chrono::steady_clock::now() + options_.connect_limit;
+    const sockaddr_un addr = address_of(socket_path_);
+    Fd fd;
+    for (;;) {
+      fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!fd) return core::fail("Cannot create single-instance socket: {}", errno_text(errno));
+      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+      const int err = errno;
+      // The running instance holds the lock but may not listen yet.
+      if ((err != ENOENT && err != ECONNREFUSED && err != EAGAIN) ||
+          std::chrono::steady_clock::now() >= deadline)
+        return core::fail("Cannot reach the running instance at {}: {}", socket_path_, errno_text(err));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!same_user(fd.get())) return core::fail("The running instance at {} belongs to another user", socket_path_);
+    set_timeout(fd.get(), SO_RCVTIMEO, options_.reply_limit);
+    set_timeout(fd.get(), SO_SNDTIMEO, options_.reply_limit);
+    const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
+    const unsigned char len_bytes[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
+                                        static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
+    if (auto s = write_all(fd.get(), len_bytes, 4); !s) return core::fail("Hand-over failed: {}", s.error());
+    if (auto s = write_all(fd.get(), payload.data(), payload.size()); !s)
+      return core::fail("Hand-over failed: {}", s.error());
+    char ack = 0;
+    if (auto s = read_all(fd.get(), &ack, 1); !s || ack != kAck)
+      return core::fail("The running instance did not accept the launch: {}", s ? "bad reply" : s.error());
+    return core::ok();
+  }
+
+  SingleInstanceOptions options_;
+  std::string dir_;
+  std::string socket_path_;
+  std::string lock_path_;
+  bool claimed_ = false;
+  Fd lock_fd_;
+  Fd listen_fd_;
+  SecondLaunchHandler handler_;
+  std::atomic<bool> stopping_{false};
+  std::thread listener_;
+};
+
+}  // namespace
+
+core::Result<std::string> user_runtime_dir() {
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
+    struct stat st {};
+    if (::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode)) return std::string(xdg);
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = tmp && *tmp ? tmp : "/tmp";
+  const std::string dir = base + "/wendle-runtime-" + std::to_string(::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return core::fail("Cannot create runtime folder {}: {}", dir, errno_text(errno));
+  if (auto s = check_private_dir(dir); !s) return std::unexpected(s.error());
+  return dir;
+}
+
+core::Result<std::unique_ptr<SingleInstance>> make_single_instance(SingleInstanceOptions options) {
+  std::string dir = options.runtime_dir;
+  if (dir.empty()) {
+    auto found = user_runtime_dir();
+    if (!found) return std::unexpected(found.error());
+    dir = std::move(*found);
+  }
+  return std::make_unique<SocketSingleInstance>(std::move(options), std::move(dir));
+}
+
+}  // namespace platform::linux_backend

@@ -1,0 +1,29 @@
+#pragma once
+// Single instance over a Unix socket in the user's runtime folder. Works
+// without a D-Bus session. Both ends check that the peer runs as the same user.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "platform/single_instance.h"
+
+namespace platform::linux_backend {
+
+// XDG_RUNTIME_DIR when it is set, else a private folder (0700, owned by the
+// user) in the temporary folder.
+core::Result<std::string> user_runtime_dir();
+
+struct SingleInstanceOptions {
+  std::string app_id;             // names the socket, e.g. the bundle identifier
+  std::string runtime_dir;        // empty: user_runtime_dir()
+  PostToMain post_to_main;        // where the running instance's handler runs
+  // How long a later launch tries to reach a running instance that is still
+  // starting, and waits for its acknowledgement.
+  std::chrono::milliseconds connect_limit{3000};
+  std::chrono::milliseconds reply_limit{5000};
+};
+
+core::Result<std::unique_ptr<SingleInstance>> make_single_instance(SingleInstanceOptions options);
+
+}  // namespace platform::linux_backend

@@ -1,0 +1,28 @@
+# Menus, tray, dialogs, single instance, global shortcuts, notifications,
+# opener and the macOS-only services: the interfaces with their simulated
+# forms join wendle_platform, their Linux forms join wendle_platform_linux.
+target_sources(wendle_platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/accelerator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/menus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sim/sim_menus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sim/sim_dialogs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sim/sim_global_shortcuts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sim/sim_notifications.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sim/sim_single_instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sim/sim_desktop.cpp
+)
+
+pkg_check_modules(WENDLE_SERVICES_LINUX REQUIRED IMPORTED_TARGET
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify x11 xcb gio-2.0)
+target_sources(wendle_platform_linux PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/linux/main_thread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/keysyms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/single_instance_socket.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/opener_xdg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/global_shortcuts_x11.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/dialogs_gtk.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/menus_gtk.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/notifications_libnotify.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/desktop_services.cpp
+)
+target_link_libraries(wendle_platform_linux PRIVATE PkgConfig::WENDLE_SERVICES_LINUX)

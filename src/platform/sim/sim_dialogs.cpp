@@ -1,0 +1,78 @@
+#include "platform/sim/sim_dialogs.h"
+
+namespace platform::sim {
+
+SimDialogs::~SimDialogs() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+}
+
+void SimDialogs::show_message(MessageDialog dialog, DialogAnswer answer) {
+  if (dialog.affirmative.empty()) dialog.affirmative = "OK";
+  {
+    std::lock_guard lock(mutex_);
+    open_.push_back(Open{std::move(dialog), std::move(answer)});
+    ++shown_;
+  }
+  changed_.notify_all();
+}
+
+std::vector<MessageDialog> SimDialogs::open_dialogs() const {
+  std::lock_guard lock(mutex_);
+  std::vector<MessageDialog> out;
+  for (const auto& o : open_) out.push_back(o.dialog);
+  return out;
+}
+
+std::optional<MessageDialog> SimDialogs::wait_for_dialog(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, limit, [&] { return !open_.empty(); })) return std::nullopt;
+  return open_.front().dialog;
+}
+
+bool SimDialogs::press(const std::string& button) {
+  Open open;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_.empty()) return false;
+    const MessageDialog& d = open_.front().dialog;
+    const bool known = button == d.affirmative || (d.negative && button == *d.negative) ||
+                       (d.cancel && button == *d.cancel);
+    if (!known) return false;
+    open = std::move(open_.front());
+    open_.pop_front();
+  }
+  deliver(std::move(open), button);
+  return true;
+}
+
+bool SimDialogs::close() {
+  Open open;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_.empty()) return false;
+    open = std::move(open_.front());
+    open_.pop_front();
+  }
+  deliver(std::move(open), std::nullopt);
+  return true;
+}
+
+std::size_t SimDialogs::shown_count() const {
+  std::lock_guard lock(mutex_);
+  return shown_;
+}
+
+void SimDialogs::deliver(Open open, std::optional<std::string> pressed) {
+  std::thread worker([answer = std::move(open.answer), pressed = std::move(pressed)]() mutable {
+    if (answer) answer(std::move(pressed));
+  });
+  std::lock_guard lock(mutex_);
+  workers_.push_back(std::move(worker));
+}
+
+}  // namespace platform::sim

@@ -1,0 +1,43 @@
+#pragma once
+// Simulated message dialogs: each shown dialog waits until a test answers it;
+// the answer is delivered on a thread of its own, as on a real desktop.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dialogs.h"
+
+namespace platform::sim {
+
+class SimDialogs final : public Dialogs {
+ public:
+  ~SimDialogs() override;
+  void show_message(MessageDialog dialog, DialogAnswer answer) override;
+
+  // Scripting. The oldest open dialog is answered first.
+  std::vector<MessageDialog> open_dialogs() const;
+  std::optional<MessageDialog> wait_for_dialog(std::chrono::milliseconds limit);
+  // Presses the button with this text; false when no dialog is open or it has
+  // no such button.
+  bool press(const std::string& button);
+  bool close();  // closes without a button
+  std::size_t shown_count() const;
+
+ private:
+  struct Open {
+    MessageDialog dialog;
+    DialogAnswer answer;
+  };
+  void deliver(Open open, std::optional<std::string> pressed);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Open> open_;
+  std::vector<std::thread> workers_;
+  std::size_t shown_ = 0;
+};
+
+}  // namespace platform::sim

@@ -1,0 +1,222 @@
+// The Linux services that need no display.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/linux/notifications_libnotify.h"
+#include "platform/linux/opener_xdg.h"
+#include "platform/linux/single_instance_socket.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace platform;
+using namespace std::chrono_literals;
+using platform2_test::TempDir;
+
+// Closures posted to the "main thread" wait here until the test runs them.
+struct MainQueue {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::function<void()>> tasks;
+  PostToMain post() {
+    return [this](std::function<void()> f) {
+      std::lock_guard lock(m);
+      tasks.push_back(std::move(f));
+      cv.notify_all();
+    };
+  }
+  bool run_one(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, limit, [&] { return !tasks.empty(); })) return false;
+    auto f = std::move(tasks.front());
+    tasks.erase(tasks.begin());
+    lock.unlock();
+    f();
+    return true;
+  }
+};
+
+linux_backend::SingleInstanceOptions options(const std::string& dir, PostToMain post = {}) {
+  linux_backend::SingleInstanceOptions o;
+  o.app_id = "com.halvard.keelwork";
+  o.runtime_dir = dir;
+  o.post_to_main = std::move(post);
+  return o;
+}
+
+TEST(LinuxSingleInstance, SecondClaimHandsArgumentsToTheFirst) {
+  TempDir dir;
+  MainQueue main;
+  std::vector<LaunchRequest> received;
+  auto first = linux_backend::make_single_instance(options(dir.path(), main.post()));
+  ASSERT_TRUE(first);
+  ASSERT_EQ((*first)->claim({{}, "/"}, [&](const LaunchRequest& r) { received.push_back(r); }),
+            InstanceRole::Primary);
+
+  auto second = linux_backend::make_single_instance(options(dir.path()));
+  const LaunchRequest launch{{"--open", "a b", "", "日本"}, "/some/where"};
+  ASSERT_EQ((*second)->claim(launch, [](const LaunchRequest&) { FAIL() << "a secondary runs no handler"; }),
+            InstanceRole::Secondary);
+  ASSERT_TRUE(main.run_one(5s));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].args, launch.args);
+  EXPECT_EQ(received[0].working_dir, launch.working_dir);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "com.halvard.keelwork.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Once the first instance is gone the next launch owns the instance.
+  first->reset();
+  auto third = linux_backend::make_single_instance(options(dir.path()));
+  EXPECT_EQ((*third)->claim({}, [](const LaunchRequest&) {}), InstanceRole::Primary);
+}
+
+TEST(LinuxSingleInstance, StaleSocketOfACrashedInstanceDoesNotBlockTheNextStart) {
+  TempDir dir;
+  {
+    // A socket file that nobody listens on, as a killed instance leaves it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir / "com.halvard.keelwork.sock";
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto first = linux_backend::make_single_instance(options(dir.path()));
+  ASSERT_EQ((*first)->claim({}, [](const LaunchRequest&) {}), InstanceRole::Primary);
+  auto second = linux_backend::make_single_instance(options(dir.path()));
+  EXPECT_EQ((*second)->claim({{"x"}, "/"}, [](const LaunchRequest&) {}), InstanceRole::Secondary);
+}
+
+TEST(LinuxSingleInstance, RunningInstanceThatNeverAnswersIsAnError) {
+  TempDir dir;
+  // Holds the lock and listens, but never reads or acknowledges.
+  const int lock = ::open((dir / "com.halvard.keelwork.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (dir / "com.halvard.keelwork.sock").c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  auto o = options(dir.path());
+  o.reply_limit = 200ms;
+  auto second = linux_backend::make_single_instance(o);
+  auto role = (*second)->claim({{"x"}, "/"}, [](const LaunchRequest&) {});
+  ASSERT_FALSE(role);
+  EXPECT_EQ(role.error(), "The running instance did not accept the launch: timed out");
+  ::close(listener);
+  ::close(lock);
+}
+
+TEST(LinuxRuntimeDir, PrefersXdgRuntimeDirElseAPrivateFolder) {
+  TempDir tmp;
+  ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  EXPECT_EQ(linux_backend::user_runtime_dir(), tmp.path());
+
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  const std::string expected = tmp / ("wendle-runtime-" + std::to_string(::getuid()));
+  ASSERT_EQ(linux_backend::user_runtime_dir(), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(expected.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A folder that others can enter is refused, not used.
+  ASSERT_EQ(::chmod(expected.c_str(), 0755), 0);
+  auto refused = linux_backend::user_runtime_dir();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Runtime folder " + expected + " is not a private folder of this user");
+  // So is a symbolic link in its place.
+  ASSERT_EQ(::rmdir(expected.c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.path().c_str(), expected.c_str()), 0);
+  EXPECT_FALSE(linux_backend::user_runtime_dir());
+}
+
+// A stand-in opener that reports its arguments and how it was started
+// through a named pipe, which the test reads without polling.
+std::string write_stand_in(const TempDir& dir, const std::string& fifo) {
+  const std::string path = dir / "xdg-open";
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "{\n"
+                         "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
+                         "  printf 'sid=%s\\n' \"$(cut -d' ' -f6 /proc/$$/stat)\"\n"
+                         "  printf 'ppid=%s\\n' \"$PPID\"\n"
+                         "  printf 'stdin=%s\\n' \"$(readlink /proc/$$/fd/0)\"\n"
+                         "  printf 'stdout=%s\\n' \"$(readlink /proc/$$/fd/1)\"\n"
+                         "} > '" + fifo + "'\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(LinuxOpener, StartsTheOpenerDetachedWithTheTargetAsOneArgument) {
+  TempDir dir;
+  const std::string fifo = dir / "report";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opener = linux_backend::make_opener(write_stand_in(dir, fifo));
+  const std::string target = "https://example.com/a b?x=1;rm -rf $(echo /)&y='2'";
+  ASSERT_TRUE(opener->open(target));
+
+  std::ifstream in(fifo);
+  std::stringstream report;
+  report << in.rdbuf();
+  const std::string text = report.str();
+  EXPECT_NE(text.find("arg=" + target + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("arg=", text.find("arg=") + 1), std::string::npos) << "exactly one argument: " << text;
+  EXPECT_EQ(text.find("sid=" + std::to_string(::getsid(0)) + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ppid=" + std::to_string(::getpid()) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("stdin=/dev/null\n"), std::string::npos) << text;
+}
+
+TEST(LinuxOpener, RefusesOptionLikeTargetsAndReportsMissingPrograms) {
+  TempDir dir;
+  auto opener = linux_backend::make_opener(dir / "xdg-open");  // not there
+  struct Case {
+    std::string target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "Nothing to open"},
+      {"--help", "Refusing to open \"--help\": it reads as an option"},
+      {"https://example.com", "Failed to run " + (dir / "xdg-open") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto status = opener->open(c.target);
+    ASSERT_FALSE(status) << c.target;
+    EXPECT_EQ(status.error(), c.error);
+  }
+  ::setenv("PATH", dir.path().c_str(), 1);
+  EXPECT_EQ(linux_backend::make_opener("xdg-open")->open("/tmp").error(), "Failed to run xdg-open: program not found");
+}
+
+TEST(LinuxNotifications, MissingNotificationServiceIsAnErrorValue) {
+  TempDir dir;
+  const std::string address = "unix:path=" + (dir / "no-bus");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  ::unsetenv("DISPLAY");
+  auto centre = linux_backend::make_notifications("wendle-test");
+  auto auth = centre->request_authorization();
+  ASSERT_FALSE(auth);
+  EXPECT_EQ(auth.error(), "Notification service unavailable");
+  auto posted = centre->post({"n-1", "Title", "Body", {{"qeltNotificationId", "x"}}});
+  ASSERT_FALSE(posted);
+  EXPECT_TRUE(posted.error().starts_with("Notification service unavailable: ")) << posted.error();
+  EXPECT_TRUE(centre->delivered()->empty()) << "a failed post leaves nothing behind";
+}
+
+}  // namespace
