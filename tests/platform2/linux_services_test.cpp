@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/program_paths.h"
 #include "platform/linux/notifications_libnotify.h"
 #include "platform/linux/opener_xdg.h"
 #include "platform/linux/single_instance_socket.h"
@@ -168,7 +169,8 @@ TEST(LinuxOpener, StartsTheOpenerDetachedWithTheTargetAsOneArgument) {
   TempDir dir;
   const std::string fifo = dir / "report";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto opener = linux_backend::make_opener(write_stand_in(dir, fifo));
+  core::ScopedProgramPath stand_in("xdg-open", write_stand_in(dir, fifo));
+  auto opener = linux_backend::make_opener();
   const std::string target = "https://example.com/a b?x=1;rm -rf $(echo /)&y='2'";
   ASSERT_TRUE(opener->open(target));
 

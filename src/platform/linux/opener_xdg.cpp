@@ -1,5 +1,7 @@
 #include "platform/linux/opener_xdg.h"
 
+#include "core/program_paths.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,13 +44,14 @@ class XdgOpener final : public Opener {
     // A target is always a URL or a path, never an option of the opener.
     if (target.front() == '-') return core::fail("Refusing to open \"{}\": it reads as an option", target);
     if (target.find('\0') != std::string_view::npos) return core::fail("Refusing to open a target with a NUL byte");
-    const std::string path = find_program(program_);
-    if (path.empty()) return core::fail("Failed to run {}: program not found", program_);
+    const std::string program = core::program_path(program_);
+    const std::string path = find_program(program);
+    if (path.empty()) return core::fail("Failed to run {}: program not found", program);
 
     const std::string arg(target);
-    std::vector<char*> argv{const_cast<char*>(program_.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return core::fail("Failed to run {}: {}", program_, std::strerror(errno));
+    if (::pipe2(report, O_CLOEXEC) != 0) return core::fail("Failed to run {}: {}", program, std::strerror(errno));
 
     // Everything the children touch is prepared before fork: only
     // async-signal-safe calls run between fork and exec.
@@ -57,7 +60,7 @@ class XdgOpener final : public Opener {
       const int err = errno;
       ::close(report[0]);
       ::close(report[1]);
-      return core::fail("Failed to run {}: {}", program_, std::strerror(err));
+      return core::fail("Failed to run {}: {}", program, std::strerror(err));
     }
     if (child == 0) {
       ::close(report[0]);
@@ -91,9 +94,9 @@ class XdgOpener final : public Opener {
     }
     ::close(report[0]);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      return core::fail("Failed to run {}: could not start it detached", program_);
+      return core::fail("Failed to run {}: could not start it detached", program);
     if (n == static_cast<ssize_t>(sizeof exec_error))
-      return core::fail("Failed to run {}: {}", program_, std::strerror(exec_error));
+      return core::fail("Failed to run {}: {}", program, std::strerror(exec_error));
     return core::ok();
   }
 

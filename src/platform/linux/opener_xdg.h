@@ -8,7 +8,8 @@
 
 namespace platform::linux_backend {
 
-// `program` is a name looked up in PATH, or a path.
+// `program` is looked up in the program-path table on every open, then in
+// PATH unless it is a path.
 std::unique_ptr<Opener> make_opener(std::string program = "xdg-open");
 
 }  // namespace platform::linux_backend
