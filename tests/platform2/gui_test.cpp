@@ -1,0 +1,367 @@
+// The Linux services on a real (virtual) display: each case runs in its own
+// process under gui_run.sh, driven by synthetic input from xdotool.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/process.h"
+#include "platform/linux/desktop_services.h"
+#include "platform/linux/dialogs_gtk.h"
+#include "platform/linux/global_shortcuts_x11.h"
+#include "platform/linux/main_thread.h"
+#include "platform/linux/menus_gtk.h"
+#include "temp_dir.h"
+
+// Last: Xlib names macros that collide with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+#undef None
+
+namespace {
+
+using namespace platform;
+using namespace std::chrono_literals;
+using platform2_test::TempDir;
+
+class Gui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
+      const std::string dir = home_ / name;
+      ::mkdir(dir.c_str(), 0700);
+      ::setenv(name, dir.c_str(), 1);
+    }
+    const std::string run = home_ / "run";
+    ::mkdir(run.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    main_ = linux_backend::glib_main_thread();
+  }
+
+  // Runs the main loop until `done` holds; false when `limit` passed first.
+  static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool met = true;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        met = false;
+        break;
+      }
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return met;
+  }
+
+  // Runs xdotool with the main loop going, so the application can answer.
+  static void xdotool(std::vector<std::string> args) {
+    auto child = core::spawn({.program = "xdotool", .args = std::move(args)});
+    ASSERT_TRUE(child) << child.error();
+    std::optional<core::ExitStatus> status;
+    ASSERT_TRUE(pump_until([&] {
+      auto s = child->try_wait();
+      if (s && *s) status = **s;
+      return status.has_value();
+    })) << "xdotool did not finish";
+    ASSERT_TRUE(status->success()) << status->describe();
+  }
+
+  // Waits for the window titled `title` to be shown and gives it the focus.
+  // The keys are typed by a separate run: xdotool sends keys meant for a
+  // named window as synthetic events, which fail once the window is gone.
+  static void focus_window(const std::string& title) {
+    xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "windowfocus", "--sync"});
+  }
+
+  TempDir home_;
+  linux_backend::MainThread main_;
+};
+
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  char c;
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return line + "<timeout>";
+    if (::read(fd, &c, 1) != 1) return line + "<eof>";
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+TEST_F(Gui, SecondLaunchHandsItsArgumentsToTheRunningInstanceAndExitsZero) {
+  const std::string probe = std::string(WENDLE_BINARY_DIR) + "/tests/platform2/platform2_instance_probe";
+  auto first = core::spawn({.program = probe, .args = {"first"}, .stdout_mode = core::OutputMode::Capture});
+  ASSERT_TRUE(first) << first.error();
+  core::UniqueFd out = first->take_stdout();
+  const int fd = out.get();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ASSERT_EQ(read_line(fd, 15s), "ready");
+
+  const std::string elsewhere = home_ / "elsewhere";
+  ::mkdir(elsewhere.c_str(), 0700);
+  auto second = core::spawn({.program = probe, .args = {"--open", "two words", "ünï"}, .cwd = elsewhere});
+  ASSERT_TRUE(second) << second.error();
+  auto second_status = second->wait();
+  ASSERT_TRUE(second_status);
+  EXPECT_TRUE(second_status->success()) << second_status->describe();
+
+  EXPECT_EQ(read_line(fd, 15s), "main-thread=1");
+  EXPECT_EQ(read_line(fd, 5s), "cwd=" + elsewhere);
+  EXPECT_EQ(read_line(fd, 5s), "arg=--open");
+  EXPECT_EQ(read_line(fd, 5s), "arg=two words");
+  EXPECT_EQ(read_line(fd, 5s), "arg=ünï");
+  auto first_status = first->wait();
+  ASSERT_TRUE(first_status);
+  EXPECT_TRUE(first_status->success()) << first_status->describe();
+}
+
+TEST_F(Gui, DialogAnswerReachesAWorkerThread) {
+  GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(parent), "platform2 main");
+  gtk_widget_show(parent);
+  std::vector<std::string> looked_up;
+  auto dialogs = linux_backend::make_dialogs(main_, [&](std::string_view label) -> GtkWindow* {
+    looked_up.emplace_back(label);
+    return label == "main" ? GTK_WINDOW(parent) : nullptr;
+  });
+
+  struct Case {
+    const char* key;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {{"Return", "Keep Running in Background"}, {"Escape", std::nullopt}};
+  for (const auto& c : cases) {
+    std::mutex m;
+    bool answered = false;
+    std::optional<std::string> got;
+    std::thread::id on;
+    const std::string title = std::string("platform2 dialog ") + c.key;
+    dialogs->show_message(MessageDialog{title, "Tasks are currently running.", MessageKind::Warning,
+                                        "Keep Running in Background", "Stop and Quit", "Cancel", "main"},
+                          [&](std::optional<std::string> pressed) {
+                            std::lock_guard lock(m);
+                            got = std::move(pressed);
+                            on = std::this_thread::get_id();
+                            answered = true;
+                          });
+    focus_window(title);
+    xdotool({"key", c.key});
+    ASSERT_TRUE(pump_until([&] {
+      std::lock_guard lock(m);
+      return answered;
+    })) << c.key;
+    std::lock_guard lock(m);
+    EXPECT_EQ(got, c.answer) << c.key;
+    EXPECT_NE(on, std::this_thread::get_id()) << "the answer never runs on the main thread";
+  }
+  EXPECT_EQ(looked_up, (std::vector<std::string>{"main", "main"}));
+  gtk_widget_destroy(parent);
+}
+
+TEST_F(Gui, GlobalShortcutFiresOnKeyPressAndNoLongerAfterUnregistering) {
+  auto shortcuts = linux_backend::make_global_shortcuts(main_);
+  ASSERT_TRUE(shortcuts) << shortcuts.error();
+  const auto k = *parse_accelerator("CommandOrControl+Shift+K");
+  const auto j = *parse_accelerator("Ctrl+Shift+J");
+  std::vector<std::pair<std::string, ShortcutState>> seen;
+  auto record = [&](const Accelerator& a, ShortcutState s) { seen.emplace_back(a.text(), s); };
+  ASSERT_TRUE((*shortcuts)->register_shortcut(k, record));
+  // Registering from another thread is carried over to the main thread.
+  core::Status from_worker;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    from_worker = (*shortcuts)->register_shortcut(j, record);
+    done = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return done.load(); }));
+  worker.join();
+  ASSERT_TRUE(from_worker) << from_worker.error();
+
+  xdotool({"key", "ctrl+shift+k"});
+  ASSERT_TRUE(pump_until([&] { return seen.size() >= 2; }));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, ShortcutState>>{
+                      {"Control+Shift+K", ShortcutState::Pressed}, {"Control+Shift+K", ShortcutState::Released}}));
+
+  ASSERT_TRUE((*shortcuts)->unregister_shortcut(k));
+  EXPECT_FALSE((*shortcuts)->is_registered(k));
+  seen.clear();
+  // The J press arrives after the K press: once it is seen, K would have been too.
+  xdotool({"key", "ctrl+shift+k", "ctrl+shift+j"});
+  ASSERT_TRUE(pump_until([&] { return seen.size() >= 2; }));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, ShortcutState>>{
+                      {"Control+Shift+J", ShortcutState::Pressed}, {"Control+Shift+J", ShortcutState::Released}}));
+  EXPECT_EQ((*shortcuts)->unregister_shortcut(k).error(), "Shortcut Control+Shift+K is not registered");
+}
+
+TEST_F(Gui, ShortcutHeldByAnotherProgramIsRefusedUntilReleased) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const KeyCode t = XKeysymToKeycode(other, XK_t);
+  XGrabKey(other, t, ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  auto shortcuts = linux_backend::make_global_shortcuts(main_);
+  ASSERT_TRUE(shortcuts);
+  const auto accel = *parse_accelerator("Ctrl+Alt+T");
+  auto refused = (*shortcuts)->register_shortcut(accel, [](const Accelerator&, ShortcutState) {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Shortcut Control+Alt+T is taken by another program");
+  EXPECT_FALSE((*shortcuts)->is_registered(accel));
+
+  XUngrabKey(other, t, ControlMask | Mod1Mask, DefaultRootWindow(other));
+  XCloseDisplay(other);
+  EXPECT_TRUE((*shortcuts)->register_shortcut(accel, [](const Accelerator&, ShortcutState) {}));
+}
+
+GtkWidget* find_item(GtkWidget* shell, const std::string& label) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next) {
+    if (!GTK_IS_MENU_ITEM(l->data) || GTK_IS_SEPARATOR_MENU_ITEM(l->data)) continue;
+    auto* item = GTK_MENU_ITEM(l->data);
+    const char* text = gtk_menu_item_get_label(item);
+    if (text && label == text) found = GTK_WIDGET(item);
+    else if (GtkWidget* sub = gtk_menu_item_get_submenu(item)) found = find_item(sub, label);
+  }
+  g_list_free(children);
+  return found;
+}
+
+std::vector<MenuEntry> product_menu() {
+  return {
+      MenuEntry::submenu("Tolvane",
+                         {MenuEntry::about_item("about", "About Tolvane", {"Tolvane", "1.0.0"}),
+                          MenuEntry::separator(),
+                          MenuEntry::item("open_settings", "Settings…", "Cmd+,"),
+                          MenuEntry::standard_item(StandardItem::Services, "services", "Services"),
+                          MenuEntry::item("quit_app", "Quit Tolvane", "Cmd+Q"),
+                          MenuEntry::item("full_quit", "Quit Completely")}),
+      MenuEntry::submenu("Edit", {MenuEntry::standard_item(StandardItem::Copy)}),
+      MenuEntry::submenu("View", {MenuEntry::item("reload_window", "Reload", "Cmd+R")}),
+  };
+}
+
+TEST_F(Gui, RelabellingChangesTheShownLabelAndItemsReportClicks) {
+  auto menus = linux_backend::make_menus(main_, home_.path());
+  std::vector<std::string> clicked;
+  menus->set_menu_event_handler([&](const std::string& id) { clicked.push_back(id); });
+  ASSERT_TRUE(menus->set_application_menu(product_menu()));
+  GtkWidget* bar = menus->menu_bar();
+  ASSERT_NE(bar, nullptr);
+  ASSERT_NE(find_item(bar, "Quit Tolvane"), nullptr);
+  ASSERT_NE(find_item(bar, "Copy"), nullptr) << "standard items keep the platform's text";
+  EXPECT_EQ(find_item(bar, "Services"), nullptr) << "this platform has no Services item";
+
+  // Relabelled from a worker thread, as a command off the main thread does.
+  std::atomic<bool> done{false};
+  core::Status quit, services, missing;
+  std::thread worker([&] {
+    quit = menus->set_item_label("quit_app", "退出 Tolvane");
+    services = menus->set_item_label("services", "服务");
+    missing = menus->set_item_label("nope", "x");
+    done = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return done.load(); }));
+  worker.join();
+  ASSERT_TRUE(quit) << quit.error();
+  ASSERT_TRUE(services) << services.error();
+  EXPECT_EQ(missing.error(), "Menu item nope not found");
+  GtkWidget* relabelled = find_item(bar, "退出 Tolvane");
+  ASSERT_NE(relabelled, nullptr);
+  EXPECT_EQ(find_item(bar, "Quit Tolvane"), nullptr);
+  EXPECT_EQ(menus->item_label("quit_app"), "退出 Tolvane");
+  EXPECT_EQ(menus->item_label("services"), "服务");
+
+  gtk_menu_item_activate(GTK_MENU_ITEM(relabelled));
+  EXPECT_EQ(clicked, std::vector<std::string>{"quit_app"});
+
+  // The accelerators work in a window that carries the menu's group.
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "platform2 menu window");
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_window_add_accel_group(GTK_WINDOW(window), menus->accel_group());
+  gtk_widget_show_all(window);
+  focus_window("platform2 menu window");
+  xdotool({"key", "ctrl+r"});
+  ASSERT_TRUE(pump_until([&] { return clicked.size() == 2; }));
+  EXPECT_EQ(clicked.back(), "reload_window");
+  gtk_widget_destroy(window);
+}
+
+TEST_F(Gui, TrayWithoutStatusNotifierHostUsesAStatusIconAndRelabels) {
+  auto menus = linux_backend::make_menus(main_, home_.path());
+  std::vector<std::string> own;
+  std::vector<std::string> general;
+  menus->set_menu_event_handler([&](const std::string& id) { general.push_back(id); });
+  std::vector<std::uint8_t> glyph(32 * 32 * 4, 0);
+  for (std::size_t i = 3; i < glyph.size(); i += 8) glyph[i] = 255;
+  ASSERT_TRUE(menus->create_tray(TrayDescription{
+      "main-tray",
+      TrayIcon{32, 32, glyph},
+      {MenuEntry::item("quick_ask", "Quick Ask"), MenuEntry::item("new_chat", "New Chat"), MenuEntry::separator(),
+       MenuEntry::item("quit_app", "Quit Tolvane")},
+      [&](const std::string& id) { own.push_back(id); }}));
+  EXPECT_EQ(menus->tray_kind("main-tray"), "status-icon");
+  EXPECT_EQ(menus->create_tray(TrayDescription{"main-tray", {}, {}, {}}).error(), "Tray icon main-tray already exists");
+
+  ASSERT_TRUE(menus->set_tray_item_label("main-tray", "quick_ask", "快速提问"));
+  EXPECT_EQ(menus->tray_item_label("main-tray", "quick_ask"), "快速提问");
+  EXPECT_EQ(menus->tray_item_label("main-tray", "new_chat"), "New Chat");
+  EXPECT_EQ(menus->set_tray_item_label("other", "quick_ask", "x").error(), "Tray icon other not found");
+}
+
+TEST_F(Gui, ActiveWindowChangesReachObserversAndTheFrontmostApplication) {
+  auto workspace = linux_backend::make_workspace(main_);
+  auto none = workspace->frontmost_application();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, std::nullopt) << "no window manager, no active window";
+
+  int activations = 0;
+  ASSERT_TRUE(workspace->observe_activation([&] { ++activations; }));
+
+  // Play the window manager: a window of this process becomes active.
+  Display* wm = XOpenDisplay(nullptr);
+  ASSERT_NE(wm, nullptr);
+  const ::Window root = DefaultRootWindow(wm);
+  const ::Window w = XCreateSimpleWindow(wm, root, 0, 0, 10, 10, 0, 0, 0);
+  const long pid = ::getpid();
+  XChangeProperty(wm, w, XInternAtom(wm, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  char name[] = "probe";
+  char cls[] = "ProbeClass";
+  XClassHint hint{name, cls};
+  XSetClassHint(wm, w, &hint);
+  XChangeProperty(wm, root, XInternAtom(wm, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&w), 1);
+  XSync(wm, False);
+
+  ASSERT_TRUE(pump_until([&] { return activations >= 1; }));
+  auto front = workspace->frontmost_application();
+  ASSERT_TRUE(front) << front.error();
+  ASSERT_TRUE(front->has_value());
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  EXPECT_EQ((*front)->pid, ::getpid());
+  EXPECT_EQ((*front)->name, comm);
+  EXPECT_EQ((*front)->bundle_id, "ProbeClass");
+  XCloseDisplay(wm);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// Notifications through a real notification service: a private session bus
+// (dbus-run-session) on which dunst is started on demand.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "core/process.h"
+#include "platform/linux/notifications_libnotify.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      met = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return met;
+}
+
+core::Result<core::ExitStatus> run(std::string program, std::vector<std::string> args) {
+  auto child = core::spawn({.program = std::move(program), .args = std::move(args)});
+  if (!child) return std::unexpected(child.error());
+  std::optional<core::ExitStatus> status;
+  pump_until([&] {
+    auto s = child->try_wait();
+    if (s && *s) status = **s;
+    return status.has_value();
+  });
+  if (!status) return core::fail("did not finish");
+  return *status;
+}
+
+TEST(NotificationService, PostedNotificationsAreListedClickedAndRetracted) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "needs a session bus";
+  platform2_test::TempDir home;
+  ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  auto centre = linux_backend::make_notifications("wendle-test");
+
+  auto authorized = centre->request_authorization();
+  ASSERT_TRUE(authorized) << authorized.error();
+  EXPECT_TRUE(*authorized);
+
+  std::vector<UserInfo> clicks;
+  centre->set_click_handler([&](const UserInfo& info) { clicks.push_back(info); });
+  ASSERT_TRUE(centre->post({"tolvane-notification-1", "Run finished", "Open the chat",
+                            {{"qeltNotificationId", "run-7"}, {"qeltSessionId", "s-1"}}}));
+  ASSERT_TRUE(centre->post({"tolvane-notification-2", "Second", "Body", {{"qeltNotificationId", "run-8"}}}));
+  EXPECT_EQ(centre->post({"tolvane-notification-2", "Again", "", {}}).error(),
+            "Notification tolvane-notification-2 is already shown");
+
+  auto shown = centre->delivered();
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->size(), 2u);
+  EXPECT_EQ(shown->at(0).user_info.at("qeltNotificationId"), "run-7");
+
+  // Retract the second; then the user clicks what is left.
+  ASSERT_TRUE(centre->remove_delivered({"tolvane-notification-2", "unknown"}));
+  ASSERT_EQ(centre->delivered()->size(), 1u);
+  ASSERT_TRUE(pump_until([&] {
+    auto count = core::spawn({.program = "dunstctl", .args = {"count", "displayed"},
+                              .stdout_mode = core::OutputMode::Capture});
+    if (!count) return false;
+    auto fd = count->take_stdout();
+    (void)count->wait();
+    std::string out;
+    core::drain_fd(fd.get(), out);
+    return out.starts_with("1");
+  })) << "the retracted notification stays on screen";
+
+  auto action = run("dunstctl", {"action", "0"});
+  ASSERT_TRUE(action) << action.error();
+  ASSERT_TRUE(action->success()) << action->describe();
+  ASSERT_TRUE(pump_until([&] { return !clicks.empty(); })) << "no click arrived";
+  EXPECT_EQ(clicks[0].at("qeltNotificationId"), "run-7");
+  EXPECT_EQ(clicks[0].at("qeltSessionId"), "s-1");
+  EXPECT_TRUE(centre->delivered()->empty()) << "a clicked notification leaves the list";
+}
+
+}  // namespace
