@@ -1,0 +1,63 @@
+#pragma once
+// One request per connection on the loopback bridge: read with fixed limits
+// and time-outs, checked in a fixed order, routed by exact path, answered
+// with one JSON body and "Connection: close".
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace wendle {
+
+class EnvAssistPlatform;
+
+inline constexpr std::size_t kBridgeHeadLimit = 8192;
+inline constexpr std::size_t kBridgeBodyLimit = 65536;
+inline constexpr std::size_t kBridgeReceiveChunk = 1024;
+
+struct BridgeTimeouts {
+  std::chrono::milliseconds receive{5000};
+  std::chrono::milliseconds send{5000};
+  std::chrono::milliseconds drain{50};
+};
+
+// What a route answers: 200 "OK" with a JSON value, or an error answer.
+struct RouteAnswer {
+  std::uint16_t status = 200;
+  std::string reason = "OK";
+  nlohmann::json body;
+  std::string extra_headers;
+
+  static RouteAnswer success(nlohmann::json body) { return {200, "OK", std::move(body), ""}; }
+  static RouteAnswer error(std::uint16_t status, std::string_view code);
+};
+
+std::string_view bridge_reason_phrase(std::uint16_t status);
+
+// Serves one request on `connection`; the caller closes it afterwards.
+void handle_bridge_connection(int connection, std::string_view expected_host, std::string_view token,
+                              EnvAssistPlatform& platform, const BridgeTimeouts& timeouts = {});
+
+// Writes one answer, half-closes and drains. Send failures end it silently.
+void write_bridge_response(int connection, std::uint16_t status, std::string_view reason,
+                           std::string_view extra_headers, const nlohmann::json& body,
+                           std::chrono::milliseconds drain_timeout = std::chrono::milliseconds(50));
+
+// "Bearer " then the token; compared without revealing through timing how
+// much of it matched.
+bool verify_bridge_bearer(const std::optional<std::string>& authorization, std::string_view token);
+
+// True when the body must be refused: anything but nothing, ASCII white space,
+// or an object without members.
+bool check_empty_or_object_body(std::string_view body);
+
+RouteAnswer answer_invalid_request_body();
+RouteAnswer answer_native_error(std::string_view detail);
+
+// The route table: selects by exact path and runs the route on this thread.
+RouteAnswer route_bridge_request(std::string_view path, std::string_view body, EnvAssistPlatform& platform);
+
+}  // namespace wendle

@@ -1,0 +1,151 @@
+#include "env_assist_bridge/env_assist_bridge.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "core/crypto.h"
+#include "env_assist_calendar/ical_folder_store.h"
+#include "platform/sim/permission_probes_sim.h"
+
+namespace wendle {
+
+namespace {
+
+struct BridgeThreadState {
+  int listener = -1;
+  std::string expected_host;
+  std::string token;
+  std::unique_ptr<EnvAssistPlatform> platform;
+  BridgeTimeouts timeouts;
+};
+
+[[noreturn]] void serve_env_assist_bridge(BridgeThreadState state) {
+  // Linux keeps 15 characters of a thread name.
+  ::pthread_setname_np(::pthread_self(), "env-assist-brdg");
+  int failures_in_a_row = 0;
+  while (true) {
+    const int connection = ::accept4(state.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      // Out of descriptors and the like: give the system a moment instead of
+      // spinning on the same error.
+      if (++failures_in_a_row >= 8) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    failures_in_a_row = 0;
+    try {
+      handle_bridge_connection(connection, state.expected_host, state.token, *state.platform, state.timeouts);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[env_assist_bridge] request failed: %s\n", e.what());
+    }
+    ::close(connection);
+  }
+}
+
+std::mutex factory_mutex;
+EnvAssistPlatformFactory& platform_factory() {
+  static EnvAssistPlatformFactory factory;
+  return factory;
+}
+
+std::once_flag start_once;
+// Published once; the handle and its thread live until the process exits.
+const EnvAssistBridgeHandle* started_handle = nullptr;
+std::atomic<bool> start_done{false};
+
+}  // namespace
+
+core::Result<EnvAssistBridgeHandle> launch_env_assist_bridge(std::unique_ptr<EnvAssistPlatform> platform,
+                                                             BridgeTimeouts timeouts) {
+  auto token = core::random_token_hex();
+  if (!token) return core::fail("Failed to obtain env_assist_bridge randomness");
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return core::fail("Failed to bind env_assist_bridge on 127.0.0.1:0: {}", std::strerror(errno));
+  const int reuse = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0) {
+    const int error = errno;
+    ::close(listener);
+    return core::fail("Failed to bind env_assist_bridge on 127.0.0.1:0: {}", std::strerror(error));
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int error = errno;
+    ::close(listener);
+    return core::fail("Failed to read env_assist_bridge local_addr: {}", std::strerror(error));
+  }
+  const std::uint16_t port = ntohs(address.sin_port);
+
+  EnvAssistBridgeHandle handle;
+  handle.base_url = fmt::format("http://127.0.0.1:{}", port);
+  handle.token = *token;
+  handle.port = port;
+  BridgeThreadState state{listener, fmt::format("127.0.0.1:{}", port), *token, std::move(platform), timeouts};
+  try {
+    std::thread thread(serve_env_assist_bridge, std::move(state));
+    handle.thread = thread.get_id();
+    thread.detach();
+  } catch (const std::system_error& e) {
+    ::close(listener);
+    return core::fail("Failed to spawn env_assist_bridge thread: {}", e.what());
+  }
+  return handle;
+}
+
+void set_env_assist_platform_factory(EnvAssistPlatformFactory factory) {
+  std::lock_guard lock(factory_mutex);
+  platform_factory() = std::move(factory);
+}
+
+std::unique_ptr<EnvAssistPlatform> make_default_env_assist_platform() {
+  const auto folder = default_calendar_folder();
+  return std::make_unique<EnvAssistPlatform>(
+      std::make_shared<platform::sim::PermissionProbesSim>(),
+      [folder]() -> core::Result<std::shared_ptr<CalendarStore>> {
+        return std::make_shared<IcalFolderCalendarStore>(folder);
+      });
+}
+
+const EnvAssistBridgeHandle* start_env_assist_bridge() {
+  std::call_once(start_once, [] {
+    std::unique_ptr<EnvAssistPlatform> platform;
+    {
+      std::lock_guard lock(factory_mutex);
+      if (platform_factory()) platform = platform_factory()();
+    }
+    if (!platform) platform = make_default_env_assist_platform();
+    auto launched = launch_env_assist_bridge(std::move(platform));
+    if (launched) {
+      started_handle = new EnvAssistBridgeHandle(std::move(*launched));
+    } else {
+      std::fprintf(stderr, "[env_assist_bridge] failed to start loopback bridge: %s\n", launched.error().c_str());
+    }
+    start_done.store(true, std::memory_order_release);
+  });
+  return started_handle;
+}
+
+const EnvAssistBridgeHandle* env_assist_bridge_handle() {
+  return start_done.load(std::memory_order_acquire) ? started_handle : nullptr;
+}
+
+std::string env_assist_bridge_handshake_line(const EnvAssistBridgeHandle& handle) {
+  return fmt::format("KEELWORK_ENV_ASSIST_BRIDGE {} {}\n", handle.base_url, handle.token);
+}
+
+}  // namespace wendle

@@ -1,0 +1,108 @@
+#pragma once
+// The calendar store the bridge's calendar operations run against: the user's
+// calendars and their events, with access control, reached one operation at a
+// time. Two forms: an in-memory store (tests) and a folder of iCalendar files.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+#include "env_assist_calendar_items/calendar_item.h"
+
+namespace wendle {
+
+// Authorization status for events, as the system's calendar service numbers it.
+enum CalendarAuthorizationStatus : std::int64_t {
+  kCalendarNotDetermined = 0,
+  kCalendarRestricted = 1,
+  kCalendarDenied = 2,
+  kCalendarFullAccess = 3,
+  kCalendarWriteOnly = 4,
+};
+
+// The fields a write may set; an absent field is left alone.
+struct EventPatch {
+  std::optional<std::string> title;
+  std::optional<std::int64_t> startMs;
+  std::optional<std::int64_t> endMs;
+  std::optional<std::string> location;
+  std::optional<std::string> notes;
+
+  bool operator==(const EventPatch&) const = default;
+};
+
+struct CalendarCreate {
+  std::optional<std::string> calendarId;
+  EventPatch patch;
+};
+struct CalendarUpdate {
+  std::string eventId;
+  std::optional<std::int64_t> occurrenceMs;
+  EventPatch patch;
+};
+struct CalendarDelete {
+  std::string eventId;
+  std::optional<std::int64_t> occurrenceMs;
+};
+using CalendarWriteCommand = std::variant<CalendarCreate, CalendarUpdate, CalendarDelete>;
+
+struct CalendarSaved {
+  CalendarItem item;
+};
+struct CalendarDeleted {
+  std::string title;
+};
+using CalendarWriteOutcome = std::variant<CalendarSaved, CalendarDeleted>;
+
+// One occurrence as the store holds it. `seriesStartMs` is, for an occurrence
+// of a repeating event, the start it has in the series (it identifies the
+// occurrence even after its own start was moved).
+struct StoredEvent {
+  CalendarItem item;
+  std::optional<std::int64_t> seriesStartMs;
+};
+
+struct StoredCalendar {
+  std::string id;
+  std::string title;
+  bool writable = false;
+};
+
+class CalendarStore {
+ public:
+  virtual ~CalendarStore() = default;
+
+  virtual core::Result<std::int64_t> authorization_status() = 0;
+  // Issues an access request; `completion` receives the user's answer, maybe
+  // later and on another thread.
+  virtual core::Status request_access(std::function<void(bool granted)> completion) = 0;
+
+  virtual core::Result<std::vector<StoredCalendar>> calendars() = 0;
+  // The calendar new events go to; nullopt when there is none.
+  virtual core::Result<std::optional<std::string>> default_calendar_id() = 0;
+
+  // Occurrences that overlap [fromMs, toMs), in the store's own order; all
+  // calendars when `calendarId` is absent (it must name a calendar otherwise).
+  virtual core::Result<std::vector<StoredEvent>> events_in_range(std::int64_t fromMs, std::int64_t toMs,
+                                                                 const std::optional<std::string>& calendarId) = 0;
+  // The event with this identifier (for a repeating event its first
+  // occurrence); nullopt when none has it.
+  virtual core::Result<std::optional<StoredEvent>> event_with_identifier(const std::string& eventId) = 0;
+
+  // Saves a new event in the calendar with the fields of `patch`.
+  virtual core::Result<StoredEvent> save_new_event(const std::string& calendarId, const EventPatch& patch) = 0;
+  // Changes this one occurrence only (a repeating event keeps its other
+  // occurrences) with the fields of `patch`.
+  virtual core::Result<StoredEvent> save_occurrence(const StoredEvent& occurrence, const EventPatch& patch) = 0;
+  // Removes this one occurrence only.
+  virtual core::Status remove_occurrence(const StoredEvent& occurrence) = 0;
+};
+
+// The texts a store gives when a save would leave the end before the start.
+inline constexpr const char* kDatesInvertedText = "The start date must be before the end date.";
+
+}  // namespace wendle

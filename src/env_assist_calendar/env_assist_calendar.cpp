@@ -1,0 +1,216 @@
+#include "env_assist_calendar/env_assist_calendar.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+namespace wendle {
+
+namespace {
+
+constexpr std::uint8_t kNoAnswer = 0xFF;
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+void sort_by_start(std::vector<CalendarItem>& items) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const CalendarItem& a, const CalendarItem& b) { return a.startMs < b.startMs; });
+}
+
+}  // namespace
+
+EnvAssistCalendar::EnvAssistCalendar(StoreFactory factory)
+    : factory_(std::move(factory)), answer_(std::make_shared<std::atomic<std::uint8_t>>(kNoAnswer)) {}
+
+core::Result<CalendarStore*> EnvAssistCalendar::store() {
+  if (!store_) {
+    auto made = factory_();
+    if (!made) return std::unexpected(made.error());
+    store_ = std::move(*made);
+  }
+  return store_.get();
+}
+
+core::Result<std::int64_t> EnvAssistCalendar::get_calendar_authorization_status() {
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  return (*s)->authorization_status();
+}
+
+core::Status EnvAssistCalendar::request_calendar_access() {
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  auto answer = answer_;
+  return (*s)->request_access([answer](bool granted) {
+    answer->store(granted ? 1 : 0, std::memory_order_release);
+    std::fprintf(stderr, "[env_assist_calendar] request completion granted=%s\n", granted ? "true" : "false");
+  });
+}
+
+int EnvAssistCalendar::get_calendar_request_answer() const {
+  switch (answer_->load(std::memory_order_acquire)) {
+    case 0: return 0;
+    case 1: return 1;
+    default: return 2;
+  }
+}
+
+core::Result<std::vector<CalendarEventSummary>> EnvAssistCalendar::read_calendar_events(std::int64_t fromMs,
+                                                                                        std::int64_t toMs) {
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  auto events = (*s)->events_in_range(fromMs, toMs, std::nullopt);
+  if (!events) return std::unexpected(events.error());
+  std::vector<CalendarItem> kept;
+  for (auto& event : *events) {
+    const auto& item = event.item;
+    if (item.allDay || item.startMs < fromMs || item.startMs >= toMs) continue;
+    kept.push_back(std::move(event.item));
+  }
+  sort_by_start(kept);
+  if (kept.size() > kCalendarEventsMax) kept.resize(kCalendarEventsMax);
+  std::vector<CalendarEventSummary> out;
+  out.reserve(kept.size());
+  for (auto& item : kept) {
+    out.push_back({std::move(item.id), std::move(item.title), item.startMs, item.endMs});
+  }
+  return out;
+}
+
+core::Result<std::vector<CalendarSummary>> EnvAssistCalendar::list_calendars() {
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  auto calendars = (*s)->calendars();
+  if (!calendars) return std::unexpected(calendars.error());
+  auto default_id = (*s)->default_calendar_id();
+  if (!default_id) return std::unexpected(default_id.error());
+  std::vector<CalendarSummary> out;
+  for (auto& calendar : *calendars) {
+    const bool is_default = default_id->has_value() && **default_id == calendar.id;
+    out.push_back({std::move(calendar.id), std::move(calendar.title), calendar.writable, is_default});
+  }
+  return out;
+}
+
+core::Result<std::vector<CalendarItem>> EnvAssistCalendar::read_calendar_items(
+    std::int64_t fromMs, std::int64_t toMs, const std::optional<std::string>& calendarId, std::uint64_t limit) {
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  if (calendarId) {
+    auto calendars = (*s)->calendars();
+    if (!calendars) return std::unexpected(calendars.error());
+    const bool known = std::any_of(calendars->begin(), calendars->end(),
+                                   [&](const StoredCalendar& c) { return c.id == *calendarId; });
+    if (!known) return core::fail("calendar_not_found");
+  }
+  auto events = (*s)->events_in_range(fromMs, toMs, calendarId);
+  if (!events) return std::unexpected(events.error());
+  std::vector<CalendarItem> items;
+  items.reserve(events->size());
+  for (auto& event : *events) items.push_back(std::move(event.item));
+  sort_by_start(items);
+  const std::uint64_t keep = std::min(limit, kCalendarItemsMax);
+  if (items.size() > keep) items.resize(keep);
+  return items;
+}
+
+core::Result<StoredEvent> EnvAssistCalendar::find_event_occurrence(CalendarStore& s, const std::string& eventId,
+                                                                   std::optional<std::int64_t> occurrenceMs) {
+  if (occurrenceMs) {
+    // The window only has to hold the occurrence; at the ends of the time
+    // range it is cut short instead of wrapping around.
+    auto events = s.events_in_range(saturating_add(*occurrenceMs, -1000), saturating_add(*occurrenceMs, 1000),
+                                    std::nullopt);
+    if (!events) return std::unexpected(events.error());
+    for (auto& event : *events) {
+      if (event.item.id == eventId && event.item.startMs == *occurrenceMs) return std::move(event);
+    }
+    return core::fail("event_not_found");
+  }
+  auto event = s.event_with_identifier(eventId);
+  if (!event) return std::unexpected(event.error());
+  if (!*event) return core::fail("event_not_found");
+  return std::move(**event);
+}
+
+core::Result<CalendarItem> EnvAssistCalendar::read_calendar_event(const std::string& eventId,
+                                                                  std::optional<std::int64_t> occurrenceMs) {
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  auto event = find_event_occurrence(**s, eventId, occurrenceMs);
+  if (!event) return std::unexpected(event.error());
+  return std::move(event->item);
+}
+
+core::Result<EventPatch> apply_event_fields_for_update(const EventPatch& patch, std::int64_t currentStartMs,
+                                                       std::int64_t currentEndMs) {
+  EventPatch out = patch;
+  if (patch.startMs && !patch.endMs) {
+    // The event keeps its duration; times that cannot be represented are
+    // refused rather than wrapped.
+    std::int64_t shift = 0;
+    std::int64_t end = 0;
+    if (__builtin_sub_overflow(*patch.startMs, currentStartMs, &shift) ||
+        __builtin_add_overflow(currentEndMs, shift, &end)) {
+      return core::fail("event_time_out_of_range");
+    }
+    out.endMs = end;
+  } else if (patch.startMs && patch.endMs) {
+    if (*patch.endMs < *patch.startMs) return core::fail("event_end_not_after_start");
+  } else if (patch.endMs) {
+    if (*patch.endMs <= currentStartMs) return core::fail("event_end_not_after_start");
+  }
+  return out;
+}
+
+core::Result<CalendarWriteOutcome> EnvAssistCalendar::change_calendar_event(const CalendarWriteCommand& command) {
+  auto s = store();
+  if (!s) return std::unexpected(s.error());
+  CalendarStore& st = **s;
+
+  if (const auto* create = std::get_if<CalendarCreate>(&command)) {
+    std::string calendar_id;
+    if (create->calendarId) {
+      auto calendars = st.calendars();
+      if (!calendars) return std::unexpected(calendars.error());
+      const bool known = std::any_of(calendars->begin(), calendars->end(),
+                                     [&](const StoredCalendar& c) { return c.id == *create->calendarId; });
+      if (!known) return core::fail("calendar_not_found");
+      calendar_id = *create->calendarId;
+    } else {
+      auto default_id = st.default_calendar_id();
+      if (!default_id) return std::unexpected(default_id.error());
+      if (!*default_id) return core::fail("no_writable_calendar");
+      calendar_id = **default_id;
+    }
+    auto saved = st.save_new_event(calendar_id, create->patch);
+    if (!saved) return std::unexpected(saved.error());
+    return CalendarSaved{std::move(saved->item)};
+  }
+
+  if (const auto* update = std::get_if<CalendarUpdate>(&command)) {
+    auto event = find_event_occurrence(st, update->eventId, update->occurrenceMs);
+    if (!event) return std::unexpected(event.error());
+    auto resolved = apply_event_fields_for_update(update->patch, event->item.startMs, event->item.endMs);
+    if (!resolved) return std::unexpected(resolved.error());
+    auto saved = st.save_occurrence(*event, *resolved);
+    if (!saved) return std::unexpected(saved.error());
+    return CalendarSaved{std::move(saved->item)};
+  }
+
+  const auto& remove = std::get<CalendarDelete>(command);
+  auto event = find_event_occurrence(st, remove.eventId, remove.occurrenceMs);
+  if (!event) return std::unexpected(event.error());
+  std::string title = event->item.title;
+  auto removed = st.remove_occurrence(*event);
+  if (!removed) return std::unexpected(removed.error());
+  return CalendarDeleted{std::move(title)};
+}
+
+}  // namespace wendle

@@ -1,0 +1,60 @@
+#pragma once
+// The calendar operations the bridge's calendar routes call. They trust their
+// arguments (the routes check the requests) and run one at a time on the
+// bridge thread; only the access answer may arrive from another thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "env_assist_calendar/calendar_store.h"
+
+namespace wendle {
+
+inline constexpr std::size_t kCalendarEventsMax = 20;
+inline constexpr std::uint64_t kCalendarItemsMax = 200;
+
+class EnvAssistCalendar {
+ public:
+  using StoreFactory = std::function<core::Result<std::shared_ptr<CalendarStore>>()>;
+
+  // The store is made on first use and kept.
+  explicit EnvAssistCalendar(StoreFactory factory);
+
+  core::Result<std::int64_t> get_calendar_authorization_status();
+  // Issues the request and returns at once; the answer is recorded when the
+  // user gives it.
+  core::Status request_calendar_access();
+  // 0 denied, 1 granted, 2 no answer yet in this run.
+  int get_calendar_request_answer() const;
+  core::Result<std::vector<CalendarEventSummary>> read_calendar_events(std::int64_t fromMs, std::int64_t toMs);
+  core::Result<std::vector<CalendarSummary>> list_calendars();
+  core::Result<std::vector<CalendarItem>> read_calendar_items(std::int64_t fromMs, std::int64_t toMs,
+                                                              const std::optional<std::string>& calendarId,
+                                                              std::uint64_t limit);
+  core::Result<CalendarItem> read_calendar_event(const std::string& eventId, std::optional<std::int64_t> occurrenceMs);
+  core::Result<CalendarWriteOutcome> change_calendar_event(const CalendarWriteCommand& command);
+
+ private:
+  core::Result<CalendarStore*> store();
+  core::Result<StoredEvent> find_event_occurrence(CalendarStore& store, const std::string& eventId,
+                                                  std::optional<std::int64_t> occurrenceMs);
+
+  StoreFactory factory_;
+  std::shared_ptr<CalendarStore> store_;
+  // 0xFF until an access request of this run is answered; written by the
+  // request's completion, which may run on another thread and outlive nothing.
+  std::shared_ptr<std::atomic<std::uint8_t>> answer_;
+};
+
+// The dates an update leaves an event with, given its current start and end:
+// a start alone moves the end with it; an end must come after the start.
+core::Result<EventPatch> apply_event_fields_for_update(const EventPatch& patch, std::int64_t currentStartMs,
+                                                       std::int64_t currentEndMs);
+
+}  // namespace wendle

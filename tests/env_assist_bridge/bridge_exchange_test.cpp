@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "bridge_test_support.h"
+#include "env_assist_bridge/bridge_exchange.h"
+#include "env_assist_bridge/env_assist_bridge.h"
+
+namespace {
+
+using bridge_test::send_request;
+using bridge_test::post;
+
+class BridgeExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wendle::BridgeTimeouts timeouts;
+    timeouts.receive = std::chrono::milliseconds(400);
+    bridge_ = bridge_test::start_bridge(std::make_shared<wendle::MemoryCalendarStore>(), timeouts);
+  }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(bridge_.handle.port) + "\r\n"; }
+  std::string auth() const { return "Authorization: Bearer " + bridge_.handle.token + "\r\n"; }
+
+  bridge_test::TempHome home_;
+  bridge_test::TestBridge bridge_;
+};
+
+struct Malformed {
+  const char* what;
+  std::string request;
+  int status;
+  std::string error;
+};
+
+TEST_F(BridgeExchange, MalformedRequestsAnswerTheirStatusAndCode) {
+  const std::string h = host();
+  const std::string a = auth();
+  const std::string line = "POST /v1/passive/screen HTTP/1.1\r\n";
+  const std::string port = std::to_string(bridge_.handle.port);
+  const std::vector<Malformed> cases = {
+      {"missing Host", line + a + "\r\n", 403, "invalid_host"},
+      {"doubled Host", line + h + h + a + "\r\n", 403, "invalid_host"},
+      {"Host by name", line + "Host: localhost:" + port + "\r\n" + a + "\r\n", 403, "invalid_host"},
+      {"Host with a path", line + "Host: 127.0.0.1:" + port + "/x\r\n" + a + "\r\n", 403, "invalid_host"},
+      {"wrong Host before method and token", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 403, "invalid_host"},
+      {"GET", "GET /v1/passive/screen HTTP/1.1\r\n" + h + a + "\r\n", 405, "method_not_allowed"},
+      {"lower-case post", "post /v1/passive/screen HTTP/1.1\r\n" + h + a + "\r\n", 405, "method_not_allowed"},
+      {"method before token", "GET /nowhere HTTP/1.1\r\n" + h + "\r\n", 405, "method_not_allowed"},
+      {"missing token", line + h + "\r\n", 401, "unauthorized"},
+      {"doubled token", line + h + a + a + "\r\n", 401, "unauthorized"},
+      {"wrong token", line + h + "Authorization: Bearer " + std::string(64, '0') + "\r\n\r\n", 401, "unauthorized"},
+      {"token prefix only", line + h + "Authorization: Bearer " + bridge_.handle.token.substr(0, 63) + "\r\n\r\n", 401,
+       "unauthorized"},
+      {"lower-case scheme", line + h + "Authorization: bearer " + bridge_.handle.token + "\r\n\r\n", 401,
+       "unauthorized"},
+      {"two spaces after Bearer", line + h + "Authorization: Bearer  " + bridge_.handle.token + "\r\n\r\n", 401,
+       "unauthorized"},
+      {"token before route", "POST /nowhere HTTP/1.1\r\n" + h + "\r\n", 401, "unauthorized"},
+      {"doubled Content-Length", line + h + a + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400,
+       "duplicate_content_length"},
+      {"chunked body", line + h + a + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 413, "body_too_large"},
+      {"any transfer-encoding", line + h + a + "TRANSFER-ENCODING: identity\r\nContent-Length: 2\r\n\r\n{}", 413,
+       "body_too_large"},
+      {"negative length", line + h + a + "Content-Length: -1\r\n\r\n", 400, "invalid_content_length"},
+      {"blank inside length", line + h + a + "Content-Length: 1 0\r\n\r\n", 400, "invalid_content_length"},
+      {"hex length", line + h + a + "Content-Length: 0x2\r\n\r\n{}", 400, "invalid_content_length"},
+      {"empty length", line + h + a + "Content-Length:\r\n\r\n", 400, "invalid_content_length"},
+      {"overflowing length", line + h + a + "Content-Length: 99999999999999999999999\r\n\r\n", 400,
+       "invalid_content_length"},
+      {"length over the cap", line + h + a + "Content-Length: 65537\r\n\r\n", 413, "body_too_large"},
+      {"body without length", line + h + a + "\r\n{}", 400, "missing_content_length"},
+      {"truncated body", line + h + a + "Content-Length: 10\r\n\r\n{}", 400, "truncated_body"},
+      {"extra bytes", line + h + a + "Content-Length: 2\r\n\r\n{}  ", 400, "body_exceeds_content_length"},
+      {"second request behind the first", post(bridge_.handle, "/v1/passive/screen", "{}") +
+                                              post(bridge_.handle, "/v1/passive/screen", "{}"),
+       400, "body_exceeds_content_length"},
+      {"only the terminator", "\r\n\r\n", 400, "malformed_request_line"},
+      {"two words", "POST /v1/passive/screen\r\n" + h + a + "\r\n", 400, "malformed_request_line"},
+      {"four words", "POST /v1/passive/screen HTTP/1.1 x\r\n" + h + a + "\r\n", 400, "malformed_request_line"},
+      {"unknown version", "POST /v1/passive/screen HTTP/2.0\r\n" + h + a + "\r\n", 400, "unsupported_http_version"},
+      {"header without colon", line + h + "Broken header\r\n" + a + "\r\n", 400, "malformed_header"},
+      {"head not UTF-8", line + h + "X-Name: \xff\xfe\r\n" + a + "\r\n", 400, "invalid_headers"},
+      {"end before the head is complete", line + h, 400, "incomplete_request"},
+      {"head over 8192 bytes", line + "X-Pad: " + std::string(8200, 'a'), 413, "headers_too_large"},
+      {"unknown path", post(bridge_.handle, "/v1/passive/screen/", ""), 404, "not_found"},
+      {"path with query", post(bridge_.handle, "/v1/passive/screen?x=1", ""), 404, "not_found"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = send_request(bridge_.handle.port, c.request);
+    ASSERT_TRUE(answer.answered) << c.what;
+    EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.raw;
+    EXPECT_EQ(answer.body, nlohmann::json({{"error", c.error}}).dump()) << c.what;
+    EXPECT_EQ(answer.status_line,
+              "HTTP/1.1 " + std::to_string(c.status) + " " + std::string(wendle::bridge_reason_phrase(c.status)))
+        << c.what;
+  }
+  // No probe ran for any of them.
+  EXPECT_TRUE(bridge_.probes->calls().empty());
+}
+
+TEST_F(BridgeExchange, AnswersCarryExactlyTheirHeaders) {
+  const auto ok = send_request(bridge_.handle.port, post(bridge_.handle, "/v1/passive/screen", "{}"));
+  EXPECT_EQ(ok.raw,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\nConnection: close\r\n\r\n"
+            "{\"granted\":false}");
+
+  const auto get = send_request(bridge_.handle.port, "GET / HTTP/1.1\r\n" + host() + "\r\n");
+  EXPECT_EQ(get.raw,
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json\r\nContent-Length: 30\r\n"
+            "Connection: close\r\nAllow: POST\r\n\r\n{\"error\":\"method_not_allowed\"}");
+
+  // HTTP/1.0 is answered as HTTP/1.1; header names are matched in any case
+  // and values trimmed.
+  const auto old = send_request(bridge_.handle.port, "POST /v1/passive/accessibility HTTP/1.0\r\nHOST:  127.0.0.1:" +
+                                                     std::to_string(bridge_.handle.port) + " \r\nauthorization: Bearer " +
+                                                     bridge_.handle.token + "\r\ncontent-length: +2 \r\n\r\n{}");
+  EXPECT_EQ(old.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(old.headers.at("Connection"), "close");
+  EXPECT_EQ(old.body, R"({"trusted":false})");
+}
+
+TEST_F(BridgeExchange, BodyLimitsAndFraming) {
+  // A POST without body and without Content-Length is routed with an empty body.
+  const auto bare = send_request(bridge_.handle.port, "POST /v1/passive/screen HTTP/1.1\r\n" + host() + auth() + "\r\n");
+  EXPECT_EQ(bare.status, 200);
+
+  // Exactly 65,536 bytes of body are accepted.
+  std::string padded(65534, ' ');
+  padded += "{}";
+  const auto full = send_request(bridge_.handle.port, post(bridge_.handle, "/v1/passive/screen", padded));
+  EXPECT_EQ(full.status, 200) << full.raw.substr(0, 200);
+
+  // 65,537 bytes behind a length that announces them are too large.
+  std::string over(65535, ' ');
+  over += "{}";
+  const auto too_large = send_request(bridge_.handle.port, post(bridge_.handle, "/v1/passive/screen", over));
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.body, R"({"error":"body_too_large"})");
+}
+
+TEST_F(BridgeExchange, SilentEndsAndTheHeadSizeBoundary) {
+  // End of stream before any byte: closed without an answer.
+  auto nothing = send_request(bridge_.handle.port, "");
+  EXPECT_FALSE(nothing.answered);
+  EXPECT_TRUE(nothing.raw.empty());
+
+  // 8192 bytes without the terminator wait for more (here until the receive
+  // time-out closes the connection unanswered); one more byte is too large.
+  const std::string head8192 = "POST / HTTP/1.1\r\nX-Pad: " + std::string(8192 - 24, 'a');
+  ASSERT_EQ(head8192.size(), 8192u);
+  auto waiting = send_request(bridge_.handle.port, head8192, /*end_sending=*/false);
+  EXPECT_TRUE(waiting.raw.empty()) << waiting.raw;
+  auto over = send_request(bridge_.handle.port, head8192 + "a", /*end_sending=*/false);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, R"({"error":"headers_too_large"})");
+
+  // The bridge keeps serving after all of that.
+  EXPECT_EQ(send_request(bridge_.handle.port, post(bridge_.handle, "/v1/passive/screen", "")).status, 200);
+}
+
+TEST_F(BridgeExchange, ConnectionsAreServedOneAtATime) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      if (send_request(bridge_.handle.port, post(bridge_.handle, "/v1/passive/input", "")).status == 200) ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 8);
+}
+
+TEST(BridgeBearer, ComparesTheWholeTokenOnly) {
+  const std::string token(64, 'a');
+  EXPECT_TRUE(wendle::verify_bridge_bearer("Bearer " + token, token));
+  const std::vector<std::optional<std::string>> refused = {
+      std::nullopt, "", "Bearer", "Bearer ", "Bearer " + token + " ", "Bearer " + token + "a",
+      "bearer " + token, "Basic " + token, token,
+  };
+  for (const auto& value : refused) {
+    EXPECT_FALSE(wendle::verify_bridge_bearer(value, token)) << value.value_or("<absent>");
+  }
+}
+
+TEST(BridgeBody, EmptyOrMemberlessObjectOnly) {
+  for (const char* accepted : {"", " \t\r\n\f", "{}", " { } ", "\n{}\n"}) {
+    EXPECT_FALSE(wendle::check_empty_or_object_body(accepted)) << accepted;
+  }
+  for (const char* refused : {"[]", "null", "{\"x\":1}", "{} x", "{", "0", "\"\"", "\v"}) {
+    EXPECT_TRUE(wendle::check_empty_or_object_body(refused)) << refused;
+  }
+}
+
+TEST(BridgeStart, ProcessWideBridgeStartsOnceWithAFreshToken) {
+  bridge_test::TempHome home;
+  std::vector<const wendle::EnvAssistBridgeHandle*> seen(4);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&, i] { seen[i] = wendle::start_env_assist_bridge(); });
+  for (auto& t : callers) t.join();
+  const auto* handle = seen[0];
+  ASSERT_NE(handle, nullptr);
+  for (const auto* h : seen) EXPECT_EQ(h, handle);
+  EXPECT_EQ(wendle::start_env_assist_bridge(), handle);
+  EXPECT_EQ(wendle::env_assist_bridge_handle(), handle);
+
+  EXPECT_NE(handle->port, 0);
+  EXPECT_EQ(handle->base_url, "http://127.0.0.1:" + std::to_string(handle->port));
+  ASSERT_EQ(handle->token.size(), 64u);
+  EXPECT_EQ(handle->token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(wendle::env_assist_bridge_handshake_line(*handle),
+            "KEELWORK_ENV_ASSIST_BRIDGE " + handle->base_url + " " + handle->token + "\n");
+
+  // It serves on the published address with the published token.
+  const auto answer = send_request(handle->port, post(*handle, "/v1/passive/input", ""));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"code":2})");
+}
+
+}  // namespace
