@@ -48,7 +48,7 @@ class Gui : public ::testing::Test {
     ::setenv("HOME", home_.path().c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-    main_ = linux_backend::glib_main_thread();
+    main_ = linux_gtk::glib_main_thread();
   }
 
   // Runs the main loop until `done` holds; false when `limit` passed first.
@@ -88,7 +88,7 @@ class Gui : public ::testing::Test {
   }
 
   TempDir home_;
-  linux_backend::MainThread main_;
+  linux_gtk::MainThread main_;
 };
 
 std::string read_line(int fd, std::chrono::milliseconds limit) {
@@ -135,7 +135,7 @@ TEST_F(Gui, DialogAnswerReachesAWorkerThread) {
   gtk_window_set_title(GTK_WINDOW(parent), "platform2 main");
   gtk_widget_show(parent);
   std::vector<std::string> looked_up;
-  auto dialogs = linux_backend::make_dialogs(main_, [&](std::string_view label) -> GtkWindow* {
+  auto dialogs = linux_gtk::make_dialogs(main_, [&](std::string_view label) -> GtkWindow* {
     looked_up.emplace_back(label);
     return label == "main" ? GTK_WINDOW(parent) : nullptr;
   });
@@ -174,7 +174,7 @@ TEST_F(Gui, DialogAnswerReachesAWorkerThread) {
 }
 
 TEST_F(Gui, GlobalShortcutFiresOnKeyPressAndNoLongerAfterUnregistering) {
-  auto shortcuts = linux_backend::make_global_shortcuts(main_);
+  auto shortcuts = linux_gtk::make_global_shortcuts(main_);
   ASSERT_TRUE(shortcuts) << shortcuts.error();
   const auto k = *parse_accelerator("CommandOrControl+Shift+K");
   const auto j = *parse_accelerator("Ctrl+Shift+J");
@@ -215,7 +215,7 @@ TEST_F(Gui, ShortcutHeldByAnotherProgramIsRefusedUntilReleased) {
   XGrabKey(other, t, ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
   XSync(other, False);
 
-  auto shortcuts = linux_backend::make_global_shortcuts(main_);
+  auto shortcuts = linux_gtk::make_global_shortcuts(main_);
   ASSERT_TRUE(shortcuts);
   const auto accel = *parse_accelerator("Ctrl+Alt+T");
   auto refused = (*shortcuts)->register_shortcut(accel, [](const Accelerator&, ShortcutState) {});
@@ -256,13 +256,34 @@ std::vector<MenuEntry> product_menu() {
   };
 }
 
+// The menu bar a window carries, found in the window's widget tree.
+GtkWidget* bar_of(GtkWidget* window) {
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
+  if (!box || !GTK_IS_BOX(box)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+  GtkWidget* bar = nullptr;
+  for (GList* l = children; l && !bar; l = l->next)
+    if (GTK_IS_MENU_BAR(l->data)) bar = GTK_WIDGET(l->data);
+  g_list_free(children);
+  return bar;
+}
+
 TEST_F(Gui, RelabellingChangesTheShownLabelAndItemsReportClicks) {
-  auto menus = linux_backend::make_menus(main_, home_.path());
+  auto menus = linux_gtk::make_menus(main_, home_.path());
   std::vector<std::string> clicked;
   menus->set_menu_event_handler([&](const std::string& id) { clicked.push_back(id); });
   ASSERT_TRUE(menus->set_application_menu(product_menu()));
-  GtkWidget* bar = menus->menu_bar();
-  ASSERT_NE(bar, nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "platform2 menu window");
+  GtkWidget* content = gtk_label_new("content");
+  gtk_container_add(GTK_CONTAINER(window), content);
+  menus->attach_to_window(GTK_WINDOW(window));
+  menus->attach_to_window(GTK_WINDOW(window));
+  gtk_widget_show_all(window);
+  GtkWidget* bar = bar_of(window);
+  ASSERT_NE(bar, nullptr) << "the window carries the menu bar above its content";
+  EXPECT_EQ(gtk_widget_get_parent(content), gtk_bin_get_child(GTK_BIN(window)));
   ASSERT_NE(find_item(bar, "Quit Tolvane"), nullptr);
   ASSERT_NE(find_item(bar, "Copy"), nullptr) << "standard items keep the platform's text";
   EXPECT_EQ(find_item(bar, "Services"), nullptr) << "this platform has no Services item";
@@ -286,27 +307,48 @@ TEST_F(Gui, RelabellingChangesTheShownLabelAndItemsReportClicks) {
   EXPECT_EQ(find_item(bar, "Quit Tolvane"), nullptr);
   EXPECT_EQ(menus->item_label("quit_app"), "退出 Tolvane");
   EXPECT_EQ(menus->item_label("services"), "服务");
+  // A bar made later shows the new text too.
+  GtkWidget* later = menus->create_menu_bar();
+  g_object_ref_sink(later);
+  EXPECT_NE(find_item(later, "退出 Tolvane"), nullptr);
+  gtk_widget_destroy(later);
+  g_object_unref(later);
 
   gtk_menu_item_activate(GTK_MENU_ITEM(relabelled));
   EXPECT_EQ(clicked, std::vector<std::string>{"quit_app"});
 
-  // The accelerators work in a window that carries the menu's group.
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "platform2 menu window");
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-  gtk_container_add(GTK_CONTAINER(window), box);
-  gtk_window_add_accel_group(GTK_WINDOW(window), menus->accel_group());
-  gtk_widget_show_all(window);
+  // The accelerators work in the window that carries the bar.
   focus_window("platform2 menu window");
   xdotool({"key", "ctrl+r"});
   ASSERT_TRUE(pump_until([&] { return clicked.size() == 2; }));
   EXPECT_EQ(clicked.back(), "reload_window");
+
+  // A new application menu replaces what the window shows.
+  ASSERT_TRUE(menus->set_application_menu({MenuEntry::submenu("Only", {MenuEntry::item("only", "Only Item")})}));
+  EXPECT_EQ(bar_of(window), bar);
+  EXPECT_NE(find_item(bar, "Only Item"), nullptr);
+  EXPECT_EQ(find_item(bar, "退出 Tolvane"), nullptr);
   gtk_widget_destroy(window);
 }
 
+TEST_F(Gui, MenuBarJoinsTheWindowsThatStandForTheApplicationWhenShown) {
+  auto menus = linux_gtk::make_menus(main_, home_.path());
+  ASSERT_TRUE(menus->set_application_menu(product_menu()));
+  GtkWidget* main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(main_window), gtk_label_new("page"));
+  menus->attach_when_shown([&](GtkWindow* w) { return GTK_WIDGET(w) == main_window; });
+  EXPECT_EQ(bar_of(main_window), nullptr) << "hidden windows wait until they are shown";
+  gtk_widget_show_all(other);
+  gtk_widget_show_all(main_window);
+  EXPECT_NE(bar_of(main_window), nullptr);
+  EXPECT_EQ(bar_of(other), nullptr);
+  gtk_widget_destroy(main_window);
+  gtk_widget_destroy(other);
+}
+
 TEST_F(Gui, TrayWithoutStatusNotifierHostUsesAStatusIconAndRelabels) {
-  auto menus = linux_backend::make_menus(main_, home_.path());
+  auto menus = linux_gtk::make_menus(main_, home_.path());
   std::vector<std::string> own;
   std::vector<std::string> general;
   menus->set_menu_event_handler([&](const std::string& id) { general.push_back(id); });
@@ -328,7 +370,7 @@ TEST_F(Gui, TrayWithoutStatusNotifierHostUsesAStatusIconAndRelabels) {
 }
 
 TEST_F(Gui, ActiveWindowChangesReachObserversAndTheFrontmostApplication) {
-  auto workspace = linux_backend::make_workspace(main_);
+  auto workspace = linux_gtk::make_workspace(main_);
   auto none = workspace->frontmost_application();
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, std::nullopt) << "no window manager, no active window";

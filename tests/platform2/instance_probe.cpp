@@ -14,12 +14,12 @@
 int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return 3;
   const auto main_thread = std::this_thread::get_id();
-  auto main = platform::linux_backend::glib_main_thread();
+  auto main = platform::linux_gtk::glib_main_thread();
 
-  platform::linux_backend::SingleInstanceOptions options;
+  platform::linux_gtk::SingleInstanceOptions options;
   options.app_id = "com.halvard.keelwork";
   options.post_to_main = main.post;
-  auto instance = platform::linux_backend::make_single_instance(options);
+  auto instance = platform::linux_gtk::make_single_instance(options);
   if (!instance) {
     std::fprintf(stderr, "%s\n", instance.error().c_str());
     return 1;

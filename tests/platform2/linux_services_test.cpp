@@ -49,8 +49,8 @@ struct MainQueue {
   }
 };
 
-linux_backend::SingleInstanceOptions options(const std::string& dir, PostToMain post = {}) {
-  linux_backend::SingleInstanceOptions o;
+linux_gtk::SingleInstanceOptions options(const std::string& dir, PostToMain post = {}) {
+  linux_gtk::SingleInstanceOptions o;
   o.app_id = "com.halvard.keelwork";
   o.runtime_dir = dir;
   o.post_to_main = std::move(post);
@@ -61,12 +61,12 @@ TEST(LinuxSingleInstance, SecondClaimHandsArgumentsToTheFirst) {
   TempDir dir;
   MainQueue main;
   std::vector<LaunchRequest> received;
-  auto first = linux_backend::make_single_instance(options(dir.path(), main.post()));
+  auto first = linux_gtk::make_single_instance(options(dir.path(), main.post()));
   ASSERT_TRUE(first);
   ASSERT_EQ((*first)->claim({{}, "/"}, [&](const LaunchRequest& r) { received.push_back(r); }),
             InstanceRole::Primary);
 
-  auto second = linux_backend::make_single_instance(options(dir.path()));
+  auto second = linux_gtk::make_single_instance(options(dir.path()));
   const LaunchRequest launch{{"--open", "a b", "", "日本"}, "/some/where"};
   ASSERT_EQ((*second)->claim(launch, [](const LaunchRequest&) { FAIL() << "a secondary runs no handler"; }),
             InstanceRole::Secondary);
@@ -81,7 +81,7 @@ TEST(LinuxSingleInstance, SecondClaimHandsArgumentsToTheFirst) {
 
   // Once the first instance is gone the next launch owns the instance.
   first->reset();
-  auto third = linux_backend::make_single_instance(options(dir.path()));
+  auto third = linux_gtk::make_single_instance(options(dir.path()));
   EXPECT_EQ((*third)->claim({}, [](const LaunchRequest&) {}), InstanceRole::Primary);
 }
 
@@ -97,9 +97,9 @@ TEST(LinuxSingleInstance, StaleSocketOfACrashedInstanceDoesNotBlockTheNextStart)
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
   }
-  auto first = linux_backend::make_single_instance(options(dir.path()));
+  auto first = linux_gtk::make_single_instance(options(dir.path()));
   ASSERT_EQ((*first)->claim({}, [](const LaunchRequest&) {}), InstanceRole::Primary);
-  auto second = linux_backend::make_single_instance(options(dir.path()));
+  auto second = linux_gtk::make_single_instance(options(dir.path()));
   EXPECT_EQ((*second)->claim({{"x"}, "/"}, [](const LaunchRequest&) {}), InstanceRole::Secondary);
 }
 
@@ -117,7 +117,7 @@ TEST(LinuxSingleInstance, RunningInstanceThatNeverAnswersIsAnError) {
 
   auto o = options(dir.path());
   o.reply_limit = 200ms;
-  auto second = linux_backend::make_single_instance(o);
+  auto second = linux_gtk::make_single_instance(o);
   auto role = (*second)->claim({{"x"}, "/"}, [](const LaunchRequest&) {});
   ASSERT_FALSE(role);
   EXPECT_EQ(role.error(), "The running instance did not accept the launch: timed out");
@@ -128,25 +128,25 @@ TEST(LinuxSingleInstance, RunningInstanceThatNeverAnswersIsAnError) {
 TEST(LinuxRuntimeDir, PrefersXdgRuntimeDirElseAPrivateFolder) {
   TempDir tmp;
   ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
-  EXPECT_EQ(linux_backend::user_runtime_dir(), tmp.path());
+  EXPECT_EQ(linux_gtk::user_runtime_dir(), tmp.path());
 
   ::unsetenv("XDG_RUNTIME_DIR");
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
   const std::string expected = tmp / ("wendle-runtime-" + std::to_string(::getuid()));
-  ASSERT_EQ(linux_backend::user_runtime_dir(), expected);
+  ASSERT_EQ(linux_gtk::user_runtime_dir(), expected);
   struct stat st {};
   ASSERT_EQ(::stat(expected.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // A folder that others can enter is refused, not used.
   ASSERT_EQ(::chmod(expected.c_str(), 0755), 0);
-  auto refused = linux_backend::user_runtime_dir();
+  auto refused = linux_gtk::user_runtime_dir();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Runtime folder " + expected + " is not a private folder of this user");
   // So is a symbolic link in its place.
   ASSERT_EQ(::rmdir(expected.c_str()), 0);
   ASSERT_EQ(::symlink(tmp.path().c_str(), expected.c_str()), 0);
-  EXPECT_FALSE(linux_backend::user_runtime_dir());
+  EXPECT_FALSE(linux_gtk::user_runtime_dir());
 }
 
 // A stand-in opener that reports its arguments and how it was started
@@ -170,7 +170,7 @@ TEST(LinuxOpener, StartsTheOpenerDetachedWithTheTargetAsOneArgument) {
   const std::string fifo = dir / "report";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   core::ScopedProgramPath stand_in("xdg-open", write_stand_in(dir, fifo));
-  auto opener = linux_backend::make_opener();
+  auto opener = linux_gtk::make_opener();
   const std::string target = "https://example.com/a b?x=1;rm -rf $(echo /)&y='2'";
   ASSERT_TRUE(opener->open(target));
 
@@ -187,7 +187,7 @@ TEST(LinuxOpener, StartsTheOpenerDetachedWithTheTargetAsOneArgument) {
 
 TEST(LinuxOpener, RefusesOptionLikeTargetsAndReportsMissingPrograms) {
   TempDir dir;
-  auto opener = linux_backend::make_opener(dir / "xdg-open");  // not there
+  auto opener = linux_gtk::make_opener(dir / "xdg-open");  // not there
   struct Case {
     std::string target;
     std::string error;
@@ -203,7 +203,7 @@ TEST(LinuxOpener, RefusesOptionLikeTargetsAndReportsMissingPrograms) {
     EXPECT_EQ(status.error(), c.error);
   }
   ::setenv("PATH", dir.path().c_str(), 1);
-  EXPECT_EQ(linux_backend::make_opener("xdg-open")->open("/tmp").error(), "Failed to run xdg-open: program not found");
+  EXPECT_EQ(linux_gtk::make_opener("xdg-open")->open("/tmp").error(), "Failed to run xdg-open: program not found");
 }
 
 TEST(LinuxNotifications, MissingNotificationServiceIsAnErrorValue) {
@@ -211,7 +211,7 @@ TEST(LinuxNotifications, MissingNotificationServiceIsAnErrorValue) {
   const std::string address = "unix:path=" + (dir / "no-bus");
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   ::unsetenv("DISPLAY");
-  auto centre = linux_backend::make_notifications("wendle-test");
+  auto centre = linux_gtk::make_notifications("wendle-test");
   auto auth = centre->request_authorization();
   ASSERT_FALSE(auth);
   EXPECT_EQ(auth.error(), "Notification service unavailable");

@@ -50,7 +50,7 @@ TEST(NotificationService, PostedNotificationsAreListedClickedAndRetracted) {
   platform2_test::TempDir home;
   ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  auto centre = linux_backend::make_notifications("wendle-test");
+  auto centre = linux_gtk::make_notifications("wendle-test");
 
   auto authorized = centre->request_authorization();
   ASSERT_TRUE(authorized) << authorized.error();

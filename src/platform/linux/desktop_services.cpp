@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 namespace {
 
 class LinuxTerminateHook final : public TerminateHook {
@@ -261,4 +261,4 @@ std::unique_ptr<Workspace> make_workspace(MainThread main) { return std::make_un
 
 std::unique_ptr<WindowHooks> make_window_hooks() { return std::make_unique<NoWindowHooks>(); }
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk

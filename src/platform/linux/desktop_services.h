@@ -10,7 +10,7 @@
 #include "platform/window_hooks.h"
 #include "platform/workspace.h"
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 
 // The desktop never asks a Linux application whether it may terminate: the
 // hook installs and waits for requests that do not come.
@@ -23,4 +23,4 @@ std::unique_ptr<Workspace> make_workspace(MainThread main);
 // their buttons belong to the window manager: every hook succeeds doing nothing.
 std::unique_ptr<WindowHooks> make_window_hooks();
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 namespace {
 
 enum Response { kAffirmative = 1, kNegative = 2, kCancel = 3 };
@@ -99,4 +99,4 @@ std::unique_ptr<Dialogs> make_dialogs(MainThread main, NativeWindowLookup lookup
   return std::make_unique<GtkDialogs>(std::move(main), std::move(lookup));
 }
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk

@@ -10,11 +10,11 @@
 
 typedef struct _GtkWindow GtkWindow;
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 
 // The native window of a window label, on the main thread; nullptr when unknown.
 using NativeWindowLookup = std::function<GtkWindow*(std::string_view label)>;
 
 std::unique_ptr<Dialogs> make_dialogs(MainThread main, NativeWindowLookup lookup);
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk

@@ -14,7 +14,7 @@
 
 #include "platform/linux/keysyms.h"
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 namespace {
 
 constexpr unsigned kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
@@ -182,4 +182,4 @@ core::Result<std::unique_ptr<GlobalShortcuts>> make_global_shortcuts(MainThread 
   return out;
 }
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk

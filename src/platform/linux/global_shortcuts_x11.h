@@ -7,9 +7,9 @@
 #include "platform/global_shortcuts.h"
 #include "platform/linux/main_thread.h"
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 
 // Fails when the display is not an X11 display. GTK must be initialised.
 core::Result<std::unique_ptr<GlobalShortcuts>> make_global_shortcuts(MainThread main);
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 
 std::string keysym_name(const std::string& key) {
   if (key.size() == 1) {
@@ -28,4 +28,4 @@ std::string keysym_name(const std::string& key) {
   return {};
 }
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 
 core::Status MainThread::run(std::function<void()> task) const {
   if (is_current && is_current()) {
@@ -67,4 +67,4 @@ MainThread glib_main_thread() {
   return m;
 }
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk

@@ -4,7 +4,7 @@
 
 #include "core/result.h"
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 
 struct MainThread {
   std::function<bool()> is_current;
@@ -17,4 +17,4 @@ struct MainThread {
 // The GLib default main context, with the calling thread as the main thread.
 MainThread glib_main_thread();
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk

@@ -13,7 +13,7 @@
 #include "platform/accelerator.h"
 #include "platform/linux/keysyms.h"
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 namespace {
 
 struct HandlerSlot {
@@ -298,6 +298,8 @@ class GtkMenusImpl final : public GtkMenus {
 
   ~GtkMenusImpl() override {
     (void)main_.run([this] {
+      if (show_hook_) g_signal_remove_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), show_hook_);
+      for (auto& bar : bars_) g_signal_handlers_disconnect_by_data(bar->widget, this);
       for (auto& [id, tray] : trays_) {
         if (tray.indicator) g_object_unref(tray.indicator);
         if (tray.status_icon) g_object_unref(tray.status_icon);
@@ -305,10 +307,6 @@ class GtkMenusImpl final : public GtkMenus {
           gtk_widget_destroy(tray.menu);
           g_object_unref(tray.menu);
         }
-      }
-      if (bar_) {
-        gtk_widget_destroy(bar_);
-        g_object_unref(bar_);
       }
       if (accel_) g_object_unref(accel_);
     });
@@ -322,27 +320,16 @@ class GtkMenusImpl final : public GtkMenus {
   core::Status set_application_menu(std::vector<MenuEntry> menu) override {
     if (auto s = validate_menu(menu); !s) return s;
     return on_main([&]() -> core::Status {
-      GtkWidget* old = bar_;
-      if (!accel_) accel_ = gtk_accel_group_new();
-      GtkWidget* bar = gtk_menu_bar_new();
-      g_object_ref_sink(bar);
-      Items items;
-      build_into(GTK_MENU_SHELL(bar), menu, items, accel_, general_, nullptr);
-      gtk_widget_show_all(bar);
-      bar_ = bar;
-      app_items_ = std::move(items);
-      for (auto& listener : listeners_) listener(bar_);
-      if (old) {
-        gtk_widget_destroy(old);
-        g_object_unref(old);
-      }
+      app_menu_ = std::move(menu);
+      for (auto& bar : bars_) fill(*bar);
+      attach_shown_windows();
       return core::ok();
     });
   }
 
   bool has_application_menu() const override {
     bool has = false;
-    (void)main_.run([&] { has = bar_ != nullptr; });
+    (void)main_.run([&] { has = app_menu_.has_value(); });
     return has;
   }
 
@@ -385,7 +372,14 @@ class GtkMenusImpl final : public GtkMenus {
   }
 
   core::Status set_item_label(std::string_view item_id, std::string_view label) override {
-    return on_main([&] { return relabel(app_items_, item_id, label); });
+    return on_main([&]() -> core::Status {
+      MenuEntry* entry = app_menu_ ? find_menu_entry(*app_menu_, item_id) : nullptr;
+      if (!entry) return core::fail("Menu item {} not found", item_id);
+      entry->label = std::string(label);
+      for (auto& bar : bars_)
+        if (auto s = relabel(bar->items, item_id, label); !s) return s;
+      return core::ok();
+    });
   }
 
   core::Status set_tray_item_label(std::string_view tray_id, std::string_view item_id,
@@ -399,7 +393,13 @@ class GtkMenusImpl final : public GtkMenus {
 
   std::optional<std::string> item_label(std::string_view item_id) const override {
     std::optional<std::string> out;
-    (void)main_.run([&] { out = label_of(app_items_, item_id); });
+    (void)main_.run([&] {
+      if (!bars_.empty()) {
+        out = label_of(bars_.front()->items, item_id);
+      } else if (app_menu_) {
+        if (const MenuEntry* entry = find_menu_entry(*app_menu_, item_id)) out = entry->label;
+      }
+    });
     return out;
   }
 
@@ -412,13 +412,53 @@ class GtkMenusImpl final : public GtkMenus {
     return out;
   }
 
-  GtkWidget* menu_bar() const override { return bar_; }
-  GtkAccelGroup* accel_group() const override { return accel_; }
+  GtkWidget* create_menu_bar() override {
+    if (!app_menu_) return nullptr;
+    auto bar = std::make_unique<Bar>();
+    bar->widget = gtk_menu_bar_new();
+    fill(*bar);
+    g_signal_connect(bar->widget, "destroy", G_CALLBACK(&GtkMenusImpl::on_bar_destroyed), this);
+    bars_.push_back(std::move(bar));
+    return bars_.back()->widget;
+  }
 
-  void on_menu_bar_changed(std::function<void(GtkWidget*)> listener) override {
+  GtkAccelGroup* accel_group() override {
+    if (!accel_) accel_ = gtk_accel_group_new();
+    return accel_;
+  }
+
+  void attach_to_window(GtkWindow* window) override {
+    if (!app_menu_ || g_object_get_data(G_OBJECT(window), kBoxKey)) return;
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(window))) {
+      g_object_ref(content);
+      gtk_container_remove(GTK_CONTAINER(window), content);
+      gtk_box_pack_end(GTK_BOX(box), content, TRUE, TRUE, 0);
+      g_object_unref(content);
+    }
+    gtk_box_pack_start(GTK_BOX(box), create_menu_bar(), FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_widget_show(box);
+    g_object_set_data(G_OBJECT(window), kBoxKey, box);
+    gtk_window_add_accel_group(window, accel_group());
+  }
+
+  void attach_when_shown(std::function<bool(GtkWindow*)> wants) override {
     (void)main_.run([&] {
-      listeners_.push_back(std::move(listener));
-      if (bar_) listeners_.back()(bar_);
+      wants_ = std::move(wants);
+      if (!show_hook_) {
+        show_hook_ = g_signal_add_emission_hook(
+            g_signal_lookup("show", GTK_TYPE_WIDGET), 0,
+            [](GSignalInvocationHint*, guint n, const GValue* values, gpointer self) -> gboolean {
+              if (n > 0) {
+                GObject* widget = static_cast<GObject*>(g_value_get_object(&values[0]));
+                if (GTK_IS_WINDOW(widget)) static_cast<GtkMenusImpl*>(self)->consider(GTK_WINDOW(widget));
+              }
+              return TRUE;
+            },
+            this, nullptr);
+      }
+      attach_shown_windows();
     });
   }
 
@@ -432,6 +472,39 @@ class GtkMenusImpl final : public GtkMenus {
   }
 
  private:
+  static constexpr const char* kBoxKey = "wendle-menu-box";
+
+  struct Bar {
+    GtkWidget* widget = nullptr;
+    Items items;
+  };
+
+  void fill(Bar& bar) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(bar.widget));
+    for (GList* l = children; l; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+    g_list_free(children);
+    bar.items.clear();
+    if (app_menu_) build_into(GTK_MENU_SHELL(bar.widget), *app_menu_, bar.items, accel_group(), general_, nullptr);
+    gtk_widget_show_all(bar.widget);
+  }
+
+  static void on_bar_destroyed(GtkWidget* widget, gpointer self) {
+    auto& bars = static_cast<GtkMenusImpl*>(self)->bars_;
+    std::erase_if(bars, [&](const std::unique_ptr<Bar>& b) { return b->widget == widget; });
+  }
+
+  void consider(GtkWindow* window) {
+    if (wants_ && wants_(window)) attach_to_window(window);
+  }
+
+  void attach_shown_windows() {
+    if (!wants_) return;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next)
+      if (gtk_widget_get_visible(GTK_WIDGET(l->data))) consider(GTK_WINDOW(l->data));
+    g_list_free(windows);
+  }
+
   template <class F>
   core::Status on_main(F&& f) {
     core::Status result;
@@ -443,11 +516,13 @@ class GtkMenusImpl final : public GtkMenus {
   MainThread main_;
   std::string icon_dir_;
   std::shared_ptr<HandlerSlot> general_;
-  GtkWidget* bar_ = nullptr;
+  // Main thread only from here on.
+  std::optional<std::vector<MenuEntry>> app_menu_;
+  std::vector<std::unique_ptr<Bar>> bars_;
   GtkAccelGroup* accel_ = nullptr;
-  Items app_items_;
   std::map<std::string, Tray> trays_;
-  std::vector<std::function<void(GtkWidget*)>> listeners_;
+  std::function<bool(GtkWindow*)> wants_;
+  gulong show_hook_ = 0;
 };
 
 }  // namespace
@@ -456,4 +531,4 @@ std::unique_ptr<GtkMenus> make_menus(MainThread main, std::string icon_dir) {
   return std::make_unique<GtkMenusImpl>(std::move(main), std::move(icon_dir));
 }
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk

@@ -9,19 +9,26 @@
 #include "platform/menus.h"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkAccelGroup GtkAccelGroup;
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 
 class GtkMenus : public Menus {
  public:
-  // Main thread. The current menu bar (nullptr before the first
-  // set_application_menu) and the accelerators of its items; a window that
-  // shows the bar adds the group to itself.
-  virtual GtkWidget* menu_bar() const = 0;
-  virtual GtkAccelGroup* accel_group() const = 0;
-  // Called on the main thread with every new menu bar.
-  virtual void on_menu_bar_changed(std::function<void(GtkWidget* bar)> listener) = 0;
+  // Main thread. A new menu bar showing the application menu, kept in step
+  // with later changes until it is destroyed; nullptr without an application
+  // menu. The accelerators work in windows that carry accel_group().
+  virtual GtkWidget* create_menu_bar() = 0;
+  virtual GtkAccelGroup* accel_group() = 0;
+  // Main thread. Puts a menu bar above the window's content and makes the
+  // accelerators work there; once per window.
+  virtual void attach_to_window(GtkWindow* window) = 0;
+  // Main thread. Every window that is shown from now on, and every window
+  // already shown, gets the menu bar when `wants` says so. There is no global
+  // menu bar on this platform: the windows that stand for the application
+  // carry it.
+  virtual void attach_when_shown(std::function<bool(GtkWindow*)> wants) = 0;
   // "appindicator" or "status-icon" for a tray, empty when there is none.
   virtual std::string tray_kind(std::string_view tray_id) const = 0;
 };
@@ -29,4 +36,4 @@ class GtkMenus : public Menus {
 // `icon_dir` receives the PNG files an AppIndicator needs.
 std::unique_ptr<GtkMenus> make_menus(MainThread main, std::string icon_dir);
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 namespace {
 
 // libnotify keeps process-wide state without locks of its own.
@@ -153,4 +153,4 @@ std::unique_ptr<Notifications> make_notifications(std::string app_name) {
   return std::make_unique<LibnotifyNotifications>(std::move(app_name));
 }
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk

@@ -6,8 +6,8 @@
 
 #include "platform/notifications.h"
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 
 std::unique_ptr<Notifications> make_notifications(std::string app_name);
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk

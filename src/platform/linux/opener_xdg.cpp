@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 namespace {
 
 std::string find_program(const std::string& program) {
@@ -108,4 +108,4 @@ class XdgOpener final : public Opener {
 
 std::unique_ptr<Opener> make_opener(std::string program) { return std::make_unique<XdgOpener>(std::move(program)); }
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk

@@ -6,10 +6,10 @@
 
 #include "platform/opener.h"
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 
 // `program` is looked up in the program-path table on every open, then in
 // PATH unless it is a path.
 std::unique_ptr<Opener> make_opener(std::string program = "xdg-open");
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk

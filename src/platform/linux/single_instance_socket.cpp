@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 namespace {
 
 constexpr std::uint32_t kMaxMessage = 1u << 20;
@@ -315,4 +315,4 @@ core::Result<std::unique_ptr<SingleInstance>> make_single_instance(SingleInstanc
   return std::make_unique<SocketSingleInstance>(std::move(options), std::move(dir));
 }
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk

@@ -8,7 +8,7 @@
 #include "core/result.h"
 #include "platform/single_instance.h"
 
-namespace platform::linux_backend {
+namespace platform::linux_gtk {
 
 // XDG_RUNTIME_DIR when it is set, else a private folder (0700, owned by the
 // user) in the temporary folder.
@@ -26,4 +26,4 @@ struct SingleInstanceOptions {
 
 core::Result<std::unique_ptr<SingleInstance>> make_single_instance(SingleInstanceOptions options);
 
-}  // namespace platform::linux_backend
+}  // namespace platform::linux_gtk
