@@ -24,5 +24,6 @@ target_sources(wendle_platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/menus_gtk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/notifications_libnotify.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/desktop_services.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/permission_probes_linux.cpp
 )
 target_link_libraries(wendle_platform_linux PRIVATE PkgConfig::WENDLE_SERVICES_LINUX)

@@ -17,6 +17,7 @@
 #include "core/program_paths.h"
 #include "platform/linux/notifications_libnotify.h"
 #include "platform/linux/opener_xdg.h"
+#include "platform/linux/permission_probes_linux.h"
 #include "platform/linux/single_instance_socket.h"
 #include "temp_dir.h"
 
@@ -219,6 +220,32 @@ TEST(LinuxNotifications, MissingNotificationServiceIsAnErrorValue) {
   ASSERT_FALSE(posted);
   EXPECT_TRUE(posted.error().starts_with("Notification service unavailable: ")) << posted.error();
   EXPECT_TRUE(centre->delivered()->empty()) << "a failed post leaves nothing behind";
+}
+
+TEST(LinuxPermissionProbes, AnswerWhatAnX11SessionAllows) {
+  struct Case {
+    const char* display;  // nullptr: unset
+    bool open;
+  };
+  const Case cases[] = {{":0", true}, {"", false}, {nullptr, false}};
+  auto probes = linux_gtk::make_permission_probes();
+  for (const auto& c : cases) {
+    if (c.display) {
+      ::setenv("DISPLAY", c.display, 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    SCOPED_TRACE(c.display ? c.display : "(unset)");
+    EXPECT_TRUE(probes->is_accessibility_trusted()) << "no accessibility gate";
+    EXPECT_EQ(probes->prompt_accessibility_trust(), true);
+    EXPECT_EQ(probes->preflight_screen_capture_access(), c.open);
+    EXPECT_EQ(probes->request_screen_capture_access(), c.open);
+    EXPECT_EQ(probes->check_input_monitoring_access(), c.open ? kInputAccessGranted : kInputAccessDenied);
+    EXPECT_EQ(probes->preflight_listen_event_access(), std::optional<bool>(c.open));
+    EXPECT_EQ(probes->request_listen_event_access(), std::optional<bool>(c.open));
+    EXPECT_EQ(probes->check_automation_permission("com.apple.Notes"), 0) << "no automation gate";
+    EXPECT_EQ(probes->request_automation_permission("com.apple.Notes"), 0);
+  }
 }
 
 }  // namespace
