@@ -142,8 +142,10 @@ std::int64_t floor_seconds(std::int64_t ms) {
 
 std::int64_t time_to_ms(icaltimetype t) {
   if (icaltime_is_null_time(t)) return kMissingDateMs;
-  // A floating time (no zone) is taken as UTC.
-  const time_t seconds = icaltime_as_timet_with_zone(t, icaltimezone_get_utc_timezone());
+  // The zone argument names the zone the time is written in; a floating time
+  // (no zone) is taken as UTC.
+  const icaltimezone* zone = t.zone != nullptr ? t.zone : icaltimezone_get_utc_timezone();
+  const time_t seconds = icaltime_as_timet_with_zone(t, zone);
   return static_cast<std::int64_t>(seconds) * 1000;
 }
 

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <libical/ical.h>
+
+#include "bridge_test_support.h"
+#include "env_assist_calendar/ical_folder_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bridge_test::post;
+using bridge_test::send_request;
+
+constexpr std::int64_t kMonday = 1'704'103'200'000;  // 2024-01-01T10:00:00Z
+constexpr std::int64_t kHour = 3'600'000;
+constexpr std::int64_t kWeek = 7 * 86'400'000LL;
+
+const char* kTeam =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nX-WR-CALNAME:Team\r\n"
+    "BEGIN:VEVENT\r\nUID:sync\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240101T100000Z\r\nDTEND:20240101T103000Z\r\n"
+    "RRULE:FREQ=WEEKLY\r\nSUMMARY:Team sync\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+
+// What libical itself reads back from a calendar file.
+struct Reread {
+  struct Event {
+    std::string uid, summary, location;
+    std::int64_t start = 0, recurrence = 0;
+    std::vector<std::int64_t> exdates;
+    bool ruled = false;
+  };
+  std::vector<Event> events;
+};
+
+std::int64_t ms_of(icaltimetype t) {
+  return static_cast<std::int64_t>(icaltime_as_timet_with_zone(t, t.zone ? t.zone : icaltimezone_get_utc_timezone())) *
+         1000;
+}
+
+Reread reread(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  Reread out;
+  icalcomponent* root = icalparser_parse_string(text.str().c_str());
+  EXPECT_NE(root, nullptr) << path;
+  if (root == nullptr) return out;
+  for (icalcomponent* e = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); e != nullptr;
+       e = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT)) {
+    Reread::Event event;
+    event.uid = icalcomponent_get_uid(e);
+    event.summary = icalcomponent_get_summary(e) ? icalcomponent_get_summary(e) : "";
+    event.location = icalcomponent_get_location(e) ? icalcomponent_get_location(e) : "";
+    event.start = ms_of(icalcomponent_get_dtstart(e));
+    if (icalproperty* r = icalcomponent_get_first_property(e, ICAL_RECURRENCEID_PROPERTY)) {
+      event.recurrence = ms_of(icalproperty_get_recurrenceid(r));
+    }
+    for (icalproperty* x = icalcomponent_get_first_property(e, ICAL_EXDATE_PROPERTY); x != nullptr;
+         x = icalcomponent_get_next_property(e, ICAL_EXDATE_PROPERTY)) {
+      event.exdates.push_back(ms_of(icalproperty_get_exdate(x)));
+    }
+    event.ruled = icalcomponent_get_first_property(e, ICAL_RRULE_PROPERTY) != nullptr;
+    out.events.push_back(event);
+  }
+  icalcomponent_free(root);
+  return out;
+}
+
+class CalendarOverHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = home_.path() / "calendars";
+    fs::create_directories(folder_);
+    std::ofstream(folder_ / "team.ics", std::ios::binary) << kTeam;
+    bridge_ = bridge_test::start_bridge(std::make_shared<wendle::IcalFolderCalendarStore>(folder_));
+  }
+
+  // POSTs a JSON body; the answer's status and parsed body.
+  std::pair<int, nlohmann::json> call(const std::string& path, const nlohmann::json& body) {
+    const auto answer = send_request(bridge_.handle.port, post(bridge_.handle, path, body.dump()));
+    EXPECT_TRUE(answer.answered) << path;
+    return {answer.status, answer.body.empty() ? nlohmann::json() : nlohmann::json::parse(answer.body)};
+  }
+
+  std::vector<std::pair<std::int64_t, std::string>> items(std::int64_t from, std::int64_t to) {
+    auto [status, body] = call("/v1/read/calendar-items", {{"fromMs", from}, {"toMs", to}});
+    EXPECT_EQ(status, 200) << body.dump();
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    for (const auto& e : body["events"]) out.emplace_back(e["startMs"].get<std::int64_t>(), e["title"].get<std::string>());
+    return out;
+  }
+
+  bridge_test::TempHome home_;
+  fs::path folder_;
+  bridge_test::TestBridge bridge_;
+};
+
+TEST_F(CalendarOverHttp, CreateReadUpdateOneOccurrenceDelete) {
+  // Create a single event in the calendar.
+  auto [created_status, created] =
+      call("/v1/write/calendar-event", {{"op", "create"},
+                                        {"calendarId", "team"},
+                                        {"title", "Retro"},
+                                        {"startMs", kMonday + 4 * kHour},
+                                        {"endMs", kMonday + 5 * kHour},
+                                        {"location", "Room 2"},
+                                        {"notes", "bring notes"}});
+  ASSERT_EQ(created_status, 200) << created.dump();
+  const std::string retro_id = created["event"]["id"];
+  EXPECT_EQ(created["event"]["calendar"], "Team");
+  EXPECT_EQ(created["event"]["recurring"], false);
+
+  // Read it back, alone and in the listing beside the repeating event.
+  auto [read_status, read] = call("/v1/read/calendar-event", {{"eventId", retro_id}});
+  ASSERT_EQ(read_status, 200);
+  EXPECT_EQ(read["event"], created["event"]);
+  EXPECT_EQ(items(kMonday, kMonday + kWeek + kHour),
+            (std::vector<std::pair<std::int64_t, std::string>>{
+                {kMonday, "Team sync"}, {kMonday + 4 * kHour, "Retro"}, {kMonday + kWeek, "Team sync"}}));
+
+  // Change the second occurrence of the repeating event only.
+  auto [update_status, updated] = call("/v1/write/calendar-event", {{"op", "update"},
+                                                                    {"eventId", "sync"},
+                                                                    {"occurrenceMs", kMonday + kWeek},
+                                                                    {"title", "Team sync (moved)"},
+                                                                    {"startMs", kMonday + kWeek + kHour}});
+  ASSERT_EQ(update_status, 200) << updated.dump();
+  EXPECT_EQ(updated["event"]["endMs"], kMonday + kWeek + kHour + kHour / 2);
+  EXPECT_EQ(updated["event"]["recurring"], true);
+
+  // Delete the third occurrence.
+  auto [delete_status, deleted] =
+      call("/v1/write/calendar-event", {{"op", "delete"}, {"eventId", "sync"}, {"occurrenceMs", kMonday + 2 * kWeek}});
+  ASSERT_EQ(delete_status, 200) << deleted.dump();
+  EXPECT_EQ(deleted, (nlohmann::json{{"deleted", true}, {"title", "Team sync"}}));
+
+  EXPECT_EQ(items(kMonday + kWeek, kMonday + 4 * kWeek),
+            (std::vector<std::pair<std::int64_t, std::string>>{{kMonday + kWeek + kHour, "Team sync (moved)"},
+                                                               {kMonday + 3 * kWeek, "Team sync"}}));
+
+  // The file, as libical reads it: the series with one exception date, one
+  // override for the changed occurrence, and the new event.
+  const auto file = reread(folder_ / "team.ics");
+  ASSERT_EQ(file.events.size(), 3u);
+  const auto& series = file.events[0];
+  EXPECT_EQ(series.uid, "sync");
+  EXPECT_TRUE(series.ruled);
+  EXPECT_EQ(series.summary, "Team sync");
+  EXPECT_EQ(series.exdates, (std::vector<std::int64_t>{kMonday + 2 * kWeek}));
+  const auto& retro = file.events[1];
+  EXPECT_EQ(retro.uid, retro_id);
+  EXPECT_EQ(retro.location, "Room 2");
+  const auto& moved = file.events[2];
+  EXPECT_EQ(moved.uid, "sync");
+  EXPECT_FALSE(moved.ruled);
+  EXPECT_EQ(moved.recurrence, kMonday + kWeek);
+  EXPECT_EQ(moved.start, kMonday + kWeek + kHour);
+  EXPECT_EQ(moved.summary, "Team sync (moved)");
+
+  // Deleting the single event removes it from the file.
+  auto [gone_status, gone] = call("/v1/write/calendar-event", {{"op", "delete"}, {"eventId", retro_id}});
+  ASSERT_EQ(gone_status, 200);
+  EXPECT_EQ(gone["title"], "Retro");
+  EXPECT_EQ(reread(folder_ / "team.ics").events.size(), 2u);
+  EXPECT_EQ(call("/v1/read/calendar-event", {{"eventId", retro_id}}),
+            std::make_pair(404, nlohmann::json{{"error", "event_not_found"}}));
+}
+
+TEST_F(CalendarOverHttp, AccessIsAskedForByCreatingTheFolder) {
+  fs::remove_all(folder_);
+  EXPECT_EQ(call("/v1/passive/calendar", nlohmann::json::object()),
+            std::make_pair(200, nlohmann::json{{"answer", nullptr}, {"raw", 0}, {"status", 0}}));
+  EXPECT_EQ(call("/v1/read/calendars", nlohmann::json::object()),
+            std::make_pair(403, nlohmann::json{{"error", "calendar_not_authorized"}, {"status", 0}}));
+  EXPECT_EQ(call("/v1/grant/calendar", nlohmann::json::object()),
+            std::make_pair(200, nlohmann::json{{"requested", true}}));
+  EXPECT_EQ(call("/v1/passive/calendar", nlohmann::json::object()),
+            std::make_pair(200, nlohmann::json{{"answer", true}, {"raw", 3}, {"status", 3}}));
+  auto [status, calendars] = call("/v1/read/calendars", nlohmann::json::object());
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(calendars, (nlohmann::json{{"calendars", {{{"id", "calendar"}, {"isDefault", true}, {"title", "Calendar"},
+                                                       {"writable", true}}}}}));
+}
+
+}  // namespace
