@@ -10,6 +10,7 @@ target_sources(wendle_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sim/sim_notifications.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim/sim_single_instance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim/sim_desktop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sim/sim_services.cpp
 )
 
 pkg_check_modules(WENDLE_SERVICES_LINUX REQUIRED IMPORTED_TARGET
@@ -25,5 +26,6 @@ target_sources(wendle_platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/notifications_libnotify.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/desktop_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/permission_probes_linux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/services_select.cpp
 )
 target_link_libraries(wendle_platform_linux PRIVATE PkgConfig::WENDLE_SERVICES_LINUX)

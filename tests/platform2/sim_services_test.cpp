@@ -14,6 +14,7 @@
 #include "platform/sim/sim_menus.h"
 #include "platform/sim/sim_notifications.h"
 #include "platform/sim/sim_single_instance.h"
+#include "platform/sim/sim_services.h"
 
 namespace {
 
@@ -272,6 +273,47 @@ TEST(SimWindowHooks, RecordsHooksAndFailsForUnavailableWindows) {
   EXPECT_EQ(hooks.first_mouse_windows(), std::vector<std::string>{"main"});
   ASSERT_EQ(hooks.placements().size(), 1u);
   EXPECT_EQ(hooks.placements()[0].extra_height, 26.2);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace platform;
+
+// Menu clicks and later launches reach the application the way the shell
+// sees them: as menu item events, and on its main thread.
+TEST(SimServicesWiring, MenuClicksBecomeRunEventsAndLaunchesReachTheMainThread) {
+  auto app = sim::SimApplication::create();
+  auto services = sim::make_sim_services(app);
+  std::vector<std::string> menu_events;
+  app->start([&](RunEvent& event) {
+    if (auto* item = std::get_if<MenuItemEvent>(&event)) menu_events.push_back(item->id);
+  });
+
+  ASSERT_TRUE(services.menus->create_tray(TrayDescription{"main-tray", {}, {MenuEntry::item("quick_ask", "Quick Ask")}, {}}));
+  ASSERT_TRUE(services.menus->click_tray_item("main-tray", "quick_ask"));
+  app->drain();
+  EXPECT_EQ(menu_events, std::vector<std::string>{"quick_ask"});
+
+  const auto main_thread = std::this_thread::get_id();
+  std::vector<std::thread::id> handled_on;
+  ASSERT_EQ(services.single_instance->claim({}, [&](const LaunchRequest&) {
+    handled_on.push_back(std::this_thread::get_id());
+  }),
+            InstanceRole::Primary);
+  // A second process of the same user, launched from another thread.
+  auto other = sim::SimApplication::create();
+  auto other_services = sim::make_sim_services(other, services.instance_bus);
+  std::thread launch([&] { EXPECT_EQ(other_services.single_instance->claim({{"x"}, "/"}, {}), InstanceRole::Secondary); });
+  launch.join();
+  EXPECT_TRUE(handled_on.empty());
+  ASSERT_TRUE(app->run_until([&] { return !handled_on.empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(handled_on, std::vector<std::thread::id>{main_thread});
+
+  const Services plain = services.services();
+  EXPECT_EQ(plain.menus, services.menus);
+  EXPECT_EQ(plain.permission_probes, services.permission_probes);
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+#pragma once
+// The desktop services that sit beside the application: menus and tray,
+// dialogs, single instance, global shortcuts, notifications, opener, and the
+// macOS-only services. Built once at start-up for the application's backend.
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "platform/application.h"
+#include "platform/dialogs.h"
+#include "platform/global_shortcuts.h"
+#include "platform/menus.h"
+#include "platform/notifications.h"
+#include "platform/opener.h"
+#include "platform/permission_probes.h"
+#include "platform/single_instance.h"
+#include "platform/terminate_hook.h"
+#include "platform/window_hooks.h"
+#include "platform/workspace.h"
+
+namespace platform {
+
+struct Services {
+  // Clicks on menu items reach the application's run-event handler as menu
+  // item events; the menu's own event handler is already taken for that.
+  std::shared_ptr<Menus> menus;
+  std::shared_ptr<Dialogs> dialogs;
+  std::shared_ptr<SingleInstance> single_instance;
+  std::shared_ptr<GlobalShortcuts> global_shortcuts;
+  std::shared_ptr<Notifications> notifications;
+  std::shared_ptr<Opener> opener;
+  std::shared_ptr<TerminateHook> terminate_hook;
+  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<WindowHooks> window_hooks;
+  std::shared_ptr<PermissionProbes> permission_probes;
+};
+
+struct ServicesOptions {
+  std::string app_id = "com.halvard.keelwork";  // names the single-instance socket
+  std::string app_name = "Tolvane";              // shown by the notification service
+  // The window that carries the application menu where menus live in windows.
+  std::string menu_window = "main";
+};
+
+// On the main thread. Defined by wendle_platform_linux, which knows both
+// backends; the application decides which.
+core::Result<Services> create_services(const std::shared_ptr<Application>& app, const ServicesOptions& options = {});
+
+}  // namespace platform
