@@ -112,13 +112,14 @@ void set_env_assist_platform_factory(EnvAssistPlatformFactory factory) {
   platform_factory() = std::move(factory);
 }
 
+std::unique_ptr<EnvAssistPlatform> make_env_assist_platform(std::shared_ptr<platform::PermissionProbes> probes) {
+  return std::make_unique<EnvAssistPlatform>(std::move(probes), []() -> core::Result<std::shared_ptr<CalendarStore>> {
+    return std::make_shared<IcalFolderCalendarStore>(default_calendar_folder());
+  });
+}
+
 std::unique_ptr<EnvAssistPlatform> make_default_env_assist_platform() {
-  const auto folder = default_calendar_folder();
-  return std::make_unique<EnvAssistPlatform>(
-      std::make_shared<platform::sim::PermissionProbesSim>(),
-      [folder]() -> core::Result<std::shared_ptr<CalendarStore>> {
-        return std::make_shared<IcalFolderCalendarStore>(folder);
-      });
+  return make_env_assist_platform(std::make_shared<platform::sim::PermissionProbesSim>());
 }
 
 const EnvAssistBridgeHandle* start_env_assist_bridge() {

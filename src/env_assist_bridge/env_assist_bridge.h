@@ -38,6 +38,9 @@ std::string env_assist_bridge_handshake_line(const EnvAssistBridgeHandle& handle
 // uses simulated permission probes and the folder calendar store.
 using EnvAssistPlatformFactory = std::function<std::unique_ptr<EnvAssistPlatform>()>;
 void set_env_assist_platform_factory(EnvAssistPlatformFactory factory);
+// The platform object over these probes and the user's calendar folder
+// (`default_calendar_folder()`); the backend choice passes its probes here.
+std::unique_ptr<EnvAssistPlatform> make_env_assist_platform(std::shared_ptr<platform::PermissionProbes> probes);
 std::unique_ptr<EnvAssistPlatform> make_default_env_assist_platform();
 
 // Starts one bridge serving `platform` (the process-wide start uses it too);
