@@ -299,14 +299,10 @@ std::vector<std::uint8_t> render_icon(int size) {
   return rgba;
 }
 
-core::Result<std::string> generate_asset_source(const Options& options) {
-  struct File {
-    std::string key;
-    std::string stored;  // bytes as stored (pages rewritten)
-    std::vector<std::string> inline_hashes;
-  };
-  std::vector<File> files;
-  std::map<std::string, std::string> origin_of;  // key -> root, to report clashes
+core::Result<std::vector<AssetFile>> collect_asset_files(const Options& options) {
+  std::vector<AssetFile> files;
+  // key -> (root, raw bytes), to tell a copy of the same file from a clash
+  std::map<std::string, std::pair<std::string, std::string>> seen;
   for (const auto& root : options.roots) {
     std::error_code ec;
     if (!std::filesystem::is_directory(root, ec)) return core::fail("not a folder: {}", root.string());
@@ -317,12 +313,17 @@ core::Result<std::string> generate_asset_source(const Options& options) {
     if (ec) return core::fail("cannot list {}: {}", root.string(), ec.message());
     std::sort(paths.begin(), paths.end());
     for (const auto& p : paths) {
-      File f;
+      AssetFile f;
       f.key = "/" + std::filesystem::relative(p, root).generic_string();
-      if (auto [it, fresh] = origin_of.emplace(f.key, root.string()); !fresh)
-        return core::fail("{} is in both {} and {}", f.key, it->second, root.string());
       auto bytes = read_file(p);
       if (!bytes) return std::unexpected(bytes.error());
+      // A front-end build that already carries one of the shell's own pages
+      // is fine as long as it is the same file.
+      if (auto it = seen.find(f.key); it != seen.end()) {
+        if (it->second.second == *bytes) continue;
+        return core::fail("{} differs between {} and {}", f.key, it->second.first, root.string());
+      }
+      seen.emplace(f.key, std::pair{root.string(), *bytes});
       if (f.key.ends_with(".html")) {
         ProcessedPage page = process_html(*bytes);
         f.stored = std::move(page.html);
@@ -333,6 +334,13 @@ core::Result<std::string> generate_asset_source(const Options& options) {
       files.push_back(std::move(f));
     }
   }
+  return files;
+}
+
+core::Result<std::string> generate_asset_source(const Options& options) {
+  auto collected = collect_asset_files(options);
+  if (!collected) return std::unexpected(collected.error());
+  const std::vector<AssetFile>& files = *collected;
 
   std::vector<std::string> keys;
   for (const auto& f : files) keys.push_back(f.key);
@@ -384,7 +392,7 @@ core::Result<std::string> generate_asset_source(const Options& options) {
   src += "};\n\n";
 
   for (std::size_t j = 0; j < page_files.size(); ++j) {
-    const File& f = files[page_files[j]];
+    const AssetFile& f = files[page_files[j]];
     src += fmt::format("constexpr CspHash page_{}_hashes[] = {{", j);
     for (const auto& h : f.inline_hashes) src += fmt::format("{{S::Script, {}}}, ", cpp_literal(h));
     if (f.inline_hashes.empty()) src += "{}";
@@ -393,7 +401,7 @@ core::Result<std::string> generate_asset_source(const Options& options) {
   src += disps_source("page_disps", *pages);
   src += "constexpr PageHashEntry page_entries[] = {\n";
   for (std::size_t slot : pages->slots) {
-    const File& f = files[page_files[slot]];
+    const AssetFile& f = files[page_files[slot]];
     src += fmt::format("  {{{}, std::span<const CspHash>(page_{}_hashes, {})}},\n", cpp_literal(f.key), slot,
                        f.inline_hashes.size());
   }

@@ -50,6 +50,16 @@ struct Options {
   std::uint64_t seed = 0x5745'4e44'4c45'0001ULL;
 };
 
+struct AssetFile {
+  std::string key;                         // "/assets/x.js"
+  std::string stored;                      // bytes as stored (pages rewritten)
+  std::vector<std::string> inline_hashes;  // of a page's inline scripts
+};
+
+// Every file under the roots, keyed by its path below its root. The same key
+// under two roots is one file when the bytes agree, an error otherwise.
+core::Result<std::vector<AssetFile>> collect_asset_files(const Options& options);
+
 // The C++ source that defines embedded_asset_table() and default_window_icon().
 core::Result<std::string> generate_asset_source(const Options& options);
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdlib.h>
 
 #include "context/asset_gen.h"
 #include "context/asset_table.h"
@@ -210,4 +211,37 @@ TEST(DefaultWindowIcon, IsARoundedTileWithSoftEdges) {
   for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(alpha(x, y), 0);
   EXPECT_EQ(alpha(16, 16), 255);
   EXPECT_EQ(icon.rgba.data(), default_window_icon().rgba.data());  // never copied
+}
+
+TEST(AssetCollection, KeysFollowTheFoldersAndCopiesOfTheSameFileMerge) {
+  std::string templ = (fs::temp_directory_path() / "wendle-assets-XXXXXX").string();
+  ASSERT_NE(mkdtemp(templ.data()), nullptr);
+  const fs::path base = templ;
+  auto write = [&](const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  };
+  write(base / "front/index.html", "<style>b{}</style><script>i()</script>");
+  write(base / "front/assets/a b.js", "a()");
+  write(base / "front/pip.html", "<script>p()</script>");
+  write(base / "pages/pip.html", "<script>p()</script>");
+  write(base / "clash/pip.html", "<script>other()</script>");
+
+  auto files = asset_gen::collect_asset_files({{base / "front", base / "pages"}});
+  ASSERT_TRUE(files) << files.error();
+  std::map<std::string, const asset_gen::AssetFile*> by_key;
+  for (const auto& f : *files) by_key[f.key] = &f;
+  ASSERT_EQ(files->size(), 3u);
+  ASSERT_EQ(by_key.size(), 3u);
+  for (std::string_view key : {"/index.html", "/assets/a b.js", "/pip.html"}) EXPECT_TRUE(by_key.count(std::string(key)));
+  EXPECT_EQ(by_key.at("/index.html")->stored,
+            "<style nonce=\"__WENDLE_STYLE_NONCE__\">b{}</style><script>i()</script>");
+  EXPECT_EQ(by_key.at("/index.html")->inline_hashes, std::vector<std::string>{sha256_source("i()")});
+  EXPECT_EQ(by_key.at("/assets/a b.js")->stored, "a()");
+
+  auto clash = asset_gen::collect_asset_files({{base / "front", base / "clash"}});
+  ASSERT_FALSE(clash);
+  EXPECT_NE(clash.error().find("/pip.html"), std::string::npos);
+  EXPECT_FALSE(asset_gen::collect_asset_files({{base / "missing"}}));
+  fs::remove_all(base);
 }
