@@ -1,0 +1,113 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "echotap/arguments.h"
+#include "echotap/clock.h"
+#include "echotap/converter.h"
+#include "echotap/engine.h"
+#include "echotap/frame.h"
+#include "echotap/result.h"
+#include "echotap/serial_queue.h"
+
+namespace echotap {
+
+inline constexpr const char* kAudioFormatUnavailable = "failed to create PCM audio format";
+std::string fifo_open_failed(const std::string& path);
+
+struct Hooks {
+  // One standard-error line, without the "echotap: " prefix.
+  std::function<void(const std::string&)> log;
+  // Ends the process with the status; never returns in the program.
+  std::function<void(int)> exit;
+};
+
+// The one controller of the program: pipes, capture graph, playback,
+// watchdog, configuration recovery and the orderly stop.
+class Echotap {
+ public:
+  // Opens the upstream pipe for writing, then the downstream pipe for reading.
+  static Result<std::unique_ptr<Echotap>> init(const Arguments& arguments, AudioEngine& engine,
+                                               Clock& clock, Hooks hooks);
+  Echotap(const Arguments& arguments, AudioEngine& engine, Clock& clock, Hooks hooks,
+          int upstream_fd, int downstream_fd);
+  ~Echotap();
+  Echotap(const Echotap&) = delete;
+  Echotap& operator=(const Echotap&) = delete;
+
+  // Builds the graph on the recovery queue and waits for it.
+  Status start();
+  void start_downstream_reader();
+  // The downstream read loop; returns once it has asked the process to end.
+  void run_downstream_loop();
+  void handle(const std::string& line);
+  void write_frame(OutputFrameKind kind, std::span<const uint8_t> payload);
+  void write_text_frame(OutputFrameKind kind, std::string_view text) { write_frame(kind, text_bytes(text)); }
+  void schedule_playback(std::span<const uint8_t> data);
+  void schedule_configuration_recovery();
+  // Idempotent; a caller that arrives while another thread stops waits for
+  // that stop to finish. Returns the status the first stopper asked for.
+  int stop(int status = 0);
+  void stop_and_exit(int status);
+
+  SerialQueue& recovery_queue() { return *recovery_queue_; }
+
+ private:
+  Status start_on_queue();
+  Status rebuild_input_and_start_engine();
+  void consume_input(const InputBuffer& buffer, const std::shared_ptr<Converter>& converter);
+  void select_input_device(const std::string& name);
+  void start_watchdog();
+  void stop_watchdog();
+  void watchdog_tick();
+  void run_recovery();
+  void fail_loud(const std::string& reason);
+  void teardown();
+  void on_write_failed();
+  void log(const std::string& line) { if (hooks_.log) hooks_.log(line); }
+
+  const Arguments arguments_;
+  AudioEngine& engine_;
+  Clock& clock_;
+  Hooks hooks_;
+
+  std::mutex write_lock_;
+  int upstream_ = -1;      // under write_lock_
+  std::atomic<int> downstream_;
+
+  // On the recovery queue.
+  std::shared_ptr<Converter> converter_;
+  bool tap_installed_ = false;
+  std::unique_ptr<Ticker> watchdog_timer_;
+  std::optional<ObserverToken> config_observer_;
+  std::vector<double> recovery_timestamps_;
+
+  std::mutex state_lock_;
+  bool muted_ = false;
+  float playback_level_ = 0;
+  double playback_until_ = 0;
+  double last_level_at_ = 0;
+  bool stopped_ = false;
+  double last_frame_at_ = 0;
+  bool ready_sent_ = false;
+  bool failed_ = false;
+  bool recovery_pending_ = false;
+  // The stop in progress: who runs it, the status it asked for, whether done.
+  std::thread::id stopping_thread_;
+  int stop_status_ = 0;
+  bool stop_done_ = false;
+  std::condition_variable stop_done_cv_;
+
+  std::atomic<bool> exit_requested_from_capture_{false};
+  std::unique_ptr<SerialQueue> recovery_queue_;
+};
+
+}  // namespace echotap
