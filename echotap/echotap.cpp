@@ -371,6 +371,14 @@ void Echotap::run_recovery() {
   log(fmt::format("configuration changed; rebuilding capture ({}/{})", recovery_timestamps_.size(),
                   maxRecoveriesInWindow));
   write_text_frame(OutputFrameKind::diagnostic, "configuration-changed");
+  {
+    // A failed write above has stopped the program: nothing to rebuild.
+    std::lock_guard lock(state_lock_);
+    if (stopped_) {
+      recovery_pending_ = false;
+      return;
+    }
+  }
   if (auto rebuilt = rebuild_input_and_start_engine(); !rebuilt) {
     {
       std::lock_guard lock(state_lock_);
