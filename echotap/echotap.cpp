@@ -100,13 +100,19 @@ Echotap::~Echotap() {
 // ---- upstream frames ----
 
 void Echotap::write_frame(OutputFrameKind kind, std::span<const uint8_t> payload) {
+  write_frame(kind, payload, false);
+}
+
+void Echotap::write_frame(OutputFrameKind kind, std::span<const uint8_t> payload, bool last) {
   const std::vector<uint8_t> frame = encode_frame(kind, payload);
   bool written;
   {
     std::lock_guard lock(write_lock_);
-    // After the stop has closed the pipe nothing more goes out: "stopped" stays last.
-    if (upstream_ < 0) return;
+    // Frames racing the stop (a capture buffer converted just before it) are
+    // dropped, so "stopped" is the last frame on the pipe.
+    if (upstream_ < 0 || sealed_) return;
     written = write_all(upstream_, frame);
+    sealed_ = last;
   }
   if (!written) on_write_failed();
 }
@@ -435,7 +441,7 @@ int Echotap::stop(int status) {
     stopping_thread_ = std::this_thread::get_id();
     stop_status_ = status;
   }
-  write_text_frame(OutputFrameKind::diagnostic, "stopped");
+  write_frame(OutputFrameKind::diagnostic, text_bytes("stopped"), true);
   recovery_queue_->sync([this] { teardown(); });
   {
     std::lock_guard lock(write_lock_);

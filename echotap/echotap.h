@@ -71,6 +71,7 @@ class Echotap {
   void run_recovery();
   void fail_loud(const std::string& reason);
   void teardown();
+  void write_frame(OutputFrameKind kind, std::span<const uint8_t> payload, bool last);
   void on_write_failed();
   void log(const std::string& line) { if (hooks_.log) hooks_.log(line); }
 
@@ -81,6 +82,7 @@ class Echotap {
 
   std::mutex write_lock_;
   int upstream_ = -1;      // under write_lock_
+  bool sealed_ = false;    // under write_lock_: "stopped" has gone out
   std::atomic<int> downstream_;
 
   // On the recovery queue.

@@ -31,7 +31,8 @@ void log_line(const std::string& line) {
 [[noreturn]] void exit_gate(int status) {
   static std::mutex gate;
   gate.lock();
-  std::fflush(nullptr);
+  // Output goes out with write(2) unbuffered; flushing stdio here would wait
+  // on the lock that the standard-input reader holds.
   ::_exit(status);
 }
 
