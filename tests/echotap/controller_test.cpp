@@ -398,7 +398,8 @@ TEST(Recovery, RebuildsThreeTimesInTenSecondsThenGivesUp) {
     EXPECT_EQ(counts, c.counts);
     EXPECT_EQ(rig.engine.starts, 1 + static_cast<int>(c.counts.size()));
     auto frames = rig.frames_after([&](const auto& f) {
-      return testing::count_kind(f, kDiagnostic) >= 1 + 2 * c.counts.size() + (c.gives_up ? 1 : 0);
+      return testing::count_kind(f, kDiagnostic) >= 1 + 2 * c.counts.size() &&
+             (!c.gives_up || testing::has_frame(f, kError, "AEC_CONFIG_CHANGE_LOOP"));
     });
     size_t changed = 0, recovered = 0;
     for (const auto& f : frames) {
