@@ -1,0 +1,188 @@
+// Launches of the real stand-in server: what the child receives, what the
+// boot record and the event log say, and the stale-port clean-up.
+#include <gtest/gtest.h>
+
+#include "core/siphash.h"
+#include "tests/webserver_supervise/support.h"
+#include "webserver_supervise/launch.h"
+#include "webserver_supervise/slots.h"
+
+namespace {
+
+using namespace wendle;
+using wsupport::WebEnv;
+
+struct Launched {
+  core::Child child;
+  nlohmann::json report;
+};
+
+void stop(core::Child& child) {
+  auto clock = core::FakeClock();
+  stop_and_reap(child, clock, std::chrono::seconds(3));
+}
+
+TEST(LaunchProcess, ChildGetsItsContractAndTheBridgeLine) {
+  WebEnv env;
+  env.home.env()
+      .set("KEELWORK_ENV_ASSIST_BRIDGE_URL", "http://inherited.invalid")
+      .set("KEELWORK_ENV_ASSIST_BRIDGE_TOKEN", "inherited-token")
+      .set("KEELWORK_ENV_ASSIST_BRIDGE_HANDSHAKE", "inherited");
+  auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
+  const std::string bridge_token(64, 'b');
+  int bridge_starts = 0;
+  host->hooks.start_bridge_once = [&]() -> std::optional<BridgeHandOver> {
+    ++bridge_starts;
+    return BridgeHandOver{"http://127.0.0.1:45678", bridge_token};
+  };
+  BootDiagnostics boot = begin_boot_record(host->identity, env.port);
+  auto child = start_web_server_and_wait(*host, boot);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(wsupport::eventually([&] {
+    auto r = wsupport::standin_report(env);
+    return r.is_object() && r["bridgeLine"].is_string();
+  }));
+  auto report = wsupport::standin_report(env);
+  const auto& e = report["env"];
+
+  EXPECT_EQ(report["bridgeLine"], "KEELWORK_ENV_ASSIST_BRIDGE http://127.0.0.1:45678 " + bridge_token + "\n");
+  EXPECT_EQ(report["stdinExtra"], "") << "the pipe carries the bridge line and nothing else";
+  EXPECT_EQ(report["stdinEnded"], false) << "the pipe stays open";
+  EXPECT_EQ(fs::path(report["cwd"].get<std::string>()), env.root);
+  EXPECT_EQ(report["argv"].size(), 2u);
+  EXPECT_EQ(report["argv"][1], (env.root / "dist/web/webServer.cjs").string());
+
+  ASSERT_TRUE(e.contains("KEELWORK_WENDLE_BOOT_TOKEN"));
+  const std::string token = e["KEELWORK_WENDLE_BOOT_TOKEN"];
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(boot.boot_id, core::boot_id_hex(token));
+  EXPECT_EQ(e["NODE_ENV"], "production");
+  EXPECT_EQ(e["WEB_PORT"], std::to_string(env.port));
+  EXPECT_EQ(e["KEELWORK_SHELL_EXE"], "/nonexistent/keelwork-wendle");
+  EXPECT_EQ(e["KEELWORK_ENV_ASSIST_BRIDGE_HANDSHAKE"], "1");
+  EXPECT_FALSE(e.contains("KEELWORK_ENV_ASSIST_BRIDGE_URL"));
+  EXPECT_FALSE(e.contains("KEELWORK_ENV_ASSIST_BRIDGE_TOKEN"));
+  EXPECT_EQ(e["TOLVANE_BUNDLED_RUNTIME_ROOT"], env.root.string());
+  EXPECT_EQ(e["TOLVANE_RESOURCE_DIR"], env.root.string());
+  EXPECT_EQ(e["TOLVANE_WENDLE_BOOT_DIAGNOSTICS_FILE"], (env.log_dir() / "desktop-shell-boot-latest.json").string());
+  EXPECT_EQ(e["KEELWORK_DATA_DIR"], env.data.string()) << "the rest of the environment is inherited";
+  EXPECT_EQ(bridge_starts, 1);
+
+  // The boot record walked the launch's stages in order; the token itself
+  // is in neither file.
+  std::vector<std::string> stages;
+  for (auto& ev : wsupport::events_named(env, "desktop-shell-boot-stage")) stages.push_back(ev["details"]["stage"]);
+  EXPECT_EQ(stages, (std::vector<std::string>{"server-script-resolved", "node-binary-resolved", "resource-preflight",
+                                              "web-server-spawned", "health-ready"}));
+  auto file = wsupport::boot_file(env);
+  EXPECT_EQ(file["stage"], "health-ready");
+  EXPECT_EQ(file["webServerPid"], child->pid());
+  EXPECT_EQ(file["healthMatchedBootToken"], true);
+  EXPECT_EQ(file["nodeBinary"], (env.root / "dist/bundled-node/bin/node").string());
+  EXPECT_EQ(wsupport::read_file(env.log_dir() / "desktop-shell-events.ndjson").find(token), std::string::npos);
+  EXPECT_EQ(wsupport::read_file(env.log_dir() / "desktop-shell-boot-latest.json").find(token), std::string::npos);
+  auto started = wsupport::events_named(env, "desktop-shell-process-started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["details"]["process"],
+            (nlohmann::json{{"owner", "wendle-shell"}, {"pid", child->pid()}, {"role", "webServer"}, {"stdinEofCleanup", true}}));
+
+  // End of input is the stop request.
+  child->close_stdin();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "exit status: 0");
+}
+
+TEST(LaunchProcess, WithoutTheBridgeTheChildStartsWithoutTheFlagAndItIsRecorded) {
+  WebEnv env;
+  env.home.env().set("KEELWORK_ENV_ASSIST_BRIDGE_HANDSHAKE", "inherited");
+  env.home.env().set("STANDIN_STDIO_NOISE", "stand-in says hello");
+  auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
+  BootDiagnostics boot = begin_boot_record(host->identity, env.port);
+  auto child = start_web_server_and_wait(*host, boot);
+  ASSERT_TRUE(child) << child.error();
+  auto report = wsupport::standin_report(env);
+  EXPECT_FALSE(report["env"].contains("KEELWORK_ENV_ASSIST_BRIDGE_HANDSHAKE"));
+  EXPECT_TRUE(report["bridgeLine"].is_null());
+  auto unavailable = wsupport::events_named(env, "desktop-shell-env-assist-bridge-unavailable");
+  ASSERT_EQ(unavailable.size(), 1u);
+  EXPECT_EQ(unavailable[0]["level"], "warning");
+  EXPECT_FALSE(unavailable[0].contains("details"));
+  // Both output streams land in the stdio log.
+  auto log = wsupport::read_file(env.log_dir() / "webserver-stdio.log");
+  EXPECT_NE(log.find("stand-in says hello\nstand-in says hello\n"), std::string::npos);
+  stop(*child);
+}
+
+TEST(LaunchProcess, StaleListenerOnThePortIsClearedFirst) {
+  WebEnv env;
+  auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
+  core::SpawnOptions o;
+  o.program = "node";
+  o.args = {"-e", "require('http').createServer((q,r)=>r.end('stale')).listen(" + std::to_string(env.port) +
+                      ",'127.0.0.1')"};
+  auto stale = core::spawn(o);
+  ASSERT_TRUE(stale);
+  ASSERT_TRUE(wsupport::eventually([&] { return !list_port_pids(env.port).value_or(std::vector<std::uint32_t>{}).empty(); }));
+  BootDiagnostics boot = begin_boot_record(host->identity, env.port);
+  auto child = start_web_server_and_wait(*host, boot);
+  ASSERT_TRUE(child) << child.error();
+  auto status = stale->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "signal: 9 (SIGKILL)");
+  auto cleaned = wsupport::events_named(env, "desktop-shell-stale-port-cleaned");
+  ASSERT_EQ(cleaned.size(), 1u);
+  EXPECT_EQ(cleaned[0]["details"], (nlohmann::json{{"pids", {stale->pid()}}, {"port", env.port}}));
+  EXPECT_EQ(cleaned[0]["message"], "cleared stale webServer process(es) before packaged launch");
+  stop(*child);
+}
+
+TEST(LaunchProcess, FailureBeforeTheChildStillReportsTheBootFailure) {
+  WebEnv env;
+  fs::remove(env.root / "dist/renderer/index.html");
+  auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
+  BootDiagnostics boot = begin_boot_record(host->identity, env.port);
+  auto child = start_web_server_and_wait(*host, boot);
+  ASSERT_FALSE(child);
+  const std::string want = "Desktop shell resource preflight failed: missing or unusable required resource(s): "
+                           "builtin renderer index (" + (env.root / "dist/renderer/index.html").string() + ")";
+  EXPECT_EQ(child.error(), want);
+  auto file = wsupport::boot_file(env);
+  EXPECT_EQ(file["stage"], "failed");
+  EXPECT_EQ(file["failedStage"], "resource-preflight");
+  EXPECT_EQ(file["issues"][0]["code"], "desktop-shell-resource-preflight-failed");
+  EXPECT_EQ(file["issues"][0]["message"], want);
+  EXPECT_EQ(wsupport::standin_report(env), nullptr) << "nothing was started";
+}
+
+TEST(StdioLog, RotatesOnlyPastFiveMebibytes) {
+  WebEnv env(false);
+  auto host = wsupport::make_host(env, std::make_shared<core::FakeClock>());
+  BootDiagnostics boot = begin_boot_record(host->identity, env.port);
+  const auto log = env.log_dir() / "webserver-stdio.log";
+  const auto rotated = env.log_dir() / "webserver-stdio.log.1";
+  wsupport::write_file(log, std::string(kStdioLogCap, 'a'));
+  wsupport::write_file(rotated, "older");
+  ASSERT_EQ(prepare_stdio_log(*host, boot), log);
+  EXPECT_EQ(fs::file_size(log), kStdioLogCap) << "exactly the cap stays";
+  EXPECT_EQ(wsupport::read_file(rotated), "older");
+
+  wsupport::write_file(log, std::string(kStdioLogCap + 1, 'b'));
+  ASSERT_EQ(prepare_stdio_log(*host, boot), log);
+  EXPECT_EQ(fs::file_size(rotated), kStdioLogCap + 1) << "the older rotation is replaced";
+  EXPECT_EQ(fs::file_size(log), 0u);
+}
+
+TEST(StdioLog, UnusableLogFallsBackToInheritAndIsRecorded) {
+  WebEnv env(false);
+  auto host = wsupport::make_host(env, std::make_shared<core::FakeClock>());
+  BootDiagnostics boot = begin_boot_record(host->identity, env.port);
+  fs::create_directories(env.log_dir() / "webserver-stdio.log");  // a folder cannot be appended to
+  EXPECT_EQ(prepare_stdio_log(*host, boot), std::nullopt);
+  auto failed = wsupport::events_named(env, "desktop-shell-webserver-stdio-log-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["details"]["path"], (env.log_dir() / "webserver-stdio.log").string());
+  EXPECT_TRUE(failed[0]["message"].get<std::string>().starts_with("webServer stdio log failed, falling back to inherit: "));
+}
+
+}  // namespace
