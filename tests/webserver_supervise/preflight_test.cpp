@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/webserver_supervise/support.h"
+#include "webserver_supervise/resolve.h"
 
 namespace {
 
@@ -115,6 +116,23 @@ TEST(Preflight, UnreadableManifestCarriesTheSystemError) {
   auto e = check_native_module(t / "root");
   EXPECT_EQ(e.path, (t / "root/dist/native/manifest.json").string());
   EXPECT_EQ(e.message, "native manifest " + e.path + " unusable: unreadable (No such file or directory)");
+}
+
+}  // namespace
+
+namespace {
+
+// The bundle the build stages hosts the stand-in server in the packaged
+// layout, so the shell run from it passes the preflight.
+TEST(Preflight, StagedBundleResourcesPass) {
+  const fs::path res = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "Resources";
+  auto found = wendle::locate_web_server_script({res, std::nullopt});
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->server_root, res);
+  auto node = wendle::find_packaged_node(found->server_root, res);
+  ASSERT_TRUE(node);
+  auto rs = wendle::run_resource_preflight(found->server_root, *node);
+  EXPECT_EQ(wendle::preflight_failure(rs), std::nullopt);
 }
 
 }  // namespace
