@@ -22,7 +22,7 @@ TEST(Slots, ChildArrivingAfterShutdownBeganIsKilledAndReaped) {
   AppState state;
   core::FakeClock clock;
   state.shutting_down = true;
-  core::Child child = start({"-c", "sleep 600"});
+  core::Child child = start({"-c", "exec sleep 600"});
   const pid_t pid = child.pid();
   EXPECT_EQ(store_web_server_child(state, std::move(child), clock), std::nullopt);
   EXPECT_FALSE(state.web_server_pid());
@@ -34,7 +34,7 @@ TEST(Slots, ReplacedChildIsAskedToStopAndReaped) {
     const char* name;
     std::vector<std::string> script;
   } cases[] = {
-      {"stops at end of input", {"-c", "cat >/dev/null"}},
+      {"stops at end of input", {"-c", "exec cat >/dev/null"}},
       {"ignores end of input", {"-c", "trap '' TERM; exec sleep 600"}},
   };
   for (const auto& c : cases) {
@@ -43,7 +43,7 @@ TEST(Slots, ReplacedChildIsAskedToStopAndReaped) {
     core::Child first = start(c.script);
     const pid_t first_pid = first.pid();
     ASSERT_EQ(store_web_server_child(state, std::move(first), clock), static_cast<std::uint32_t>(first_pid));
-    core::Child second = start({"-c", "cat >/dev/null"});
+    core::Child second = start({"-c", "exec cat >/dev/null"});
     const pid_t second_pid = second.pid();
     ASSERT_EQ(store_web_server_child(state, std::move(second), clock), static_cast<std::uint32_t>(second_pid));
     EXPECT_EQ(state.web_server_pid(), static_cast<std::uint32_t>(second_pid)) << c.name;
