@@ -305,10 +305,8 @@ bool route_shell_command(ShellCall& call, const RouterContext& context) {
   auto index = find_command(call.command);
   if (!index) return false;
   const CommandSpec& spec = kCommands[*index];
-  const CommandHandler& handler = context.handlers->at(*index);
-
   if (spec.mode == CommandMode::sync) {
-    auto answer = run_handler(spec, handler, call, *context.states);
+    auto answer = run_handler(spec, context.handlers->at(*index), call, *context.states);
     call.reply.send(std::move(answer));
     return true;
   }
@@ -323,8 +321,9 @@ bool route_shell_command(ShellCall& call, const RouterContext& context) {
     *task_call = std::move(call);
   }
   AsyncRuntime& runtime = context.runtime ? *context.runtime : shell_async_runtime();
-  runtime.spawn([&spec, handler, states = context.states, task_call] {
-    auto answer = run_handler(spec, handler, *task_call, *states);
+  runtime.spawn([&spec, index = *index, handlers = context.handlers, states = context.states,
+                 task_call] {
+    auto answer = run_handler(spec, handlers->at(index), *task_call, *states);
     task_call->reply.send(std::move(answer));
   });
   return true;
