@@ -19,6 +19,7 @@
 #include "core/json_record.h"
 #include "core/result.h"
 #include "main/router_states.h"
+#include "platform/application.h"
 
 namespace wendle {
 
@@ -58,7 +59,7 @@ class CallReply {
 };
 
 // The application handle handed to command handlers.
-using AppHandle = std::shared_ptr<void>;
+using AppHandle = std::shared_ptr<platform::Application>;
 
 // One page call, as the shell hands it over after the invoke-key and
 // permission checks.

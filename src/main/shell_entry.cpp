@@ -2,53 +2,92 @@
 
 #include <iostream>
 
+#include "context/shell_wiring.h"
+#include "main/app_state.h"
 #include "main/notify_only.h"
 #include "main/notify_only_backend.h"
-#include "main/router.h"
 #include "main/router_stubs.h"
 #include "main/shell_entry_invoke_key.h"
+#include "main/shell_entry_ipc.h"
+#include "main/shell_entry_windows.h"
+#include "platform/backend.h"
 
 namespace wendle {
+
+bool is_notify_only_invocation(std::span<const std::string> args) {
+  return !args.empty() && args.front() == kNotifyOnlyFlag;
+}
+
+void register_managed_states(StateRegistry& states) {
+  states.manage(std::make_shared<AppState>());
+  // TO WIRE, in this order after AppState, as their owners land:
+  // NativeDesktopState, AppshotsState, KeybindingHotkeysState, AgentHaloState,
+  // and the shared QuitCoordinator.
+}
+
+core::Result<DesktopShell> prepare_desktop_shell() {
+  DesktopShell shell;
+  auto key = draw_invoke_key();
+  if (!key) return core::fail("failed to draw the IPC invoke key: {}", key.error());
+  shell.invoke_key = std::move(*key);
+
+  // TO WIRE: the plug-ins, in order: single-instance (a second launch
+  // recreates window "main"), updater, process, global-shortcut, dialog,
+  // opener, notification.
+
+  shell.states = std::make_shared<StateRegistry>();
+  register_managed_states(*shell.states);
+  shell.router = RouterContext{shell.states, shell_command_handlers(), nullptr};
+  // TO WIRE: the setup hook (the setup sequence) beside the invoke handler.
+  return shell;
+}
+
+core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::Application> app,
+                                 std::shared_ptr<const Context> context) {
+  shell.app = std::move(app);
+  shell.context = std::move(context);
+  if (auto registered = register_asset_protocol(*shell.app, *shell.context); !registered) {
+    return registered;
+  }
+  shell.app->set_ipc_handler(shell.invoke_key,
+                             make_shell_ipc_handler(shell.context, shell.app, shell.router));
+  return create_configured_windows(*shell.app, shell.context->config);
+}
 
 namespace {
 
 int run_desktop_mode() {
-  // 1. The IPC invoke key of this run; never shown or logged.
-  auto invoke_key = draw_invoke_key();
-  if (!invoke_key) {
-    std::cerr << "failed to draw the IPC invoke key: " << invoke_key.error() << '\n';
+  auto shell = prepare_desktop_shell();
+  if (!shell) {
+    std::cerr << shell.error() << '\n';
     return 1;
   }
 
-  // 2. Plug-ins, in order: single-instance (second launch recreates window
-  //    "main"), updater, process, global-shortcut, dialog, opener, notification.
-  //    TO WIRE with the platform application.
+  // The context thread ends the process with status 101 when the build fails.
+  auto context = std::make_shared<const Context>(build_context_or_exit());
 
-  // 3. Managed states, each once, in order: AppState, NativeDesktopState,
-  //    AppshotsState, KeybindingHotkeysState, AgentHaloState, QuitCoordinator.
-  auto states = std::make_shared<StateRegistry>();
-  //    TO WIRE as each state's owner lands.
+  auto backend = platform::backend_from_environment(platform::Backend::linux_gtk);
+  auto app = backend ? platform::create_application(*backend)
+                     : core::Result<std::shared_ptr<platform::Application>>(std::unexpected(backend.error()));
+  core::Status built = app ? build_desktop_shell(*shell, *app, context) : core::Status(std::unexpected(app.error()));
+  if (!built) {
+    std::cerr << "failed to build Wendle application: " << built.error() << '\n';
+    return 1;
+  }
 
-  // 4. Invoke handler and setup hook.
-  RouterContext router{states, shell_command_handlers(), nullptr};
-  (void)router;
-  //    TO WIRE: the platform's IPC handler calls invoke_shell_command; the
-  //    setup hook is the setup sequence.
+  // TO WIRE: the termination-signal thread (SIGINT, SIGTERM, SIGHUP) holding
+  // the application and the shared QuitCoordinator, and the power-off
+  // observer that sets its power-off flag.
 
-  // 5. The application Context, built on its own 8 MiB thread (exit 101).
-  // 6. The shell, with the windows the configuration declares.
-  // 7. Termination-signal thread (SIGINT, SIGTERM, SIGHUP).
-  // 8. Power-off observer setting the QuitCoordinator's power-off flag.
-  // 9. The event loop; its code is the exit status.
-  //    TO WIRE: steps 5 to 9.
-  std::cerr << "the desktop shell is not assembled in this build yet\n";
-  return 1;
+  // TO WIRE: the run-event handler; until then every run event takes its
+  // default course.
+  return shell->app->run([](platform::RunEvent&) {});
 }
 
 }  // namespace
 
 int run_desktop_shell(std::span<const std::string> args) {
-  if (!args.empty() && args.front() == kNotifyOnlyFlag) {
+  if (is_notify_only_invocation(args)) {
     NotifyOnlyEnvironment env;
     env.poster = make_notify_only_poster();
     return run_notify_only(args, env, std::cerr);

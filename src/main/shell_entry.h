@@ -1,12 +1,41 @@
 #pragma once
 // The program's own entry: the "--notify-only" mode, or the desktop shell.
+#include <memory>
 #include <span>
 #include <string>
+
+#include "context/context.h"
+#include "main/router.h"
+#include "platform/application.h"
 
 namespace wendle {
 
 // `args` are the command-line arguments after the program name. Answers the
 // process exit status.
 int run_desktop_shell(std::span<const std::string> args);
+
+// Only a first argument "--notify-only" selects the notification mode.
+bool is_notify_only_invocation(std::span<const std::string> args);
+
+// What the desktop mode puts together before the event loop runs.
+struct DesktopShell {
+  std::string invoke_key;
+  std::shared_ptr<StateRegistry> states;
+  RouterContext router;
+  std::shared_ptr<const Context> context;
+  std::shared_ptr<platform::Application> app;
+};
+
+// Steps before the Context exists: the invoke key, the plug-ins, the managed
+// states and the invoke handler's router.
+core::Result<DesktopShell> prepare_desktop_shell();
+
+// Registers the managed states in their order, each once.
+void register_managed_states(StateRegistry& states);
+
+// Builds the shell on `app` from `context`: the asset protocol, the IPC entry
+// and the configured windows (window "main" hidden at "about:blank").
+core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::Application> app,
+                                 std::shared_ptr<const Context> context);
 
 }  // namespace wendle

@@ -1,0 +1,53 @@
+#include "main/shell_entry_ipc.h"
+
+#include "context/shell_wiring.h"
+
+namespace wendle {
+
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+nlohmann::json to_platform_json(const core::JsonValue& value) { return nlohmann::json(value); }
+
+}  // namespace
+
+ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app) {
+  ShellCall call;
+  call.command = std::move(request.command);
+  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&request.payload)) {
+    call.payload = IpcBytes(std::move(*bytes));
+  } else {
+    call.payload = core::JsonValue(std::get<nlohmann::json>(request.payload));
+  }
+  call.app = std::move(app);
+  if (!request.window_label.empty()) call.window_label = std::move(request.window_label);
+  call.reply = CallReply([reply = std::move(reply)](core::Result<core::JsonValue> answer) {
+    if (answer) {
+      reply.resolve(to_platform_json(*answer));
+    } else {
+      reply.reject(std::move(answer.error()));
+    }
+  });
+  return call;
+}
+
+platform::IpcHandler make_shell_ipc_handler(std::shared_ptr<const Context> context,
+                                            std::weak_ptr<platform::Application> app,
+                                            RouterContext router) {
+  return [context = std::move(context), app = std::move(app), router = std::move(router)](
+             platform::IpcRequest request, platform::IpcReply reply) {
+    if (auto granted = check_ipc_grant(*context, request); !granted) {
+      reply.reject(std::move(granted.error()));
+      return;
+    }
+    if (request.command.starts_with(kPluginPrefix)) {
+      // TO WIRE: the plug-ins' own commands, once the plug-ins are registered.
+      reply.reject(command_not_found_error(request.command));
+      return;
+    }
+    invoke_shell_command(shell_call_from_ipc(std::move(request), std::move(reply), app.lock()), router);
+  };
+}
+
+}  // namespace wendle

@@ -1,0 +1,24 @@
+#pragma once
+// The shell's IPC entry: every call that passed the invoke-key check is
+// checked against the command grants and then handed to the router.
+#include <memory>
+
+#include "context/context.h"
+#include "main/router.h"
+#include "platform/application.h"
+#include "platform/ipc.h"
+
+namespace wendle {
+
+// Converts a call as the platform delivers it into the router's form; the
+// answer goes back through `reply`, from whichever thread gives it.
+ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app);
+
+// The invoke handler: refuses calls that the grants do not allow with
+// "Command {} not allowed by ACL", leaves plug-in commands to the plug-ins
+// and routes the rest. `context` and `app` live as long as the handler.
+platform::IpcHandler make_shell_ipc_handler(std::shared_ptr<const Context> context,
+                                            std::weak_ptr<platform::Application> app,
+                                            RouterContext router);
+
+}  // namespace wendle

@@ -1,0 +1,48 @@
+#include "main/shell_entry_windows.h"
+
+namespace wendle {
+
+namespace {
+
+std::string url_text(const Url& url) {
+  if (url.opaque) return url.scheme + ":" + url.path;
+  std::string text = url.scheme + "://" + url.host;
+  if (url.port) text += ":" + std::to_string(*url.port);
+  text += url.path.empty() ? "/" : url.path;
+  if (!url.query.empty()) text += "?" + url.query;
+  if (!url.fragment.empty()) text += "#" + url.fragment;
+  return text;
+}
+
+}  // namespace
+
+platform::WindowDescription window_description(const WindowConfig& config) {
+  platform::WindowDescription d;
+  d.label = config.label;
+  d.url = url_text(config.url);
+  d.title = config.title;
+  d.size = {config.width, config.height};
+  if (config.min_width || config.min_height) {
+    d.min_size = platform::Size{config.min_width.value_or(0), config.min_height.value_or(0)};
+  }
+  if (config.x && config.y) d.position = platform::Point{*config.x, *config.y};
+  d.visible = config.visible;
+  d.decorations = config.decorations;
+  d.resizable = config.resizable;
+  d.transparent = config.transparent;
+  d.always_on_top = config.always_on_top;
+  d.skip_taskbar = config.skip_taskbar;
+  d.focus = config.focus;
+  return d;
+}
+
+core::Status create_configured_windows(platform::Application& app, const AppConfig& config) {
+  for (const auto& window : config.windows) {
+    if (!window.create) continue;
+    auto created = app.create_window(window_description(window));
+    if (!created) return core::fail("window {}: {}", window.label, created.error());
+  }
+  return core::ok();
+}
+
+}  // namespace wendle
