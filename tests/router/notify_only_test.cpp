@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "main/notify_only.h"
+#include "main/notify_only_backend.h"
+#include "platform/sim/sim_notifications.h"
 
 extern char** environ;
 
@@ -126,6 +128,36 @@ TEST(NotifyOnlyMode, StatusesAndMessagesInProcess) {
   EXPECT_EQ(seen.session, "S");
 }
 
+TEST(NotifyOnlyPost, CarriesTheIdsInUserInfoUnderAFreshIdentifier) {
+  platform::sim::SimNotifications centre;
+  ASSERT_TRUE(post_user_notification(centre, "Title", "Body", std::string("n-1"), std::string("s-1")));
+  ASSERT_TRUE(post_user_notification(centre, "Title", "Body", std::string("n-1"), std::nullopt));
+  // A session without an id is not used.
+  ASSERT_TRUE(post_user_notification(centre, "T", "B", std::nullopt, std::string("s-2")));
+  auto posted = centre.posted();
+  ASSERT_EQ(posted.size(), 3u);
+  EXPECT_EQ(posted[0].title, "Title");
+  EXPECT_EQ(posted[0].body, "Body");
+  EXPECT_EQ(posted[0].user_info,
+            (platform::UserInfo{{"qeltNotificationId", "n-1"}, {"qeltSessionId", "s-1"}}));
+  EXPECT_EQ(posted[1].user_info, (platform::UserInfo{{"qeltNotificationId", "n-1"}}));
+  EXPECT_TRUE(posted[2].user_info.empty());
+  for (const auto& p : posted) {
+    const std::string prefix = "tolvane-notification-";
+    ASSERT_TRUE(p.identifier.starts_with(prefix)) << p.identifier;
+    const std::string digits = p.identifier.substr(prefix.size());
+    EXPECT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << p.identifier;
+  }
+  EXPECT_NE(posted[0].identifier, posted[1].identifier);
+
+  centre.set_authorized(false);
+  auto denied = post_user_notification(centre, "T", "B", std::nullopt, std::nullopt);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error(), "UNUserNotificationCenter authorization denied");
+  EXPECT_EQ(centre.posted().size(), 3u) << "nothing is added without authorization";
+}
+
 // ---------------------------------------------------------------- subprocess
 
 struct ProcessRun {
@@ -217,9 +249,14 @@ TEST_F(NotifyOnlyProcess, ExitStatusesOfTheRealProgram) {
       {"outside a bundle", bare, valid_args(), sim, 3,
        "[native_notification] notify-only-backend-unavailable\n"},
       {"posted", bundled, valid_args(), sim, 0, ""},
-      {"post refused", bundled, valid_args(),
-       {"WENDLE_PLATFORM=sim", "WENDLE_SIM_NOTIFICATION_FAILURE=UNUserNotificationCenter authorization denied"},
+      {"authorization denied", bundled, valid_args(), {"WENDLE_PLATFORM=sim", "WENDLE_SIM_NOTIFICATIONS=denied"},
        4, "[native_notification] notify-only-post-failed: UNUserNotificationCenter authorization denied\n"},
+      {"post refused", bundled, valid_args(), {"WENDLE_PLATFORM=sim", "WENDLE_SIM_NOTIFICATIONS=rejected"}, 4,
+       "[native_notification] notify-only-post-failed: UNUserNotificationCenter rejected notification "
+       "request\n"},
+      {"no service", bundled, valid_args(), {"WENDLE_PLATFORM=sim", "WENDLE_SIM_NOTIFICATIONS=unavailable"}, 4,
+       "[native_notification] notify-only-post-failed: UNUserNotificationCenter authorization request "
+       "failed: Notification service unavailable\n"},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
