@@ -231,7 +231,8 @@ const std::any& CommandArgs::payload_value(std::string_view key) const {
 class ArgumentDecoder {
  public:
   // Produces the arguments in declaration order; the first failure ends it.
-  static core::Status decode(CommandArgs& args, const StateRegistry& states) {
+  static core::Status decode(CommandArgs& args) {
+    const StateRegistry& states = *args.registry_;
     const CommandSpec& spec = *args.spec_;
     const ShellCall& call = *args.call_;
     for (std::size_t i = 0; i < spec.args.size(); ++i) {
@@ -285,8 +286,8 @@ namespace {
 
 core::Result<core::JsonValue> run_handler(const CommandSpec& spec, const CommandHandler& handler,
                                          ShellCall& call, const StateRegistry& states) {
-  CommandArgs args(spec, call);
-  if (auto decoded = ArgumentDecoder::decode(args, states); !decoded) {
+  CommandArgs args(spec, call, states);
+  if (auto decoded = ArgumentDecoder::decode(args); !decoded) {
     return core::fail(std::move(decoded.error()));
   }
   if (spec.name == "pip_control" && call.window_label != kPipWindowLabel) {

@@ -110,10 +110,14 @@ std::optional<std::size_t> find_command(std::string_view name);
 // The decoded arguments of one call, as a handler sees them.
 class CommandArgs {
  public:
-  CommandArgs(const CommandSpec& spec, ShellCall& call) : spec_(&spec), call_(&call) {}
+  CommandArgs(const CommandSpec& spec, ShellCall& call, const StateRegistry& states)
+      : spec_(&spec), call_(&call), registry_(&states) {}
 
   std::string_view command() const { return spec_->name; }
   const AppHandle& app() const { return call_->app; }
+  // Every managed state, for the handlers that look up further states
+  // themselves.
+  const StateRegistry& states() const { return *registry_; }
   // The calling window's label; only for commands that declare the window.
   const std::string& window_label() const;
 
@@ -148,6 +152,7 @@ class CommandArgs {
 
   const CommandSpec* spec_;
   ShellCall* call_;
+  const StateRegistry* registry_;
   std::array<std::any, 4> values_{};
   std::array<std::shared_ptr<void>, 4> states_{};
 };

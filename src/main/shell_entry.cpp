@@ -1,5 +1,6 @@
 #include "main/shell_entry.h"
 
+#include <filesystem>
 #include <iostream>
 
 #include "context/shell_wiring.h"
@@ -31,10 +32,6 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   if (!key) return core::fail("failed to draw the IPC invoke key: {}", key.error());
   shell.invoke_key = std::move(*key);
 
-  // TO WIRE: the plug-ins, in order: single-instance (a second launch
-  // recreates window "main"), updater, process, global-shortcut, dialog,
-  // opener, notification.
-
   shell.states = std::make_shared<StateRegistry>();
   register_managed_states(*shell.states);
   shell.router = RouterContext{shell.states, shell_command_handlers(), nullptr};
@@ -42,10 +39,39 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   return shell;
 }
 
+platform::ServicesOptions services_options(const AppConfig& config) {
+  platform::ServicesOptions options;
+  options.app_id = config.identifier;
+  options.app_name = config.product_name;
+  return options;
+}
+
 core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::Application> app,
-                                 std::shared_ptr<const Context> context) {
+                                 std::shared_ptr<const Context> context, platform::Services services,
+                                 const platform::LaunchRequest& launch) {
   shell.app = std::move(app);
   shell.context = std::move(context);
+  auto plugins = std::make_shared<const platform::Services>(std::move(services));
+  shell.services = plugins;
+
+  // Plug-ins, in order. Single instance: a later launch goes to the running
+  // instance, whose window "main" it brings back.
+  if (plugins->single_instance) {
+    auto role = plugins->single_instance->claim(launch, [](const platform::LaunchRequest&) {
+      // TO WIRE: recreate_main_window.
+    });
+    if (!role) {
+      std::cerr << "single instance: " << role.error() << '\n';
+    } else if (*role == platform::InstanceRole::Secondary) {
+      shell.handed_over = true;
+      return core::ok();
+    }
+  }
+  // The updater, process, global-shortcut, dialog, opener and notification
+  // plug-ins keep their own states; handlers reach them through the registry.
+  // TO WIRE: the updater (feed and public key from the Context).
+  shell.states->manage(std::const_pointer_cast<platform::Services>(plugins));
+
   if (auto registered = register_asset_protocol(*shell.app, *shell.context); !registered) {
     return registered;
   }
@@ -56,7 +82,7 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
 
 namespace {
 
-int run_desktop_mode() {
+int run_desktop_mode(std::span<const std::string> args) {
   auto shell = prepare_desktop_shell();
   if (!shell) {
     std::cerr << shell.error() << '\n';
@@ -66,18 +92,27 @@ int run_desktop_mode() {
   // The context thread ends the process with status 101 when the build fails.
   auto context = std::make_shared<const Context>(build_context_or_exit());
 
-  auto backend = platform::backend_from_environment(platform::Backend::linux_gtk);
-  auto app = backend ? platform::create_application(*backend)
-                     : core::Result<std::shared_ptr<platform::Application>>(std::unexpected(backend.error()));
-  core::Status built = app ? build_desktop_shell(*shell, *app, context) : core::Status(std::unexpected(app.error()));
+  std::error_code cwd_error;
+  platform::LaunchRequest launch{{args.begin(), args.end()},
+                                 std::filesystem::current_path(cwd_error).string()};
+  auto built = [&]() -> core::Status {
+    auto backend = platform::backend_from_environment(platform::Backend::linux_gtk);
+    if (!backend) return std::unexpected(backend.error());
+    auto app = platform::create_application(*backend);
+    if (!app) return std::unexpected(app.error());
+    auto services = platform::create_services(*app, services_options(context->config));
+    if (!services) return std::unexpected(services.error());
+    return build_desktop_shell(*shell, *app, context, std::move(*services), launch);
+  }();
   if (!built) {
     std::cerr << "failed to build Wendle application: " << built.error() << '\n';
     return 1;
   }
+  if (shell->handed_over) return 0;
 
   // TO WIRE: the termination-signal thread (SIGINT, SIGTERM, SIGHUP) holding
   // the application and the shared QuitCoordinator, and the power-off
-  // observer that sets its power-off flag.
+  // observer (services->workspace) that sets its power-off flag.
 
   // TO WIRE: the run-event handler; until then every run event takes its
   // default course.
@@ -92,7 +127,7 @@ int run_desktop_shell(std::span<const std::string> args) {
     env.poster = make_notify_only_poster();
     return run_notify_only(args, env, std::cerr);
   }
-  return run_desktop_mode();
+  return run_desktop_mode(args);
 }
 
 }  // namespace wendle

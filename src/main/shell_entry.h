@@ -7,6 +7,7 @@
 #include "context/context.h"
 #include "main/router.h"
 #include "platform/application.h"
+#include "platform/services.h"
 
 namespace wendle {
 
@@ -24,18 +25,27 @@ struct DesktopShell {
   RouterContext router;
   std::shared_ptr<const Context> context;
   std::shared_ptr<platform::Application> app;
+  std::shared_ptr<const platform::Services> services;
+  // This launch was handed to the running instance: exit at once, status 0.
+  bool handed_over = false;
 };
 
-// Steps before the Context exists: the invoke key, the plug-ins, the managed
-// states and the invoke handler's router.
+// Steps before the Context exists: the invoke key, the managed states and the
+// invoke handler's router.
 core::Result<DesktopShell> prepare_desktop_shell();
 
 // Registers the managed states in their order, each once.
 void register_managed_states(StateRegistry& states);
 
-// Builds the shell on `app` from `context`: the asset protocol, the IPC entry
-// and the configured windows (window "main" hidden at "about:blank").
+// The options of the platform services for this application.
+platform::ServicesOptions services_options(const AppConfig& config);
+
+// Builds the shell on `app` from `context`: the plug-ins on `services`
+// (single instance first: a later launch is handed over and builds nothing
+// more), the asset protocol, the IPC entry and the configured windows
+// (window "main" hidden at "about:blank").
 core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::Application> app,
-                                 std::shared_ptr<const Context> context);
+                                 std::shared_ptr<const Context> context, platform::Services services,
+                                 const platform::LaunchRequest& launch);
 
 }  // namespace wendle

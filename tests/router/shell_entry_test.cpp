@@ -4,7 +4,9 @@
 #include "main/app_state.h"
 #include "main/router_stubs.h"
 #include "main/shell_entry.h"
+#include "main/shell_entry_ipc.h"
 #include "platform/sim/sim_application.h"
+#include "platform/sim/sim_services.h"
 
 namespace wendle {
 namespace {
@@ -15,16 +17,19 @@ using platform::sim::SimPageCall;
 struct Shell {
   DesktopShell shell;
   std::shared_ptr<SimApplication> app = SimApplication::create();
+  platform::sim::SimServices services;
 
-  Shell() {
+  explicit Shell(std::shared_ptr<platform::sim::SimInstanceBus> bus = nullptr) {
+    services = platform::sim::make_sim_services(app, std::move(bus));
     auto prepared = prepare_desktop_shell();
     EXPECT_TRUE(prepared) << prepared.error();
     shell = std::move(*prepared);
     auto context = build_app_context(embedded_asset_table());
     EXPECT_TRUE(context) << context.error();
     auto shared = std::make_shared<const Context>(std::move(*context));
-    auto built = build_desktop_shell(shell, app, shared);
+    auto built = build_desktop_shell(shell, app, shared, services.services(), {{"--flag"}, "/"});
     EXPECT_TRUE(built) << built.error();
+    if (shell.handed_over) return;
     platform::WindowDescription pip;
     pip.label = "computer-use-pip";
     pip.url = "wendle://localhost/pip.html";
@@ -49,6 +54,35 @@ TEST(ShellEntry, BuiltShellHasHiddenMainWindowAndManagedStatesBeforeAnyCall) {
   EXPECT_EQ(main->url, "about:blank");
   EXPECT_NE(s.shell.states->get<AppState>(), nullptr);
   EXPECT_EQ(s.shell.invoke_key.size(), 20u);
+}
+
+TEST(ShellEntry, ALaterLaunchIsHandedOverAndBuildsNothing) {
+  auto bus = std::make_shared<platform::sim::SimInstanceBus>();
+  Shell first(bus);
+  ASSERT_FALSE(first.shell.handed_over);
+  Shell second(bus);
+  EXPECT_TRUE(second.shell.handed_over);
+  EXPECT_TRUE(second.app->window_labels().empty());
+  EXPECT_TRUE(first.app->window_state("main").has_value());
+}
+
+TEST(ShellEntry, HandlersReachThePlugInsThroughTheRegistry) {
+  Shell s;
+  auto handlers = std::make_shared<CommandHandlers>();
+  handlers->set("get_app_version", [](CommandArgs& args) -> core::Result<core::JsonValue> {
+    auto services = args.states().get<platform::Services>();
+    if (!services || !services->notifications) return core::fail("no plug-ins");
+    return core::JsonValue(args.app()->backend_name());
+  });
+  s.shell.app->set_ipc_handler(s.shell.invoke_key,
+                               make_shell_ipc_handler(s.shell.context, s.shell.app,
+                                                      RouterContext{s.shell.states, handlers}));
+  SimPageCall call;
+  call.url = "http://localhost:8180/";
+  call.command = "get_app_version";
+  auto answer = s.app->play_call(call)->wait();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(*answer, "sim");
 }
 
 TEST(ShellEntry, PageCallsPassTheGrantCheckBeforeTheRouter) {
