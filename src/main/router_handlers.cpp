@@ -1,3 +1,4 @@
+#include "context/context.h"
 #include "main/router_stubs.h"
 
 namespace wendle {
@@ -8,6 +9,11 @@ std::shared_ptr<const CommandHandlers> shell_command_handlers() {
   //   handlers->set("desktop_stop_collector", [](CommandArgs& args) {
   //     return desktop_stop_collector(args.state<NativeDesktopState>());
   //   });
+  handlers->set("get_app_version", [](CommandArgs& args) -> core::Result<core::JsonValue> {
+    auto context = args.states().get<Context>();
+    if (!context) return core::fail("the application context is not built yet");
+    return core::JsonValue(context->config.version);
+  });
   return handlers;
 }
 

@@ -71,6 +71,8 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
   // plug-ins keep their own states; handlers reach them through the registry.
   // TO WIRE: the updater (feed and public key from the Context).
   shell.states->manage(std::const_pointer_cast<platform::Services>(plugins));
+  // Read-only for the whole run; handlers read the version and settings.
+  shell.states->manage(std::const_pointer_cast<Context>(shell.context));
 
   if (auto registered = register_asset_protocol(*shell.app, *shell.context); !registered) {
     return registered;

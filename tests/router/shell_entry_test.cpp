@@ -66,6 +66,17 @@ TEST(ShellEntry, ALaterLaunchIsHandedOverAndBuildsNothing) {
   EXPECT_TRUE(first.app->window_state("main").has_value());
 }
 
+TEST(ShellEntry, AppVersionComesFromTheContext) {
+  Shell s;
+  SimPageCall call;
+  call.url = "http://localhost:8180/";
+  call.command = "get_app_version";
+  auto answer = s.app->play_call(call)->wait();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(*answer, s.shell.context->config.version);
+  EXPECT_FALSE(s.shell.context->config.version.empty());
+}
+
 TEST(ShellEntry, HandlersReachThePlugInsThroughTheRegistry) {
   Shell s;
   auto handlers = std::make_shared<CommandHandlers>();
@@ -99,8 +110,8 @@ TEST(ShellEntry, PageCallsPassTheGrantCheckBeforeTheRouter) {
     std::string expected;  // the rejection text
   };
   const Case cases[] = {
-      {"main", "http://localhost:8180/", "get_app_version", nlohmann::json::object(),
-       command_unavailable_error("get_app_version")},
+      {"main", "http://localhost:8180/", "appshots_trigger", nlohmann::json::object(),
+       command_unavailable_error("appshots_trigger")},
       {"main", "http://localhost:8189/chat", "retract_system_notification", nlohmann::json::object(),
        "invalid args `id` for command `retract_system_notification`: command "
        "retract_system_notification missing required key id"},
