@@ -231,7 +231,7 @@ const std::any& CommandArgs::payload_value(std::string_view key) const {
 class ArgumentDecoder {
  public:
   // Produces the arguments in declaration order; the first failure ends it.
-  static core::Status decode(CommandArgs& args) {
+  static core::Status decode(CommandArgs& args, bool skip_states) {
     const StateRegistry& states = *args.registry_;
     const CommandSpec& spec = *args.spec_;
     const ShellCall& call = *args.call_;
@@ -244,6 +244,7 @@ class ArgumentDecoder {
           if (!call.window_label) return core::fail(not_window_error(spec.name));
           break;
         case ArgKind::state:
+          if (skip_states) break;
           args.states_[i] = states.find(arg.state);
           if (!args.states_[i]) return core::fail(unmanaged_state_error(spec.name));
           break;
@@ -284,17 +285,18 @@ class ArgumentDecoder {
 
 namespace {
 
-core::Result<core::JsonValue> run_handler(const CommandSpec& spec, const CommandHandler& handler,
-                                         ShellCall& call, const StateRegistry& states) {
+core::Result<core::JsonValue> run_handler(const CommandSpec& spec, const CommandHandlers& handlers,
+                                         std::size_t index, ShellCall& call,
+                                         const StateRegistry& states) {
   CommandArgs args(spec, call, states);
-  if (auto decoded = ArgumentDecoder::decode(args); !decoded) {
+  if (auto decoded = ArgumentDecoder::decode(args, handlers.is_stub(index)); !decoded) {
     return core::fail(std::move(decoded.error()));
   }
   if (spec.name == "pip_control" && call.window_label != kPipWindowLabel) {
     return core::fail(std::string(kPipWindowOnly));
   }
   try {
-    return handler(args);
+    return handlers.at(index)(args);
   } catch (...) {
     return core::fail(describe_task_failure(std::current_exception()));
   }
@@ -307,7 +309,7 @@ bool route_shell_command(ShellCall& call, const RouterContext& context) {
   if (!index) return false;
   const CommandSpec& spec = kCommands[*index];
   if (spec.mode == CommandMode::sync) {
-    auto answer = run_handler(spec, context.handlers->at(*index), call, *context.states);
+    auto answer = run_handler(spec, *context.handlers, *index, call, *context.states);
     call.reply.send(std::move(answer));
     return true;
   }
@@ -324,7 +326,7 @@ bool route_shell_command(ShellCall& call, const RouterContext& context) {
   AsyncRuntime& runtime = context.runtime ? *context.runtime : shell_async_runtime();
   runtime.spawn([&spec, index = *index, handlers = context.handlers, states = context.states,
                  task_call] {
-    auto answer = run_handler(spec, handlers->at(index), *task_call, *states);
+    auto answer = run_handler(spec, *handlers, index, *task_call, *states);
     task_call->reply.send(std::move(answer));
   });
   return true;

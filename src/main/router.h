@@ -168,9 +168,12 @@ class CommandHandlers {
   // False when no command has that name.
   bool set(std::string_view name, CommandHandler handler);
   const CommandHandler& at(std::size_t index) const { return handlers_[index]; }
+  // A stub needs none of the managed states, which may not exist yet.
+  bool is_stub(std::size_t index) const { return stub_[index]; }
 
  private:
   std::array<CommandHandler, kCommandCount> handlers_;
+  std::array<bool, kCommandCount> stub_{};
 };
 
 // What the router works with; shared so that a task can outlive the call.

@@ -14,13 +14,17 @@ CommandHandler stub_handler(std::string_view command) {
 
 CommandHandlers::CommandHandlers() {
   auto table = command_table();
-  for (std::size_t i = 0; i < kCommandCount; ++i) handlers_[i] = stub_handler(table[i].name);
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    handlers_[i] = stub_handler(table[i].name);
+    stub_[i] = true;
+  }
 }
 
 bool CommandHandlers::set(std::string_view name, CommandHandler handler) {
   auto index = find_command(name);
   if (!index || !handler) return false;
   handlers_[*index] = std::move(handler);
+  stub_[*index] = false;
   return true;
 }
 

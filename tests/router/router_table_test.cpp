@@ -128,7 +128,9 @@ TEST(RouterTable, StubsRejectWithTheCommandName) {
   AsyncRuntime runtime(2, 2);
   auto states = std::make_shared<StateRegistry>();
   auto context = RouterContext{states, std::make_shared<CommandHandlers>(), &runtime};
-  for (const auto& name : {"get_app_version", "desktop_get_capabilities", "pip_show"}) {
+  // States are not looked up for a stub: their owners may not be built yet.
+  for (const auto& name : {"get_app_version", "desktop_get_capabilities", "pip_show",
+                           "agent_halo_hide", "desktop_get_collector_status"}) {
     SCOPED_TRACE(name);
     auto box = std::make_shared<test::AnswerBox>();
     invoke_shell_command(test::make_call(name, core::JsonValue::object(), box), context);
