@@ -407,50 +407,53 @@ void PulseEngine::release_streams_locked() {
   }
 }
 
+Status PulseEngine::connect_streams_locked(const std::string& source) {
+  const pa_sample_spec capture_spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(kProcessingRate), 1};
+  const pa_sample_spec playback_spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(player_rate_), 1};
+  record_ = pa_stream_new(context_, "echotap capture", &capture_spec, nullptr);
+  playback_ = pa_stream_new(context_, "echotap playback", &playback_spec, nullptr);
+  if (record_ == nullptr || playback_ == nullptr) return fail(context_error());
+  pa_stream_set_state_callback(record_, stream_state_cb, this);
+  pa_stream_set_read_callback(record_, read_cb, this);
+  pa_stream_set_state_callback(playback_, stream_state_cb, this);
+  pa_stream_set_write_callback(playback_, write_cb, this);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                    PA_STREAM_INTERPOLATE_TIMING);
+  pa_buffer_attr capture_attr;
+  std::memset(&capture_attr, 0xff, sizeof capture_attr);
+  capture_attr.fragsize = kCaptureFragmentBytes;
+  pa_buffer_attr playback_attr;
+  std::memset(&playback_attr, 0xff, sizeof playback_attr);
+  playback_attr.tlength = static_cast<uint32_t>(player_rate_ * kPlaybackTargetSeconds) * sizeof(int16_t);
+  playback_attr.prebuf = 0;
+  const char* device = source.empty() ? nullptr : source.c_str();
+  const char* sink = options_.sink.empty() ? nullptr : options_.sink.c_str();
+  if (pa_stream_connect_record(record_, device, &capture_attr, flags) < 0 ||
+      pa_stream_connect_playback(playback_, sink, &playback_attr, flags, nullptr, nullptr) < 0) {
+    return fail(context_error());
+  }
+  for (;;) {
+    const pa_stream_state_t a = pa_stream_get_state(record_);
+    const pa_stream_state_t b = pa_stream_get_state(playback_);
+    if (a == PA_STREAM_READY && b == PA_STREAM_READY) return {};
+    if (!PA_STREAM_IS_GOOD(a) || !PA_STREAM_IS_GOOD(b)) return fail(context_error());
+    pa_threaded_mainloop_wait(mainloop_);
+  }
+}
+
 Status PulseEngine::start() {
   if (running_) return {};
   if (auto connected = ensure_connected(); !connected) return connected;
   pa_threaded_mainloop_lock(mainloop_);
   stopping_ = false;
-  const pa_sample_spec capture_spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(kProcessingRate), 1};
-  const pa_sample_spec playback_spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(player_rate_), 1};
-  record_ = pa_stream_new(context_, "echotap capture", &capture_spec, nullptr);
-  playback_ = pa_stream_new(context_, "echotap playback", &playback_spec, nullptr);
-  Status result;
-  if (record_ == nullptr || playback_ == nullptr) {
-    result = fail(context_error());
-  } else {
-    pa_stream_set_state_callback(record_, stream_state_cb, this);
-    pa_stream_set_read_callback(record_, read_cb, this);
-    pa_stream_set_state_callback(playback_, stream_state_cb, this);
-    pa_stream_set_write_callback(playback_, write_cb, this);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                      PA_STREAM_INTERPOLATE_TIMING);
-    pa_buffer_attr capture_attr;
-    std::memset(&capture_attr, 0xff, sizeof capture_attr);
-    capture_attr.fragsize = kCaptureFragmentBytes;
-    pa_buffer_attr playback_attr;
-    std::memset(&playback_attr, 0xff, sizeof playback_attr);
-    playback_attr.tlength = static_cast<uint32_t>(player_rate_ * kPlaybackTargetSeconds) * sizeof(int16_t);
-    playback_attr.prebuf = 0;
-    const std::string& source = !options_.source.empty() ? options_.source : selected_source_;
-    const char* device = source.empty() ? nullptr : source.c_str();
-    const char* sink = options_.sink.empty() ? nullptr : options_.sink.c_str();
-    if (pa_stream_connect_record(record_, device, &capture_attr, flags) < 0 ||
-        pa_stream_connect_playback(playback_, sink, &playback_attr, flags, nullptr, nullptr) < 0) {
-      result = fail(context_error());
-    } else {
-      for (;;) {
-        const pa_stream_state_t a = pa_stream_get_state(record_);
-        const pa_stream_state_t b = pa_stream_get_state(playback_);
-        if (a == PA_STREAM_READY && b == PA_STREAM_READY) break;
-        if (!PA_STREAM_IS_GOOD(a) || !PA_STREAM_IS_GOOD(b)) {
-          result = fail(context_error());
-          break;
-        }
-        pa_threaded_mainloop_wait(mainloop_);
-      }
-    }
+  const std::string source = !options_.source.empty() ? options_.source : selected_source_;
+  Status result = connect_streams_locked(source);
+  if (!result && options_.source.empty() && !selected_source_.empty()) {
+    // The chosen microphone has gone: like the platform engine, go on with
+    // the default input.
+    release_streams_locked();
+    selected_source_.clear();
+    result = connect_streams_locked("");
   }
   if (!result) {
     release_streams_locked();

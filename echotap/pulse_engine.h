@@ -70,6 +70,7 @@ class PulseEngine final : public AudioEngine {
  private:
   Status ensure_connected();
   void release_streams_locked();
+  Status connect_streams_locked(const std::string& source);
   void delivery_loop(uint64_t generation);
   void notify_configuration_change();
   std::string context_error() const;
