@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -272,6 +274,24 @@ TEST(Playback, ReassemblesSamplesAcrossReadsAndStopsAtEndOfStream) {
   auto frames = rig.frames_with(kDiagnostic, "stopped");
   EXPECT_TRUE(frames.back().is(kDiagnostic, "stopped"));
   EXPECT_TRUE(rig.logged("stopped"));
+}
+
+TEST(Playback, AReadErrorIsSentUpstreamAndEndsWithOne) {
+  Rig rig;
+  rig.start();
+  // A directory in place of the pipe: every read fails.
+  const int directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(::dup2(directory, rig.down[0]), rig.down[0]);
+  ::close(directory);
+  rig.run_downstream();
+  ASSERT_TRUE(rig.wait_exits(1));
+  EXPECT_EQ(rig.exits, std::vector<int>{1});
+  auto frames = rig.frames_with(kDiagnostic, "stopped");
+  const auto t = testing::texts(frames);
+  ASSERT_GE(t.size(), 2u);
+  EXPECT_EQ(t[t.size() - 2], "4:" + std::string(std::strerror(EISDIR)));
+  EXPECT_EQ(t.back(), "5:stopped");
 }
 
 TEST(Commands, AreExactAfterTrimmingAndUnknownLinesAreReported) {

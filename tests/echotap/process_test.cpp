@@ -360,8 +360,7 @@ TEST(Program, ACaptureStallIsReportedAndTheProgramWaitsToBeStopped) {
 }
 
 TEST(Program, GivesUpOnTheFourthConfigurationChangeInTenSeconds) {
-  Session s({"ECHOTAP_SIM_SCRIPT=0.2:config-change;0.4:config-change;0.6:device-add:Headset;0.8:config-change",
-             "ECHOTAP_SIM_TIME_SCALE=2"});
+  Session s({"ECHOTAP_SIM_SCRIPT=0.25:config-change;0.5:config-change;0.75:device-add:Headset;1.0:config-change"});
   auto frames = s.wait_frame(kError, "AEC_CONFIG_CHANGE_LOOP");
   std::vector<std::string> diagnostics;
   for (const auto& f : frames) {
