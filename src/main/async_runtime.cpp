@@ -24,9 +24,10 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::submit(std::function<void()> work) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(work));
-  if (idle_ < queue_.size() && threads_.size() < max_threads_) {
+  // While stopping, the threads that exist drain the queue; the thread list
+  // is being joined and must not grow.
+  if (!stopping_ && idle_ < queue_.size() && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { run_worker(); });
-    return;
   }
   lock.unlock();
   wake_.notify_one();
