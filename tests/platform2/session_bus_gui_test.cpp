@@ -1,5 +1,5 @@
-// Notifications through a real notification service: a private session bus
-// (dbus-run-session) on which dunst is started on demand.
+// Services that need a session bus: a private one (dbus-run-session), with
+// dunst started on it on demand as the notification service.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/process.h"
+#include "platform/linux/main_thread.h"
+#include "platform/linux/menus_gtk.h"
 #include "platform/linux/notifications_libnotify.h"
 #include "temp_dir.h"
 
@@ -45,7 +47,7 @@ core::Result<core::ExitStatus> run(std::string program, std::vector<std::string>
   return *status;
 }
 
-TEST(NotificationService, PostedNotificationsAreListedClickedAndRetracted) {
+TEST(SessionBus, PostedNotificationsAreListedClickedAndRetracted) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "needs a session bus";
   platform2_test::TempDir home;
   ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
@@ -90,6 +92,38 @@ TEST(NotificationService, PostedNotificationsAreListedClickedAndRetracted) {
   EXPECT_EQ(clicks[0].at("qeltNotificationId"), "run-7");
   EXPECT_EQ(clicks[0].at("qeltSessionId"), "s-1");
   EXPECT_TRUE(centre->delivered()->empty()) << "a clicked notification leaves the list";
+}
+
+// With a status-notifier host on the session bus the tray becomes an
+// AppIndicator; its menu relabels like any other.
+TEST(SessionBus, TrayIsAnAppIndicatorWhereAStatusNotifierHostRuns) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "needs a session bus";
+  platform2_test::TempDir home;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  // Play the host: own its well-known name on a connection of our own.
+  GDBusConnection* host = g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(host, nullptr);
+  bool owned = false;
+  g_bus_own_name_on_connection(host, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                               [](GDBusConnection*, const gchar*, gpointer data) { *static_cast<bool*>(data) = true; },
+                               nullptr, &owned, nullptr);
+  ASSERT_TRUE(pump_until([&] { return owned; }));
+
+  auto menus = linux_gtk::make_menus(linux_gtk::glib_main_thread(), home.path());
+  std::vector<std::uint8_t> glyph(32 * 32 * 4, 0);
+  ASSERT_TRUE(menus->create_tray(TrayDescription{"main-tray", TrayIcon{32, 32, glyph},
+                                                 {MenuEntry::item("quick_ask", "Quick Ask")}, {}}));
+  EXPECT_EQ(menus->tray_kind("main-tray"), "appindicator");
+  struct stat st {};
+  EXPECT_EQ(::stat((home.path() + "/main-tray-tray.png").c_str(), &st), 0) << "the icon is handed over as a file";
+  ASSERT_TRUE(menus->set_tray_item_label("main-tray", "quick_ask", "快速提问"));
+  EXPECT_EQ(menus->tray_item_label("main-tray", "quick_ask"), "快速提问");
+  menus.reset();
+  g_object_unref(host);
 }
 
 }  // namespace
