@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "env_assist_bridge/env_assist_bridge.h"
 #include "main/shell_event_log.h"
 
 namespace wendle {
@@ -33,7 +34,11 @@ HostPtr make_web_server_host(ShellIdentity identity) {
   host->identity = std::move(identity);
   host->hooks.executable_path = [] { return current_executable_path(); };
   host->hooks.resource_dir = [] { return bundle_resource_dir(current_executable_path()); };
-  host->hooks.start_bridge_once = []() -> std::optional<BridgeHandOver> { return std::nullopt; };
+  host->hooks.start_bridge_once = []() -> std::optional<BridgeHandOver> {
+    const EnvAssistBridgeHandle* bridge = start_env_assist_bridge();
+    if (bridge == nullptr) return std::nullopt;
+    return BridgeHandOver{bridge->base_url, bridge->token};
+  };
   host->hooks.main_window_exists = [] { return false; };
   host->hooks.navigate_main_window = [](const std::string&) -> core::Status {
     return core::fail("Main window unavailable");

@@ -93,7 +93,8 @@ std::optional<fs::path> current_executable_path();
 std::optional<fs::path> bundle_resource_dir(const std::optional<fs::path>& executable);
 
 // A host whose hooks default to: the real executable and bundle resource
-// folder, no bridge, no window and a dialog that is never answered.
+// folder, the process-wide loopback bridge, no window and a dialog that is
+// never answered.
 HostPtr make_web_server_host(ShellIdentity identity);
 
 }  // namespace wendle

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/siphash.h"
+#include "env_assist_bridge/env_assist_bridge.h"
 #include "tests/webserver_supervise/support.h"
 #include "webserver_supervise/launch.h"
 #include "webserver_supervise/slots.h"
@@ -183,6 +184,36 @@ TEST(StdioLog, UnusableLogFallsBackToInheritAndIsRecorded) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["details"]["path"], (env.log_dir() / "webserver-stdio.log").string());
   EXPECT_TRUE(failed[0]["message"].get<std::string>().starts_with("webServer stdio log failed, falling back to inherit: "));
+}
+
+}  // namespace
+
+namespace {
+
+// The process-wide loopback bridge: started by the first launch, handed to
+// every child on its standard input, never started twice.
+TEST(LaunchProcess, EveryChildOfTheRunGetsTheSameRunningBridge) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2; ++i) {
+    WebEnv env;
+    auto host = make_web_server_host(ShellIdentity{wsupport::kTestBundleId, "9.8.7", "Tolvane"});
+    host->clock = std::make_shared<wsupport::FastClock>();
+    host->hooks.resource_dir = [root = env.root]() -> std::optional<fs::path> { return root; };
+    BootDiagnostics boot = begin_boot_record(host->identity, env.port);
+    auto child = start_web_server_and_wait(*host, boot);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(wsupport::eventually([&] { return wsupport::standin_report(env)["bridgeLine"].is_string(); }));
+    auto report = wsupport::standin_report(env);
+    EXPECT_EQ(report["env"]["KEELWORK_ENV_ASSIST_BRIDGE_HANDSHAKE"], "1");
+    lines.push_back(report["bridgeLine"]);
+    EXPECT_TRUE(wsupport::events_named(env, "desktop-shell-env-assist-bridge-unavailable").empty());
+    stop(*child);
+  }
+  const EnvAssistBridgeHandle* bridge = env_assist_bridge_handle();
+  ASSERT_NE(bridge, nullptr);
+  EXPECT_EQ(lines[0], env_assist_bridge_handshake_line(*bridge));
+  EXPECT_TRUE(lines[0].starts_with("KEELWORK_ENV_ASSIST_BRIDGE http://127.0.0.1:"));
+  EXPECT_EQ(lines[1], lines[0]);
 }
 
 }  // namespace

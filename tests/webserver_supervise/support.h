@@ -131,6 +131,8 @@ inline wendle::HostPtr make_host(const WebEnv& env, std::shared_ptr<core::Clock>
   fs::path root = env.root;
   host->hooks.resource_dir = [root]() -> std::optional<fs::path> { return root; };
   host->hooks.executable_path = []() -> std::optional<fs::path> { return fs::path("/nonexistent/keelwork-wendle"); };
+  // Tests that want the bridge hand it over themselves.
+  host->hooks.start_bridge_once = []() -> std::optional<wendle::BridgeHandOver> { return std::nullopt; };
   host->hooks.main_window_exists = [] { return true; };
   host->hooks.navigate_main_window = [rec](const std::string& url) -> core::Status {
     std::lock_guard lock(rec->m);
