@@ -29,9 +29,10 @@ std::optional<fs::path> bundle_resource_dir(const std::optional<fs::path>& execu
   return executable->parent_path().parent_path() / "Resources";
 }
 
-HostPtr make_web_server_host(ShellIdentity identity) {
+HostPtr make_web_server_host(ShellIdentity identity, std::shared_ptr<AppState> state) {
   auto host = std::make_shared<WebServerHost>();
   host->identity = std::move(identity);
+  if (state) host->state = std::move(state);
   host->hooks.executable_path = [] { return current_executable_path(); };
   host->hooks.resource_dir = [] { return bundle_resource_dir(current_executable_path()); };
   host->hooks.start_bridge_once = []() -> std::optional<BridgeHandOver> {

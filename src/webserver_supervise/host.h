@@ -94,7 +94,7 @@ std::optional<fs::path> bundle_resource_dir(const std::optional<fs::path>& execu
 
 // A host whose hooks default to: the real executable and bundle resource
 // folder, the process-wide loopback bridge, no window and a dialog that is
-// never answered.
-HostPtr make_web_server_host(ShellIdentity identity);
+// never answered. `state` is the managed AppState (a new one when null).
+HostPtr make_web_server_host(ShellIdentity identity, std::shared_ptr<AppState> state = nullptr);
 
 }  // namespace wendle
