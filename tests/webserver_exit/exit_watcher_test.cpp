@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include "tests/webserver_supervise/support.h"
+#include "webserver_supervise/health.h"
 #include "webserver_supervise/launch.h"
 #include "webserver_supervise/restart.h"
 #include "webserver_supervise/slots.h"
@@ -99,6 +100,43 @@ TEST(ExitWatcher, ChildReapedElsewhereCountsAsAnExit) {
     auto skipped = wsupport::events_named(env, "desktop-shell-webserver-restart-skipped");
     return skipped.size() == 1 && skipped[0]["process"]["detail"] == "cause=exited-zero-unrequested";
   }));
+}
+
+TEST(ExitWatcher, NonZeroExitNamesWhoHoldsThePortNow) {
+  WebEnv env(false);
+  auto clock = std::make_shared<core::FakeClock>();
+  auto host = wsupport::make_host(env, clock);
+  core::SpawnOptions holder_opts;
+  holder_opts.program = "node";
+  holder_opts.args = {"-e", "require('http').createServer((q,r)=>r.end('{}')).listen(" + std::to_string(env.port) +
+                                ",'127.0.0.1')"};
+  auto holder = core::spawn(holder_opts);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(wsupport::eventually([&] { return probe_health_url(health_url(env.port)); }));
+  core::SpawnOptions o;
+  o.program = "sh";
+  o.args = {"-c", "exit 3"};
+  o.stdin_mode = core::StdinMode::Pipe;
+  auto child = core::spawn(o);
+  ASSERT_TRUE(child);
+  auto pid = store_web_server_child(*host->state, std::move(*child), *clock);
+  ASSERT_TRUE(pid);
+  host->state->shutting_down = true;  // keeps the recovery from launching
+
+  watch_web_server_exit(host, *pid);
+  auto crashes = wsupport::events_named(env, "desktop-shell-webserver-exited-unexpectedly");
+  ASSERT_EQ(crashes.size(), 1u);
+  const auto& p = crashes[0]["process"];
+  EXPECT_EQ(p["cause"], "exited-nonzero");
+  EXPECT_EQ(p["exitCode"], 3);
+  EXPECT_EQ(p["portHeldByOther"], true);
+  EXPECT_EQ(p["portHolderPids"], nlohmann::json::array({holder->pid()}));
+  EXPECT_EQ(p["healthProbe"], "http-200");
+  EXPECT_TRUE(p["stdioTail"].is_null()) << "no log was ever written";
+  (void)holder->send_signal(SIGKILL);
+  (void)holder->wait();
+  ASSERT_TRUE(wsupport::eventually(
+      [&] { return wsupport::events_named(env, "desktop-shell-webserver-restart-skipped").size() == 1; }));
 }
 
 // With the real stand-in: kill -9 of the owned child is a crash, recorded
