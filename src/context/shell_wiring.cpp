@@ -1,6 +1,7 @@
 #include "context/shell_wiring.h"
 
 #include "context/asset_protocol.h"
+#include "platform/page_script.h"
 
 namespace wendle {
 
@@ -35,6 +36,28 @@ core::Result<std::vector<const CommandGrant*>> check_ipc_grant(const Context& co
   // The frame's origin is what the web view vouches for; a page with no
   // origin of its own ("null") is remote and matches no grant.
   return check_command_grant(context.command_grants, request.command, request.window_label, request.origin);
+}
+
+std::string page_ipc_bootstrap_script(std::string_view invoke_key) {
+  std::string script = "(function () {\n  var key = ";
+  script += platform::script_value(std::string(invoke_key));
+  script += R"JS(;
+  var ipc = window.__WENDLE_IPC__;
+  if (!ipc || window.__WENDLE_INTERNALS__) return;
+  function invoke(command, args) {
+    var headers = {};
+    headers[")JS";
+  script += platform::kInvokeKeyHeader;
+  script += R"JS("] = key;
+    return ipc.invoke(command, args === undefined ? {} : args, headers);
+  }
+  Object.defineProperty(window, "__WENDLE_INTERNALS__", {
+    value: Object.freeze({ invoke: invoke }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();
+)JS";
+  return script;
 }
 
 }  // namespace wendle

@@ -1,6 +1,8 @@
 #pragma once
 // The context's hooks into the platform layer: the asset protocol on the
 // "wendle" scheme and the command grant check for IPC calls.
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "context/context.h"
@@ -24,5 +26,11 @@ core::Status register_asset_protocol(platform::Application& app, const Context& 
 // the call ("Command {} not allowed by ACL").
 core::Result<std::vector<const CommandGrant*>> check_ipc_grant(const Context& context,
                                                                const platform::IpcRequest& request);
+
+// The page script that gives the shell's pages their command API,
+// `window.__WENDLE_INTERNALS__.invoke(command, args)`, which the overlay
+// pages call; it sends the run's invoke key with every call. Add it for the
+// top frame, after the platform's IPC bridge.
+std::string page_ipc_bootstrap_script(std::string_view invoke_key);
 
 }  // namespace wendle

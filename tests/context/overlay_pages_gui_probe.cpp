@@ -20,15 +20,11 @@ namespace {
 
 constexpr std::string_view kKey = "probe-invoke-key-0123456789";
 
-// In every page: the shell-style invoke API carrying the key, a report of
-// policy violations, and a note once the page has loaded.
+// In every page, after the shell's bootstrap: a report of policy violations
+// and a note once the page has loaded.
 std::string probe_page_script() {
-  return std::string(R"JS((function () {
-  var key = )JS") + platform::script_value(std::string(kKey)) + R"JS(;
-  function call(command, args) {
-    return window.__WENDLE_IPC__.invoke(command, args, { "Wendle-Invoke-Key": key });
-  }
-  window.__WENDLE_INTERNALS__ = { invoke: call };
+  return R"JS((function () {
+  function call(command, args) { return window.__WENDLE_INTERNALS__.invoke(command, args); }
   document.addEventListener('securitypolicyviolation', function (e) {
     call('probe_violation', { directive: e.violatedDirective || e.effectiveDirective });
   });
@@ -69,6 +65,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "register_protocol: %s\n", st.error().c_str());
     return 1;
   }
+  app->add_page_script({page_ipc_bootstrap_script(kKey), platform::ScriptFrames::top});
   app->add_page_script({probe_page_script(), platform::ScriptFrames::top});
 
   std::atomic<int> outcome{-1};
