@@ -41,11 +41,32 @@ std::int64_t FakeClock::epoch_ms() const {
 }
 
 void FakeClock::sleep_for(Duration d) {
+  Duration pause;
+  Duration elapsed;
+  std::shared_ptr<std::function<void(Duration)>> hook;
+  {
+    std::lock_guard lock(mutex_);
+    ++sleeps_;
+    if (d > Duration::zero()) {
+      slept_ += d;
+      offset_ += d;
+    }
+    pause = real_pause_;
+    elapsed = offset_;
+    hook = hook_;
+  }
+  if (pause > Duration::zero()) real_clock().sleep_for(pause);
+  if (hook) (*hook)(elapsed);
+}
+
+void FakeClock::set_real_pause(Duration d) {
   std::lock_guard lock(mutex_);
-  ++sleeps_;
-  if (d <= Duration::zero()) return;
-  slept_ += d;
-  offset_ += d;
+  real_pause_ = d;
+}
+
+void FakeClock::set_sleep_hook(std::function<void(Duration elapsed)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = hook ? std::make_shared<std::function<void(Duration)>>(std::move(hook)) : nullptr;
 }
 
 void FakeClock::advance(Duration d) {

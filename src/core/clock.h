@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -45,6 +47,13 @@ class FakeClock final : public Clock {
   void sleep_for(Duration d) override;
 
   void advance(Duration d);
+  // Each sleep_for also pauses the calling thread this long in real time
+  // (default none), so a loop polling a real child process gives it time
+  // to run while its fake deadline is still counted in fake time.
+  void set_real_pause(Duration d);
+  // Called after every sleep_for, outside the clock's lock, with the fake
+  // time elapsed since construction: a test acts at a chosen moment.
+  void set_sleep_hook(std::function<void(Duration elapsed)> hook);
   void set_epoch_ms(std::int64_t ms);
   // Time passed since construction, through sleeps and advances.
   Duration elapsed() const;
@@ -59,6 +68,8 @@ class FakeClock final : public Clock {
   std::int64_t epoch_base_ms_;
   std::uint64_t sleeps_ = 0;
   Duration slept_{};
+  Duration real_pause_{};
+  std::shared_ptr<std::function<void(Duration)>> hook_;
 };
 
 // Decimal epoch milliseconds, "0" when the clock reads before the epoch.

@@ -1,6 +1,7 @@
 #include "core/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -154,14 +155,29 @@ Status Child::send_signal(int sig) {
 
 Status Child::write_stdin(std::string_view data) {
   if (!stdin_.valid()) return fail("child stdin pipe missing");
+  // A child that closed its input must cost an EPIPE, not the process,
+  // whatever the process's SIGPIPE disposition.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  int error = 0;
   while (!data.empty()) {
     const ssize_t n = ::write(stdin_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+      error = errno;
+      break;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (error == EPIPE && !sigismember(&old, SIGPIPE)) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (error != 0) return fail(errno_text(error));
   return ok();
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -94,12 +93,31 @@ std::string valid_or_empty(std::string text) { return is_valid_utf8(text) ? std:
 
 }  // namespace
 
-void set_current_thread_name(std::string_view name) {
-  char buf[16] = {0};
-  const std::size_t n = std::min<std::size_t>(name.size(), 15);
-  name.copy(buf, n);
-  ::pthread_setname_np(::pthread_self(), buf);
+Result<CommandOutput> run_to_completion(std::string_view program, const std::vector<std::string>& args,
+                                        const RunOptions& run) {
+  SpawnOptions options;
+  options.program = std::string(program);
+  options.args = args;
+  options.env = run.env;
+  options.stdin_mode = run.stdin_data ? StdinMode::Pipe : StdinMode::Null;
+  options.stdout_mode = OutputMode::Capture;
+  options.stderr_mode = OutputMode::Capture;
+  auto child = spawn(options);
+  if (!child) return fail(child.error());
+  OutputPump pump(child->take_stdout(), child->take_stderr());
+  if (run.stdin_data) {
+    // A program that exits without reading its input makes this fail with
+    // EPIPE; its exit status tells the rest.
+    (void)child->write_stdin(*run.stdin_data);
+    child->close_stdin();
+  }
+  auto status = child->wait();
+  pump.stop();
+  if (!status) return fail(status.error().message);
+  return CommandOutput{*status, pump.take_out(), pump.take_err()};
 }
+
+EnvBlock c_locale_env() { return EnvBlock::inherit().set("LC_ALL", "C"); }
 
 Result<std::string> run_command_with_timeout(std::string_view program, const std::vector<std::string>& args,
                                              std::uint64_t limit_secs, Clock& clock) {

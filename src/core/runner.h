@@ -2,12 +2,16 @@
 // Runs one short outside program to its end under a time limit.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/env.h"
+#include "core/process.h"
 #include "core/result.h"
+#include "core/thread_name.h"
 
 namespace core {
 
@@ -27,8 +31,29 @@ Result<std::string> run_command_with_timeout(std::string_view program, const std
 
 inline constexpr std::chrono::milliseconds kCommandPollInterval{50};
 
-// Names the calling thread; Linux keeps at most 15 characters, so the name
-// is cut there.
-void set_current_thread_name(std::string_view name);
+// The outcome of a program run to its end without a limit.
+struct CommandOutput {
+  ExitStatus status;
+  std::string stdout_text;  // raw bytes
+  std::string stderr_text;
+};
+
+struct RunOptions {
+  // Nothing means a snapshot of this process's environment.
+  std::optional<EnvBlock> env;
+  // Written to the program's standard input, which is then closed; without
+  // it standard input is /dev/null.
+  std::optional<std::string> stdin_data;
+};
+
+// Runs a program to its end, reading both output pipes while it runs. For
+// the commands awaited without a limit (lsof, ps, kill, sqlite3, open). The
+// error is the system's description of a failed start or wait.
+Result<CommandOutput> run_to_completion(std::string_view program, const std::vector<std::string>& args,
+                                        const RunOptions& options = {});
+
+// This process's environment with LC_ALL=C, for reading the output of
+// programs such as `ps` whose format follows the locale.
+EnvBlock c_locale_env();
 
 }  // namespace core

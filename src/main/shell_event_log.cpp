@@ -72,6 +72,15 @@ nlohmann::json shell_event_frame(std::string_view level, std::string_view event,
   return record;
 }
 
+nlohmann::json shell_app_event_frame(const ShellIdentity& app, std::string_view level, std::string_view event,
+                                     std::string_view message, const core::Clock& clock) {
+  auto record = shell_event_frame(level, event, message, clock);
+  record["appVersion"] = app.app_version;
+  record["bundleId"] = app.bundle_id;
+  record["channel"] = channel_for_bundle_id(app.bundle_id);
+  return record;
+}
+
 core::Status append_capped_log_line(const std::filesystem::path& path, std::string_view line, std::uint64_t cap) {
   const auto parent = path.parent_path();
   if (parent.empty()) return core::fail("shell log parent unavailable");

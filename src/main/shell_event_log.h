@@ -35,6 +35,11 @@ std::optional<std::filesystem::path> resolve_shell_log_dir(const ShellIdentity& 
 nlohmann::json shell_event_frame(std::string_view level, std::string_view event, std::string_view message,
                                  const core::Clock& clock = core::real_clock());
 
+// The frame plus the application's appVersion, bundleId and channel: the
+// base that the process, hotkey and desktop-service records build on.
+nlohmann::json shell_app_event_frame(const ShellIdentity& app, std::string_view level, std::string_view event,
+                                     std::string_view message, const core::Clock& clock = core::real_clock());
+
 // The sink. Prints the line to standard error, then appends it under the
 // process-wide lock, rotating first when the file would pass the cap.
 void append_shell_event_line(const ShellIdentity& app, nlohmann::json record);

@@ -30,7 +30,7 @@ class StubServer {
       res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
     });
     server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(600ms);
       res.set_content("late", "text/plain");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -73,7 +73,7 @@ TEST(HttpClient, GetPostStatusBodyAndBearer) {
 
 TEST(HttpClient, TimeOutAndRefusedConnectionAreErrors) {
   StubServer server;
-  auto slow = core::http_get(server.url("/slow"), 200ms);
+  auto slow = core::http_get(server.url("/slow"), 100ms);
   EXPECT_FALSE(slow.has_value());
   // A port nobody listens on: take one from the system and release it.
   int port;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,60 @@ TEST(RunCommandWithTimeout, PollsEveryFiftyMilliseconds) {
   (void)core::run_command_with_timeout(probe(), {"sleep", "60"}, 1, clock);
   EXPECT_EQ(clock.sleep_count(), 20u);
   EXPECT_EQ(clock.slept(), std::chrono::milliseconds(1000));
+}
+
+TEST(RunCommandWithTimeout, FakeClockWithRealPauseLetsAQuickProgramFinish) {
+  core::FakeClock clock;
+  clock.set_real_pause(std::chrono::milliseconds(5));
+  std::vector<std::chrono::nanoseconds> seen;
+  clock.set_sleep_hook([&](auto elapsed) { seen.push_back(elapsed); });
+  auto r = core::run_command_with_timeout(probe(), {"print", "done", "", "0"}, 60, clock);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, "done");
+  ASSERT_EQ(seen.size(), clock.sleep_count());
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], std::chrono::milliseconds(50) * (i + 1));
+}
+
+TEST(RunToCompletion, FeedsInputAndCapturesBothStreams) {
+  ::signal(SIGPIPE, SIG_DFL);  // a closed input must not end the caller either way
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"input echoed", {"cat"}, std::string("line one\nline two\n"), 0, "line one\nline two\n", ""},
+      {"both streams kept raw", {"print", " out ", " err ", "3"}, std::nullopt, 3, " out ", " err "},
+      {"input ignored by a program that exits", {"print", "x", "", "0"}, std::string(4 << 20, 'i'), 0, "x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::RunOptions options;
+    options.stdin_data = c.input;
+    auto r = core::run_to_completion(probe(), c.args, options);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status.describe(), "exit status: " + std::to_string(c.code));
+    EXPECT_EQ(r->stdout_text, c.out);
+    EXPECT_EQ(r->stderr_text, c.err);
+  }
+  EXPECT_FALSE(core::run_to_completion("/nonexistent/lsof", {}).has_value());
+  expect_no_children();
+}
+
+TEST(RunToCompletion, CLocaleEnvironmentForPs) {
+  core::ScopedEnv env;
+  env.set("LC_ALL", "de_DE.UTF-8").set("WENDLE_T_KEPT", "kept");
+  core::RunOptions options;
+  options.env = core::c_locale_env();
+  auto lc = core::run_to_completion(probe(), {"env", "LC_ALL"}, options);
+  auto kept = core::run_to_completion(probe(), {"env", "WENDLE_T_KEPT"}, options);
+  ASSERT_TRUE(lc.has_value());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(lc->stdout_text, "C");
+  EXPECT_EQ(kept->stdout_text, "kept");
 }
 
 }  // namespace

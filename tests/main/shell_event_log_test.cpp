@@ -103,6 +103,16 @@ TEST(ShellEventLog, BootFormKeyOrderAndOptionalMembers) {
             "\"source\":\"wendle-shell\",\"stage\":\"channel-env-applied\",\"webPort\":8180}");
 }
 
+TEST(ShellEventLog, ApplicationFrameCarriesVersionIdentifierAndChannel) {
+  core::FakeClock clock(9);
+  const wendle::ShellIdentity dev{"com.halvard.keelwork.dev4", "2.0.0", "Tolvane"};
+  EXPECT_EQ(wendle::shell_app_event_frame(dev, "warning", "desktop-shell-hotkey", "m", clock).dump(),
+            "{\"appVersion\":\"2.0.0\",\"bundleId\":\"com.halvard.keelwork.dev4\",\"channel\":\"dev\","
+            "\"event\":\"desktop-shell-hotkey\",\"generatedAt\":\"9\",\"level\":\"warning\",\"message\":\"m\","
+            "\"schemaVersion\":1,\"source\":\"wendle-shell\"}");
+  EXPECT_EQ(wendle::shell_app_event_frame(kApp, "info", "e", "m", clock)["channel"], "prod");
+}
+
 // Size cap of 5,242,880 bytes: existing size + line + newline may reach the
 // cap but not pass it; a line of the cap's length is never written.
 TEST(ShellEventLog, CapAndRotationAtTheExactBoundary) {
