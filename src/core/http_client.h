@@ -1,7 +1,8 @@
 #pragma once
 // Blocking HTTP client (libcurl). Each request has its own time-out; TLS is
 // verified against the system's trust store; requests to loopback hosts
-// never go through a proxy. Redirects are not followed.
+// never go through a proxy. Redirects are followed only when asked, over
+// HTTP(S) only, and the bearer is never sent on to another host.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -24,6 +25,7 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{2000};        // whole request
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::string user_agent;
+  bool follow_redirects = false;  // up to 10
   // A larger answer fails the request.
   std::size_t max_body_bytes = 64u << 20;
 };

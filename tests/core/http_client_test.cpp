@@ -29,6 +29,10 @@ class StubServer {
       res.status = 202;
       res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
     });
+    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/api/health"); });
+    server_.Get("/echo-auth", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Authorization") + "|" + req.get_header_value("User-Agent"), "text/plain");
+    });
     server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(600ms);
       res.set_content("late", "text/plain");
@@ -69,6 +73,27 @@ TEST(HttpClient, GetPostStatusBodyAndBearer) {
   ASSERT_TRUE(intent.has_value()) << intent.error();
   EXPECT_EQ(intent->status, 202);
   EXPECT_EQ(intent->body, R"(application/json|{"mode":"stop"})");
+}
+
+TEST(HttpClient, RedirectsOnlyWhenAskedAndHeadersAsGiven) {
+  StubServer server;
+  core::HttpRequest request;
+  request.url = server.url("/moved");
+  auto stay = core::http_request(request);
+  ASSERT_TRUE(stay.has_value()) << stay.error();
+  EXPECT_EQ(stay->status, 302);
+  request.follow_redirects = true;
+  auto follow = core::http_request(request);
+  ASSERT_TRUE(follow.has_value()) << follow.error();
+  EXPECT_EQ(follow->status, 200);
+
+  core::HttpRequest echo;
+  echo.url = server.url("/echo-auth");
+  echo.bearer = "tok";
+  echo.user_agent = "Tolvane Wendle/1.4.2";
+  auto r = core::http_request(echo);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "Bearer tok|Tolvane Wendle/1.4.2");
 }
 
 TEST(HttpClient, TimeOutAndRefusedConnectionAreErrors) {
