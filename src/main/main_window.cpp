@@ -1,0 +1,137 @@
+#include "main/main_window.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "context/url.h"
+#include "main/dev_channel.h"
+#include "main/shell_event_log.h"
+#include "webserver_supervise/health.h"
+#include "webserver_supervise/restart.h"
+
+namespace wendle {
+
+void spawn_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    std::cerr << "failed to spawn thread: " << e.what() << '\n';
+    std::abort();
+  }
+}
+
+std::shared_ptr<platform::Window> find_main_webview_window(platform::Application& app) {
+  return app.window(kMainWindowLabel);
+}
+
+bool present_main_window(platform::Application& app) {
+  auto window = find_main_webview_window(app);
+  if (!window) return false;
+  return window->show() && window->unminimise() && window->focus();
+}
+
+void show_main_window(platform::Application& app) {
+  if (auto window = find_main_webview_window(app)) {
+    (void)window->show();
+    (void)window->focus();
+  }
+}
+
+std::map<std::string, std::shared_ptr<platform::Window>> list_webview_window_labels(platform::Application& app) {
+  std::map<std::string, std::shared_ptr<platform::Window>> out;
+  for (const auto& label : app.window_labels()) {
+    if (auto window = app.window(label)) out.emplace(label, std::move(window));
+  }
+  return out;
+}
+
+nlohmann::json window_presented_record(const ShellIdentity& identity, std::string_view presented_via,
+                                       const core::Clock& clock) {
+  auto record = shell_event_frame("info", kWindowPresentedEvent, "main window presented", clock);
+  record["appVersion"] = identity.app_version.empty() ? nlohmann::json(nullptr) : nlohmann::json(identity.app_version);
+  record["bundleId"] = identity.bundle_id;
+  record["channel"] = std::string(channel_for_bundle_id(identity.bundle_id));
+  record["presentedVia"] = std::string(presented_via);
+  return record;
+}
+
+void layout_main_window_buttons(const RuntimePtr& rt) {
+  if (!find_main_webview_window(*rt->app)) return;
+  auto hooks = rt->services.window_hooks;
+  if (!hooks) return;
+  (void)rt->app->post_to_main([hooks] {
+    (void)hooks->place_window_buttons(kMainWindowLabel, kWindowButtonLeftInset, kTitleBarExtraHeight);
+  });
+}
+
+void reapply_main_window_buttons(RuntimePtr rt) {
+  for (auto pause : kButtonRelayoutPauses) {
+    rt->time().sleep_for(pause);
+    layout_main_window_buttons(rt);
+  }
+}
+
+void mark_main_window_presented(const RuntimePtr& rt, std::string_view presented_via) {
+  append_shell_event_line(rt->identity, window_presented_record(rt->identity, presented_via, rt->time()));
+  if (auto window = find_main_webview_window(*rt->app)) {
+    (void)window->show();
+    (void)window->focus();
+  }
+  layout_main_window_buttons(rt);
+  spawn_detached([rt] { reapply_main_window_buttons(rt); });
+}
+
+core::Result<core::JsonValue> renderer_ready(const RuntimePtr& rt, MainWindowPresented& flag) {
+  if (flag.claim()) mark_main_window_presented(rt, kPresentedViaCommand);
+  return core::JsonValue(nullptr);
+}
+
+void present_main_window_on_renderer_ready(const RuntimePtr& rt, MainWindowPresented& flag) {
+  if (flag.claim()) mark_main_window_presented(rt, kPresentedViaEvent);
+}
+
+void present_window_timeout_fallback(RuntimePtr rt, std::shared_ptr<MainWindowPresented> flag) {
+  rt->time().sleep_for(kPresentFallbackDelay);
+  if (flag->claim()) mark_main_window_presented(rt, kPresentedViaFallback);
+}
+
+platform::WindowDescription rebuilt_main_window_description(std::string url) {
+  platform::WindowDescription d;
+  d.label = std::string(kMainWindowLabel);
+  d.url = std::move(url);
+  d.title = "Tolvane";
+  d.size = {1200, 800};
+  d.min_size = platform::Size{960, 640};
+  return d;
+}
+
+namespace {
+
+core::Status rebuild_main_window(const RuntimePtr& rt) {
+  if (auto ensured = ensure_web_server(rt->web); !ensured) return core::fail(ensured.error());
+  std::string url = build_main_window_url(rt->time());
+  if (auto parsed = parse_url(url); !parsed) return core::fail("Invalid server URL: {}", parsed.error());
+  auto window = rt->app->create_window(rebuilt_main_window_description(url));
+  if (!window) return core::fail("Failed to rebuild main window: {}", window.error());
+  (void)(*window)->show();
+  (void)(*window)->focus();
+  return core::ok();
+}
+
+}  // namespace
+
+void recreate_main_window(const RuntimePtr& rt, const platform::LaunchRequest&) {
+  if (auto window = find_main_webview_window(*rt->app)) {
+    (void)window->unminimise();
+    (void)window->show();
+    (void)window->focus();
+    return;
+  }
+  if (auto rebuilt = rebuild_main_window(rt); !rebuilt) {
+    std::cerr << "Failed to recreate main window: " << rebuilt.error() << '\n';
+  }
+}
+
+}  // namespace wendle

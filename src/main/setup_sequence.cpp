@@ -1,0 +1,283 @@
+#include "main/setup_sequence.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "context/url.h"
+#include "main/app_state.h"
+#include "main/boot_diagnostics.h"
+#include "main/dev_channel.h"
+#include "main/frontmost_record.h"
+#include "main/main_window.h"
+#include "main/shell_event_log.h"
+#include "main/shell_menus.h"
+#include "resident_host/daemon.h"
+#include "webserver_supervise/health.h"
+#include "webserver_supervise/launch.h"
+#include "webserver_supervise/resolve.h"
+#include "webserver_supervise/restart.h"
+
+namespace wendle {
+
+namespace {
+
+std::mutex& terminate_slot_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<platform::Application>& terminate_slot() {
+  static std::shared_ptr<platform::Application> slot;
+  return slot;
+}
+
+std::once_flag& delegate_once() {
+  static std::once_flag once;
+  return once;
+}
+
+// Ends the start-up: the boot record already says why.
+void fail_startup(const RuntimePtr& rt, const SetupHooks& hooks, const BootDiagnostics& boot,
+                  std::string_view message) {
+  if (hooks.show_startup_failure_alert) {
+    hooks.show_startup_failure_alert(rt->identity.product_name, message, boot.diagnostic_file);
+  }
+  if (hooks.exit_process) hooks.exit_process(1);
+}
+
+void install_notification_delegate_step(const RuntimePtr& rt, const SetupHooks& hooks) {
+  auto exe = hooks.executable_path ? hooks.executable_path() : std::nullopt;
+  if (!exe) {
+    std::cerr << "[native_notification] WARN delegate install executable lookup failed: "
+                 "executable path unavailable\n";
+    return;
+  }
+  if (exe->string().find(".app/Contents/MacOS/") == std::string::npos) return;
+  if (!hooks.install_notification_delegate) return;
+  std::call_once(delegate_once(), [&] { hooks.install_notification_delegate(rt); });
+}
+
+// Steps 4 and 5. False when the process was ended.
+bool bring_up_web_server(const RuntimePtr& rt, const SetupHooks& hooks, BootDiagnostics& boot) {
+  auto data_dir = resolve_data_dir();
+  std::string health = health_url(resolve_web_port());
+  if (auto daemon = find_resident_daemon(data_dir, health)) {
+    std::uint32_t pid = daemon->pid;
+    keep_attached_daemon(rt->web, std::move(*daemon));
+    write_shell_boot_event(rt->identity, boot, "info", "desktop-shell-attached-daemon",
+                           "attached to resident daemon webServer, skipping spawn",
+                           nlohmann::json{{"daemonPid", pid}}, rt->time());
+    boot.health_matched_boot_token.reset();
+    advance_boot_stage(rt->identity, boot, BootStage::HealthReady, rt->time());
+    return true;
+  }
+  auto child = start_web_server_and_wait(*rt->web, boot);
+  if (!child) {
+    fail_startup(rt, hooks, boot, child.error());
+    return false;
+  }
+  (void)keep_web_server_child(rt->web, std::move(*child));
+  return true;
+}
+
+// Step 6. False when the process was ended.
+bool navigate_main_window(const RuntimePtr& rt, const SetupHooks& hooks, BootDiagnostics& boot) {
+  auto window = find_main_webview_window(*rt->app);
+  if (!window) {
+    report_boot_failure(rt->identity, boot, kRendererWindowMissingCode, kRendererWindowMissingText, rt->time());
+    fail_startup(rt, hooks, boot, kRendererWindowMissingText);
+    return false;
+  }
+  std::string url = build_main_window_url(rt->time());
+  core::Status navigated = parse_url(url) ? window->navigate(url)
+                                          : core::Status(core::fail("invalid boot URL: {}", parse_url(url).error()));
+  if (!navigated) {
+    std::string text = format_boot_url_error(navigated.error());
+    report_boot_failure(rt->identity, boot, kRendererNavigationFailedCode, text, rt->time());
+    fail_startup(rt, hooks, boot, text);
+    return false;
+  }
+  return true;
+}
+
+void arm_presentation(const RuntimePtr& rt, BootDiagnostics& boot) {
+  auto flag = std::make_shared<MainWindowPresented>();
+  rt->states->manage(flag);
+  std::weak_ptr<ShellRuntime> weak = rt;
+  rt->app->once(std::string(kRendererReadyEvent), [weak, flag](const platform::PageEvent&) {
+    if (auto strong = weak.lock()) present_main_window_on_renderer_ready(strong, *flag);
+  });
+  spawn_detached([rt, flag] { present_window_timeout_fallback(rt, flag); });
+  advance_boot_stage(rt->identity, boot, BootStage::WindowNavigated, rt->time());
+}
+
+void install_terminate_hook(const RuntimePtr& rt) {
+  {
+    std::lock_guard lock(terminate_slot_mutex());
+    if (!terminate_slot()) terminate_slot() = rt->app;
+  }
+  if (!rt->app->on_main_thread()) {
+    std::cerr << "quit guard: macOS application delegate hook requires the main thread\n";
+    return;
+  }
+  auto hook = rt->services.terminate_hook;
+  if (!hook) {
+    std::cerr << "quit guard: NSApplication has no delegate; Dock/AppleEvent quit remains unhooked\n";
+    return;
+  }
+  std::weak_ptr<ShellRuntime> weak = rt;
+  auto installed = hook->install([weak]() {
+    auto strong = weak.lock();
+    if (!strong || !strong->quit.decide_terminate_request) return platform::TerminateReply::Now;
+    return strong->quit.decide_terminate_request(strong);
+  });
+  if (!installed) {
+    std::cerr << "quit guard: NSApplication has no delegate; Dock/AppleEvent quit remains unhooked\n";
+  } else if (*installed == platform::TerminateHookInstall::Replaced) {
+    std::cerr << "quit guard: NSApplication delegate already implements applicationShouldTerminate:; "
+                 "replacing it\n";
+  }
+}
+
+// Step 11. False when the hotkey install failed, which skips the main
+// window's mouse set-up for this run.
+bool appshot_hotkey_step(const RuntimePtr& rt, const SetupHooks& hooks) {
+  std::optional<bool> access;
+  if (rt->services.permission_probes) access = rt->services.permission_probes->preflight_listen_event_access();
+  bool granted = access.value_or(true);
+  if (parse_dev_channel_slot(rt->identity.bundle_id)) {
+    std::cerr << "[appshot-hotkey] skipped: dev channel bundle id (" << rt->identity.bundle_id
+              << ") does not install at startup\n";
+    return true;
+  }
+  if (!granted) {
+    std::cerr << "[appshot-hotkey] skipped: input monitoring permission not granted (enable via Appshots "
+                 "settings)\n";
+    return true;
+  }
+  if (!hooks.install_appshot_hotkey_tap) return true;
+  if (auto installed = hooks.install_appshot_hotkey_tap(rt); !installed) {
+    std::cerr << "Failed to setup global shortcut: " << installed.error() << '\n';
+    return false;
+  }
+  return true;
+}
+
+void main_window_mouse_setup(const RuntimePtr& rt) {
+  auto hooks = rt->services.window_hooks;
+  if (find_main_webview_window(*rt->app)) {
+    if (hooks && hooks->enable_mouse_moved_events(kMainWindowLabel)) {
+      std::cerr << "[appshot] 主窗口 acceptsMouseMovedEvents=true 已设置\n";
+    } else {
+      std::cerr << "[appshot] 取主窗口 ns_window 失败，未聚焦 hover 不可用\n";
+    }
+  }
+  if (find_main_webview_window(*rt->app)) {
+    auto changed = hooks ? hooks->enable_accepts_first_mouse(kMainWindowLabel)
+                         : core::Result<std::size_t>(core::fail("no window hooks"));
+    if (changed) {
+      std::cerr << "[appshot] acceptsFirstMouse=YES 已注入 " << *changed << " 个视图类\n";
+    } else {
+      std::cerr << "[appshot] 取主窗口 ns_window 失败，首击直通未注入\n";
+    }
+  }
+}
+
+void frontmost_application_step(const RuntimePtr& rt) {
+  auto workspace = rt->services.workspace;
+  if (!workspace) return;
+  record_frontmost_application(*workspace);
+  std::weak_ptr<platform::Workspace> weak = workspace;
+  (void)workspace->observe_activation([weak] {
+    if (auto strong = weak.lock()) record_frontmost_application(*strong);
+  });
+}
+
+}  // namespace
+
+std::string format_boot_url_error(std::string_view error) {
+  return fmt::format("Renderer navigation failed after webServer healthcheck: {}", error);
+}
+
+std::shared_ptr<platform::Application> terminate_hook_application() {
+  std::lock_guard lock(terminate_slot_mutex());
+  return terminate_slot();
+}
+
+SetupHooks default_setup_hooks() {
+  SetupHooks hooks;
+  hooks.show_startup_failure_alert = [](std::string_view product, std::string_view message,
+                                        const std::optional<std::string>& file) {
+    show_startup_failure_alert(product, message, file);
+  };
+  hooks.exit_process = [](int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
+  hooks.executable_path = [] { return current_executable_path(); };
+  return hooks;
+}
+
+void wire_web_server_host(const RuntimePtr& rt) {
+  if (!rt->web) rt->web = make_web_server_host(rt->identity);
+  if (auto state = rt->states->get<AppState>()) rt->web->state = state;
+  if (rt->clock) rt->web->clock = rt->clock;
+  std::weak_ptr<platform::Application> app = rt->app;
+  auto& h = rt->web->hooks;
+  h.main_window_exists = [app] {
+    auto strong = app.lock();
+    return strong && strong->window(kMainWindowLabel) != nullptr;
+  };
+  h.navigate_main_window = [app](const std::string& url) -> core::Status {
+    auto strong = app.lock();
+    auto window = strong ? strong->window(kMainWindowLabel) : nullptr;
+    if (!window) return core::fail("Main window unavailable");
+    return window->navigate(url);
+  };
+  h.reload_main_window = [app]() -> core::Status {
+    auto strong = app.lock();
+    auto window = strong ? strong->window(kMainWindowLabel) : nullptr;
+    if (!window) return core::fail("Main window unavailable");
+    return window->reload();
+  };
+  if (auto dialogs = rt->services.dialogs) {
+    h.show_error_dialog = [dialogs](const MessageDialog& d, DialogAnswer answer) {
+      platform::MessageDialog dialog;
+      dialog.title = d.title;
+      dialog.message = d.message;
+      dialog.kind = platform::MessageKind::Error;
+      dialog.affirmative = d.affirmative;
+      dialog.cancel = d.cancel;
+      dialogs->show_message(std::move(dialog), std::move(answer));
+    };
+  }
+}
+
+void setup_shell_app(const RuntimePtr& rt, const SetupHooks& hooks) {
+  // 1. Notification delegate.
+  install_notification_delegate_step(rt, hooks);
+  // 2. Environment defaults, for this process and every later child.
+  apply_channel_env_defaults(rt->identity.bundle_id);
+  // 3. A fresh boot record.
+  BootDiagnostics boot = begin_boot_record(rt->identity, resolve_web_port(), rt->time());
+  write_boot_diagnostics_file(rt->identity, boot);
+  // 4, 5. The web server: an adopted resident daemon, or a launched child.
+  if (!bring_up_web_server(rt, hooks, boot)) return;
+  // 6. Window "main" to the server.
+  if (!navigate_main_window(rt, hooks, boot)) return;
+  // 7. Presentation triggers.
+  arm_presentation(rt, boot);
+  // 8. Quit hook.
+  install_terminate_hook(rt);
+  // 9, 10. Menus.
+  setup_app_menu(rt);
+  setup_tray(rt);
+  // 11. Appshot hotkey; 12, 13. the main window's mouse set-up, unless the
+  // hotkey install failed.
+  if (appshot_hotkey_step(rt, hooks)) main_window_mouse_setup(rt);
+  // 14. Last frontmost application.
+  frontmost_application_step(rt);
+}
+
+}  // namespace wendle

@@ -1,0 +1,54 @@
+#pragma once
+// The setup hook: from a built shell (window "main" hidden at "about:blank")
+// to a loaded user interface. Runs once, on the main thread, when the event
+// loop is ready. A failure that leaves the shell without its user interface
+// ends the process with status 1; every other failure is printed and skipped.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "main/shell_runtime.h"
+
+namespace wendle {
+
+inline constexpr std::string_view kRendererWindowMissingCode = "desktop-shell-renderer-window-missing";
+inline constexpr std::string_view kRendererNavigationFailedCode = "desktop-shell-renderer-navigation-failed";
+inline constexpr std::string_view kRendererWindowMissingText =
+    "Renderer main window is missing after webServer healthcheck";
+
+// What the setup sequence reaches outside the platform layer; tests replace
+// the alert and the exit.
+struct SetupHooks {
+  // Absent: this build has no notification delegate to install.
+  std::function<void(const RuntimePtr&)> install_notification_delegate;
+  // Absent: this build has no appshot hotkey tap; the step then installs
+  // nothing and goes on as after a success.
+  std::function<core::Status(const RuntimePtr&)> install_appshot_hotkey_tap;
+  std::function<void(std::string_view product_name, std::string_view message,
+                     const std::optional<std::string>& diagnostic_file)>
+      show_startup_failure_alert;
+  // Ends the process; the sequence stops after calling it.
+  std::function<void(int status)> exit_process;
+  std::function<std::optional<std::filesystem::path>()> executable_path;
+};
+
+// The real alert (osascript), the real exit and /proc/self/exe.
+SetupHooks default_setup_hooks();
+
+// "Renderer navigation failed after webServer healthcheck: {}".
+std::string format_boot_url_error(std::string_view error);
+
+// Points the web-server host's window and dialog hooks at the platform layer
+// and shares the managed AppState with it.
+void wire_web_server_host(const RuntimePtr& rt);
+
+// The application handle stored for the terminate hook (set once).
+std::shared_ptr<platform::Application> terminate_hook_application();
+
+void setup_shell_app(const RuntimePtr& rt, const SetupHooks& hooks);
+
+}  // namespace wendle

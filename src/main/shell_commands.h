@@ -1,0 +1,15 @@
+#pragma once
+// The shell's own commands that need the running shell: `renderer_ready`,
+// `set_shell_language` and `keybindings_set_global_hotkeys`.
+#include <memory>
+
+#include "main/router.h"
+#include "main/shell_runtime.h"
+
+namespace wendle {
+
+// Replaces those commands' stubs. The handlers hold the shell weakly and
+// reject while it is not set up.
+void set_shell_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime);
+
+}  // namespace wendle

@@ -1,0 +1,51 @@
+#include "main/shell_language.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace wendle {
+
+namespace fs = std::filesystem;
+
+bool read_shell_language_is_english(const std::optional<fs::path>& data_dir) {
+  if (!data_dir) return false;
+  std::ifstream in(*data_dir / kShellLanguageFile, std::ios::binary);
+  if (!in) return false;
+  char buffer[3] = {};
+  in.read(buffer, sizeof buffer);
+  return in.gcount() == 2 && buffer[0] == 'e' && buffer[1] == 'n';
+}
+
+core::Status write_shell_language(const fs::path& data_dir, bool english) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return core::fail(ec.message());
+  fs::path target = data_dir / kShellLanguageFile;
+  fs::path temp = data_dir / (std::string(kShellLanguageFile) + ".tmp");
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return core::fail(std::error_code(errno, std::generic_category()).message());
+    out << (english ? "en" : "zh");
+    out.flush();
+    if (!out) return core::fail(std::error_code(errno, std::generic_category()).message());
+  }
+  fs::rename(temp, target, ec);
+  if (ec) return core::fail(ec.message());
+  return core::ok();
+}
+
+MenuLabels build_app_menu_labels(bool english, std::string_view product) {
+  if (english) {
+    return {fmt::format("About {}", product), "Services", fmt::format("Hide {}", product), "Hide Others",
+            "Settings\u2026", "Reload", "Quit Completely", fmt::format("Quit {}", product), "Quick Ask",
+            "New Chat", "Paste as Context"};
+  }
+  return {fmt::format("关于 {}", product), "服务", fmt::format("隐藏 {}", product), "隐藏其他",
+          "设置\u2026", "重新载入", "完全退出", fmt::format("退出 {}", product), "快速提问", "新建对话",
+          "粘贴为上下文"};
+}
+
+}  // namespace wendle
