@@ -29,7 +29,7 @@ bool is_running_from_app_bundle(std::string_view executable_path) {
   return executable_path.find(".app/Contents/MacOS/") != std::string_view::npos;
 }
 
-std::optional<std::string> current_executable_path() {
+std::optional<std::string> own_executable_path() {
   std::vector<char> buffer(4096);
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());

@@ -37,7 +37,7 @@ bool is_running_from_app_bundle(std::string_view executable_path);
 
 // The executable path of the running process, or nothing when the system
 // cannot tell it.
-std::optional<std::string> current_executable_path();
+std::optional<std::string> own_executable_path();
 
 // The text a caught foreign exception around the post turns into.
 std::string notify_only_exception_error();
@@ -49,7 +49,7 @@ core::Status post_notify_only_notification(const NotifyOnlyRequest& request,
                                            const NotifyOnlyPoster& poster);
 
 struct NotifyOnlyEnvironment {
-  std::function<std::optional<std::string>()> executable_path = current_executable_path;
+  std::function<std::optional<std::string>()> executable_path = own_executable_path;
   NotifyOnlyPoster poster;
 };
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "context/url.h"
+#include "env_assist_bridge/env_assist_bridge.h"
 #include "main/app_state.h"
 #include "main/boot_diagnostics.h"
 #include "main/dev_channel.h"
@@ -225,6 +226,14 @@ void wire_web_server_host(const RuntimePtr& rt) {
   if (rt->clock) rt->web->clock = rt->clock;
   std::weak_ptr<platform::Application> app = rt->app;
   auto& h = rt->web->hooks;
+  if (auto probes = rt->services.permission_probes) {
+    set_env_assist_platform_factory([probes] { return make_env_assist_platform(probes); });
+  }
+  h.start_bridge_once = []() -> std::optional<BridgeHandOver> {
+    const EnvAssistBridgeHandle* handle = start_env_assist_bridge();
+    if (!handle) return std::nullopt;
+    return BridgeHandOver{handle->base_url, handle->token};
+  };
   h.main_window_exists = [app] {
     auto strong = app.lock();
     return strong && strong->window(kMainWindowLabel) != nullptr;

@@ -7,11 +7,17 @@
 #include "main/app_state.h"
 #include "main/notify_only.h"
 #include "main/notify_only_backend.h"
+#include "main/global_hotkeys.h"
+#include "main/main_window.h"
 #include "main/router_stubs.h"
+#include "main/run_events.h"
+#include "main/setup_sequence.h"
+#include "main/shell_commands.h"
 #include "main/shell_entry_invoke_key.h"
 #include "main/shell_entry_ipc.h"
 #include "main/shell_entry_windows.h"
 #include "platform/backend.h"
+#include "quit_guard/quit_coordinator.h"
 
 namespace wendle {
 
@@ -21,9 +27,10 @@ bool is_notify_only_invocation(std::span<const std::string> args) {
 
 void register_managed_states(StateRegistry& states) {
   states.manage(std::make_shared<AppState>());
-  // TO WIRE, in this order after AppState, as their owners land:
-  // NativeDesktopState, AppshotsState, KeybindingHotkeysState, AgentHaloState,
-  // and the shared QuitCoordinator.
+  // TO WIRE, in their places, as their owners land: NativeDesktopState and
+  // AppshotsState before KeybindingHotkeysState, AgentHaloState after it.
+  states.manage(std::make_shared<KeybindingHotkeysState>());
+  states.manage(std::make_shared<QuitCoordinator>());
 }
 
 core::Result<DesktopShell> prepare_desktop_shell() {
@@ -34,8 +41,13 @@ core::Result<DesktopShell> prepare_desktop_shell() {
 
   shell.states = std::make_shared<StateRegistry>();
   register_managed_states(*shell.states);
-  shell.router = RouterContext{shell.states, shell_command_handlers(), nullptr};
-  // TO WIRE: the setup hook (the setup sequence) beside the invoke handler.
+  // The commands that need the running shell reach it through the runtime,
+  // filled in once the application exists.
+  shell.runtime = std::make_shared<ShellRuntime>();
+  shell.runtime->states = shell.states;
+  auto handlers = std::make_shared<CommandHandlers>(*shell_command_handlers());
+  set_shell_command_handlers(*handlers, shell.runtime);
+  shell.router = RouterContext{shell.states, std::move(handlers), nullptr};
   return shell;
 }
 
@@ -57,8 +69,9 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
   // Plug-ins, in order. Single instance: a later launch goes to the running
   // instance, whose window "main" it brings back.
   if (plugins->single_instance) {
-    auto role = plugins->single_instance->claim(launch, [](const platform::LaunchRequest&) {
-      // TO WIRE: recreate_main_window.
+    std::weak_ptr<ShellRuntime> weak = shell.runtime;
+    auto role = plugins->single_instance->claim(launch, [weak](const platform::LaunchRequest& request) {
+      if (auto rt = weak.lock(); rt && rt->app) recreate_main_window(rt, request);
     });
     if (!role) {
       std::cerr << "single instance: " << role.error() << '\n';
@@ -73,6 +86,14 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
   shell.states->manage(std::const_pointer_cast<platform::Services>(plugins));
   // Read-only for the whole run; handlers read the version and settings.
   shell.states->manage(std::const_pointer_cast<Context>(shell.context));
+
+  auto& rt = *shell.runtime;
+  rt.services = *plugins;
+  rt.identity = ShellIdentity{shell.context->config.identifier, shell.context->config.version,
+                              shell.context->config.product_name};
+  rt.quit = interim_quit_operations();
+  rt.app = shell.app;
+  wire_web_server_host(shell.runtime);
 
   if (auto registered = register_asset_protocol(*shell.app, *shell.context); !registered) {
     return registered;
@@ -116,9 +137,15 @@ int run_desktop_mode(std::span<const std::string> args) {
   // the application and the shared QuitCoordinator, and the power-off
   // observer (services->workspace) that sets its power-off flag.
 
-  // TO WIRE: the run-event handler; until then every run event takes its
-  // default course.
-  return shell->app->run([](platform::RunEvent&) {});
+  // The setup sequence runs once the loop is ready; every later run event
+  // goes to the run-event handler.
+  return shell->app->run([rt = shell->runtime, hooks = default_setup_hooks()](platform::RunEvent& event) {
+    if (std::holds_alternative<platform::ReadyEvent>(event)) {
+      setup_shell_app(rt, hooks);
+      return;
+    }
+    handle_run_event(rt, event);
+  });
 }
 
 }  // namespace

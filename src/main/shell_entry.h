@@ -6,6 +6,7 @@
 
 #include "context/context.h"
 #include "main/router.h"
+#include "main/shell_runtime.h"
 #include "platform/application.h"
 #include "platform/services.h"
 
@@ -26,6 +27,9 @@ struct DesktopShell {
   std::shared_ptr<const Context> context;
   std::shared_ptr<platform::Application> app;
   std::shared_ptr<const platform::Services> services;
+  // What the setup sequence, the run-event handler and the shell's own
+  // commands share.
+  std::shared_ptr<ShellRuntime> runtime;
   // This launch was handed to the running instance: exit at once, status 0.
   bool handed_over = false;
 };

@@ -13,10 +13,11 @@
 #include "platform/application.h"
 #include "platform/services.h"
 #include "platform/terminate_hook.h"
-#include "webserver_supervise/host.h"
 
 namespace wendle {
 
+struct WebServerHost;
+using HostPtr = std::shared_ptr<WebServerHost>;
 struct ShellRuntime;
 using RuntimePtr = std::shared_ptr<ShellRuntime>;
 
