@@ -122,16 +122,19 @@ core::Status try_setup_tray(const RuntimePtr& rt) {
   auto menus = rt->services.menus;
   if (!menus) return core::fail("menus are not available on this platform");
   auto entries = build_tray_menu(current_labels(rt));
-  rt->states->manage(std::make_shared<StatusBarMenuState>(StatusBarMenuState{entries}));
   platform::TrayDescription tray;
   tray.id = std::string(kTrayId);
   tray.icon = tray_icon_image();
-  tray.menu = std::move(entries);
+  tray.menu = entries;
   std::weak_ptr<ShellRuntime> weak = rt;
   tray.on_menu_event = [weak](const std::string& id) {
     if (auto strong = weak.lock()) handle_tray_menu_event(strong, id);
   };
-  return menus->create_tray(std::move(tray));
+  if (auto created = menus->create_tray(std::move(tray)); !created) return created;
+  // Kept only for an icon that exists: relabelling a menu that never showed
+  // would fail every language change.
+  rt->states->manage(std::make_shared<StatusBarMenuState>(StatusBarMenuState{std::move(entries)}));
+  return core::ok();
 }
 
 }  // namespace
