@@ -282,6 +282,11 @@ void setup_shell_app(const RuntimePtr& rt, const SetupHooks& hooks) {
   // 9, 10. Menus.
   setup_app_menu(rt);
   setup_tray(rt);
+  // 11-14.
+  install_desktop_hooks(rt, hooks);
+}
+
+void install_desktop_hooks(const RuntimePtr& rt, const SetupHooks& hooks) {
   // 11. Appshot hotkey; 12, 13. the main window's mouse set-up, unless the
   // hotkey install failed.
   if (appshot_hotkey_step(rt, hooks)) main_window_mouse_setup(rt);

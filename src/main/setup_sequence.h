@@ -51,4 +51,9 @@ std::shared_ptr<platform::Application> terminate_hook_application();
 
 void setup_shell_app(const RuntimePtr& rt, const SetupHooks& hooks);
 
+// The last steps of the setup: the appshot hotkey, the main window's mouse
+// set-up (skipped when the hotkey install failed) and the last frontmost
+// application, now and on every activation.
+void install_desktop_hooks(const RuntimePtr& rt, const SetupHooks& hooks);
+
 }  // namespace wendle

@@ -1,0 +1,204 @@
+#include <chrono>
+#include <unistd.h>
+
+#include "main/boot_diagnostics.h"
+#include "main/frontmost_record.h"
+#include "main/setup_sequence.h"
+#include "main/shell_menus.h"
+#include "shell_fixture.h"
+#include "tests/webserver_supervise/support.h"
+
+namespace wendle::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ended {
+  std::optional<int> status;
+  std::vector<std::string> alerts;  // message, then file
+};
+
+class SetupSequenceTest : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    port_ = wsupport::free_port();
+    core::env_set("KEELWORK_WEB_PORT", std::to_string(port_));
+    core::env_unset("STANDIN_WEBSERVER_MODE");
+    core::env_unset("KEELWORK_BUNDLE_ID");
+    server_root_ = root_ / "server";
+    wsupport::stage_server_root(server_root_);
+    // Ten times faster than the wall: the launch polls, the 5 s fallback.
+    fast_ = std::make_shared<wsupport::FastClock>(10);
+    rt_->clock = fast_;
+    rt_->web->clock = fast_;
+    rt_->web->hooks.resource_dir = [root = server_root_]() -> std::optional<fs::path> { return root; };
+    rt_->web->hooks.executable_path = []() -> std::optional<fs::path> { return fs::path("/nonexistent/keelwork-wendle"); };
+    hooks_ = SetupHooks{};
+    ended_ = Ended{};
+    hooks_.executable_path = [] { return std::optional<fs::path>("/nonexistent/keelwork-wendle"); };
+    hooks_.show_startup_failure_alert = [this](std::string_view, std::string_view message,
+                                               const std::optional<std::string>& file) {
+      ended_.alerts.push_back(std::string(message));
+      ended_.alerts.push_back(file.value_or(""));
+    };
+    hooks_.exit_process = [this](int status) { ended_.status = status; };
+  }
+  void TearDown() override {
+    rt_->quit.cleanup_web_server_on_exit(rt_);
+    ShellFixture::TearDown();
+  }
+
+  nlohmann::json boot_file() {
+    return nlohmann::json::parse(read_file(*resolve_shell_log_dir(rt_->identity) / "desktop-shell-boot-latest.json"));
+  }
+
+  std::uint16_t port_ = 0;
+  fs::path server_root_;
+  std::shared_ptr<wsupport::FastClock> fast_;
+  SetupHooks hooks_;
+  Ended ended_;
+};
+
+TEST_F(SetupSequenceTest, LaunchesNavigatesArmsThePresentersAndBuildsTheMenus) {
+  create_main_window(false);
+  sim_.workspace->set_frontmost(platform::RunningApplication{4242, "Editor", "org.example.editor"});
+  app_->start([](platform::RunEvent&) {});
+  setup_shell_app(rt_, hooks_);
+  ASSERT_FALSE(ended_.status) << (ended_.alerts.empty() ? "" : ended_.alerts[0]);
+
+  auto boot = boot_file();
+  EXPECT_EQ(boot["stage"], "window-navigated");
+  EXPECT_TRUE(boot["webServerPid"].is_number());
+  EXPECT_EQ(boot["healthMatchedBootToken"], true);
+  auto url = app_->window_state("main")->url;
+  EXPECT_TRUE(url.starts_with("http://localhost:" + std::to_string(port_) + "/?boot=")) << url;
+  EXPECT_FALSE(app_->window_state("main")->visible) << "hidden until a presenter shows it";
+  EXPECT_TRUE(rt_->states->get<MainWindowPresented>());
+  EXPECT_TRUE(rt_->states->get<AppState>()->web_server_pid());
+
+  EXPECT_TRUE(sim_.menus->has_application_menu());
+  EXPECT_TRUE(sim_.menus->tray("main-tray"));
+  EXPECT_EQ(sim_.window_hooks->mouse_moved_windows(), std::vector<std::string>{"main"});
+  EXPECT_EQ(sim_.window_hooks->first_mouse_windows(), std::vector<std::string>{"main"});
+  EXPECT_EQ(sim_.terminate_hook->request_terminate(), platform::TerminateReply::Now);
+  EXPECT_EQ(terminate_hook_application(), app_);
+
+  EXPECT_EQ(last_frontmost_application()->bundle_id, "org.example.editor");
+  sim_.workspace->activate(platform::RunningApplication{static_cast<int>(::getpid()), "Tolvane", std::nullopt});
+  EXPECT_EQ(last_frontmost_application()->pid, 4242) << "this program itself is not recorded";
+  sim_.workspace->activate(platform::RunningApplication{77, "", "org.example.other"});
+  EXPECT_EQ(last_frontmost_application()->name, "Unknown app");
+
+  // The page's event wins; the fallback that follows writes nothing.
+  app_->play_page_event("main", "renderer-ready", nlohmann::json::object());
+  app_->drain();
+  EXPECT_TRUE(app_->window_state("main")->visible);
+  app_->run_until([] { return false; }, 1500ms);  // past the fallback's 0.5 s of wall time
+  auto presented = events("desktop-shell-window-presented");
+  ASSERT_EQ(presented.size(), 1u);
+  EXPECT_EQ(presented[0]["presentedVia"], "renderer-ready-event");
+}
+
+TEST_F(SetupSequenceTest, WithoutASignalTheFallbackPresents) {
+  create_main_window(false);
+  app_->start([](platform::RunEvent&) {});
+  setup_shell_app(rt_, hooks_);
+  ASSERT_TRUE(app_->run_until([&] { return !events("desktop-shell-window-presented").empty(); }, 10s));
+  EXPECT_EQ(events("desktop-shell-window-presented")[0]["presentedVia"], "timeout-fallback");
+  EXPECT_TRUE(app_->window_state("main")->visible);
+}
+
+TEST_F(SetupSequenceTest, LaunchFailureAlertsAndExitsOneWithoutShowingTheWindow) {
+  core::env_set("STANDIN_WEBSERVER_MODE", "exit-early");
+  create_main_window(false);
+  setup_shell_app(rt_, hooks_);
+  EXPECT_EQ(ended_.status, 1);
+  ASSERT_EQ(ended_.alerts.size(), 2u);
+  EXPECT_FALSE(ended_.alerts[0].empty());
+  EXPECT_EQ(fs::path(ended_.alerts[1]).filename(), "desktop-shell-boot-latest.json");
+  EXPECT_EQ(boot_file()["stage"], "failed");
+  EXPECT_EQ(app_->window_state("main")->url, "about:blank");
+  EXPECT_FALSE(app_->window_state("main")->visible);
+  EXPECT_FALSE(sim_.menus->has_application_menu());
+}
+
+TEST_F(SetupSequenceTest, MissingMainWindowIsABootFailure) {
+  setup_shell_app(rt_, hooks_);
+  EXPECT_EQ(ended_.status, 1);
+  ASSERT_FALSE(ended_.alerts.empty());
+  EXPECT_EQ(ended_.alerts[0], "Renderer main window is missing after webServer healthcheck");
+  auto boot = boot_file();
+  EXPECT_EQ(boot["stage"], "failed");
+  EXPECT_EQ(boot["issues"][0]["code"], "desktop-shell-renderer-window-missing");
+}
+
+TEST_F(SetupSequenceTest, NavigationErrorIsABootFailure) {
+  create_main_window(false);
+  app_->fail_operation("navigate", "main", "web view gone");
+  setup_shell_app(rt_, hooks_);
+  EXPECT_EQ(ended_.status, 1);
+  EXPECT_EQ(ended_.alerts.at(0), "Renderer navigation failed after webServer healthcheck: web view gone");
+  EXPECT_EQ(boot_file()["issues"][0]["code"], "desktop-shell-renderer-navigation-failed");
+}
+
+// The appshot hotkey step decides whether the main window's mouse set-up runs.
+TEST_F(SetupSequenceTest, HotkeyStepTable) {
+  struct Case {
+    const char* name;
+    std::string bundle_id;
+    std::optional<bool> access;
+    std::optional<core::Status> install;  // none: no tap in this build
+    std::string printed;
+    bool installed;
+    bool mouse_setup;
+  };
+  const Case cases[] = {
+      {"dev build", "com.halvard.keelwork.dev3", true, core::ok(),
+       "[appshot-hotkey] skipped: dev channel bundle id (com.halvard.keelwork.dev3) does not install at startup", false,
+       true},
+      {"no access", "com.halvard.keelwork", false, core::ok(),
+       "[appshot-hotkey] skipped: input monitoring permission not granted (enable via Appshots settings)", false, true},
+      {"no preflight on this system", "com.halvard.keelwork", std::nullopt, core::ok(), "", true, true},
+      {"installed", "com.halvard.keelwork", true, core::ok(), "", true, true},
+      {"install fails", "com.halvard.keelwork", true, core::fail("tap refused"),
+       "Failed to setup global shortcut: tap refused", true, false},
+      {"no tap in this build", "com.halvard.keelwork", true, std::nullopt, "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    create_main_window(false);
+    rt_->identity.bundle_id = c.bundle_id;
+    sim_.permission_probes->listen_event_access = c.access;
+    bool installed = false;
+    if (c.install) {
+      hooks_.install_appshot_hotkey_tap = [&, result = *c.install](const RuntimePtr&) {
+        installed = true;
+        return result;
+      };
+    }
+    ::testing::internal::CaptureStderr();
+    install_desktop_hooks(rt_, hooks_);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (!c.printed.empty()) EXPECT_NE(err.find(c.printed), std::string::npos) << err;
+    EXPECT_EQ(installed, c.installed);
+    EXPECT_EQ(sim_.window_hooks->mouse_moved_windows().size(), c.mouse_setup ? 1u : 0u);
+    EXPECT_EQ(err.find("acceptsMouseMovedEvents=true") != std::string::npos, c.mouse_setup) << err;
+    EXPECT_EQ(err.find("acceptsFirstMouse=YES 已注入 1 个视图类") != std::string::npos, c.mouse_setup) << err;
+  }
+}
+
+TEST_F(SetupSequenceTest, MouseSetupReportsAnUnavailableNativeWindow) {
+  create_main_window(false);
+  sim_.window_hooks->set_native_window("main", false);
+  ::testing::internal::CaptureStderr();
+  install_desktop_hooks(rt_, hooks_);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[appshot] 取主窗口 ns_window 失败，未聚焦 hover 不可用"), std::string::npos);
+  EXPECT_NE(err.find("[appshot] 取主窗口 ns_window 失败，首击直通未注入"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wendle::testing
