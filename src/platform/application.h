@@ -71,7 +71,9 @@ class Application {
   virtual core::Result<std::vector<Monitor>> monitors() = 0;
   virtual core::Result<Point> pointer_position() = 0;
 
-  // --- Events to pages: every window, or one.
+  // --- Events to pages: every window, or one. Pages receive them through
+  // `window.__WENDLE_IPC__.listen(event, callback)`. Off the main thread they
+  // are queued and the call returns at once.
   virtual core::Status emit(std::string_view event, const nlohmann::json& payload) = 0;
   virtual core::Status emit_to(std::string_view label, std::string_view event,
                                const nlohmann::json& payload) = 0;
@@ -88,6 +90,10 @@ class Application {
   // Runs in every later page's own world before the page's scripts, after the
   // backend's IPC bridge (`window.__WENDLE_IPC__`).
   virtual void add_page_script(PageScript script) = 0;
+  // Pages call `window.__WENDLE_IPC__.invoke(command, payload, headers)`: a
+  // promise of the answer's JSON value, rejected with the error text; an
+  // ArrayBuffer or typed array payload arrives as raw bytes. Calls from
+  // sub-frames are refused with `kSubFrameCallError`.
   // Calls whose "Wendle-Invoke-Key" header is missing are refused with
   // `kMissingInvokeKeyError`; a wrong key gets `kInvalidInvokeKeyError`;
   // neither reaches `handler`. Keys are compared in constant time.

@@ -33,10 +33,11 @@ struct WindowDescription {
 // A window label: letters, digits, '-', '_', '/', ':'; not empty.
 bool is_valid_window_label(std::string_view label);
 
-// Every operation may be called from any thread; off the main thread it is
-// carried out on the main thread while the caller waits, so it must never be
-// called from a thread the main thread is waiting for. Once the window is
-// gone every operation fails with "window not found: <label>".
+// Every operation may be called from any thread. Off the main thread,
+// `evaluate_script` and `emit` are queued and return at once; the others are
+// carried out on the main thread while the caller waits, so they must never be
+// called from a thread the main thread is waiting for. Once the window is gone
+// every operation fails with "window not found: <label>".
 class Window {
  public:
   virtual ~Window() = default;

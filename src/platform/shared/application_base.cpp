@@ -119,6 +119,7 @@ bool ApplicationBase::handle_close_request(const std::string& label) {
 }
 
 void ApplicationBase::handle_window_destroyed(const std::string& label, bool was_last) {
+  if (loop_state() == LoopState::ended) return;
   RunEvent event = WindowDestroyedEvent{label};
   dispatch_run_event(event);
   if (was_last) handle_exit_request(std::nullopt);

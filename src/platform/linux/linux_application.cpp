@@ -1,0 +1,524 @@
+#include "platform/linux/linux_application.h"
+
+#include <libsoup/soup.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "core/crypto.h"
+#include "platform/linux/bridge_scripts.h"
+#include "platform/linux/linux_window.h"
+#include "platform/page_script.h"
+#include "platform/shared/url_parts.h"
+
+extern char** environ;
+
+namespace platform::linux_gtk {
+
+namespace {
+
+constexpr const char* kLabelKey = "wendle-window-label";
+
+struct Task {
+  std::function<void()> fn;
+};
+
+gboolean run_task(gpointer data) {
+  static_cast<Task*>(data)->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_task(gpointer data) { delete static_cast<Task*>(data); }
+
+// Idle sources belong to the default main context; GLib owns the closure
+// until it has run or the source is gone.
+void queue_idle(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(fn)}, delete_task);
+}
+
+std::thread::id g_main_thread;
+
+bool is_main() { return std::this_thread::get_id() == g_main_thread; }
+
+// The pending answer of one script message: WebKit's reply and the script
+// context its value must be made in. Used and freed on the main thread only.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void send(const IpcAnswer& answer) {
+    if (answer) {
+      const auto text = answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+    }
+  }
+};
+
+struct CallbackTarget {
+  std::weak_ptr<LinuxApplication> app;
+  std::string name;  // window label or scheme
+};
+
+void delete_target(gpointer data, GClosure*) { delete static_cast<CallbackTarget*>(data); }
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* target = static_cast<CallbackTarget*>(data);
+  // The sink runs exactly once (an unanswered reply is answered when dropped),
+  // so it owns the pending reply and frees it on the main thread.
+  auto* pending = new PendingReply(reply, jsc_value_get_context(value));
+  IpcReply ipc_reply([pending](IpcAnswer answer) {
+    auto deliver = [pending, answer = std::move(answer)] {
+      pending->send(answer);
+      delete pending;
+    };
+    if (is_main()) {
+      deliver();
+    } else {
+      queue_idle(std::move(deliver));
+    }
+  });
+  auto app = target->app.lock();
+  if (!app) {
+    ipc_reply.reject("application is shutting down");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string message = text ? text : "";
+  g_free(text);
+  app->on_ipc_message(target->name, message, std::move(ipc_reply));
+  return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* target = static_cast<CallbackTarget*>(data);
+  auto app = target->app.lock();
+  if (!app) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "application is shutting down");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  ProtocolRequest req;
+  req.url = webkit_uri_scheme_request_get_uri(request);
+  req.path = shared::path_of(req.url);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.method = method ? method : "GET";
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    if (const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey))) {
+      req.window_label = label;
+    }
+  }
+  const ProtocolResponse res = app->on_protocol_request(target->name, req);
+
+  GBytes* bytes = g_bytes_new(res.body.data(), res.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(res.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, res.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : res.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  soup_message_headers_set_content_type(headers, res.content_type.c_str(), nullptr);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void delete_scheme_target(gpointer data) { delete static_cast<CallbackTarget*>(data); }
+
+gboolean on_window_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* target = static_cast<CallbackTarget*>(data);
+  auto app = target->app.lock();
+  return (app && !app->on_delete_event(target->name)) ? TRUE : FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* target = static_cast<CallbackTarget*>(data);
+  if (auto app = target->app.lock()) app->on_window_destroyed(target->name);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  entry->iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+void on_realize(GtkWidget* widget, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (!entry->ignore_mouse) return;
+  cairo_region_t* empty = cairo_region_create();
+  gdk_window_input_shape_combine_region(gtk_widget_get_window(widget), empty, 0, 0);
+  cairo_region_destroy(empty);
+}
+
+// Header names are tokens and values single lines: anything else would let a
+// handler's text split the response.
+bool is_safe_header(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127 || c == ':') return false;
+  }
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+std::string guess_content_type(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
+      {".svg", "image/svg+xml"},             {".png", "image/png"},
+      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},                 {".webp", "image/webp"},
+      {".ico", "image/x-icon"},              {".woff2", "font/woff2"},
+      {".woff", "font/woff"},                {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"},         {".txt", "text/plain; charset=utf-8"},
+      {".pdf", "application/pdf"},
+  };
+  for (const auto& [ext, type] : table) {
+    if (path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+void add_script(WebKitUserContentManager* manager, WebKitUserScript* script) {
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+LinuxApplication::LinuxApplication() : main_thread_(std::this_thread::get_id()) {}
+
+core::Result<std::shared_ptr<LinuxApplication>> LinuxApplication::create() {
+  // Compositing off: measured at about two thirds of the memory for the same
+  // page and no slower. The environment can still turn it back on.
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  if (!gtk_init_check(nullptr, nullptr)) return core::fail("cannot open display: GTK could not be initialised");
+  g_main_thread = std::this_thread::get_id();
+  auto app = std::shared_ptr<LinuxApplication>(new LinuxApplication());
+  app->context_ = webkit_web_context_new();
+  webkit_web_context_set_cache_model(app->context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return app;
+}
+
+LinuxApplication::~LinuxApplication() {
+  tearing_down_ = true;
+  auto windows = std::move(windows_);
+  for (auto& [label, entry] : windows) gtk_widget_destroy(entry->window);
+  windows.clear();
+  if (context_ != nullptr) g_object_unref(context_);
+}
+
+bool LinuxApplication::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+core::Status LinuxApplication::post_to_main(std::function<void()> task) {
+  if (loop_state() == LoopState::ended) return core::fail(std::string(kLoopNotRunningError));
+  queue_idle(std::move(task));
+  return core::ok();
+}
+
+void LinuxApplication::run_loop() { gtk_main(); }
+
+void LinuxApplication::quit_loop() { gtk_main_quit(); }
+
+void LinuxApplication::restart_process() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < cmdline.size();) {
+    const auto end = cmdline.find('\0', start);
+    args.push_back(cmdline.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+    fmt::print(stderr, "restart failed: could not start the program again\n");
+  }
+}
+
+core::Status LinuxApplication::on_protocol_registered(const std::string& scheme) {
+  auto register_it = [this, scheme] {
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request,
+                                           new CallbackTarget{std::static_pointer_cast<LinuxApplication>(shared_from_this()), scheme},
+                                           delete_scheme_target);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  };
+  return run_on_main(register_it);
+}
+
+WindowEntry* LinuxApplication::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+core::Result<std::shared_ptr<Window>> LinuxApplication::create_window(const WindowDescription& description) {
+  std::optional<core::Result<std::shared_ptr<Window>>> out;
+  auto ran = run_on_main([&] { out.emplace(create_window_on_main(description)); });
+  if (!ran) return std::unexpected(ran.error());
+  return std::move(*out);
+}
+
+core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(const WindowDescription& d) {
+  if (!is_valid_window_label(d.label)) return core::fail("invalid window label: {}", d.label);
+  if (find(d.label) != nullptr) return core::fail("a window with label {} already exists", d.label);
+  auto weak = std::weak_ptr<LinuxApplication>(std::static_pointer_cast<LinuxApplication>(shared_from_this()));
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandler,
+                                                                              kBridgeWorld)) {
+    g_object_unref(manager);
+    return core::fail("the IPC message handler could not be registered");
+  }
+  g_signal_connect_data(manager, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                        G_CALLBACK(on_script_message), new CallbackTarget{weak, d.label}, delete_target,
+                        GConnectFlags(0));
+  add_script(manager, webkit_user_script_new(page_transport_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  for (const auto& script : page_scripts()) {
+    add_script(manager, webkit_user_script_new(script.source.c_str(),
+                                               script.frames == ScriptFrames::all ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
+                                                                                  : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  }
+  add_script(manager, webkit_user_script_new_for_world(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                       nullptr, nullptr));
+
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager, nullptr));
+  g_object_unref(manager);
+  g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(d.label.c_str()), g_free);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (const char* console = std::getenv("WENDLE_WEBKIT_CONSOLE"); console && *console == '1') {
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gw = GTK_WINDOW(window);
+  gtk_window_set_title(gw, d.title.c_str());
+  gtk_window_set_default_size(gw, static_cast<int>(d.size.width), static_cast<int>(d.size.height));
+  if (d.min_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(d.min_size->width);
+    geometry.min_height = static_cast<int>(d.min_size->height);
+    gtk_window_set_geometry_hints(gw, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(gw, d.decorations);
+  gtk_window_set_resizable(gw, d.resizable);
+  gtk_window_set_keep_above(gw, d.always_on_top);
+  gtk_window_set_skip_taskbar_hint(gw, d.skip_taskbar);
+  gtk_window_set_skip_pager_hint(gw, d.skip_taskbar);
+  gtk_window_set_focus_on_map(gw, d.focus);
+  if (d.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+      gtk_widget_set_visual(window, visual);
+    }
+    gtk_widget_set_app_paintable(window, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  if (d.position) gtk_window_move(gw, static_cast<int>(d.position->x), static_cast<int>(d.position->y));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  auto entry = std::make_unique<WindowEntry>();
+  entry->label = d.label;
+  entry->window = window;
+  entry->view = view;
+  g_signal_connect_data(window, "delete-event", G_CALLBACK(on_window_delete), new CallbackTarget{weak, d.label},
+                        delete_target, GConnectFlags(0));
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), new CallbackTarget{weak, d.label}, delete_target,
+                        GConnectFlags(0));
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), entry.get());
+  g_signal_connect(window, "realize", G_CALLBACK(on_realize), entry.get());
+  windows_.emplace(d.label, std::move(entry));
+  window_order_.push_back(d.label);
+
+  if (!d.url.empty()) webkit_web_view_load_uri(view, d.url.c_str());
+  if (d.visible) {
+    gtk_widget_show_all(window);
+  } else {
+    gtk_widget_show(GTK_WIDGET(view));
+  }
+  return make_window_handle(d.label, weak);
+}
+
+std::shared_ptr<Window> LinuxApplication::window(std::string_view label) {
+  bool exists = false;
+  auto ran = run_on_main([&] { exists = find(label) != nullptr; });
+  if (!ran || !exists) return nullptr;
+  return make_window_handle(std::string(label),
+                            std::static_pointer_cast<LinuxApplication>(shared_from_this()));
+}
+
+std::vector<std::string> LinuxApplication::window_labels() {
+  std::vector<std::string> labels;
+  (void)run_on_main([&] { labels = window_order_; });
+  return labels;
+}
+
+core::Status LinuxApplication::close_window(const std::string& label, bool ask) {
+  return with_window<core::Status>(label, [&](WindowEntry& entry) -> core::Status {
+    GtkWidget* widget = entry.window;
+    if (ask && !handle_close_request(label)) return core::ok();
+    // The handler may have closed it already.
+    if (WindowEntry* still = find(label); still != nullptr && still->window == widget) gtk_widget_destroy(widget);
+    return core::ok();
+  });
+}
+
+bool LinuxApplication::on_delete_event(const std::string& label) {
+  if (tearing_down_) return true;
+  return handle_close_request(label);
+}
+
+void LinuxApplication::on_window_destroyed(const std::string& label) {
+  if (tearing_down_) return;
+  if (windows_.erase(label) == 0) return;
+  std::erase(window_order_, label);
+  if (loop_state() == LoopState::ended) return;
+  handle_window_destroyed(label, windows_.empty() && loop_state() == LoopState::running);
+}
+
+void LinuxApplication::dispatch_menu_item(const std::string& id) {
+  RunEvent event = MenuItemEvent{id};
+  dispatch_run_event(event);
+}
+
+core::Result<std::vector<Monitor>> LinuxApplication::monitors() {
+  return call_on_main([] {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle geometry, work;
+      gdk_monitor_get_geometry(monitor, &geometry);
+      gdk_monitor_get_workarea(monitor, &work);
+      const char* model = gdk_monitor_get_model(monitor);
+      out.push_back(Monitor{model ? model : fmt::format("monitor-{}", i),
+                            Rect{{double(geometry.x), double(geometry.y)}, {double(geometry.width), double(geometry.height)}},
+                            Rect{{double(work.x), double(work.y)}, {double(work.width), double(work.height)}},
+                            double(gdk_monitor_get_scale_factor(monitor)), gdk_monitor_is_primary(monitor) != FALSE});
+    }
+    return out;
+  });
+}
+
+core::Result<Point> LinuxApplication::pointer_position() {
+  auto result = call_on_main([]() -> core::Result<Point> {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return core::fail("no pointer device");
+    double x = 0, y = 0;
+    gdk_device_get_position_double(pointer, nullptr, &x, &y);
+    return Point{x, y};
+  });
+  if (!result) return std::unexpected(result.error());
+  return *result;
+}
+
+core::Status LinuxApplication::evaluate_in(const std::string& label, std::string script) {
+  auto run = [this, label, script = std::move(script)]() -> core::Status {
+    WindowEntry* entry = find(label);
+    if (entry == nullptr) return core::fail("window not found: {}", label);
+    webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return core::ok();
+  };
+  if (on_main_thread()) return run();
+  // Off the main thread the script is queued, so that a thread the main
+  // thread waits for (a reader being stopped, say) never blocks on it.
+  std::weak_ptr<ApplicationBase> weak = weak_from_this();
+  return post_to_main([weak, run = std::move(run)] {
+    if (weak.lock()) (void)run();
+  });
+}
+
+core::Status LinuxApplication::emit(std::string_view event, const nlohmann::json& payload) {
+  const auto script = event_delivery_script(event, script_value(payload));
+  auto run = [this, script] {
+    for (const auto& [label, entry] : windows_) {
+      webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  };
+  if (on_main_thread()) {
+    run();
+    return core::ok();
+  }
+  std::weak_ptr<ApplicationBase> weak = weak_from_this();
+  return post_to_main([weak, run = std::move(run)] {
+    if (weak.lock()) run();
+  });
+}
+
+core::Status LinuxApplication::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+  return evaluate_in(std::string(label), event_delivery_script(event, script_value(payload)));
+}
+
+void LinuxApplication::on_ipc_message(const std::string& label, const std::string& message, IpcReply reply) {
+  const auto json = nlohmann::json::parse(message, nullptr, false);
+  if (json.is_discarded() || !json.is_object() || !json.contains("cmd") || !json["cmd"].is_string()) {
+    reply.reject("malformed IPC message");
+    return;
+  }
+  IpcRequest request;
+  request.command = json["cmd"].get<std::string>();
+  request.window_label = label;
+  request.url = json.value("url", "");
+  request.origin = json.value("origin", "");
+  if (const auto raw = json.find("raw"); raw != json.end() && raw->is_string()) {
+    auto bytes = core::base64_decode(raw->get<std::string>());
+    if (!bytes) {
+      reply.reject("malformed IPC message");
+      return;
+    }
+    request.payload = std::move(*bytes);
+  } else {
+    request.payload = json.value("payload", nlohmann::json());
+  }
+  if (const auto headers = json.find("headers"); headers != json.end() && headers->is_object()) {
+    for (const auto& [name, value] : headers->items()) {
+      if (value.is_string()) request.headers[name] = value.get<std::string>();
+    }
+  }
+  dispatch_ipc(std::move(request), std::move(reply));
+}
+
+ProtocolResponse LinuxApplication::on_protocol_request(const std::string& scheme, const ProtocolRequest& request) {
+  ProtocolResponse response = answer_protocol(scheme, request);
+  std::erase_if(response.headers, [](const auto& h) {
+    return !is_safe_header(h.first, h.second) || header_name_equals(h.first, "Content-Type");
+  });
+  if (response.content_type.empty() || !is_safe_header("Content-Type", response.content_type)) {
+    response.content_type = guess_content_type(request.path);
+  }
+  return response;
+}
+
+}  // namespace platform::linux_gtk

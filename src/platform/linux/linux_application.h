@@ -1,0 +1,92 @@
+#pragma once
+// The real backend: GTK 3 windows, each holding one WebKitGTK web view.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/shared/application_base.h"
+
+namespace platform::linux_gtk {
+
+struct WindowEntry {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool ignore_mouse = false;
+  bool iconified = false;
+};
+
+class LinuxApplication final : public shared::ApplicationBase {
+ public:
+  // GTK is set up on the calling thread, which becomes the main thread.
+  static core::Result<std::shared_ptr<LinuxApplication>> create();
+  ~LinuxApplication() override;
+
+  std::string_view backend_name() const override { return "linux"; }
+  bool on_main_thread() const override;
+  core::Status post_to_main(std::function<void()> task) override;
+  core::Result<std::shared_ptr<Window>> create_window(const WindowDescription& description) override;
+  std::shared_ptr<Window> window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  core::Result<std::vector<Monitor>> monitors() override;
+  core::Result<Point> pointer_position() override;
+  core::Status emit(std::string_view event, const nlohmann::json& payload) override;
+  core::Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+
+  // Runs `f(entry)` on the main thread for the window `label`.
+  template <class R, class F>
+  R with_window(const std::string& label, F&& f);
+  // Script work that other threads must never wait for: queued when called
+  // off the main thread.
+  core::Status evaluate_in(const std::string& label, std::string script);
+  core::Status close_window(const std::string& label, bool ask);
+
+  // Menu code reports clicks here (main thread).
+  void dispatch_menu_item(const std::string& id);
+
+  // Entry points of the GTK and WebKit callbacks (main thread).
+  void on_ipc_message(const std::string& label, const std::string& message, IpcReply reply);
+  ProtocolResponse on_protocol_request(const std::string& scheme, const ProtocolRequest& request);
+  bool on_delete_event(const std::string& label);
+  void on_window_destroyed(const std::string& label);
+
+ protected:
+  void run_loop() override;
+  void quit_loop() override;
+  void restart_process() override;
+  core::Status on_protocol_registered(const std::string& scheme) override;
+
+ private:
+  LinuxApplication();
+  core::Result<std::shared_ptr<Window>> create_window_on_main(const WindowDescription& description);
+  WindowEntry* find(std::string_view label);
+
+  std::thread::id main_thread_;
+  WebKitWebContext* context_ = nullptr;
+  bool tearing_down_ = false;
+  // Main thread only.
+  std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
+  std::vector<std::string> window_order_;
+};
+
+template <class R, class F>
+R LinuxApplication::with_window(const std::string& label, F&& f) {
+  std::optional<R> out;
+  auto ran = run_on_main([&] {
+    WindowEntry* entry = find(label);
+    if (entry == nullptr) {
+      out.emplace(core::fail("window not found: {}", label));
+    } else {
+      out.emplace(f(*entry));
+    }
+  });
+  if (!ran) return std::unexpected(ran.error());
+  return std::move(*out);
+}
+
+}  // namespace platform::linux_gtk

@@ -1,0 +1,150 @@
+#include "platform/linux/linux_window.h"
+
+#include "platform/linux/linux_application.h"
+#include "platform/page_script.h"
+
+namespace platform::linux_gtk {
+
+namespace {
+
+class LinuxWindow final : public Window {
+ public:
+  LinuxWindow(std::string label, std::weak_ptr<LinuxApplication> app) : label_(std::move(label)), app_(std::move(app)) {}
+
+  const std::string& label() const override { return label_; }
+
+  core::Status show() override {
+    return on<core::Status>([](WindowEntry& w) -> core::Status {
+      gtk_widget_show_all(w.window);
+      return core::ok();
+    });
+  }
+  core::Status hide() override {
+    return on<core::Status>([](WindowEntry& w) -> core::Status {
+      gtk_widget_hide(w.window);
+      return core::ok();
+    });
+  }
+  core::Status minimise() override {
+    return on<core::Status>([](WindowEntry& w) -> core::Status {
+      gtk_window_iconify(GTK_WINDOW(w.window));
+      return core::ok();
+    });
+  }
+  core::Status unminimise() override {
+    return on<core::Status>([](WindowEntry& w) -> core::Status {
+      gtk_window_deiconify(GTK_WINDOW(w.window));
+      return core::ok();
+    });
+  }
+  core::Status focus() override {
+    return on<core::Status>([](WindowEntry& w) -> core::Status {
+      gtk_window_present(GTK_WINDOW(w.window));
+      gtk_widget_grab_focus(GTK_WIDGET(w.view));
+      return core::ok();
+    });
+  }
+  core::Result<bool> is_visible() override {
+    return on<core::Result<bool>>([](WindowEntry& w) -> core::Result<bool> {
+      return gtk_widget_get_visible(w.window) != FALSE;
+    });
+  }
+  core::Result<bool> is_minimised() override {
+    return on<core::Result<bool>>([](WindowEntry& w) -> core::Result<bool> { return w.iconified; });
+  }
+  core::Result<bool> is_focused() override {
+    return on<core::Result<bool>>([](WindowEntry& w) -> core::Result<bool> {
+      return gtk_window_is_active(GTK_WINDOW(w.window)) != FALSE;
+    });
+  }
+  core::Status close() override {
+    auto app = app_.lock();
+    return app ? app->close_window(label_, true) : gone();
+  }
+  core::Status destroy() override {
+    auto app = app_.lock();
+    return app ? app->close_window(label_, false) : gone();
+  }
+  core::Status set_position(Point p) override {
+    return on<core::Status>([p](WindowEntry& w) -> core::Status {
+      gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(p.x), static_cast<int>(p.y));
+      return core::ok();
+    });
+  }
+  core::Status set_size(Size s) override {
+    return on<core::Status>([s](WindowEntry& w) -> core::Status {
+      gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(s.width), static_cast<int>(s.height));
+      return core::ok();
+    });
+  }
+  core::Result<Rect> frame() override {
+    return on<core::Result<Rect>>([](WindowEntry& w) -> core::Result<Rect> {
+      int x = 0, y = 0, width = 0, height = 0;
+      gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+      gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+      return Rect{{double(x), double(y)}, {double(width), double(height)}};
+    });
+  }
+  core::Status set_ignore_mouse(bool ignore) override {
+    return on<core::Status>([ignore](WindowEntry& w) -> core::Status {
+      w.ignore_mouse = ignore;
+      if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+        if (ignore) {
+          cairo_region_t* empty = cairo_region_create();
+          gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+          cairo_region_destroy(empty);
+        } else {
+          gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        }
+      }
+      return core::ok();
+    });
+  }
+  core::Status navigate(std::string_view url) override {
+    return on<core::Status>([u = std::string(url)](WindowEntry& w) -> core::Status {
+      if (u.empty()) return core::fail("cannot navigate to an empty address");
+      webkit_web_view_load_uri(w.view, u.c_str());
+      return core::ok();
+    });
+  }
+  core::Status reload() override {
+    return on<core::Status>([](WindowEntry& w) -> core::Status {
+      webkit_web_view_reload(w.view);
+      return core::ok();
+    });
+  }
+  core::Result<std::string> url() override {
+    return on<core::Result<std::string>>([](WindowEntry& w) -> core::Result<std::string> {
+      const char* uri = webkit_web_view_get_uri(w.view);
+      return std::string(uri ? uri : "");
+    });
+  }
+  core::Status evaluate_script(std::string_view script) override {
+    auto app = app_.lock();
+    return app ? app->evaluate_in(label_, std::string(script)) : gone();
+  }
+  core::Status emit(std::string_view event, const nlohmann::json& payload) override {
+    auto app = app_.lock();
+    return app ? app->emit_to(label_, event, payload) : gone();
+  }
+
+ private:
+  template <class R, class F>
+  R on(F&& f) {
+    auto app = app_.lock();
+    if (!app) return gone();
+    return app->with_window<R>(label_, std::forward<F>(f));
+  }
+  std::unexpected<std::string> gone() const { return core::fail("window not found: {}", label_); }
+
+  std::string label_;
+  std::weak_ptr<LinuxApplication> app_;
+};
+
+}  // namespace
+
+std::shared_ptr<Window> make_window_handle(std::string label, std::weak_ptr<LinuxApplication> app) {
+  return std::make_shared<LinuxWindow>(std::move(label), std::move(app));
+}
+
+}  // namespace platform::linux_gtk
