@@ -1,0 +1,246 @@
+// The real program on a virtual display: the staged bundle starts the
+// stand-in web server, proves it, navigates window "main" to it and presents
+// it. The web port is one the system chose, outside 8180-8189, so the page is
+// granted no command: presentation comes from the 5 s fallback, and these
+// tests check navigation and presentation without IPC.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/env.h"
+#include "core/process.h"
+#include "tests/core/temp_dir.h"
+#include "tests/webserver_supervise/support.h"
+
+// Last: Xlib defines macros (Status, Bool) that clash with the names above.
+#include <X11/Xlib.h>
+#undef Status
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::read_file;
+
+const fs::path kExe = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
+
+// A bound on how long a test waits for the program, not a delay of it.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+  return wsupport::eventually(cond, limit);
+}
+
+class RealProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(core::env_get_nonempty("DISPLAY")) << "runs on a virtual display";
+    env_ = core::EnvBlock::inherit();
+    env_.set("HOME", (dir_ / "home").string());
+    env_.set("KEELWORK_DATA_DIR", (dir_ / "data").string());
+    env_.set("KEELWORK_WEB_PORT", std::to_string(port_));
+    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+      fs::path p = dir_ / xdg;
+      fs::create_directories(p);
+      ::chmod(p.c_str(), 0700);
+      env_.set(xdg, p.string());
+    }
+    fs::create_directories(dir_ / "home");
+    env_.unset("KEELWORK_BUNDLE_ID");
+    env_.unset("STANDIN_WEBSERVER_MODE");
+    env_.unset("WENDLE_PLATFORM");
+  }
+
+  void TearDown() override {
+    for (auto& child : children_) {
+      if (!child.reaped()) {
+        (void)child.send_signal(SIGTERM);
+        (void)child.wait();
+      }
+    }
+    // The server ends when its standard input closes with the shell.
+    if (server_pid_ > 0) EXPECT_TRUE(eventually([&] { return wsupport::process_gone(server_pid_); }, 10s));
+  }
+
+  core::Child& start(const std::string& err_name = "shell.err") {
+    core::SpawnOptions o;
+    o.program = kExe.string();
+    o.env = env_;
+    o.stdout_mode = core::OutputMode::AppendFile;
+    o.stderr_mode = core::OutputMode::AppendFile;
+    o.output_file = dir_ / err_name;
+    auto child = core::spawn(o);
+    EXPECT_TRUE(child) << child.error();
+    children_.push_back(std::move(*child));
+    return children_.back();
+  }
+
+  std::optional<core::ExitStatus> wait_exit(core::Child& child, std::chrono::milliseconds limit) {
+    std::optional<core::ExitStatus> status;
+    eventually(
+        [&] {
+          auto polled = child.try_wait();
+          if (polled && *polled) status = *polled;
+          return status.has_value();
+        },
+        limit);
+    return status;
+  }
+
+  fs::path log_dir() const { return dir_ / "home" / "Library" / "Application Support" / "com.halvard.keelwork" / "logs"; }
+
+  std::vector<nlohmann::json> events(std::string_view name) const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(read_file(log_dir() / "desktop-shell-events.ndjson"));
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_discarded() && record.value("event", "") == name) out.push_back(record);
+    }
+    return out;
+  }
+
+  nlohmann::json boot_file() const {
+    return nlohmann::json::parse(read_file(log_dir() / "desktop-shell-boot-latest.json"), nullptr, false);
+  }
+
+  testing_support::TempDir dir_;
+  std::uint16_t port_ = wsupport::free_port();
+  core::EnvBlock env_;
+  std::vector<core::Child> children_;
+  pid_t server_pid_ = -1;
+};
+
+// The top-level X window titled "Tolvane".
+Window find_main_x_window(Display* dpy) {
+  Window root = DefaultRootWindow(dpy), parent = 0, *kids = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &kids, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(dpy, kids[i], &name) && name) {
+        if (std::string(name) == "Tolvane") found = kids[i];
+        XFree(name);
+      }
+    }
+    if (kids) XFree(kids);
+  }
+  return found;
+}
+
+bool main_x_window_viewable() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  Window w = find_main_x_window(dpy);
+  XWindowAttributes attrs{};
+  bool viewable = w && XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable;
+  XCloseDisplay(dpy);
+  return viewable;
+}
+
+// What a window manager sends when the user clicks the close button.
+bool request_close_of_main_window() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  Window w = find_main_x_window(dpy);
+  if (w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &ev);
+    XFlush(dpy);
+  }
+  XCloseDisplay(dpy);
+  return w != 0;
+}
+
+TEST_F(RealProgram, StartsTheServerNavigatesPresentsAndKeepsMainAcrossCloseAndSecondLaunch) {
+  auto& shell = start();
+  ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty(); }))
+      << read_file(dir_ / "shell.err");
+
+  auto boot = boot_file();
+  EXPECT_EQ(boot["stage"], "window-navigated");
+  EXPECT_EQ(boot["healthMatchedBootToken"], true);
+  ASSERT_TRUE(boot["webServerPid"].is_number());
+  server_pid_ = boot["webServerPid"].get<pid_t>();
+  EXPECT_FALSE(wsupport::process_gone(server_pid_));
+  auto presented = events("desktop-shell-window-presented");
+  ASSERT_EQ(presented.size(), 1u);
+  EXPECT_EQ(presented[0]["presentedVia"], "timeout-fallback");
+  ASSERT_TRUE(eventually(main_x_window_viewable, 10s));
+
+  // The page the stand-in serves is on screen: the root window holds more
+  // than the blank backdrop.
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "data" / "standin-report.json"); }, 10s));
+  fs::path shot = dir_ / "main.png";
+  std::this_thread::sleep_for(500ms);  // let the first frame paint; a bound, not a behaviour
+  ASSERT_EQ(std::system(("import -window root " + shot.string() + " 2>/dev/null").c_str()), 0);
+  if (auto keep = core::env_get_nonempty("WENDLE_KEEP_SCREENSHOT")) fs::copy_file(shot, *keep, fs::copy_options::overwrite_existing);
+  std::string colours = [&] {
+    std::string cmd = "convert " + shot.string() + " -format %k info: 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[64];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    return out;
+  }();
+  EXPECT_GT(std::atoi(colours.c_str()), 8) << "a blank screen has one or two colours";
+
+  // Closing "main" keeps it and the server: the close is turned into a
+  // minimise (the virtual display has no window manager to carry that out).
+  ASSERT_TRUE(request_close_of_main_window());
+  std::this_thread::sleep_for(500ms);  // a bound for an exit that must not happen
+  auto polled = shell.try_wait();
+  ASSERT_TRUE(polled);
+  EXPECT_FALSE(*polled) << "the shell keeps running";
+  EXPECT_TRUE(main_x_window_viewable());
+  EXPECT_FALSE(wsupport::process_gone(server_pid_));
+
+  // A second launch hands over to the running instance and ends with 0.
+  auto& second = start("second.err");
+  auto status = wait_exit(second, 30s);
+  ASSERT_TRUE(status) << read_file(dir_ / "second.err");
+  EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
+  EXPECT_FALSE(*shell.try_wait()) << "the first instance goes on";
+  EXPECT_TRUE(main_x_window_viewable());
+  EXPECT_EQ(events("desktop-shell-window-presented").size(), 1u) << "bringing main back is no presentation";
+}
+
+TEST_F(RealProgram, LaunchFailureShowsTheAlertAndExitsOne) {
+  fs::path programs = dir_ / "programs";
+  fs::create_directories(programs);
+  fs::copy_file(testing_support::fixture_bin("osascript"), programs / "osascript");
+  env_.set("WENDLE_PROGRAM_DIR", programs.string());
+  env_.set("FAKE_OSASCRIPT_LOG", (dir_ / "osascript.log").string());
+  env_.set("STANDIN_WEBSERVER_MODE", "exit-early");
+
+  auto& shell = start();
+  auto status = wait_exit(shell, 60s);
+  ASSERT_TRUE(status) << read_file(dir_ / "shell.err");
+  EXPECT_TRUE(status->exited() && status->code() == 1) << status->describe();
+
+  std::string alert = read_file(dir_ / "osascript.log");
+  EXPECT_TRUE(alert.starts_with("-e\n")) << alert;
+  EXPECT_NE(alert.find("Tolvane 启动失败"), std::string::npos) << alert;
+  EXPECT_NE(alert.find("诊断文件: " + (log_dir() / "desktop-shell-boot-latest.json").string()), std::string::npos)
+      << alert;
+  EXPECT_EQ(boot_file()["stage"], "failed");
+  EXPECT_TRUE(events("desktop-shell-window-presented").empty());
+}
+
+}  // namespace
