@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "core/process.h"
+#include "platform/backend.h"
+#include "platform/services.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/dialogs_gtk.h"
 #include "platform/linux/global_shortcuts_x11.h"
@@ -404,6 +407,94 @@ TEST_F(Gui, ActiveWindowChangesReachObserversAndTheFrontmostApplication) {
   EXPECT_EQ((*front)->name, comm);
   EXPECT_EQ((*front)->bundle_id, "ProbeClass");
   XCloseDisplay(wm);
+}
+
+// The services as the shell gets them beside the real application: menu
+// clicks arrive as run events, the application menu joins window "main" when
+// it is shown, and a dialog belongs to the window it names.
+TEST_F(Gui, ServicesBesideTheApplicationReachItsRunEventsAndWindows) {
+  auto app = create_application(Backend::linux_gtk);
+  ASSERT_TRUE(app) << app.error();
+  WindowDescription main_window;
+  main_window.label = "main";
+  main_window.title = "platform2 app main";
+  main_window.visible = false;
+  auto window = (*app)->create_window(main_window);
+  ASSERT_TRUE(window) << window.error();
+  auto services = create_services(*app);
+  ASSERT_TRUE(services) << services.error();
+  ASSERT_TRUE(services->menus->set_application_menu(product_menu()));
+
+  std::vector<std::string> menu_events;
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::string> answer;
+  bool answered = false;
+  bool bar_attached_while_hidden = true;
+  bool bar_attached_when_shown = false;
+  bool dialog_has_parent = false;
+  std::thread driver;
+
+  auto on_main = [&](auto f) { return (*app)->call_on_main(f); };
+  auto main_native = [&]() -> GtkWidget* {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* l = windows; l; l = l->next)
+      if (std::string_view(gtk_window_get_title(GTK_WINDOW(l->data)) ? gtk_window_get_title(GTK_WINDOW(l->data)) : "") ==
+          "platform2 app main")
+        found = GTK_WIDGET(l->data);
+    g_list_free(windows);
+    return found;
+  };
+
+  const int code = (*app)->run([&](RunEvent& event) {
+    if (auto* item = std::get_if<MenuItemEvent>(&event)) menu_events.push_back(item->id);
+    if (!std::holds_alternative<ReadyEvent>(event)) return;
+    driver = std::thread([&] {
+      bar_attached_while_hidden = *on_main([&] { return bar_of(main_native()) != nullptr; });
+      EXPECT_TRUE((*window)->show());
+      bar_attached_when_shown = *on_main([&] { return bar_of(main_native()) != nullptr; });
+      (void)on_main([&] {
+        if (GtkWidget* bar = bar_of(main_native()))
+          if (GtkWidget* reload = find_item(bar, "Reload")) gtk_menu_item_activate(GTK_MENU_ITEM(reload));
+      });
+
+      services->dialogs->show_message(
+          MessageDialog{"platform2 app dialog", "Retry?", MessageKind::Error, "Retry", std::nullopt, "Later", "main"},
+          [&](std::optional<std::string> pressed) {
+            std::lock_guard lock(m);
+            answer = std::move(pressed);
+            answered = true;
+            cv.notify_all();
+          });
+      auto focus = core::spawn({.program = "xdotool",
+                                .args = {"search", "--sync", "--onlyvisible", "--name", "^platform2 app dialog$",
+                                         "windowfocus", "--sync"}});
+      if (focus) (void)focus->wait();
+      dialog_has_parent = *on_main([&] {
+        GList* windows = gtk_window_list_toplevels();
+        bool parented = false;
+        for (GList* l = windows; l; l = l->next)
+          if (GTK_IS_MESSAGE_DIALOG(l->data))
+            parented = gtk_window_get_transient_for(GTK_WINDOW(l->data)) == GTK_WINDOW(main_native());
+        g_list_free(windows);
+        return parented;
+      });
+      auto key = core::spawn({.program = "xdotool", .args = {"key", "Return"}});
+      if (key) (void)key->wait();
+      std::unique_lock lock(m);
+      cv.wait_for(lock, 15s, [&] { return answered; });
+      (void)(*app)->request_exit(0);
+    });
+  });
+  if (driver.joinable()) driver.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(bar_attached_while_hidden);
+  EXPECT_TRUE(bar_attached_when_shown);
+  EXPECT_EQ(menu_events, std::vector<std::string>{"reload_window"});
+  EXPECT_TRUE(dialog_has_parent);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(answer, "Retry");
 }
 
 }  // namespace

@@ -1,11 +1,110 @@
+#include <gtk/gtk.h>
+
+#include "platform/linux/desktop_services.h"
+#include "platform/linux/dialogs_gtk.h"
+#include "platform/linux/global_shortcuts_x11.h"
+#include "platform/linux/linux_application.h"
+#include "platform/linux/main_thread.h"
+#include "platform/linux/menus_gtk.h"
+#include "platform/linux/notifications_libnotify.h"
+#include "platform/linux/opener_xdg.h"
+#include "platform/linux/permission_probes_linux.h"
+#include "platform/linux/single_instance_socket.h"
 #include "platform/services.h"
 #include "platform/sim/sim_services.h"
 
 namespace platform {
+namespace {
 
-core::Result<Services> create_services(const std::shared_ptr<Application>& app, const ServicesOptions&) {
+using linux_gtk::LinuxApplication;
+
+// Where global shortcuts cannot be had (no X11 display), every registration
+// says why.
+class UnavailableShortcuts final : public GlobalShortcuts {
+ public:
+  explicit UnavailableShortcuts(std::string why) : why_(std::move(why)) {}
+  core::Status register_shortcut(const Accelerator&, ShortcutHandler) override { return core::fail(why_); }
+  core::Status unregister_shortcut(const Accelerator& accelerator) override {
+    return core::fail("Shortcut {} is not registered", accelerator.text());
+  }
+  bool is_registered(const Accelerator&) const override { return false; }
+
+ private:
+  std::string why_;
+};
+
+linux_gtk::MainThread main_thread_of(const std::shared_ptr<LinuxApplication>& app) {
+  std::weak_ptr<LinuxApplication> weak = app;
+  linux_gtk::MainThread main;
+  main.is_current = [weak] {
+    auto a = weak.lock();
+    return a && a->on_main_thread();
+  };
+  main.post = [weak](std::function<void()> task) -> core::Status {
+    auto a = weak.lock();
+    if (!a) return core::fail(kLoopNotRunningError);
+    return a->post_to_main(std::move(task));
+  };
+  return main;
+}
+
+// The native window of a window label; on the main thread.
+GtkWindow* native_window(const std::weak_ptr<LinuxApplication>& weak, std::string_view label) {
+  auto app = weak.lock();
+  if (!app) return nullptr;
+  auto found = app->with_window<core::Result<GtkWidget*>>(
+      std::string(label), [](linux_gtk::WindowEntry& entry) -> core::Result<GtkWidget*> { return entry.window; });
+  return found && *found ? GTK_WINDOW(*found) : nullptr;
+}
+
+core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& app, const ServicesOptions& options) {
+  const linux_gtk::MainThread main = main_thread_of(app);
+  std::weak_ptr<LinuxApplication> weak = app;
+  Services s;
+
+  auto runtime_dir = linux_gtk::user_runtime_dir();
+  if (!runtime_dir) return std::unexpected(runtime_dir.error());
+
+  auto menus = linux_gtk::make_menus(main, *runtime_dir);
+  menus->set_menu_event_handler([weak](const std::string& id) {
+    if (auto a = weak.lock()) a->dispatch_menu_item(id);
+  });
+  const std::string menu_window = options.menu_window;
+  menus->attach_when_shown([weak, menu_window](GtkWindow* window) {
+    return native_window(weak, menu_window) == window;
+  });
+  s.menus = std::move(menus);
+
+  s.dialogs = linux_gtk::make_dialogs(main, [weak](std::string_view label) { return native_window(weak, label); });
+
+  linux_gtk::SingleInstanceOptions instance;
+  instance.app_id = options.app_id;
+  instance.runtime_dir = *runtime_dir;
+  instance.post_to_main = main.post;
+  auto single = linux_gtk::make_single_instance(std::move(instance));
+  if (!single) return std::unexpected(single.error());
+  s.single_instance = std::move(*single);
+
+  if (auto shortcuts = linux_gtk::make_global_shortcuts(main)) {
+    s.global_shortcuts = std::move(*shortcuts);
+  } else {
+    s.global_shortcuts = std::make_shared<UnavailableShortcuts>(shortcuts.error());
+  }
+  s.notifications = linux_gtk::make_notifications(options.app_name);
+  s.opener = linux_gtk::make_opener();
+  s.terminate_hook = linux_gtk::make_terminate_hook();
+  s.workspace = linux_gtk::make_workspace(main);
+  s.window_hooks = linux_gtk::make_window_hooks();
+  s.permission_probes = linux_gtk::make_permission_probes();
+  return s;
+}
+
+}  // namespace
+
+core::Result<Services> create_services(const std::shared_ptr<Application>& app, const ServicesOptions& options) {
   if (!app) return core::fail("no application");
   if (auto sim_app = std::dynamic_pointer_cast<sim::SimApplication>(app)) return sim::make_sim_services(sim_app).services();
+  if (auto linux_app = std::dynamic_pointer_cast<LinuxApplication>(app)) return linux_services(linux_app, options);
   return core::fail("no services for the {} platform backend", app->backend_name());
 }
 
