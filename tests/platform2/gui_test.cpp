@@ -256,6 +256,7 @@ std::vector<MenuEntry> product_menu() {
                           MenuEntry::item("full_quit", "Quit Completely")}),
       MenuEntry::submenu("Edit", {MenuEntry::standard_item(StandardItem::Copy)}),
       MenuEntry::submenu("View", {MenuEntry::item("reload_window", "Reload", "Cmd+R")}),
+      MenuEntry::submenu("Help", {}, SubmenuRole::Help),
   };
 }
 
@@ -290,6 +291,7 @@ TEST_F(Gui, RelabellingChangesTheShownLabelAndItemsReportClicks) {
   ASSERT_NE(find_item(bar, "Quit Tolvane"), nullptr);
   ASSERT_NE(find_item(bar, "Copy"), nullptr) << "standard items keep the platform's text";
   EXPECT_EQ(find_item(bar, "Services"), nullptr) << "this platform has no Services item";
+  EXPECT_EQ(find_item(bar, "Help"), nullptr) << "an empty submenu is left out";
 
   // Relabelled from a worker thread, as a command off the main thread does.
   std::atomic<bool> done{false};

@@ -188,6 +188,8 @@ void build_into(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, Item
         gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
         break;
       case MenuEntry::Kind::Submenu: {
+        // An empty submenu (the help menu, whose search GTK lacks) opens onto nothing.
+        if (entry.children.empty()) break;
         GtkWidget* item = new_label_item(entry.label);
         GtkWidget* sub = gtk_menu_new();
         if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
