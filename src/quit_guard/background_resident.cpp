@@ -1,0 +1,115 @@
+#include "quit_guard/background_resident.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "main/shell_event_log.h"
+#include "quit_guard/quit_texts.h"
+#include "quit_guard/terminate_reply.h"
+#include "webserver_supervise/resolve.h"
+
+namespace wendle {
+
+namespace {
+
+std::string request_identifier() {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return fmt::format("tolvane-notification-{}", ns < 0 ? 0 : ns);
+}
+
+core::Status write_marker(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return core::fail("{}", std::error_code(errno, std::generic_category()).message());
+  out << "shown\n";
+  out.close();
+  if (!out) return core::fail("{}", std::error_code(errno, std::generic_category()).message());
+  return core::ok();
+}
+
+}  // namespace
+
+core::Status post_notification_blocking(const QuitShell& shell, const std::string& title, const std::string& body) {
+  auto exe = shell.web->shell_paths().executable;
+  if (!exe || exe->string().find(".app/Contents/MacOS/") == std::string::npos) {
+    return core::fail("UNUserNotificationCenter is reserved for macOS app bundles");
+  }
+  if (!shell.notifications) return core::fail("UNUserNotificationCenter is reserved for macOS app bundles");
+  auto authorized = shell.notifications->request_authorization();
+  if (!authorized) return core::fail("UNUserNotificationCenter authorization request failed: {}", authorized.error());
+  if (!*authorized) return core::fail("UNUserNotificationCenter authorization denied");
+  platform::Notification notification;
+  notification.identifier = request_identifier();
+  notification.title = title;
+  notification.body = body;
+  if (auto posted = shell.notifications->post(notification); !posted) return posted;
+  return core::ok();
+}
+
+void enter_background_resident(const QuitShellPtr& shell, const std::shared_ptr<QuitCoordinator>& coordinator,
+                               bool from_terminate_hook, QuitLanguage language) {
+  const ShellIdentity& id = shell->web->identity;
+  core::Clock& clock = shell->time();
+  auto event = [&](std::string_view level, std::string_view name, const std::string& message) {
+    write_shell_event(id, level, name, message, clock);
+  };
+
+  if (shell->app) {
+    for (const auto& label : shell->app->window_labels()) {
+      auto window = shell->app->window(label);
+      if (!window) continue;
+      if (auto minimised = window->minimise(); !minimised) {
+        event("warn", "background-window-minimize-failed",
+              fmt::format("background-resident: window minimize failed: {}", minimised.error()));
+      }
+    }
+  }
+  event("info", "background-resident", "background-resident: scheduled-only quit; shell stays alive");
+
+  auto not_recorded = [&](const std::string& error) {
+    event("warn", "background-hint-not-recorded", fmt::format("background-resident: hint not recorded: {}", error));
+  };
+  [&] {
+    auto data_dir = resolve_data_dir();
+    if (!data_dir) {
+      event("warn", "background-hint-skipped", "background-resident: hint skipped; data directory unavailable");
+      return;
+    }
+    const fs::path marker = *data_dir / kBackgroundHintMarker;
+    struct stat st {};
+    if (::stat(marker.c_str(), &st) == 0) {
+      event("info", "background-hint-shown", "background-resident: hint already shown");
+      return;
+    }
+    if (errno != ENOENT) {
+      not_recorded(std::error_code(errno, std::generic_category()).message());
+      return;
+    }
+    std::error_code ec;
+    fs::create_directories(*data_dir, ec);
+    if (ec) {
+      not_recorded(ec.message());
+      return;
+    }
+    const std::string title = id.product_name.empty() ? "Tolvane" : id.product_name;
+    if (auto posted = post_notification_blocking(*shell, title, std::string(background_hint_text(language))); !posted) {
+      not_recorded(posted.error());
+      return;
+    }
+    if (auto written = write_marker(marker); !written) {
+      not_recorded(written.error());
+      return;
+    }
+    event("info", "background-hint-posted", "background-resident: first-time hint posted");
+  }();
+
+  coordinator->quit_in_progress.store(false, std::memory_order_release);
+  if (from_terminate_hook) reply_to_terminate_request(shell, false);
+}
+
+}  // namespace wendle

@@ -1,0 +1,48 @@
+#include "quit_guard/exit_watchdog.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <thread>
+
+#include "core/runner.h"
+#include "main/shell_event_log.h"
+
+namespace wendle {
+
+void spawn_exit_watchdog(const QuitShellPtr& shell, const std::shared_ptr<QuitCoordinator>& coordinator,
+                         QuitReason reason) {
+  if (coordinator->watchdog_started.exchange(true, std::memory_order_acq_rel)) return;
+  try {
+    std::thread([shell, coordinator, reason] {
+      core::set_current_thread_name("exit-watchdog");
+      exit_watchdog_main(shell, coordinator, reason);
+    }).detach();
+  } catch (const std::system_error& e) {
+    shell->say(fmt::format("exit watchdog: failed to spawn thread: {}", e.what()));
+  }
+}
+
+void exit_watchdog_main(const QuitShellPtr& shell, const std::shared_ptr<QuitCoordinator>& coordinator,
+                        QuitReason reason) {
+  core::Clock& clock = shell->time();
+  const auto start = clock.now();
+  for (;;) {
+    const bool intent = coordinator->stop_intent_landed.load(std::memory_order_acquire);
+    const auto limit = intent ? kExitWatchdogIntentLimit : kExitWatchdogLimit;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
+    if (elapsed >= limit) {
+      const bool pending = coordinator->terminate_reply_pending.load(std::memory_order_acquire);
+      write_shell_event(shell->web->identity, "error", "desktop-shell-exit-watchdog-fired",
+                        fmt::format("exit watchdog fired: reason={} terminate_reply_pending={} deadline_s={} "
+                                    "stop_intent_landed={}",
+                                    quit_reason_text(reason), pending, limit.count(), intent),
+                        clock);
+      shell->end_process(1);
+      return;
+    }
+    clock.sleep_for(kExitWatchdogPoll);
+  }
+}
+
+}  // namespace wendle

@@ -1,0 +1,29 @@
+#pragma once
+// Termination signals (SIGINT, SIGTERM, SIGHUP) carry out the whole exit on a
+// thread of their own; a power-off announcement only raises a flag that makes
+// every later quit decision pass at once.
+#include <memory>
+
+#include "core/result.h"
+#include "platform/workspace.h"
+#include "quit_guard/quit_shell.h"
+
+namespace wendle {
+
+// Installs the handlers, which only raise a process-wide semaphore, and
+// starts the thread that waits on it for the life of the process.
+core::Status start_termination_signal_thread(const QuitShellPtr& shell, std::shared_ptr<QuitCoordinator> coordinator);
+
+// The thread's entry; never returns.
+[[noreturn]] void run_signal_thread(QuitShellPtr shell, std::shared_ptr<QuitCoordinator> coordinator);
+[[noreturn]] void handle_termination_signals(const QuitShellPtr& shell, const std::shared_ptr<QuitCoordinator>& coordinator);
+
+// One pass, after a signal was taken: set `signal_exit`, answer a pending
+// terminate request, start the watchdog, stop the web server, ask the event
+// loop to exit with status 0.
+void on_termination_signal(const QuitShellPtr& shell, const std::shared_ptr<QuitCoordinator>& coordinator);
+
+// Registers the observer that sets `power_off` when the system powers off.
+core::Status install_power_off_observer(platform::Workspace& workspace, std::shared_ptr<QuitCoordinator> coordinator);
+
+}  // namespace wendle
