@@ -108,7 +108,8 @@ class QuitEndpoints {
     });
     if (!server_.bind_to_port("127.0.0.1", port)) throw std::runtime_error("stub bind failed");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    // stop() is lost on a server that has not begun to listen.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~QuitEndpoints() {
     server_.stop();
