@@ -18,6 +18,7 @@
 #include "main/shell_entry_windows.h"
 #include "platform/backend.h"
 #include "quit_guard/quit_coordinator.h"
+#include "quit_guard/quit_wiring.h"
 
 namespace wendle {
 
@@ -91,7 +92,7 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
   rt.services = *plugins;
   rt.identity = ShellIdentity{shell.context->config.identifier, shell.context->config.version,
                               shell.context->config.product_name};
-  rt.quit = interim_quit_operations();
+  rt.quit = make_quit_operations();
   rt.app = shell.app;
   wire_web_server_host(shell.runtime);
 
@@ -133,9 +134,7 @@ int run_desktop_mode(std::span<const std::string> args) {
   }
   if (shell->handed_over) return 0;
 
-  // TO WIRE: the termination-signal thread (SIGINT, SIGTERM, SIGHUP) holding
-  // the application and the shared QuitCoordinator, and the power-off
-  // observer (services->workspace) that sets its power-off flag.
+  start_quit_watchers(shell->runtime);
 
   // The setup sequence runs once the loop is ready; every later run event
   // goes to the run-event handler.

@@ -1,0 +1,123 @@
+// The real program on the simulated platform with the stand-in server: a
+// termination signal stops the server cleanly and ends the shell with 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "core/process.h"
+#include "tests/webserver_supervise/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::read_file;
+
+const fs::path kExe = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
+
+class QuitProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = core::EnvBlock::inherit();
+    env_.set("HOME", (dir_ / "home").string());
+    env_.set("KEELWORK_DATA_DIR", (dir_ / "data").string());
+    env_.set("KEELWORK_WEB_PORT", std::to_string(port_));
+    env_.set("WENDLE_PLATFORM", "sim");
+    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+      fs::path p = dir_ / xdg;
+      fs::create_directories(p);
+      ::chmod(p.c_str(), 0700);
+      env_.set(xdg, p.string());
+    }
+    fs::create_directories(dir_ / "home");
+    env_.unset("KEELWORK_BUNDLE_ID");
+    env_.unset("STANDIN_WEBSERVER_MODE");
+  }
+
+  void TearDown() override {
+    if (shell_ && !shell_->reaped()) {
+      (void)shell_->send_signal(SIGKILL);
+      (void)shell_->wait();
+    }
+    if (server_pid_ > 0 && !wsupport::process_gone(server_pid_)) ::kill(server_pid_, SIGKILL);
+  }
+
+  void start() {
+    core::SpawnOptions o;
+    o.program = kExe.string();
+    o.env = env_;
+    o.stdout_mode = core::OutputMode::AppendFile;
+    o.stderr_mode = core::OutputMode::AppendFile;
+    o.output_file = dir_ / "shell.err";
+    auto child = core::spawn(o);
+    ASSERT_TRUE(child) << child.error();
+    shell_.emplace(std::move(*child));
+  }
+
+  fs::path log_dir() const { return dir_ / "home" / "Library" / "Application Support" / "com.halvard.keelwork" / "logs"; }
+
+  std::vector<nlohmann::json> events(std::string_view name) const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(read_file(log_dir() / "desktop-shell-events.ndjson"));
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_discarded() && record.value("event", "") == name) out.push_back(record);
+    }
+    return out;
+  }
+
+  // The pid of the proven server, once the window was navigated to it.
+  bool server_started() {
+    auto boot = nlohmann::json::parse(read_file(log_dir() / "desktop-shell-boot-latest.json"), nullptr, false);
+    if (!boot.is_object() || boot.value("stage", "") != "window-navigated" || !boot["webServerPid"].is_number()) {
+      return false;
+    }
+    server_pid_ = boot["webServerPid"].get<pid_t>();
+    return true;
+  }
+
+  std::optional<core::ExitStatus> wait_exit(std::chrono::milliseconds limit) {
+    std::optional<core::ExitStatus> status;
+    wsupport::eventually(
+        [&] {
+          auto polled = shell_->try_wait();
+          if (polled && *polled) status = *polled;
+          return status.has_value();
+        },
+        limit);
+    return status;
+  }
+
+  testing_support::TempDir dir_;
+  std::uint16_t port_ = wsupport::free_port();
+  core::EnvBlock env_;
+  std::optional<core::Child> shell_;
+  pid_t server_pid_ = -1;
+};
+
+TEST_F(QuitProgram, TerminationSignalStopsTheServerAndExitsZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(dir_ / "home" / "Library");
+    start();
+    ASSERT_TRUE(wsupport::eventually([&] { return server_started(); }, 60s)) << read_file(dir_ / "shell.err");
+    ASSERT_FALSE(wsupport::process_gone(server_pid_));
+
+    ASSERT_TRUE(shell_->send_signal(sig));
+    auto status = wait_exit(30s);
+    ASSERT_TRUE(status) << read_file(dir_ / "shell.err");
+    EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe() << read_file(dir_ / "shell.err");
+    EXPECT_TRUE(wsupport::process_gone(server_pid_));
+    auto cleanup = events("desktop-shell-process-cleanup");
+    ASSERT_EQ(cleanup.size(), 1u) << read_file(dir_ / "shell.err");
+    EXPECT_EQ(cleanup[0]["process"]["pid"], server_pid_);
+    EXPECT_EQ(cleanup[0]["process"]["exitReason"], "graceful-sigterm");
+    EXPECT_EQ(cleanup[0]["process"]["waitStatus"], "exit status: 0");
+    EXPECT_TRUE(events("desktop-shell-exit-watchdog-fired").empty());
+    shell_.reset();
+  }
+}
+
+}  // namespace
