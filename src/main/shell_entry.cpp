@@ -48,6 +48,7 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   shell.runtime->states = shell.states;
   auto handlers = std::make_shared<CommandHandlers>(*shell_command_handlers());
   set_shell_command_handlers(*handlers, shell.runtime);
+  set_quit_command_handlers(*handlers, shell.runtime);
   shell.router = RouterContext{shell.states, std::move(handlers), nullptr};
   return shell;
 }

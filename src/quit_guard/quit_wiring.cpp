@@ -48,6 +48,13 @@ QuitOperations make_quit_operations() {
   return ops;
 }
 
+void set_quit_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime) {
+  handlers.set("shutdown_web_server_for_update", [runtime](CommandArgs&) -> core::Result<core::JsonValue> {
+    if (auto rt = runtime.lock(); rt && rt->app) shutdown_web_server_for_update(*quit_shell_from_runtime(rt));
+    return core::JsonValue(nullptr);
+  });
+}
+
 void start_quit_watchers(const RuntimePtr& rt) {
   auto shell = quit_shell_from_runtime(rt);
   if (!shell->coordinator) return;

@@ -2,7 +2,10 @@
 // The quit path as the shell's runtime calls it: the operations of the
 // run-event handler and the terminate hook, and the start-up of the
 // termination-signal thread and the power-off observer.
+#include <memory>
+
 #include "core/result.h"
+#include "main/router.h"
 #include "main/shell_runtime.h"
 #include "quit_guard/quit_shell.h"
 
@@ -15,6 +18,10 @@ QuitShellPtr quit_shell_from_runtime(const RuntimePtr& rt);
 // The operations for `ShellRuntime::quit`; each builds its quit shell from
 // the runtime on first use.
 QuitOperations make_quit_operations();
+
+// Replaces the stub of `shutdown_web_server_for_update`: marks the update
+// shutdown and stops the web server, answering null once it has stopped.
+void set_quit_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime);
 
 // At start-up, before the event loop runs: the signal thread for SIGINT,
 // SIGTERM and SIGHUP, and the power-off observer. Failures are printed; the
