@@ -46,6 +46,7 @@ TEST(QuitGuard, DecisionTable) {
     std::string title;    // of the dialog
     std::string message;  // lead sentence of the dialog
     std::string line;     // said on standard error
+    bool listening = true;
   } cases[] = {
       {"no tasks", 200, R"({"activeRuns":0,"armedSchedules":0,"language":"en"})", true, true, false, Outcome::Quit, "",
        "", ""},
@@ -78,12 +79,17 @@ TEST(QuitGuard, DecisionTable) {
        "quit-guard: unknown outcome (web server not verified); falling back to zh"},
       {"power-off while running", 200, R"({"activeRuns":2,"armedSchedules":0,"language":"en"})", true, true, true,
        Outcome::Quit, "", "", ""},
+      {"unreachable", 200, "", true, true, false, Outcome::Dialog, "确定要退出 Tolvane 吗？", "无法确认是否有任务在运行。",
+       "quit-guard: unknown outcome (host unreachable); falling back to zh", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QuitEnv env;
-    QuitEndpoints server(env.web_env.port);
-    server.answer_guard(c.status, c.body);
+    std::optional<QuitEndpoints> server;
+    if (c.listening) {
+      server.emplace(env.web_env.port);
+      server->answer_guard(c.status, c.body);
+    }
     if (c.token) env.write_token();
     env.trusted = c.trusted;
     env.coordinator->power_off = c.power_off;
@@ -92,8 +98,8 @@ TEST(QuitGuard, DecisionTable) {
 
     run_quit_guard(env.shell, env.coordinator, false);
 
-    auto auths = server.authorizations();
-    if (c.token && c.trusted) {
+    auto auths = server ? server->authorizations() : std::vector<std::string>{};
+    if (c.token && c.trusted && c.listening) {
       ASSERT_EQ(auths.size(), 1u) << "one question";
       EXPECT_EQ(auths[0], std::string("Bearer ") + qsupport::kToken);
     } else {
