@@ -51,8 +51,11 @@ std::string page_ipc_bootstrap_script(std::string_view invoke_key) {
   script += R"JS("] = key;
     return ipc.invoke(command, args === undefined ? {} : args, headers);
   }
+  function emit(event, payload) {
+    return invoke("plugin:event|emit", { event: event, payload: payload === undefined ? null : payload });
+  }
   Object.defineProperty(window, "__WENDLE_INTERNALS__", {
-    value: Object.freeze({ invoke: invoke }),
+    value: Object.freeze({ invoke: invoke, emit: emit }),
     writable: false, configurable: false, enumerable: false
   });
 })();

@@ -28,9 +28,10 @@ core::Result<std::vector<const CommandGrant*>> check_ipc_grant(const Context& co
                                                                const platform::IpcRequest& request);
 
 // The page script that gives the shell's pages their command API,
-// `window.__WENDLE_INTERNALS__.invoke(command, args)`, which the overlay
-// pages call; it sends the run's invoke key with every call. Add it for the
-// top frame, after the platform's IPC bridge.
+// `window.__WENDLE_INTERNALS__.invoke(command, args)`, and
+// `emit(event, payload)` to send the shell a page event; it sends the run's
+// invoke key with every call. Add it for the top frame, after the platform's
+// IPC bridge.
 std::string page_ipc_bootstrap_script(std::string_view invoke_key);
 
 }  // namespace wendle

@@ -46,7 +46,8 @@ platform::ServicesOptions services_options(const AppConfig& config);
 
 // Builds the shell on `app` from `context`: the plug-ins on `services`
 // (single instance first: a later launch is handed over and builds nothing
-// more), the asset protocol, the IPC entry and the configured windows
+// more), the asset protocol, the IPC entry with the pages' command API and
+// the configured windows
 // (window "main" hidden at "about:blank").
 core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::Application> app,
                                  std::shared_ptr<const Context> context, platform::Services services,

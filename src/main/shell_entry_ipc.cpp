@@ -1,6 +1,7 @@
 #include "main/shell_entry_ipc.h"
 
 #include "context/shell_wiring.h"
+#include "main/shell_entry_events.h"
 
 namespace wendle {
 
@@ -42,7 +43,8 @@ platform::IpcHandler make_shell_ipc_handler(std::shared_ptr<const Context> conte
       return;
     }
     if (request.command.starts_with(kPluginPrefix)) {
-      // TO WIRE: the plug-ins' own commands, once the plug-ins are registered.
+      if (auto strong = app.lock(); strong && answer_event_plugin_call(*strong, request, reply)) return;
+      // TO WIRE: the other plug-ins' own commands, once the plug-ins are registered.
       reply.reject(command_not_found_error(request.command));
       return;
     }

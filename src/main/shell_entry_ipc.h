@@ -15,8 +15,8 @@ namespace wendle {
 ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app);
 
 // The invoke handler: refuses calls that the grants do not allow with
-// "Command {} not allowed by ACL", leaves plug-in commands to the plug-ins
-// and routes the rest. `context` and `app` live as long as the handler.
+// "Command {} not allowed by ACL", answers the event plug-in's commands,
+// leaves the other plug-in commands to their plug-ins and routes the rest. `context` and `app` live as long as the handler.
 platform::IpcHandler make_shell_ipc_handler(std::shared_ptr<const Context> context,
                                             std::weak_ptr<platform::Application> app,
                                             RouterContext router);

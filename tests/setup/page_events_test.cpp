@@ -1,0 +1,168 @@
+// Page events through the shell's IPC entry: the page's emit passes the
+// invoke-key and grant checks, reaches the shell's listeners tagged with the
+// calling window, and "renderer-ready" presents window "main".
+#include "context/context.h"
+#include "main/main_window.h"
+#include "main/router.h"
+#include "main/shell_entry.h"
+#include "main/shell_entry_events.h"
+#include "platform/sim/sim_application.h"
+#include "shell_fixture.h"
+
+namespace wendle::testing {
+namespace {
+
+using platform::sim::SimPageCall;
+
+constexpr const char* kGrantedPage = "http://localhost:8180/?boot=1700000000000";
+
+class PageEventsTest : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    auto prepared = prepare_desktop_shell();
+    ASSERT_TRUE(prepared) << prepared.error();
+    shell_ = std::move(*prepared);
+    auto context = build_app_context(embedded_asset_table());
+    ASSERT_TRUE(context) << context.error();
+    auto built = build_desktop_shell(shell_, app_, std::make_shared<const Context>(std::move(*context)),
+                                     sim_.services(), {{}, "/"});
+    ASSERT_TRUE(built) << built.error();
+    rt_ = shell_.runtime;  // the fixture's record reader follows the built shell
+    for (const char* label : {"computer-use-pip", "appshot-overlay", "agent-halo"}) {
+      platform::WindowDescription d;
+      d.label = label;
+      d.url = "wendle://localhost/index.html";
+      ASSERT_TRUE(app_->create_window(d));
+    }
+    // The presenter, armed as the setup sequence arms it.
+    auto flag = std::make_shared<MainWindowPresented>();
+    rt_->states->manage(flag);
+    app_->once(std::string(kRendererReadyEvent), [rt = rt_, flag](const platform::PageEvent&) {
+      present_main_window_on_renderer_ready(rt, *flag);
+    });
+    for (const char* name : {"renderer-ready", "page/opened"}) {
+      app_->listen(name, [this](const platform::PageEvent& event) { delivered_.push_back(event); });
+    }
+  }
+
+  platform::IpcAnswer call(SimPageCall c) { return app_->play_call(std::move(c))->wait(); }
+
+  static SimPageCall emit(std::string window, std::string url, nlohmann::json args) {
+    SimPageCall c;
+    c.window_label = std::move(window);
+    c.url = std::move(url);
+    c.command = std::string(kEventEmitCommand);
+    c.payload = std::move(args);
+    return c;
+  }
+
+  DesktopShell shell_;
+  std::vector<platform::PageEvent> delivered_;
+};
+
+TEST_F(PageEventsTest, RendererReadyFromTheMainPagePresentsMainOnce) {
+  auto answer = call(emit("main", kGrantedPage, {{"event", "renderer-ready"}, {"payload", {{"at", 1}}}}));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(*answer, nullptr);
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0].name, "renderer-ready");
+  EXPECT_EQ(delivered_[0].window_label, "main");
+  EXPECT_EQ(delivered_[0].payload, nlohmann::json({{"at", 1}}));
+
+  auto state = app_->window_state("main");
+  EXPECT_TRUE(state->visible);
+  EXPECT_TRUE(state->focused);
+  auto presented = events("desktop-shell-window-presented");
+  ASSERT_EQ(presented.size(), 1u);
+  EXPECT_EQ(presented[0]["presentedVia"], "renderer-ready-event");
+
+  // A second signal reaches the listeners but presents nothing more.
+  ASSERT_TRUE(call(emit("main", "http://localhost:8189/", {{"event", "renderer-ready"}})).has_value());
+  EXPECT_EQ(delivered_.size(), 2u);
+  EXPECT_EQ(delivered_[1].payload, nullptr) << "an emit without payload carries null";
+  EXPECT_EQ(events("desktop-shell-window-presented").size(), 1u);
+}
+
+TEST_F(PageEventsTest, RefusedCallsDeliverNothing) {
+  const std::string acl = "Command plugin:event|emit not allowed by ACL";
+  struct Case {
+    std::string what;
+    SimPageCall call;
+    std::string expected;
+  };
+  const nlohmann::json ready = {{"event", "renderer-ready"}};
+  auto without_key = emit("main", kGrantedPage, ready);
+  without_key.omit_invoke_key = true;
+  auto wrong_key = emit("main", kGrantedPage, ready);
+  wrong_key.invoke_key = std::string(20, 'x');
+  const Case cases[] = {
+      {"port outside the granted range", emit("main", "http://localhost:8190/", ready), acl},
+      {"loopback address by number", emit("main", "http://127.0.0.1:8180/", ready), acl},
+      {"over https", emit("main", "https://localhost:8180/", ready), acl},
+      {"appshot overlay", emit("appshot-overlay", "wendle://localhost/index.html", ready), acl},
+      {"agent halo", emit("agent-halo", "wendle://localhost/index.html", ready), acl},
+      {"picture-in-picture page", emit("computer-use-pip", "wendle://localhost/pip.html", ready), acl},
+      {"granted page in another window", emit("agent-halo", kGrantedPage, ready), acl},
+      {"no invoke key", without_key, std::string(platform::kMissingInvokeKeyError)},
+      {"wrong invoke key", wrong_key, std::string(platform::kInvalidInvokeKeyError)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = call(c.call);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), c.expected);
+  }
+  EXPECT_TRUE(delivered_.empty());
+  EXPECT_TRUE(events("desktop-shell-window-presented").empty());
+  EXPECT_FALSE(app_->window_state("main")->visible);
+}
+
+TEST_F(PageEventsTest, EventCommandsCheckTheirArguments) {
+  const std::string bad_name =
+      invalid_args_error("event", "emit", "event names are non-empty and use only letters, digits, `-`, `/`, `:` and `_`");
+  struct Case {
+    std::string command;
+    platform::IpcPayload payload;
+    std::optional<std::string> rejection;  // absent: answered with null
+  };
+  const Case cases[] = {
+      {"plugin:event|emit", nlohmann::json{{"event", "page/opened"}, {"payload", "x"}}, std::nullopt},
+      {"plugin:event|emit", nlohmann::json::object(),
+       invalid_args_error("event", "emit", "command emit missing required key event")},
+      {"plugin:event|emit", nlohmann::json{{"event", ""}}, bad_name},
+      {"plugin:event|emit", nlohmann::json{{"event", "renderer ready"}}, bad_name},
+      {"plugin:event|emit", nlohmann::json{{"event", 7}}, bad_name},
+      {"plugin:event|emit", nlohmann::json::array({"renderer-ready"}),
+       invalid_args_error("event", "emit", "expected an object of arguments")},
+      {"plugin:event|emit", std::vector<std::uint8_t>{1, 2},
+       invalid_args_error("event", "emit", "expected an object of arguments")},
+      {"plugin:event|listen", nlohmann::json{{"event", "renderer-ready"}, {"handler", 1}},
+       std::string(kPageListenError)},
+      {"plugin:event|unlisten", nlohmann::json{{"event", "renderer-ready"}, {"eventId", 1}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " +
+                 (std::holds_alternative<nlohmann::json>(c.payload) ? std::get<nlohmann::json>(c.payload).dump()
+                                                                   : "bytes"));
+    SimPageCall page;
+    page.url = kGrantedPage;
+    page.command = c.command;
+    page.payload = c.payload;
+    auto answer = call(page);
+    if (c.rejection) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), *c.rejection);
+    } else {
+      ASSERT_TRUE(answer.has_value()) << answer.error();
+      EXPECT_EQ(*answer, nullptr);
+    }
+  }
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0].name, "page/opened");
+  EXPECT_EQ(delivered_[0].payload, "x");
+  EXPECT_FALSE(app_->window_state("main")->visible);
+}
+
+}  // namespace
+}  // namespace wendle::testing
