@@ -129,10 +129,10 @@ std::vector<KeybindingHotkeyResult> keybindings_set_global_hotkeys(
 }
 
 void emit_global_hotkey_action(const RuntimePtr& rt, const std::string& action_id, const std::string& accelerator) {
-  nlohmann::ordered_json payload;
+  core::JsonValue payload;
   payload["actionId"] = action_id;
   payload["accelerator"] = accelerator;
-  if (auto sent = rt->app->emit(kGlobalHotkeyEvent, nlohmann::json(payload)); !sent) {
+  if (auto sent = rt->app->emit(kGlobalHotkeyEvent, payload); !sent) {
     auto record = hotkey_record(rt, "error", "desktop-shell-global-hotkey-emit-failed",
                                 "failed to emit global hotkey action", action_id, accelerator);
     record["error"] = sent.error();

@@ -269,8 +269,11 @@ class ArgumentDecoder {
     const auto& json = std::get<core::JsonValue>(payload);
     const core::JsonValue* value = nullptr;
     if (json.is_object()) {
-      auto it = json.find(arg.key);
-      if (it != json.end()) value = &*it;
+      for (const auto& [name, member] : json.items()) {
+        if (name != arg.key) continue;
+        if (value != nullptr) return core::fail("duplicate field `{}`", arg.key);
+        value = &member;
+      }
     }
     if (arg.required) {
       if (value == nullptr) return core::fail("command {} missing required key {}", command, arg.key);

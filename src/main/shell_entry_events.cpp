@@ -20,7 +20,7 @@ bool is_event_name(std::string_view name) {
 
 void emit_page_event(platform::Application& app, const platform::IpcRequest& request,
                      const platform::IpcReply& reply) {
-  const auto* args = std::get_if<nlohmann::json>(&request.payload);
+  const auto* args = std::get_if<core::JsonValue>(&request.payload);
   if (args == nullptr || !args->is_object()) {
     reply.reject(invalid_args_error("event", kEmit, "expected an object of arguments"));
     return;

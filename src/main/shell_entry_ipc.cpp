@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
-nlohmann::json to_platform_json(const core::JsonValue& value) { return nlohmann::json(value); }
-
 }  // namespace
 
 ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app) {
@@ -19,13 +17,13 @@ ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply r
   if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&request.payload)) {
     call.payload = IpcBytes(std::move(*bytes));
   } else {
-    call.payload = core::JsonValue(std::get<nlohmann::json>(request.payload));
+    call.payload = std::move(std::get<core::JsonValue>(request.payload));
   }
   call.app = std::move(app);
   if (!request.window_label.empty()) call.window_label = std::move(request.window_label);
   call.reply = CallReply([reply = std::move(reply)](core::Result<core::JsonValue> answer) {
     if (answer) {
-      reply.resolve(to_platform_json(*answer));
+      reply.resolve(std::move(*answer));
     } else {
       reply.reject(std::move(answer.error()));
     }

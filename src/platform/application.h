@@ -73,10 +73,11 @@ class Application {
 
   // --- Events to pages: every window, or one. Pages receive them through
   // `window.__WENDLE_IPC__.listen(event, callback)`. Off the main thread they
-  // are queued and the call returns at once.
-  virtual core::Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // are queued and the call returns at once. Object members reach the page in
+  // the order they were written.
+  virtual core::Status emit(std::string_view event, const core::JsonValue& payload) = 0;
   virtual core::Status emit_to(std::string_view label, std::string_view event,
-                               const nlohmann::json& payload) = 0;
+                               const core::JsonValue& payload) = 0;
 
   // --- Events from pages. Handlers run on the thread that delivers the
   // event (the main thread for pages).

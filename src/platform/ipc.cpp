@@ -22,7 +22,7 @@ bool IpcReply::answer(IpcAnswer answer) const {
   return true;
 }
 
-bool IpcReply::resolve(nlohmann::json value) const { return answer(IpcAnswer(std::move(value))); }
+bool IpcReply::resolve(core::JsonValue value) const { return answer(IpcAnswer(std::move(value))); }
 
 bool IpcReply::reject(std::string message) const { return answer(core::fail(std::move(message))); }
 

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/json_record.h"
 #include "core/result.h"
 
 namespace platform {
@@ -24,7 +25,9 @@ inline constexpr std::string_view kUnansweredCallError = "command ended without 
 inline constexpr std::string_view kNoIpcHandlerError = "no IPC handler is installed";
 
 // A JSON value, or raw bytes when the page sent an ArrayBuffer or typed array.
-using IpcPayload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
+// Object members keep the page's order and repeats, so that the reader of a
+// record can refuse a repeated field.
+using IpcPayload = std::variant<core::JsonValue, std::vector<std::uint8_t>>;
 
 struct IpcRequest {
   std::string command;
@@ -39,9 +42,9 @@ struct IpcRequest {
   std::map<std::string, std::string> headers;
 };
 
-// The answer a page receives: a JSON value, or an error text that rejects the
-// page's promise with that text.
-using IpcAnswer = core::Result<nlohmann::json>;
+// The answer a page receives: a JSON value (members in the order they were
+// written), or an error text that rejects the page's promise with that text.
+using IpcAnswer = core::Result<core::JsonValue>;
 
 // One-shot answer to one call. Copies share one state: the first `resolve` or
 // `reject` wins and later ones return false. When the last copy goes away
@@ -52,7 +55,7 @@ class IpcReply {
 
   explicit IpcReply(Sink sink);
 
-  bool resolve(nlohmann::json value) const;
+  bool resolve(core::JsonValue value) const;
   bool reject(std::string message) const;
   bool answer(IpcAnswer answer) const;
   bool answered() const;

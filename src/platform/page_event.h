@@ -5,13 +5,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/json_record.h"
+
 namespace platform {
 
 // An event a page sent ("renderer-ready"), handed in by the IPC layer once
 // the call that carried it passed its checks.
 struct PageEvent {
   std::string name;
-  nlohmann::json payload;
+  core::JsonValue payload;
   std::string window_label;
 };
 

@@ -4,7 +4,7 @@
 
 namespace platform {
 
-std::string script_value(const nlohmann::json& value) {
+std::string script_value(const core::JsonValue& value) {
   const std::string json = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
   out.reserve(json.size());
@@ -40,7 +40,7 @@ bool is_identifier(std::string_view part) {
 }  // namespace
 
 core::Result<std::string> script_call(std::string_view function_path,
-                                      std::initializer_list<nlohmann::json> args) {
+                                      std::initializer_list<core::JsonValue> args) {
   std::size_t start = 0;
   while (true) {
     const auto dot = function_path.find('.', start);

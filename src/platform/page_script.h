@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_record.h"
 #include "core/result.h"
 
 namespace platform {
@@ -20,11 +21,11 @@ struct PageScript {
 
 // A JSON text that is also a safe script expression: invalid UTF-8 is
 // replaced, and U+2028/U+2029 and "</" are escaped.
-std::string script_value(const nlohmann::json& value);
+std::string script_value(const core::JsonValue& value);
 
 // "window.__haloPos(1,2)": `function_path` must be a dotted path of plain
 // identifiers; the arguments are JSON-encoded.
 core::Result<std::string> script_call(std::string_view function_path,
-                                      std::initializer_list<nlohmann::json> args);
+                                      std::initializer_list<core::JsonValue> args);
 
 }  // namespace platform

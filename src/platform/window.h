@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_record.h"
 #include "core/result.h"
 #include "platform/geometry.h"
 
@@ -73,7 +74,7 @@ class Window {
   // Build scripts with `script_call` so that every value is JSON-encoded.
   virtual core::Status evaluate_script(std::string_view script) = 0;
   // Delivers a named event with a JSON payload to this window's page.
-  virtual core::Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual core::Status emit(std::string_view event, const core::JsonValue& payload) = 0;
 };
 
 }  // namespace platform

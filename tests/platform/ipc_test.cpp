@@ -2,6 +2,7 @@
 // handler is told about the caller, and the one-shot reply.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "platform/sim/sim_application.h"
@@ -28,7 +29,7 @@ struct Fixture {
       if (request.command == "fails") {
         reply.reject("Command fails not found");
       } else {
-        reply.resolve({{"echo", std::get<nlohmann::json>(request.payload)}});
+        reply.resolve({{"echo", std::get<core::JsonValue>(request.payload)}});
       }
     });
   }
@@ -46,12 +47,12 @@ TEST(IpcGate, OnlyCallsWithTheRightKeyFromTheTopFrameReachTheHandler) {
   auto call = [](auto mutate) {
     SimPageCall c;
     c.command = "renderer_ready";
-    c.payload = nlohmann::json{{"a", 1}};
+    c.payload = core::JsonValue{{"a", 1}};
     mutate(c);
     return c;
   };
   const Case cases[] = {
-      {"right key", call([](SimPageCall&) {}), nlohmann::json{{"echo", {{"a", 1}}}}, true},
+      {"right key", call([](SimPageCall&) {}), core::JsonValue{{"echo", {{"a", 1}}}}, true},
       {"handler error", call([](SimPageCall& c) { c.command = "fails"; }), core::fail("Command fails not found"), true},
       {"no key", call([](SimPageCall& c) { c.omit_invoke_key = true; }),
        core::fail(std::string(kMissingInvokeKeyError)), false},
@@ -144,4 +145,37 @@ TEST(IpcGate, AsynchronousAnswersReachThePageLater) {
   const auto answer = app->play_call(call);
   EXPECT_EQ(answer->wait(), IpcAnswer("done"));
   for (auto& w : workers) w.join();
+}
+
+TEST(IpcGate, MessageTextReachesTheHandlerWithItsMemberOrderAndRepeats) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> payload;  // as the handler sees it; absent: rejected before it
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":2,"a":3})", R"({"b":1,"a":2,"a":3})"},
+      {R"( {"z":{"y":[{"d":1,"c":2}],"x":null}} )", R"({"z":{"y":[{"d":1,"c":2}],"x":null}})"},
+      {R"({"a":1)", std::nullopt},
+      {R"({"a":1} {"b":2})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Fixture f;
+    SimPageCall call;
+    call.command = "renderer_ready";
+    call.invoke_key = kKey;
+    call.payload_text = c.text;
+    const auto answer = f.app->play_call(call)->wait();
+    if (!c.payload) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_FALSE(answer.error().empty());
+      EXPECT_TRUE(f.seen.empty());
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_EQ(f.seen.size(), 1u);
+    EXPECT_EQ(std::get<core::JsonValue>(f.seen[0].payload).dump(), *c.payload);
+    EXPECT_EQ(answer->dump(), R"({"echo":)" + *c.payload + "}") << "the answer keeps the order it was built in";
+  }
 }

@@ -219,3 +219,22 @@ TEST(SimEvents, EmitsReachThePagesTheyNameAndListenersSeePageEvents) {
   EXPECT_EQ(first, 1);
   EXPECT_EQ(removed, 0);
 }
+
+TEST(SimEvents, PagesReceiveEventMembersInTheOrderTheyWereWritten) {
+  auto app = SimApplication::create();
+  ASSERT_TRUE(app->create_window(window_named("main")));
+  ASSERT_TRUE(app->create_window(window_named("agent-halo")));
+  core::JsonValue payload;
+  payload["zeta"] = 1;
+  payload["alpha"] = {{"y", true}, {"b", false}};
+  ASSERT_TRUE(app->emit("to-all", payload));
+  ASSERT_TRUE(app->window("agent-halo")->emit("to-one", payload));
+  const std::string expected = R"({"zeta":1,"alpha":{"y":true,"b":false}})";
+  const auto main = app->window_state("main");
+  ASSERT_EQ(main->emitted.size(), 1u);
+  EXPECT_EQ(main->emitted[0].payload.dump(), expected);
+  const auto halo = app->window_state("agent-halo");
+  ASSERT_EQ(halo->emitted.size(), 2u);
+  EXPECT_EQ(halo->emitted[1].name, "to-one");
+  EXPECT_EQ(halo->emitted[1].payload.dump(), expected);
+}

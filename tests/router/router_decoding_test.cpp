@@ -107,6 +107,8 @@ std::vector<Case> cases() {
       {"set_shell_language", R"({"lang":null})", main,
        "invalid args `lang` for command `set_shell_language`: invalid type: null, expected a string"},
       {"set_shell_language", R"({"lang":"en","other":1})", main, R"(<ok: "en">)"},
+      {"set_shell_language", R"({"lang":"en","lang":"fr"})", main,
+       "invalid args `lang` for command `set_shell_language`: duplicate field `lang`"},
       {"desktop_update_analyze_text", "{}", main,
        "invalid args `eventId` for command `desktop_update_analyze_text`: command "
        "desktop_update_analyze_text missing required key eventId"},

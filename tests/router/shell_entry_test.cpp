@@ -5,6 +5,7 @@
 #include "main/router_stubs.h"
 #include "main/shell_entry.h"
 #include "main/shell_entry_ipc.h"
+#include "platform/linux/page_message.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
 
@@ -101,31 +102,31 @@ TEST(ShellEntry, PageCallsPassTheGrantCheckBeforeTheRouter) {
   const std::string scope =
       R"({"conversationId":"c","runId":"r","agentId":"a","surfaceSessionId":"s"})";
   const auto pip_payload =
-      nlohmann::json::parse(R"({"payload":{"version":1,"scope":)" + scope + R"(,"action":"stop"}})");
+      core::JsonValue::parse(R"({"payload":{"version":1,"scope":)" + scope + R"(,"action":"stop"}})");
   struct Case {
     std::string window;
     std::string url;
     std::string command;
-    nlohmann::json payload;
+    core::JsonValue payload;
     std::string expected;  // the rejection text
   };
   const Case cases[] = {
-      {"main", "http://localhost:8180/", "appshots_trigger", nlohmann::json::object(),
+      {"main", "http://localhost:8180/", "appshots_trigger", core::JsonValue::object(),
        command_unavailable_error("appshots_trigger")},
-      {"main", "http://localhost:8189/chat", "retract_system_notification", nlohmann::json::object(),
+      {"main", "http://localhost:8189/chat", "retract_system_notification", core::JsonValue::object(),
        "invalid args `id` for command `retract_system_notification`: command "
        "retract_system_notification missing required key id"},
-      {"main", "wendle://localhost/index.html", "pip_show", nlohmann::json::object(),
+      {"main", "wendle://localhost/index.html", "pip_show", core::JsonValue::object(),
        command_unavailable_error("pip_show")},
-      {"main", "http://localhost:8190/", "get_app_version", nlohmann::json::object(),
+      {"main", "http://localhost:8190/", "get_app_version", core::JsonValue::object(),
        "Command get_app_version not allowed by ACL"},
       {"main", "http://localhost:8180/", "pip_control", pip_payload,
        "Command pip_control not allowed by ACL"},
-      {"main", "http://localhost:8180/", "get_app_versio", nlohmann::json::object(),
+      {"main", "http://localhost:8180/", "get_app_versio", core::JsonValue::object(),
        "Command get_app_versio not allowed by ACL"},
       {"computer-use-pip", "wendle://localhost/pip.html", "pip_control", pip_payload,
        command_unavailable_error("pip_control")},
-      {"computer-use-pip", "wendle://localhost/pip.html", "pip_show", nlohmann::json::object(),
+      {"computer-use-pip", "wendle://localhost/pip.html", "pip_show", core::JsonValue::object(),
        "Command pip_show not allowed by ACL"},
   };
   for (const Case& c : cases) {
@@ -139,6 +140,68 @@ TEST(ShellEntry, PageCallsPassTheGrantCheckBeforeTheRouter) {
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), c.expected);
   }
+}
+
+// The payload as the page wrote it, read by the simulated page and by the real
+// backend's message reader: a repeated key reaches the command's reader.
+TEST(ShellEntry, PagePayloadsReachTheRouterWithTheirRepeatsAndAnswersKeepTheirOrder) {
+  struct Case {
+    std::string command;
+    std::string payload;
+    std::string expected;  // error text, or "<ok: JSON>"
+  };
+  const Case cases[] = {
+      {"set_shell_language", R"({"lang":"en","lang":"fr"})",
+       "invalid args `lang` for command `set_shell_language`: duplicate field `lang`"},
+      {"appshots_report_composer_slot", R"({"slot":{"x":1,"y":2,"width":3,"height":4,"y":5}})",
+       "invalid args `slot` for command `appshots_report_composer_slot`: duplicate field `y`"},
+      {"keybindings_set_global_hotkeys",
+       R"({"bindings":[{"actionId":"app.toggle","accelerator":"Ctrl+Shift+K","actionId":"x"}]})",
+       "invalid args `bindings` for command `keybindings_set_global_hotkeys`: duplicate field `actionId`"},
+      {"keybindings_set_global_hotkeys", R"({"bindings":[{"accelerator":"Ctrl+Shift+K","actionId":"app.toggle"}]})",
+       R"(<ok: [{"actionId":"app.toggle","accelerator":"Ctrl+Shift+K","registered":true,"error":null}]>)"},
+  };
+  auto describe = [](const platform::IpcAnswer& answer) {
+    return answer ? "<ok: " + answer->dump() + ">" : answer.error();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.payload);
+    {
+      Shell s;
+      SimPageCall call;
+      call.url = "http://localhost:8180/";
+      call.command = c.command;
+      call.payload_text = c.payload;
+      EXPECT_EQ(describe(s.app->play_call(call)->wait()), c.expected) << "from the message text";
+    }
+    {
+      Shell s;
+      auto request = platform::linux_gtk::read_page_message(
+          "main", R"({"cmd":")" + c.command + R"(","payload":)" + c.payload + "}");
+      ASSERT_TRUE(request) << request.error();
+      SimPageCall call;
+      call.url = "http://localhost:8180/";
+      call.command = request->command;
+      call.payload = request->payload;
+      EXPECT_EQ(describe(s.app->play_call(call)->wait()), c.expected) << "through the backend's reader";
+    }
+  }
+}
+
+TEST(ShellEntry, AGlobalHotkeyReachesThePageWithItsDeclaredMemberOrder) {
+  Shell s;
+  SimPageCall call;
+  call.url = "http://localhost:8180/";
+  call.command = "keybindings_set_global_hotkeys";
+  call.payload_text = R"({"bindings":[{"actionId":"app.toggle","accelerator":"Ctrl+Shift+K"}]})";
+  auto answer = s.app->play_call(call)->wait();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_TRUE(s.services.global_shortcuts->press(platform::parse_accelerator("Ctrl+Shift+K").value()));
+  s.app->drain();
+  const auto main = s.app->window_state("main");
+  ASSERT_FALSE(main->emitted.empty());
+  EXPECT_EQ(main->emitted.back().name, "keybindings:global_hotkey");
+  EXPECT_EQ(main->emitted.back().payload.dump(), R"({"actionId":"app.toggle","accelerator":"Ctrl+Shift+K"})");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class PageEventsTest : public ShellFixture {
 
   platform::IpcAnswer call(SimPageCall c) { return app_->play_call(std::move(c))->wait(); }
 
-  static SimPageCall emit(std::string window, std::string url, nlohmann::json args) {
+  static SimPageCall emit(std::string window, std::string url, core::JsonValue args) {
     SimPageCall c;
     c.window_label = std::move(window);
     c.url = std::move(url);
@@ -68,7 +68,7 @@ TEST_F(PageEventsTest, RendererReadyFromTheMainPagePresentsMainOnce) {
   ASSERT_EQ(delivered_.size(), 1u);
   EXPECT_EQ(delivered_[0].name, "renderer-ready");
   EXPECT_EQ(delivered_[0].window_label, "main");
-  EXPECT_EQ(delivered_[0].payload, nlohmann::json({{"at", 1}}));
+  EXPECT_EQ(delivered_[0].payload, core::JsonValue({{"at", 1}}));
 
   auto state = app_->window_state("main");
   EXPECT_TRUE(state->visible);
@@ -91,7 +91,7 @@ TEST_F(PageEventsTest, RefusedCallsDeliverNothing) {
     SimPageCall call;
     std::string expected;
   };
-  const nlohmann::json ready = {{"event", "renderer-ready"}};
+  const core::JsonValue ready = {{"event", "renderer-ready"}};
   auto without_key = emit("main", kGrantedPage, ready);
   without_key.omit_invoke_key = true;
   auto wrong_key = emit("main", kGrantedPage, ready);
@@ -127,23 +127,23 @@ TEST_F(PageEventsTest, EventCommandsCheckTheirArguments) {
     std::optional<std::string> rejection;  // absent: answered with null
   };
   const Case cases[] = {
-      {"plugin:event|emit", nlohmann::json{{"event", "page/opened"}, {"payload", "x"}}, std::nullopt},
-      {"plugin:event|emit", nlohmann::json::object(),
+      {"plugin:event|emit", core::JsonValue{{"event", "page/opened"}, {"payload", "x"}}, std::nullopt},
+      {"plugin:event|emit", core::JsonValue::object(),
        invalid_args_error("event", "emit", "command emit missing required key event")},
-      {"plugin:event|emit", nlohmann::json{{"event", ""}}, bad_name},
-      {"plugin:event|emit", nlohmann::json{{"event", "renderer ready"}}, bad_name},
-      {"plugin:event|emit", nlohmann::json{{"event", 7}}, bad_name},
-      {"plugin:event|emit", nlohmann::json::array({"renderer-ready"}),
+      {"plugin:event|emit", core::JsonValue{{"event", ""}}, bad_name},
+      {"plugin:event|emit", core::JsonValue{{"event", "renderer ready"}}, bad_name},
+      {"plugin:event|emit", core::JsonValue{{"event", 7}}, bad_name},
+      {"plugin:event|emit", core::JsonValue::array({"renderer-ready"}),
        invalid_args_error("event", "emit", "expected an object of arguments")},
       {"plugin:event|emit", std::vector<std::uint8_t>{1, 2},
        invalid_args_error("event", "emit", "expected an object of arguments")},
-      {"plugin:event|listen", nlohmann::json{{"event", "renderer-ready"}, {"handler", 1}},
+      {"plugin:event|listen", core::JsonValue{{"event", "renderer-ready"}, {"handler", 1}},
        std::string(kPageListenError)},
-      {"plugin:event|unlisten", nlohmann::json{{"event", "renderer-ready"}, {"eventId", 1}}, std::nullopt},
+      {"plugin:event|unlisten", core::JsonValue{{"event", "renderer-ready"}, {"eventId", 1}}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " +
-                 (std::holds_alternative<nlohmann::json>(c.payload) ? std::get<nlohmann::json>(c.payload).dump()
+                 (std::holds_alternative<core::JsonValue>(c.payload) ? std::get<core::JsonValue>(c.payload).dump()
                                                                    : "bytes"));
     SimPageCall page;
     page.url = kGrantedPage;

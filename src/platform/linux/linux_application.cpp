@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "platform/linux/bridge_scripts.h"
 #include "platform/linux/linux_window.h"
+#include "platform/linux/page_message.h"
 #include "platform/page_script.h"
 #include "platform/shared/url_parts.h"
 
@@ -459,7 +460,7 @@ core::Status LinuxApplication::evaluate_in(const std::string& label, std::string
   });
 }
 
-core::Status LinuxApplication::emit(std::string_view event, const nlohmann::json& payload) {
+core::Status LinuxApplication::emit(std::string_view event, const core::JsonValue& payload) {
   const auto script = event_delivery_script(event, script_value(payload));
   auto run = [this, script] {
     for (const auto& [label, entry] : windows_) {
@@ -477,37 +478,17 @@ core::Status LinuxApplication::emit(std::string_view event, const nlohmann::json
   });
 }
 
-core::Status LinuxApplication::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+core::Status LinuxApplication::emit_to(std::string_view label, std::string_view event, const core::JsonValue& payload) {
   return evaluate_in(std::string(label), event_delivery_script(event, script_value(payload)));
 }
 
 void LinuxApplication::on_ipc_message(const std::string& label, const std::string& message, IpcReply reply) {
-  const auto json = nlohmann::json::parse(message, nullptr, false);
-  if (json.is_discarded() || !json.is_object() || !json.contains("cmd") || !json["cmd"].is_string()) {
-    reply.reject("malformed IPC message");
+  auto request = read_page_message(label, message);
+  if (!request) {
+    reply.reject(std::move(request.error()));
     return;
   }
-  IpcRequest request;
-  request.command = json["cmd"].get<std::string>();
-  request.window_label = label;
-  request.url = json.value("url", "");
-  request.origin = json.value("origin", "");
-  if (const auto raw = json.find("raw"); raw != json.end() && raw->is_string()) {
-    auto bytes = core::base64_decode(raw->get<std::string>());
-    if (!bytes) {
-      reply.reject("malformed IPC message");
-      return;
-    }
-    request.payload = std::move(*bytes);
-  } else {
-    request.payload = json.value("payload", nlohmann::json());
-  }
-  if (const auto headers = json.find("headers"); headers != json.end() && headers->is_object()) {
-    for (const auto& [name, value] : headers->items()) {
-      if (value.is_string()) request.headers[name] = value.get<std::string>();
-    }
-  }
-  dispatch_ipc(std::move(request), std::move(reply));
+  dispatch_ipc(std::move(*request), std::move(reply));
 }
 
 ProtocolResponse LinuxApplication::on_protocol_request(const std::string& scheme, const ProtocolRequest& request) {

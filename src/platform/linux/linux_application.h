@@ -35,8 +35,8 @@ class LinuxApplication final : public shared::ApplicationBase {
   std::vector<std::string> window_labels() override;
   core::Result<std::vector<Monitor>> monitors() override;
   core::Result<Point> pointer_position() override;
-  core::Status emit(std::string_view event, const nlohmann::json& payload) override;
-  core::Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+  core::Status emit(std::string_view event, const core::JsonValue& payload) override;
+  core::Status emit_to(std::string_view label, std::string_view event, const core::JsonValue& payload) override;
 
   // Runs `f(entry)` on the main thread for the window `label`.
   template <class R, class F>

@@ -123,7 +123,7 @@ class LinuxWindow final : public Window {
     auto app = app_.lock();
     return app ? app->evaluate_in(label_, std::string(script)) : gone();
   }
-  core::Status emit(std::string_view event, const nlohmann::json& payload) override {
+  core::Status emit(std::string_view event, const core::JsonValue& payload) override {
     auto app = app_.lock();
     return app ? app->emit_to(label_, event, payload) : gone();
   }

@@ -24,7 +24,7 @@ nlohmann::json to_json(const WindowDescription& d) {
 }
 
 nlohmann::json payload_json(const IpcPayload& payload) {
-  if (const auto* json = std::get_if<nlohmann::json>(&payload)) return *json;
+  if (const auto* json = std::get_if<core::JsonValue>(&payload)) return *json;
   return {{"bytes", std::get<std::vector<std::uint8_t>>(payload).size()}};
 }
 
@@ -116,7 +116,7 @@ class SimWindow final : public Window {
       return core::ok();
     });
   }
-  core::Status emit(std::string_view event, const nlohmann::json& payload) override {
+  core::Status emit(std::string_view event, const core::JsonValue& payload) override {
     return with_app([&](SimApplication& app) { return app.emit_to(label_, event, payload); });
   }
 
@@ -437,7 +437,7 @@ core::Result<Point> SimApplication::pointer_position() {
   return pointer_;
 }
 
-core::Status SimApplication::emit(std::string_view event, const nlohmann::json& payload) {
+core::Status SimApplication::emit(std::string_view event, const core::JsonValue& payload) {
   record("app", "emit", {{"event", event}, {"payload", payload}});
   if (auto failure = scripted_failure("emit", "app")) return core::fail(*failure);
   std::lock_guard lock(state_mutex_);
@@ -445,7 +445,7 @@ core::Status SimApplication::emit(std::string_view event, const nlohmann::json& 
   return core::ok();
 }
 
-core::Status SimApplication::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+core::Status SimApplication::emit_to(std::string_view label, std::string_view event, const core::JsonValue& payload) {
   const std::string target(label);
   return window_op(target, "emit", {{"event", event}, {"payload", payload}}, [&](SimWindowState& w) -> core::Status {
     w.emitted.push_back(PageEvent{std::string(event), payload, target});
@@ -481,6 +481,14 @@ void SimApplication::do_play_call(const SimPageCall& call, const std::shared_ptr
   IpcRequest request;
   request.command = call.command;
   request.payload = call.payload;
+  if (call.payload_text) {
+    auto parsed = core::parse_json_text(*call.payload_text);
+    if (!parsed) {
+      reply.reject(std::move(parsed.error()));
+      return;
+    }
+    request.payload = std::move(*parsed);
+  }
   request.window_label = call.window_label;
   request.url = call.url.value_or(state->url);
   request.origin = shared::origin_of(request.url);
@@ -494,11 +502,11 @@ void SimApplication::do_play_call(const SimPageCall& call, const std::shared_ptr
     }
     request.headers[std::string(kInvokeKeyHeader)] = key;
   }
-  record(call.window_label, "ipc", {{"command", call.command}, {"payload", payload_json(call.payload)}});
+  record(call.window_label, "ipc", {{"command", call.command}, {"payload", payload_json(request.payload)}});
   dispatch_ipc(std::move(request), std::move(reply));
 }
 
-void SimApplication::play_page_event(std::string window_label, std::string name, nlohmann::json payload) {
+void SimApplication::play_page_event(std::string window_label, std::string name, core::JsonValue payload) {
   PageEvent event{std::move(name), std::move(payload), std::move(window_label)};
   if (on_main_thread()) {
     deliver_page_event(event);

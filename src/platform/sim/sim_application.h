@@ -40,7 +40,11 @@ struct SimWindowState {
 struct SimPageCall {
   std::string window_label = "main";
   std::string command;
-  IpcPayload payload = nlohmann::json::object();
+  IpcPayload payload = core::JsonValue::object();
+  // The payload as the page's message text; when given it is parsed in place of
+  // `payload`, keeping member order and repeats, and a text that is no JSON
+  // rejects the call with the parser's reason.
+  std::optional<std::string> payload_text;
   std::map<std::string, std::string> headers;
   // Absent: the key the application was given. Ignored when omitted.
   std::optional<std::string> invoke_key;
@@ -79,8 +83,8 @@ class SimApplication : public shared::ApplicationBase {
   std::vector<std::string> window_labels() override;
   core::Result<std::vector<Monitor>> monitors() override;
   core::Result<Point> pointer_position() override;
-  core::Status emit(std::string_view event, const nlohmann::json& payload) override;
-  core::Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+  core::Status emit(std::string_view event, const core::JsonValue& payload) override;
+  core::Status emit_to(std::string_view label, std::string_view event, const core::JsonValue& payload) override;
 
   // --- Driving the loop step by step (instead of `run`), on the main thread.
   // `start` delivers the ready event; `drain` runs every queued task and ends
@@ -108,7 +112,7 @@ class SimApplication : public shared::ApplicationBase {
   // --- Playing what pages and users do. Each runs on the main thread (posted
   // there when called from another thread).
   std::shared_ptr<SimAnswer> play_call(SimPageCall call);
-  void play_page_event(std::string window_label, std::string name, nlohmann::json payload);
+  void play_page_event(std::string window_label, std::string name, core::JsonValue payload);
   // True when the window closed (the close was not prevented).
   bool play_close_request(std::string label);
   void play_menu_item(std::string id);

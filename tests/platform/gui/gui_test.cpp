@@ -19,7 +19,7 @@
 extern char** environ;
 
 using namespace platform;
-using nlohmann::json;
+using json = core::JsonValue;
 
 namespace {
 
