@@ -104,9 +104,11 @@ TEST_F(SetupSequenceTest, WithoutASignalTheFallbackPresents) {
   create_main_window(false);
   app_->start([](platform::RunEvent&) {});
   setup_shell_app(rt_, hooks_);
-  ASSERT_TRUE(app_->run_until([&] { return !events("desktop-shell-window-presented").empty(); }, 10s));
+  // The fallback's thread writes the record before it shows the window.
+  ASSERT_TRUE(app_->run_until(
+      [&] { return !events("desktop-shell-window-presented").empty() && app_->window_state("main")->visible; },
+      10s));
   EXPECT_EQ(events("desktop-shell-window-presented")[0]["presentedVia"], "timeout-fallback");
-  EXPECT_TRUE(app_->window_state("main")->visible);
 }
 
 TEST_F(SetupSequenceTest, LaunchFailureAlertsAndExitsOneWithoutShowingTheWindow) {
