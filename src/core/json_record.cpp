@@ -1,4 +1,5 @@
 #include "core/json_record.h"
+#include "core/text.h"
 
 #include <cmath>
 
@@ -90,27 +91,6 @@ class StrictDomBuilder {
   std::string key_;
   std::string error_;
 };
-
-std::string debug_quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";

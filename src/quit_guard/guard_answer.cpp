@@ -3,32 +3,14 @@
 #include <fmt/format.h>
 
 #include "core/http_client.h"
+#include "core/text.h"
 #include "quit_guard/dev_token.h"
 #include "quit_guard/quit_shell.h"
 #include "webserver_supervise/resolve.h"
 
 namespace wendle {
 
-std::string quoted_language_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted_language_text(std::string_view text) { return core::debug_quoted(text); }
 
 core::Result<GuardAnswer> read_guard_answer(std::string_view body,
                                             const std::function<void(std::string_view)>& say) {

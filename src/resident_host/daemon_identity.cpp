@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "core/text.h"
+
 namespace wendle {
 namespace {
 
@@ -16,16 +18,9 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::uint32_t> parse_bare_pid(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 4294967295ULL) return std::nullopt;
-  }
-  if (v == 0) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
+  auto pid = core::parse_decimal_u32(t);
+  if (pid == 0u) return std::nullopt;
+  return pid;
 }
 
 std::optional<AttachedDaemon> parse_json_form(std::string_view text) {

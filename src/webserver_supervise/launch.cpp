@@ -16,6 +16,7 @@
 #include "core/crypto.h"
 #include "core/http_client.h"
 #include "core/program_paths.h"
+#include "core/text.h"
 #include "core/siphash.h"
 #include "main/shell_event_log.h"
 #include "resident_host/daemon.h"
@@ -33,17 +34,6 @@ void boot_event(const WebServerHost& host, const BootDiagnostics& boot, std::str
   write_shell_boot_event(host.identity, boot, level, event, message, std::move(details), host.time());
 }
 
-std::optional<std::uint32_t> parse_u32(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFULL) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
 
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
@@ -134,7 +124,7 @@ std::vector<std::uint32_t> parse_port_pid_lines(std::string_view text, std::uint
   while (start <= text.size()) {
     auto end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    if (auto pid = parse_u32(trim(text.substr(start, end - start)))) {
+    if (auto pid = core::parse_decimal_u32(trim(text.substr(start, end - start)))) {
       if (*pid != self_pid && seen.insert(*pid).second) out.push_back(*pid);
     }
     start = end + 1;
