@@ -104,13 +104,7 @@ class RealProgram : public ::testing::Test {
   fs::path log_dir() const { return dir_ / "home" / "Library" / "Application Support" / "com.halvard.keelwork" / "logs"; }
 
   std::vector<nlohmann::json> events(std::string_view name) const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(read_file(log_dir() / "desktop-shell-events.ndjson"));
-    for (std::string line; std::getline(in, line);) {
-      auto record = nlohmann::json::parse(line, nullptr, false);
-      if (!record.is_discarded() && record.value("event", "") == name) out.push_back(record);
-    }
-    return out;
+    return wsupport::live_events_named(log_dir(), name);
   }
 
   nlohmann::json boot_file() const {

@@ -148,6 +148,18 @@ inline wendle::HostPtr make_host(const WebEnv& env, std::shared_ptr<core::Clock>
   return host;
 }
 
+// The records named `name` in a running shell's event log; a line still being
+// written is passed over.
+inline std::vector<nlohmann::json> live_events_named(const fs::path& log_dir, std::string_view name) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(read_file(log_dir / "desktop-shell-events.ndjson"));
+  for (std::string line; std::getline(in, line);) {
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_discarded() && record.value("event", "") == name) out.push_back(record);
+  }
+  return out;
+}
+
 inline std::vector<nlohmann::json> read_events(const WebEnv& env) {
   std::vector<nlohmann::json> out;
   std::istringstream in(read_file(env.log_dir() / "desktop-shell-events.ndjson"));
