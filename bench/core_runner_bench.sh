@@ -14,7 +14,7 @@ cat > "$work/bench.cpp" <<'CPP'
 #include <string>
 #include <vector>
 #include "core/runner.h"
-#include "main/shell_event_log.h"
+#include "shell_records/shell_event_log.h"
 using namespace std::chrono;
 int main() {
   double worst = 0, total = 0;
@@ -43,6 +43,6 @@ int main() {
 }
 CPP
 g++ -std=c++23 -O2 -I src "$work/bench.cpp" -o "$work/bench" \
-  "$BUILD_DIR/src/main/libwendle_shell_log.a" "$BUILD_DIR/src/core/libwendle_core.a" \
+  "$BUILD_DIR/src/shell_records/libwendle_shell_log.a" "$BUILD_DIR/src/core/libwendle_core.a" \
   $(pkg-config --libs libcurl openssl fmt) -lpthread
 HOME="$work" "$work/bench"

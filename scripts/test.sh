@@ -2,6 +2,8 @@
 # Installs what the tests need, builds, and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Every include points down the floors of the source tree.
+bash scripts/check-layers.sh
 bash scripts/install-deps.sh
 bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}

@@ -16,7 +16,6 @@
 
 #include "core/crypto.h"
 #include "env_assist_calendar/ical_folder_store.h"
-#include "platform/sim/permission_probes_sim.h"
 
 namespace wendle {
 
@@ -51,6 +50,26 @@ struct BridgeThreadState {
     ::close(connection);
   }
 }
+
+// Until the program entry hands over the backend's probes, nothing counts as
+// granted and automation cannot be checked.
+class NoPermissionProbes final : public platform::PermissionProbes {
+ public:
+  bool is_accessibility_trusted() override { return false; }
+  core::Result<bool> prompt_accessibility_trust() override { return false; }
+  bool preflight_screen_capture_access() override { return false; }
+  bool request_screen_capture_access() override { return false; }
+  std::int32_t check_input_monitoring_access() override { return platform::kInputAccessUnknown; }
+  bool request_input_monitoring_access() override { return false; }
+  std::optional<bool> preflight_listen_event_access() override { return std::nullopt; }
+  std::optional<bool> request_listen_event_access() override { return std::nullopt; }
+  core::Result<std::int32_t> check_automation_permission(std::string_view) override {
+    return core::fail("no permission probes were handed to the bridge");
+  }
+  core::Result<std::int32_t> request_automation_permission(std::string_view) override {
+    return core::fail("no permission probes were handed to the bridge");
+  }
+};
 
 std::mutex factory_mutex;
 EnvAssistPlatformFactory& platform_factory() {
@@ -119,7 +138,7 @@ std::unique_ptr<EnvAssistPlatform> make_env_assist_platform(std::shared_ptr<plat
 }
 
 std::unique_ptr<EnvAssistPlatform> make_default_env_assist_platform() {
-  return make_env_assist_platform(std::make_shared<platform::sim::PermissionProbesSim>());
+  return make_env_assist_platform(std::make_shared<NoPermissionProbes>());
 }
 
 const EnvAssistBridgeHandle* start_env_assist_bridge() {

@@ -34,8 +34,9 @@ const EnvAssistBridgeHandle* env_assist_bridge_handle();
 std::string env_assist_bridge_handshake_line(const EnvAssistBridgeHandle& handle);
 
 // What the process-wide bridge serves with; set once at start-up by the
-// backend choice, before the first web-server launch. Without it the bridge
-// uses simulated permission probes and the folder calendar store.
+// program entry with the chosen backend's probes, before the first web-server
+// launch. Without it the bridge grants nothing (automation checks fail) and
+// uses the folder calendar store.
 using EnvAssistPlatformFactory = std::function<std::unique_ptr<EnvAssistPlatform>()>;
 void set_env_assist_platform_factory(EnvAssistPlatformFactory factory);
 // The platform object over these probes and the user's calendar folder

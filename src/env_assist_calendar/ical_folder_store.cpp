@@ -17,6 +17,7 @@
 #include <libical/ical.h>
 
 #include "core/crypto.h"
+#include "core/env.h"
 
 namespace wendle {
 
@@ -572,11 +573,11 @@ core::Status IcalFolderCalendarStore::remove_occurrence(const StoredEvent& occur
 }
 
 fs::path default_calendar_folder() {
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
-    return fs::path(data) / "tolvane" / "calendars";
+  if (auto data = core::env_get("XDG_DATA_HOME"); data && data->starts_with('/')) {
+    return fs::path(*data) / "tolvane" / "calendars";
   }
-  const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr ? home : "/") / ".local" / "share" / "tolvane" / "calendars";
+  const auto home = core::env_get("HOME");
+  return fs::path(home ? *home : "/") / ".local" / "share" / "tolvane" / "calendars";
 }
 
 }  // namespace wendle

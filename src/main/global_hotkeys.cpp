@@ -2,9 +2,9 @@
 
 #include <iostream>
 
-#include "main/dev_channel.h"
+#include "shell_records/dev_channel.h"
 #include "main/main_window.h"
-#include "main/shell_event_log.h"
+#include "shell_records/shell_event_log.h"
 
 namespace wendle {
 

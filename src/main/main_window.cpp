@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "context/url.h"
-#include "main/dev_channel.h"
-#include "main/shell_event_log.h"
+#include "shell_records/dev_channel.h"
+#include "shell_records/shell_event_log.h"
 #include "webserver_supervise/health.h"
 #include "webserver_supervise/restart.h"
 

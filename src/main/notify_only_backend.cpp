@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/env.h"
 #include "platform/backend.h"
 #include "platform/linux/notifications_libnotify.h"
 #include "platform/sim/sim_notifications.h"
@@ -41,8 +42,7 @@ core::Result<std::shared_ptr<platform::Notifications>> notify_only_notification_
   if (!backend) return std::unexpected(std::move(backend.error()));
   if (*backend == platform::Backend::sim) {
     auto sim = std::make_shared<platform::sim::SimNotifications>();
-    const char* script = std::getenv(std::string(kSimNotificationsEnv).c_str());
-    const std::string_view answer = script ? script : "";
+    const std::string answer = core::env_get(kSimNotificationsEnv).value_or("");
     sim->set_authorized(answer != "denied");
     sim->reject_posts(answer == "rejected");
     sim->set_service_available(answer != "unavailable");

@@ -18,7 +18,7 @@
 
 #include "core/json_record.h"
 #include "core/result.h"
-#include "main/router_states.h"
+#include "shell_records/router_states.h"
 #include "platform/application.h"
 
 namespace wendle {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "main/app_state.h"
+#include "shell_records/app_state.h"
 #include "main/main_window.h"
 #include "quit_guard/quit_coordinator.h"
 #include "webserver_supervise/restart.h"

@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "context/shell_wiring.h"
-#include "main/app_state.h"
+#include "shell_records/app_state.h"
 #include "main/notify_only.h"
 #include "main/notify_only_backend.h"
 #include "main/global_hotkeys.h"
@@ -16,9 +16,9 @@
 #include "main/shell_entry_invoke_key.h"
 #include "main/shell_entry_ipc.h"
 #include "main/shell_entry_windows.h"
-#include "platform/backend.h"
+#include "main/backend_select.h"
 #include "quit_guard/quit_coordinator.h"
-#include "quit_guard/quit_wiring.h"
+#include "main/quit_wiring.h"
 
 namespace wendle {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/clock.h"
-#include "main/router_states.h"
-#include "main/shell_identity.h"
+#include "shell_records/router_states.h"
+#include "shell_records/shell_identity.h"
 #include "platform/application.h"
 #include "platform/services.h"
 #include "platform/terminate_hook.h"

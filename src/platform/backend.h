@@ -20,8 +20,7 @@ std::string_view backend_name(Backend backend);
 // `WENDLE_PLATFORM` when set, else `fallback`.
 core::Result<Backend> backend_from_environment(Backend fallback);
 
-// Builds the application on the calling thread, which becomes its main
-// thread. Defined by wendle_platform_linux (which also knows "sim").
-core::Result<std::shared_ptr<Application>> create_application(Backend backend);
+// The application and its services for a backend are built by the program
+// entry (main/backend_select.h), the one place that knows every backend.
 
 }  // namespace platform

@@ -42,8 +42,4 @@ struct ServicesOptions {
   std::string menu_window = "main";
 };
 
-// On the main thread. Defined by wendle_platform_linux, which knows both
-// backends; the application decides which.
-core::Result<Services> create_services(const std::shared_ptr<Application>& app, const ServicesOptions& options = {});
-
 }  // namespace platform

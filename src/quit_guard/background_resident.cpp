@@ -8,7 +8,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "main/shell_event_log.h"
+#include "shell_records/shell_event_log.h"
 #include "quit_guard/quit_texts.h"
 #include "quit_guard/terminate_reply.h"
 #include "webserver_supervise/resolve.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/runner.h"
-#include "main/shell_event_log.h"
+#include "shell_records/shell_event_log.h"
 
 namespace wendle {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "main/shell_event_log.h"
+#include "shell_records/shell_event_log.h"
 #include "quit_guard/exit_watchdog.h"
 #include "quit_guard/quit_guard.h"
 

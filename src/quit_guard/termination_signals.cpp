@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/runner.h"
-#include "main/shell_event_log.h"
+#include "shell_records/shell_event_log.h"
 #include "quit_guard/exit_watchdog.h"
 #include "quit_guard/stop_sequence.h"
 #include "quit_guard/terminate_reply.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "main/app_state.h"
+#include "shell_records/app_state.h"
 #include "resident_host/daemon_identity.h"
 
 namespace wendle {

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "env_assist_bridge/env_assist_bridge.h"
-#include "main/shell_event_log.h"
+#include "shell_records/shell_event_log.h"
 
 namespace wendle {
 

@@ -15,8 +15,8 @@
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "main/app_state.h"
-#include "main/shell_identity.h"
+#include "shell_records/app_state.h"
+#include "shell_records/shell_identity.h"
 #include "webserver_supervise/resolve.h"
 
 namespace wendle {

@@ -18,7 +18,7 @@
 #include "core/program_paths.h"
 #include "core/text.h"
 #include "core/siphash.h"
-#include "main/shell_event_log.h"
+#include "shell_records/shell_event_log.h"
 #include "resident_host/daemon.h"
 #include "webserver_supervise/health.h"
 #include "webserver_supervise/preflight.h"

@@ -10,7 +10,7 @@
 
 #include "core/process.h"
 #include "core/result.h"
-#include "main/boot_diagnostics.h"
+#include "shell_records/boot_diagnostics.h"
 #include "webserver_supervise/host.h"
 
 namespace wendle {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/boot_diagnostics.h"
+#include "shell_records/boot_diagnostics.h"
 
 namespace wendle {
 

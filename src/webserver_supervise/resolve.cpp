@@ -5,14 +5,12 @@
 #include <set>
 #include <system_error>
 
+#include "core/env.h"
+
 namespace wendle {
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env_text(const char* name) { return core::env_get(name); }
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "main/dev_channel.h"
+#include "shell_records/dev_channel.h"
 
 namespace wendle {
 

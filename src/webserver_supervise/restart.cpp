@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/runner.h"
-#include "main/boot_diagnostics.h"
-#include "main/shell_event_log.h"
+#include "shell_records/boot_diagnostics.h"
+#include "shell_records/shell_event_log.h"
 #include "resident_host/daemon.h"
 #include "webserver_exit/exit_watcher.h"
 #include "webserver_supervise/health.h"

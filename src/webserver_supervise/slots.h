@@ -6,7 +6,7 @@
 
 #include "core/clock.h"
 #include "core/process.h"
-#include "main/app_state.h"
+#include "shell_records/app_state.h"
 
 namespace wendle {
 

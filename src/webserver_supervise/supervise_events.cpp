@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "main/dev_channel.h"
-#include "main/shell_event_log.h"
+#include "shell_records/dev_channel.h"
+#include "shell_records/shell_event_log.h"
 
 namespace wendle {
 

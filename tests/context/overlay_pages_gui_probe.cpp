@@ -12,7 +12,7 @@
 
 #include "context/asset_protocol.h"
 #include "context/shell_wiring.h"
-#include "platform/backend.h"
+#include "main/backend_select.h"
 
 using namespace wendle;
 

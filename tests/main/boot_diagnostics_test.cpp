@@ -10,8 +10,8 @@
 
 #include "core/clock.h"
 #include "core/program_paths.h"
-#include "main/boot_diagnostics.h"
-#include "main/shell_event_log.h"
+#include "shell_records/boot_diagnostics.h"
+#include "shell_records/shell_event_log.h"
 #include "tests/core/temp_dir.h"
 
 namespace {

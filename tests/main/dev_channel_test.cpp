@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/env.h"
-#include "main/dev_channel.h"
+#include "shell_records/dev_channel.h"
 #include "tests/core/temp_dir.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/process.h"
-#include "platform/backend.h"
+#include "main/backend_select.h"
 #include "platform/services.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/dialogs_gtk.h"

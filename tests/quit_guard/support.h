@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/app_state.h"
+#include "shell_records/app_state.h"
 #include "platform/sim/sim_services.h"
 #include "quit_guard/quit_shell.h"
 #include "tests/webserver_supervise/support.h"

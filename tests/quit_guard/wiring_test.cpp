@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "main/router.h"
-#include "quit_guard/quit_wiring.h"
+#include "main/quit_wiring.h"
 #include "tests/quit_guard/support.h"
 #include "tests/router/router_test_support.h"
 #include "webserver_supervise/slots.h"

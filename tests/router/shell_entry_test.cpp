@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "context/context.h"
-#include "main/app_state.h"
+#include "shell_records/app_state.h"
 #include "main/router_stubs.h"
 #include "main/shell_entry.h"
 #include "main/shell_entry_ipc.h"

@@ -14,7 +14,7 @@
 
 #include "main/main_window.h"
 #include "main/shell_entry.h"
-#include "platform/backend.h"
+#include "main/backend_select.h"
 
 using namespace wendle;
 namespace fs = std::filesystem;

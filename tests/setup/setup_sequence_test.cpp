@@ -1,7 +1,7 @@
 #include <chrono>
 #include <unistd.h>
 
-#include "main/boot_diagnostics.h"
+#include "shell_records/boot_diagnostics.h"
 #include "main/frontmost_record.h"
 #include "main/setup_sequence.h"
 #include "main/shell_menus.h"

@@ -15,11 +15,11 @@
 
 #include "core/clock.h"
 #include "core/env.h"
-#include "main/app_state.h"
+#include "shell_records/app_state.h"
 #include "main/global_hotkeys.h"
 #include "main/main_window.h"
 #include "main/run_events.h"
-#include "main/shell_event_log.h"
+#include "shell_records/shell_event_log.h"
 #include "main/shell_runtime.h"
 #include "platform/sim/sim_services.h"
 #include "quit_guard/quit_coordinator.h"

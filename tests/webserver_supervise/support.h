@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "main/shell_event_log.h"
+#include "shell_records/shell_event_log.h"
 #include "tests/core/temp_dir.h"
 #include "webserver_supervise/host.h"
 

@@ -4,6 +4,7 @@
 #include "platform/linux/dialogs_gtk.h"
 #include "platform/linux/global_shortcuts_x11.h"
 #include "platform/linux/linux_application.h"
+#include "platform/linux/linux_backend.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/menus_gtk.h"
 #include "platform/linux/notifications_libnotify.h"
@@ -11,7 +12,6 @@
 #include "platform/linux/permission_probes_linux.h"
 #include "platform/linux/single_instance_socket.h"
 #include "platform/services.h"
-#include "platform/sim/sim_services.h"
 
 namespace platform {
 namespace {
@@ -101,9 +101,9 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
 
 }  // namespace
 
-core::Result<Services> create_services(const std::shared_ptr<Application>& app, const ServicesOptions& options) {
+core::Result<Services> linux_gtk::create_linux_services(const std::shared_ptr<Application>& app,
+                                                       const ServicesOptions& options) {
   if (!app) return core::fail("no application");
-  if (auto sim_app = std::dynamic_pointer_cast<sim::SimApplication>(app)) return sim::make_sim_services(sim_app).services();
   if (auto linux_app = std::dynamic_pointer_cast<LinuxApplication>(app)) return linux_services(linux_app, options);
   return core::fail("no services for the {} platform backend", app->backend_name());
 }

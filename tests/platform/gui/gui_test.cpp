@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/crypto.h"
-#include "platform/backend.h"
+#include "main/backend_select.h"
 
 extern char** environ;
 

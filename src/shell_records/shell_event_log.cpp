@@ -1,4 +1,4 @@
-#include "main/shell_event_log.h"
+#include "shell_records/shell_event_log.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/env.h"
-#include "main/boot_diagnostics.h"
-#include "main/dev_channel.h"
+#include "shell_records/boot_diagnostics.h"
+#include "shell_records/dev_channel.h"
 
 namespace wendle {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/dev_channel.h"
+#include "shell_records/dev_channel.h"
 
 #include <fmt/format.h>
 

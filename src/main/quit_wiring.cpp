@@ -1,4 +1,4 @@
-#include "quit_guard/quit_wiring.h"
+#include "main/quit_wiring.h"
 
 #include <iostream>
 #include <mutex>

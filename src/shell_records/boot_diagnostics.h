@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "main/shell_identity.h"
+#include "shell_records/shell_identity.h"
 
 namespace wendle {
 

@@ -1,4 +1,4 @@
-#include "main/boot_diagnostics.h"
+#include "shell_records/boot_diagnostics.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "core/process.h"
 #include "core/program_paths.h"
-#include "main/shell_event_log.h"
+#include "shell_records/shell_event_log.h"
 
 namespace wendle {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "main/shell_identity.h"
+#include "shell_records/shell_identity.h"
 
 namespace wendle {
 

@@ -1,0 +1,13 @@
+#include "platform/linux/linux_backend.h"
+
+#include "platform/linux/linux_application.h"
+
+namespace platform::linux_gtk {
+
+core::Result<std::shared_ptr<Application>> create_linux_application() {
+  auto app = LinuxApplication::create();
+  if (!app) return std::unexpected(app.error());
+  return std::shared_ptr<Application>(std::move(*app));
+}
+
+}  // namespace platform::linux_gtk
