@@ -3,7 +3,6 @@ wendle_add_test(voice_frames_test LABEL native_desktop
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_frames_test.cpp
   LIBS wendle_native_voice)
 
-if(FALSE)
 wendle_add_test(voice_capture_test LABEL native_desktop TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_capture_test.cpp
   LIBS wendle_native_voice wendle_platform)
@@ -12,11 +11,4 @@ target_compile_definitions(voice_capture_test PRIVATE
   ECHOTAP_RESOURCES_DIR="${WENDLE_RESOURCES_DIR}"
   VOICE_STANDIN_ECHOTAP="${CMAKE_CURRENT_LIST_DIR}/voice_standin_echotap.sh")
 
-wendle_add_test(voice_recorder_test LABEL native_desktop TIMEOUT 300
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_recorder_test.cpp
-  LIBS wendle_native_voice)
 
-wendle_add_test(voice_commands_test LABEL native_desktop
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_commands_test.cpp
-  LIBS wendle_router wendle_core)
-endif()
