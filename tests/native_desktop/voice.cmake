@@ -12,3 +12,6 @@ target_compile_definitions(voice_capture_test PRIVATE
   VOICE_STANDIN_ECHOTAP="${CMAKE_CURRENT_LIST_DIR}/voice_standin_echotap.sh")
 
 
+wendle_add_test(voice_recorder_test LABEL native_desktop TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_recorder_test.cpp
+  LIBS wendle_native_voice)
