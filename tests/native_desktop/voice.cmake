@@ -15,3 +15,8 @@ target_compile_definitions(voice_capture_test PRIVATE
 wendle_add_test(voice_recorder_test LABEL native_desktop TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_recorder_test.cpp
   LIBS wendle_native_voice)
+
+wendle_add_test(voice_commands_test LABEL native_desktop
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_commands_test.cpp
+  LIBS wendle_router wendle_core)
+target_include_directories(voice_commands_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/router)
