@@ -89,6 +89,8 @@ class Child {
   // Writes all of `data` (EINTR and short writes handled).
   Status write_stdin(std::string_view data);
   void close_stdin() { stdin_.reset(); }
+  // The write end of a piped standard input, taken over by the caller.
+  UniqueFd take_stdin() { return std::move(stdin_); }
 
   // Captured streams (non-blocking read ends), taken over by the caller.
   UniqueFd take_stdout() { return std::move(stdout_); }

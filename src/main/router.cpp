@@ -311,6 +311,16 @@ bool route_shell_command(ShellCall& call, const RouterContext& context) {
   auto index = find_command(call.command);
   if (!index) return false;
   const CommandSpec& spec = kCommands[*index];
+  if (spec.mode == CommandMode::sync && context.handlers->executor(*index)) {
+    auto queued = std::make_shared<ShellCall>(std::move(call));
+    call = ShellCall{};
+    context.handlers->executor(*index)([&spec, index = *index, handlers = context.handlers,
+                                        states = context.states, queued] {
+      auto answer = run_handler(spec, *handlers, index, *queued, *states);
+      queued->reply.send(std::move(answer));
+    });
+    return true;
+  }
   if (spec.mode == CommandMode::sync) {
     auto answer = run_handler(spec, *context.handlers, *index, call, *context.states);
     call.reply.send(std::move(answer));

@@ -160,6 +160,11 @@ class CommandArgs {
 // A handler's answer: the result as JSON (null for none), or its error text.
 using CommandHandler = std::function<core::Result<core::JsonValue>(CommandArgs&)>;
 
+// Runs one whole synchronous call elsewhere, in the order given, so that a
+// command that may wait for an outside program never holds the caller's
+// (main) thread; the call is answered from there.
+using CommandExecutor = std::function<void(std::function<void()>)>;
+
 // One handler per command of the table.
 class CommandHandlers {
  public:
@@ -167,12 +172,16 @@ class CommandHandlers {
   CommandHandlers();
   // False when no command has that name.
   bool set(std::string_view name, CommandHandler handler);
+  bool set(std::string_view name, CommandHandler handler, CommandExecutor executor);
   const CommandHandler& at(std::size_t index) const { return handlers_[index]; }
+  // Empty: the command runs inside the router call.
+  const CommandExecutor& executor(std::size_t index) const { return executors_[index]; }
   // A stub needs none of the managed states, which may not exist yet.
   bool is_stub(std::size_t index) const { return stub_[index]; }
 
  private:
   std::array<CommandHandler, kCommandCount> handlers_;
+  std::array<CommandExecutor, kCommandCount> executors_{};
   std::array<bool, kCommandCount> stub_{};
 };
 

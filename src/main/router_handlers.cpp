@@ -1,5 +1,6 @@
 #include "context/context.h"
 #include "main/router_stubs.h"
+#include "native_desktop/voice_commands.h"
 
 namespace wendle {
 
@@ -9,6 +10,7 @@ std::shared_ptr<const CommandHandlers> shell_command_handlers() {
   //   handlers->set("desktop_stop_collector", [](CommandArgs& args) {
   //     return desktop_stop_collector(args.state<NativeDesktopState>());
   //   });
+  set_voice_command_handlers(*handlers);
   handlers->set("get_app_version", [](CommandArgs& args) -> core::Result<core::JsonValue> {
     auto context = args.states().get<Context>();
     if (!context) return core::fail("the application context is not built yet");

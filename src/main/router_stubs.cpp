@@ -24,7 +24,15 @@ bool CommandHandlers::set(std::string_view name, CommandHandler handler) {
   auto index = find_command(name);
   if (!index || !handler) return false;
   handlers_[*index] = std::move(handler);
+  executors_[*index] = nullptr;
   stub_[*index] = false;
+  return true;
+}
+
+bool CommandHandlers::set(std::string_view name, CommandHandler handler, CommandExecutor executor) {
+  auto index = find_command(name);
+  if (!index || !set(name, std::move(handler))) return false;
+  executors_[*index] = std::move(executor);
   return true;
 }
 

@@ -1,0 +1,53 @@
+#include "native_desktop/voice_data_dir.h"
+
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/env.h"
+#include "core/text.h"
+
+namespace wendle::native_desktop {
+
+namespace fs = std::filesystem;
+
+KeelworkDataDir keelwork_data_dir() {
+  if (auto dir = core::env_get("KEELWORK_DATA_DIR"); dir && core::is_valid_utf8(*dir)) return {fs::path(*dir), false};
+  if (auto home = core::env_get("HOME"); home && core::is_valid_utf8(*home)) return {fs::path(*home) / ".keelwork", false};
+  return {fs::path("/tmp") / ".keelwork", true};
+}
+
+core::Status check_private_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return core::fail(std::string(::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return core::fail("{} is not a folder", folder.string());
+  if (st.st_uid != ::geteuid()) return core::fail("{} is owned by another user", folder.string());
+  return core::ok();
+}
+
+core::Result<fs::path> resolve_voice_data_dir() {
+  const KeelworkDataDir dir = keelwork_data_dir();
+  auto failure = [&](const std::string& why) {
+    return core::fail("failed to create voice AEC data directory {}: {}", dir.path.string(), why);
+  };
+  if (dir.temporary_fallback) {
+    if (::mkdir(dir.path.c_str(), 0700) != 0 && errno != EEXIST) return failure(::strerror(errno));
+    if (auto private_dir = check_private_folder(dir.path); !private_dir) return failure(private_dir.error());
+    return dir.path;
+  }
+  std::error_code ec;
+  fs::create_directories(dir.path, ec);
+  if (ec) return failure(ec.message());
+  return dir.path;
+}
+
+core::Status make_private_fifo(const fs::path& path) {
+  ::unlink(path.c_str());
+  if (::mkfifo(path.c_str(), 0600) != 0) return core::fail(std::string(::strerror(errno)));
+  return core::ok();
+}
+
+}  // namespace wendle::native_desktop

@@ -1,0 +1,112 @@
+// The six audio commands in the router: no longer stubs, run off the
+// caller's thread one at a time per group, answered from there.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "main/router.h"
+#include "main/router_stubs.h"
+#include "native_desktop/voice_commands.h"
+#include "router_test_support.h"
+
+namespace wendle {
+namespace {
+
+using namespace std::chrono_literals;
+using test::json;
+
+constexpr const char* kAudioCommands[] = {"desktop_start_voice_aec", "desktop_write_voice_aec_playback",
+                                          "desktop_control_voice_aec", "desktop_stop_voice_aec",
+                                          "desktop_start_audio_rec", "desktop_stop_audio_rec"};
+
+TEST(VoiceCommands, TheShellTableRunsTheSixOffTheCallersThread) {
+  auto handlers = shell_command_handlers();
+  for (const char* name : kAudioCommands) {
+    SCOPED_TRACE(name);
+    const auto index = find_command(name);
+    ASSERT_TRUE(index);
+    EXPECT_FALSE(handlers->is_stub(*index));
+    EXPECT_TRUE(handlers->executor(*index));
+  }
+}
+
+struct Routed {
+  std::shared_ptr<CommandHandlers> handlers = std::make_shared<CommandHandlers>();
+  RouterContext context() { return RouterContext{std::make_shared<StateRegistry>(), handlers}; }
+};
+
+TEST(VoiceCommands, AStartThatWaitsHoldsNeitherTheCallerNorTheOtherGroup) {
+  std::promise<void> gate;
+  auto held = gate.get_future().share();
+  native_desktop::VoiceAecOptions options;
+  options.resource_dir = [held] {
+    held.wait();  // the start is busy until the test lets it go on
+    return std::optional<std::filesystem::path>();
+  };
+  options.executable = [] { return std::optional<std::filesystem::path>(); };
+  options.working_dir = [] { return std::optional<std::filesystem::path>(); };
+  native_desktop::AudioRecorderOptions recorder_options;
+  recorder_options.ffmpeg_candidates = {};
+  Routed routed;
+  set_voice_command_handlers(*routed.handlers, std::make_shared<native_desktop::VoiceAecController>(options),
+                             std::make_shared<native_desktop::AudioRecorder>(recorder_options));
+  auto context = routed.context();
+
+  auto start = std::make_shared<test::AnswerBox>();
+  auto control = std::make_shared<test::AnswerBox>();
+  auto recorder = std::make_shared<test::AnswerBox>();
+  invoke_shell_command(test::make_call("desktop_start_voice_aec", json(R"({"inputDeviceLabel":"Mic"})"), start), context);
+  invoke_shell_command(test::make_call("desktop_control_voice_aec", json(R"({"command":"mute"})"), control), context);
+  invoke_shell_command(test::make_call("desktop_start_audio_rec", json("{}"), recorder), context);
+
+  // The recorder's queue is not behind the voice start.
+  auto rec = recorder->wait();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(test::describe(rec->value), "recorder_missing");
+  EXPECT_NE(rec->thread, std::this_thread::get_id());
+  EXPECT_FALSE(start->answered());
+  EXPECT_FALSE(control->answered()) << "voice commands run one at a time, in order";
+
+  gate.set_value();
+  auto started = start->wait();
+  auto controlled = control->wait();
+  ASSERT_TRUE(started && controlled);
+  EXPECT_EQ(test::describe(started->value), "echotap sidecar is missing; rebuild the macOS audio resources");
+  EXPECT_EQ(test::describe(controlled->value), "voice AEC sidecar is not running");
+  EXPECT_NE(started->thread, std::this_thread::get_id());
+  EXPECT_EQ(started->thread, controlled->thread);
+  EXPECT_EQ(start->answers(), 1);
+}
+
+TEST(VoiceCommands, ArgumentsAreDecodedByTheRouter) {
+  Routed routed;
+  set_voice_command_handlers(*routed.handlers);
+  auto context = routed.context();
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"desktop_control_voice_aec", "{}",
+       "invalid args `command` for command `desktop_control_voice_aec`: command desktop_control_voice_aec missing "
+       "required key command"},
+      {"desktop_control_voice_aec", R"({"command":"Mute"})", "unsupported voice AEC command: Mute"},
+      {"desktop_write_voice_aec_playback", R"({"data":""})", "<ok: true>"},
+      {"desktop_write_voice_aec_playback", R"({"data":"abc"})",
+       "invalid voice AEC playback payload: invalid base64 length"},
+      {"desktop_stop_voice_aec", "{}", "<ok: true>"},
+      {"desktop_stop_audio_rec", "{}", "<ok: true>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto box = std::make_shared<test::AnswerBox>();
+    invoke_shell_command(test::make_call(c.command, json(c.payload), box), context);
+    auto answer = box->wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(test::describe(answer->value), c.answer);
+  }
+}
+
+}  // namespace
+}  // namespace wendle
