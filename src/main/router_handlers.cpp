@@ -1,6 +1,6 @@
 #include "context/context.h"
 #include "main/router_stubs.h"
-#include "native_desktop/voice_commands.h"
+#include "main/voice_commands.h"
 
 namespace wendle {
 

@@ -10,8 +10,3 @@ add_library(wendle_native_voice STATIC
   ${CMAKE_CURRENT_LIST_DIR}/recorder_audio.cpp
 )
 target_link_libraries(wendle_native_voice PUBLIC wendle_core wendle_platform)
-
-# The router's registration of the six commands lives with the router, which
-# would otherwise depend on this folder and this folder on it.
-target_sources(wendle_router PRIVATE ${CMAKE_CURRENT_LIST_DIR}/voice_commands.cpp)
-target_link_libraries(wendle_router PUBLIC wendle_native_voice)

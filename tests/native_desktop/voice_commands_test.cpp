@@ -6,7 +6,7 @@
 
 #include "main/router.h"
 #include "main/router_stubs.h"
-#include "native_desktop/voice_commands.h"
+#include "main/voice_commands.h"
 #include "router_test_support.h"
 
 namespace wendle {

@@ -1,4 +1,4 @@
-#include "native_desktop/voice_commands.h"
+#include "main/voice_commands.h"
 
 #include "native_desktop/voice_serial_queue.h"
 
