@@ -72,6 +72,15 @@ struct StoredCalendar {
   bool writable = false;
 };
 
+// What a range query's caller will keep of it, so that a store may skip the
+// rest: repeating series answer only their earliest `per_series` occurrences,
+// and with `starting_only` only occurrences that start inside the range. The
+// caller still filters, sorts and cuts the answer itself.
+struct OccurrenceLimit {
+  std::size_t per_series = static_cast<std::size_t>(-1);
+  bool starting_only = false;
+};
+
 class CalendarStore {
  public:
   virtual ~CalendarStore() = default;
@@ -88,9 +97,10 @@ class CalendarStore {
   // Occurrences that overlap [fromMs, toMs), in the store's own order; all
   // calendars when `calendarId` is absent (it must name a calendar otherwise).
   virtual core::Result<std::vector<StoredEvent>> events_in_range(std::int64_t fromMs, std::int64_t toMs,
-                                                                 const std::optional<std::string>& calendarId) = 0;
+                                                                 const std::optional<std::string>& calendarId,
+                                                                 OccurrenceLimit limit = {}) = 0;
   // The event with this identifier (for a repeating event its first
-  // occurrence); nullopt when none has it.
+  // occurrence that was not deleted); nullopt when none has it.
   virtual core::Result<std::optional<StoredEvent>> event_with_identifier(const std::string& eventId) = 0;
 
   // Saves a new event in the calendar with the fields of `patch`.
