@@ -72,13 +72,15 @@ struct StoredCalendar {
   bool writable = false;
 };
 
-// What a range query's caller will keep of it, so that a store may skip the
-// rest: repeating series answer only their earliest `per_series` occurrences,
-// and with `starting_only` only occurrences that start inside the range. The
-// caller still filters, sorts and cuts the answer itself.
+// What a range query's caller keeps of its answer, so that a store may leave
+// the rest out: only the `earliest` occurrences by start (equal starts in the
+// store's order), with `starting_only` only occurrences that start inside the
+// range, with `timed_only` no all-day events. The caller still filters, sorts
+// and cuts the answer itself.
 struct OccurrenceLimit {
-  std::size_t per_series = static_cast<std::size_t>(-1);
+  std::size_t earliest = static_cast<std::size_t>(-1);
   bool starting_only = false;
+  bool timed_only = false;
 };
 
 class CalendarStore {

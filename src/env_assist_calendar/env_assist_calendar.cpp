@@ -66,7 +66,7 @@ core::Result<std::vector<CalendarEventSummary>> EnvAssistCalendar::read_calendar
   auto s = store();
   if (!s) return std::unexpected(s.error());
   // Only timed events starting in the range are listed.
-  auto events = (*s)->events_in_range(fromMs, toMs, std::nullopt, OccurrenceLimit{kCalendarEventsMax, true});
+  auto events = (*s)->events_in_range(fromMs, toMs, std::nullopt, OccurrenceLimit{kCalendarEventsMax, true, true});
   if (!events) return std::unexpected(events.error());
   std::vector<CalendarItem> kept;
   for (auto& event : *events) {

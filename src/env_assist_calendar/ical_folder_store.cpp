@@ -320,6 +320,22 @@ bool is_series(icalcomponent* event) {
   return has_rule(event) || icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY) != nullptr;
 }
 
+// An event's own start, end and whether it lasts whole days.
+void event_times(icalcomponent* event, std::int64_t& start, std::int64_t& end, bool& all_day) {
+  const icaltimetype dtstart = property_time(event, ICAL_DTSTART_PROPERTY);
+  all_day = !icaltime_is_null_time(dtstart) && dtstart.is_date;
+  start = component_ms(event, ICAL_DTSTART_PROPERTY);
+  end = kMissingDateMs;
+  if (icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY) != nullptr) {
+    end = component_ms(event, ICAL_DTEND_PROPERTY);
+  } else if (icalproperty* d = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY);
+             d != nullptr && start != kMissingDateMs) {
+    end = start + static_cast<std::int64_t>(icaldurationtype_as_int(icalproperty_get_duration(d))) * 1000;
+  } else if (start != kMissingDateMs) {
+    end = start + (all_day ? kDayMs : 0);
+  }
+}
+
 // The event as reported, with its own start and end.
 CalendarItem item_of(icalcomponent* event, const StoredCalendar& calendar, bool recurring) {
   CalendarItem item;
@@ -327,17 +343,7 @@ CalendarItem item_of(icalcomponent* event, const StoredCalendar& calendar, bool 
   item.calendarId = calendar.id;
   item.calendar = calendar.title;
   item.title = text_property(event, ICAL_SUMMARY_PROPERTY);
-  const icaltimetype start = property_time(event, ICAL_DTSTART_PROPERTY);
-  item.allDay = !icaltime_is_null_time(start) && start.is_date;
-  item.startMs = component_ms(event, ICAL_DTSTART_PROPERTY);
-  if (icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY) != nullptr) {
-    item.endMs = component_ms(event, ICAL_DTEND_PROPERTY);
-  } else if (icalproperty* d = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY);
-             d != nullptr && item.startMs != kMissingDateMs) {
-    item.endMs = item.startMs + static_cast<std::int64_t>(icaldurationtype_as_int(icalproperty_get_duration(d))) * 1000;
-  } else if (item.startMs != kMissingDateMs) {
-    item.endMs = item.startMs + (item.allDay ? kDayMs : 0);
-  }
+  event_times(event, item.startMs, item.endMs, item.allDay);
   item.recurring = recurring;
   item.location = text_property(event, ICAL_LOCATION_PROPERTY);
   item.notes = text_property(event, ICAL_DESCRIPTION_PROPERTY);
@@ -536,11 +542,22 @@ bool overlaps(const CalendarItem& item, std::int64_t fromMs, std::int64_t toMs) 
   return item.startMs < toMs && (item.endMs > fromMs || item.startMs >= fromMs);
 }
 
+// One occurrence found in a file, before its record is built.
+struct Candidate {
+  icalcomponent* event;  // the master, an override or a single event
+  const StoredCalendar* calendar;
+  std::int64_t startMs;
+  std::int64_t endMs;
+  bool allDay;
+  bool recurring;
+  std::optional<std::int64_t> seriesStartMs;
+};
+
 // Every occurrence in one calendar file that overlaps [fromMs, toMs) (or,
 // with `starting_only`, starts in it), in the file's order (a series'
 // occurrences by start).
 void collect_occurrences(icalcomponent* root, const StoredCalendar& calendar, std::int64_t fromMs, std::int64_t toMs,
-                         const OccurrenceLimit& limit, std::vector<StoredEvent>& out) {
+                         const OccurrenceLimit& limit, std::vector<Candidate>& out) {
   const auto events = events_of(root);
   std::map<std::string, std::set<std::int64_t>> overridden;
   std::map<std::string, bool> ruled;
@@ -551,35 +568,65 @@ void collect_occurrences(icalcomponent* root, const StoredCalendar& calendar, st
       ruled[uid_of(e)] = has_rule(e);
     }
   }
-  auto wanted = [&](const CalendarItem& item) {
-    return limit.starting_only ? item.startMs >= fromMs && item.startMs < toMs : overlaps(item, fromMs, toMs);
+  auto wanted = [&](std::int64_t start, std::int64_t end, bool all_day) {
+    if (limit.timed_only && all_day) return false;
+    if (limit.starting_only) return start >= fromMs && start < toMs;
+    return start < toMs && (end > fromMs || start >= fromMs);
   };
   for (icalcomponent* e : events) {
     const std::string uid = uid_of(e);
+    std::int64_t start = 0, end = 0;
+    bool all_day = false;
+    event_times(e, start, end, all_day);
     if (is_override(e)) {
-      StoredEvent occurrence{item_of(e, calendar, ruled[uid]), component_ms(e, ICAL_RECURRENCEID_PROPERTY)};
-      if (wanted(occurrence.item)) out.push_back(std::move(occurrence));
+      if (wanted(start, end, all_day)) {
+        out.push_back({e, &calendar, start, end, all_day, ruled[uid], component_ms(e, ICAL_RECURRENCEID_PROPERTY)});
+      }
       continue;
     }
-    const CalendarItem base = item_of(e, calendar, has_rule(e));
     if (!is_series(e)) {
-      if (wanted(base)) out.push_back({base, std::nullopt});
+      if (wanted(start, end, all_day)) out.push_back({e, &calendar, start, end, all_day, false, std::nullopt});
       continue;
     }
-    if (base.startMs == kMissingDateMs || base.endMs == kMissingDateMs) continue;
-    const std::int64_t duration = base.endMs - base.startMs;
+    if (start == kMissingDateMs || end == kMissingDateMs) continue;
+    if (limit.timed_only && all_day) continue;
+    const std::int64_t duration = end - start;
     // Occurrences that began before the range and still run overlap it.
     std::int64_t seriesFrom = fromMs;
     if (!limit.starting_only && __builtin_sub_overflow(fromMs, std::max<std::int64_t>(duration, 0), &seriesFrom)) {
       seriesFrom = std::numeric_limits<std::int64_t>::min();
     }
-    for (std::int64_t start : series_starts(e, seriesFrom, toMs, limit.per_series, overridden[uid])) {
-      CalendarItem item = base;
-      item.startMs = start;
-      if (__builtin_add_overflow(start, duration, &item.endMs)) continue;
-      if (wanted(item)) out.push_back({std::move(item), start});
+    for (std::int64_t at : series_starts(e, seriesFrom, toMs, limit.earliest, overridden[uid])) {
+      std::int64_t occurrence_end = 0;
+      if (__builtin_add_overflow(at, duration, &occurrence_end)) continue;
+      if (wanted(at, occurrence_end, all_day)) {
+        out.push_back({e, &calendar, at, occurrence_end, all_day, has_rule(e), at});
+      }
     }
   }
+}
+
+// Leaves out what the caller would cut: an occurrence with `earliest` others
+// starting before it can never be among the earliest.
+void keep_earliest(std::vector<Candidate>& candidates, std::size_t earliest) {
+  if (candidates.size() <= earliest) return;
+  if (earliest == 0) {
+    candidates.clear();
+    return;
+  }
+  std::vector<std::int64_t> starts;
+  starts.reserve(candidates.size());
+  for (const auto& c : candidates) starts.push_back(c.startMs);
+  std::nth_element(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(earliest - 1), starts.end());
+  const std::int64_t last_kept = starts[earliest - 1];
+  std::erase_if(candidates, [&](const Candidate& c) { return c.startMs > last_kept; });
+}
+
+StoredEvent occurrence_of(const Candidate& c) {
+  StoredEvent stored{item_of(c.event, *c.calendar, c.recurring), c.seriesStartMs};
+  stored.item.startMs = c.startMs;
+  stored.item.endMs = c.endMs;
+  return stored;
 }
 
 core::Result<CalendarFile> calendar_file(const fs::path& folder, IcalParseCache& cache, const std::string& calendarId) {
@@ -690,11 +737,15 @@ core::Result<std::vector<StoredEvent>> IcalFolderCalendarStore::events_in_range(
   std::lock_guard lock(cache_->operation);
   auto files = list_calendar_files(folder_, *cache_);
   if (!files) return std::unexpected(files.error());
-  std::vector<StoredEvent> out;
+  std::vector<Candidate> candidates;
   for (const auto& file : *files) {
     if (calendarId && file.file.calendar.id != *calendarId) continue;
-    collect_occurrences(file.parsed->root.get(), file.file.calendar, fromMs, toMs, limit, out);
+    collect_occurrences(file.parsed->root.get(), file.file.calendar, fromMs, toMs, limit, candidates);
   }
+  keep_earliest(candidates, limit.earliest);
+  std::vector<StoredEvent> out;
+  out.reserve(candidates.size());
+  for (const auto& c : candidates) out.push_back(occurrence_of(c));
   return out;
 }
 
