@@ -308,6 +308,10 @@ TEST(Commands, AreExactAfterTrimmingAndUnknownLinesAreReported) {
       {"mute now", false, "ignored unknown command 'mute now'"},
       {"", false, ""},
       {"   ", false, ""},
+      {"\u00a0mute\u3000", true, ""},
+      {"\u2028\u0085", false, ""},
+      {"\u200bmute", false, "ignored unknown command '\u200bmute'"},
+      {"\xffmute", false, "ignored unknown command '\xffmute'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("line '" + c.line + "'");
