@@ -88,6 +88,7 @@ Echotap::Echotap(const Arguments& arguments, AudioEngine& engine, Clock& clock, 
 }
 
 Echotap::~Echotap() {
+  engine_.set_diagnostic_handler({});
   wake_for_stop();
   if (downstream_thread_.joinable()) {
     if (downstream_thread_.get_id() == std::this_thread::get_id()) {
@@ -200,6 +201,10 @@ Status Echotap::start() {
 }
 
 Status Echotap::start_on_queue() {
+  engine_.set_diagnostic_handler([this](const std::string& text) {
+    log(text);
+    write_text_frame(OutputFrameKind::diagnostic, text);
+  });
   engine_.attach_player(downstreamSampleRate);
   config_observer_ = engine_.add_configuration_observer([this] { schedule_configuration_recovery(); });
   if (auto s = engine_.enable_input_voice_processing(); !s) return s;
