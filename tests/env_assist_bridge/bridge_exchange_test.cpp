@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <set>
@@ -236,6 +237,40 @@ TEST(BridgeBody, EmptyOrMemberlessObjectOnly) {
   for (const char* refused : {"[]", "null", "{\"x\":1}", "{} x", "{", "0", "\"\"", "\v"}) {
     EXPECT_TRUE(wendle::check_empty_or_object_body(refused)) << refused;
   }
+}
+
+// In a child process of its own (the process-wide start happens once per
+// process): a start that fails prints its reason once and is never retried.
+TEST(BridgeStartDeathTest, AFailedStartIsReportedOnceAndNeverRetried) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [] {
+    bridge_test::TempHome home;
+    char path[] = "/tmp/bridge-start-XXXXXX";
+    const int log = ::mkstemp(path);
+    ::dup2(log, 2);
+    // No descriptor can be opened: the listening socket cannot be made.
+    rlimit limits{};
+    ::getrlimit(RLIMIT_NOFILE, &limits);
+    rlimit none = limits;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    const auto* first = wendle::start_env_assist_bridge();
+    ::setrlimit(RLIMIT_NOFILE, &limits);
+    // The cause has gone, but the start is not made again.
+    const auto* second = wendle::start_env_assist_bridge();
+    const auto* third = wendle::start_env_assist_bridge();
+    std::string text(4096, '\0');
+    text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(log, text.data(), text.size(), 0))));
+    ::unlink(path);
+    const bool ok = first == nullptr && second == nullptr && third == nullptr &&
+                    wendle::env_assist_bridge_handle() == nullptr &&
+                    text ==
+                        "[env_assist_bridge] failed to start loopback bridge: Failed to bind env_assist_bridge on "
+                        "127.0.0.1:0: Too many open files\n";
+    if (!ok) ::write(1, text.data(), text.size());
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BridgeStart, ProcessWideBridgeStartsOnceWithAFreshToken) {
