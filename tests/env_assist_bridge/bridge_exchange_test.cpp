@@ -243,7 +243,7 @@ TEST(BridgeBody, EmptyOrMemberlessObjectOnly) {
 // process): a start that fails prints its reason once and is never retried.
 TEST(BridgeStartDeathTest, AFailedStartIsReportedOnceAndNeverRetried) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto scenario = [] {
+  auto attempt = [] {
     bridge_test::TempHome home;
     char path[] = "/tmp/bridge-start-XXXXXX";
     const int log = ::mkstemp(path);
@@ -268,8 +268,9 @@ TEST(BridgeStartDeathTest, AFailedStartIsReportedOnceAndNeverRetried) {
                         "[env_assist_bridge] failed to start loopback bridge: Failed to bind env_assist_bridge on "
                         "127.0.0.1:0: Too many open files\n";
     if (!ok) ::write(1, text.data(), text.size());
-    std::_Exit(ok ? 0 : 1);
+    return ok;
   };
+  auto scenario = [&] { std::_Exit(attempt() ? 0 : 1); };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
