@@ -468,8 +468,9 @@ std::optional<std::int64_t> counted_end(const icaltimetype& dtstart, const icalr
     return std::nullopt;
   }
   std::int64_t span = 0;
+  // Past the last representable time the rule has no end worth knowing.
   if (__builtin_mul_overflow(static_cast<std::int64_t>(rule.count - 1), step, &span) ||
-      span > (kLatestMs - kEarliestMs) / 1000) {
+      span > (kLatestMs - time_to_ms(dtstart)) / 1000 - 2 * 86400) {
     return kLatestMs;
   }
   icaltimetype last = advanced(dtstart, span);
