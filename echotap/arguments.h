@@ -19,6 +19,7 @@ struct Arguments {
   static Result<Arguments> parse(const std::vector<std::string>& argv);
 };
 
+// Trims Unicode white space and newlines from both ends.
 std::string trim_whitespace(std::string_view text);
 
 }  // namespace echotap

@@ -1,11 +1,13 @@
 #include "echotap/echotap.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <glib.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -23,18 +25,9 @@ thread_local bool in_capture_callback = false;
 
 std::string system_error(int err) { return std::strerror(err); }
 
-bool write_all(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+// How long the stop's own frame, and a frame a stop interrupts halfway, may
+// wait for the parent to make room in the upstream pipe.
+constexpr auto kStopWriteGrace = std::chrono::milliseconds(1000);
 
 int open_retrying(const std::string& path, int flags) {
   for (;;) {
@@ -88,13 +81,74 @@ Echotap::Echotap(const Arguments& arguments, AudioEngine& engine, Clock& clock, 
       upstream_(upstream_fd),
       downstream_(downstream_fd),
       last_level_at_(-std::numeric_limits<double>::infinity()),
-      recovery_queue_(std::make_unique<SerialQueue>("echotap.recovery")) {}
+      recovery_queue_(std::make_unique<SerialQueue>("echotap.recovery")) {
+  // Writes wait in poll(), where a stop can wake them.
+  if (upstream_ >= 0) ::fcntl(upstream_, F_SETFL, ::fcntl(upstream_, F_GETFL) | O_NONBLOCK);
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
 
 Echotap::~Echotap() {
+  engine_.set_diagnostic_handler({});
+  wake_for_stop();
+  if (downstream_thread_.joinable()) {
+    if (downstream_thread_.get_id() == std::this_thread::get_id()) {
+      downstream_thread_.detach();
+    } else {
+      downstream_thread_.join();
+    }
+  }
   recovery_queue_->sync([this] { teardown(); });
   recovery_queue_.reset();
   if (upstream_ >= 0) ::close(upstream_);
-  if (const int fd = downstream_.exchange(-1); fd >= 0) ::close(fd);
+  int owner = kControllerOwns;
+  if (downstream_owner_.compare_exchange_strong(owner, kClosed)) {
+    if (const int fd = downstream_.exchange(-1); fd >= 0) ::close(fd);
+  }
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Echotap::wake_for_stop() {
+  if (stopping_.exchange(true) || wake_[1] < 0) return;
+  const char byte = 1;
+  while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+Echotap::Written Echotap::write_bounded(std::span<const uint8_t> bytes, bool stop_frame) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(upstream_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Written::failed;
+    // The pipe is full.
+    if (stop_frame || stopping_.load()) {
+      // A frame not begun is dropped: the stop's frame goes first. One
+      // begun is given until the deadline, or the stream would break.
+      if (!stop_frame && done == 0) return Written::abandoned;
+      if (!deadline) deadline = Clock::now() + kStopWriteGrace;
+    }
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return done == 0 ? Written::abandoned : Written::broken;
+      timeout = static_cast<int>(left);
+    }
+    pollfd fds[2] = {{upstream_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+    const nfds_t count = deadline || wake_[0] < 0 ? 1 : 2;
+    ++upstream_waiters_;
+    const int ready = ::poll(fds, count, timeout);
+    --upstream_waiters_;
+    if (ready < 0 && errno != EINTR) return Written::failed;
+  }
+  return Written::whole;
 }
 
 // ---- upstream frames ----
@@ -105,16 +159,17 @@ void Echotap::write_frame(OutputFrameKind kind, std::span<const uint8_t> payload
 
 void Echotap::write_frame(OutputFrameKind kind, std::span<const uint8_t> payload, bool last) {
   const std::vector<uint8_t> frame = encode_frame(kind, payload);
-  bool written;
+  Written written;
   {
     std::lock_guard lock(write_lock_);
     // Frames racing the stop (a capture buffer converted just before it) are
     // dropped, so "stopped" is the last frame on the pipe.
     if (upstream_ < 0 || sealed_) return;
-    written = write_all(upstream_, frame);
-    sealed_ = last;
+    written = write_bounded(frame, last);
+    // Half a frame on the pipe: nothing after it could be read as a frame.
+    sealed_ = last || written == Written::broken;
   }
-  if (!written) on_write_failed();
+  if (written == Written::failed) on_write_failed();
 }
 
 void Echotap::on_write_failed() {
@@ -146,6 +201,10 @@ Status Echotap::start() {
 }
 
 Status Echotap::start_on_queue() {
+  engine_.set_diagnostic_handler([this](const std::string& text) {
+    log(text);
+    write_text_frame(OutputFrameKind::diagnostic, text);
+  });
   engine_.attach_player(downstreamSampleRate);
   config_observer_ = engine_.add_configuration_observer([this] { schedule_configuration_recovery(); });
   if (auto s = engine_.enable_input_voice_processing(); !s) return s;
@@ -273,20 +332,31 @@ void Echotap::handle(const std::string& line) {
 // ---- downstream playback ----
 
 void Echotap::start_downstream_reader() {
-  std::thread([this] {
+  downstream_thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "echotap-down");
     run_downstream_loop();
-  }).detach();
+  });
 }
 
 void Echotap::run_downstream_loop() {
-  const int fd = downstream_.load();
+  int owner = kControllerOwns;
+  if (!downstream_owner_.compare_exchange_strong(owner, kReaderOwns)) return;  // stopped before it began
+  const int fd = downstream_.exchange(-1);
+  struct CloseWhenDone {
+    int fd;
+    ~CloseWhenDone() { ::close(fd); }
+  } close_when_done{fd};
   std::vector<uint8_t> carry;
   std::vector<uint8_t> buffer(downstreamReadSize);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    // Waits for audio, the end of the stream or a stop, whichever comes first.
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) return;  // the stopper ends the process
+    const ssize_t n = ready < 0 ? -1 : ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       const std::string description = system_error(errno);
       write_text_frame(OutputFrameKind::error, description);
       stop_and_exit(1);
@@ -341,6 +411,12 @@ void Echotap::watchdog_tick() {
   {
     std::lock_guard lock(state_lock_);
     if (stopped_ || failed_ || !watchdog_timer_) return;
+    if (upstream_waiters_.load() > 0) {
+      // Capture waits for the parent to read, not for the engine: measure a
+      // stall from when the pipe has room again.
+      last_frame_at_ = clock_.now();
+      return;
+    }
     elapsed = clock_.now() - last_frame_at_;
   }
   if (elapsed >= frameStallTimeout) fail_loud("AEC_CAPTURE_STALLED");
@@ -441,6 +517,8 @@ int Echotap::stop(int status) {
     stopping_thread_ = std::this_thread::get_id();
     stop_status_ = status;
   }
+  // Writers waiting on a full pipe give way, the read loop ends.
+  wake_for_stop();
   write_frame(OutputFrameKind::diagnostic, text_bytes("stopped"), true);
   recovery_queue_->sync([this] { teardown(); });
   {
@@ -448,7 +526,11 @@ int Echotap::stop(int status) {
     if (upstream_ >= 0) ::close(upstream_);
     upstream_ = -1;
   }
-  if (const int fd = downstream_.exchange(-1); fd >= 0) ::close(fd);
+  // The read loop, once it runs, closes the downstream descriptor itself.
+  int owner = kControllerOwns;
+  if (downstream_owner_.compare_exchange_strong(owner, kClosed)) {
+    if (const int fd = downstream_.exchange(-1); fd >= 0) ::close(fd);
+  }
   log("stopped");
   {
     std::lock_guard lock(state_lock_);

@@ -72,6 +72,12 @@ class Echotap {
   void fail_loud(const std::string& reason);
   void teardown();
   void write_frame(OutputFrameKind kind, std::span<const uint8_t> payload, bool last);
+  enum class Written { whole, abandoned, broken, failed };
+  // Writes one frame on the non-blocking upstream descriptor, waiting while
+  // the pipe is full: for as long as it takes until a stop begins, then (and
+  // for the stop's own frame) only until the stop's deadline.
+  Written write_bounded(std::span<const uint8_t> bytes, bool stop_frame);
+  void wake_for_stop();
   void on_write_failed();
   void log(const std::string& line) { if (hooks_.log) hooks_.log(line); }
 
@@ -84,6 +90,19 @@ class Echotap {
   int upstream_ = -1;      // under write_lock_
   bool sealed_ = false;    // under write_lock_: "stopped" has gone out
   std::atomic<int> downstream_;
+  // Who closes the downstream descriptor: the controller until the read loop
+  // takes it; the loop then closes it itself when it ends, so a stop never
+  // closes a descriptor that a read is still waiting on.
+  enum DownstreamOwner : int { kControllerOwns, kReaderOwns, kClosed };
+  std::atomic<int> downstream_owner_{kControllerOwns};
+  std::thread downstream_thread_;
+  // Readable once a stop has begun: wakes writers waiting on a full upstream
+  // pipe and the downstream read loop. Never drained.
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  // Writers now waiting for room in the upstream pipe: capture held up by
+  // the reader is no capture stall.
+  std::atomic<int> upstream_waiters_{0};
 
   // On the recovery queue.
   std::shared_ptr<Converter> converter_;

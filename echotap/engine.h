@@ -68,6 +68,10 @@ class AudioEngine {
   virtual Status start() = 0;
   virtual void stop() = 0;
   virtual bool running() = 0;
+
+  // Receives the engine's own diagnostics (for example audio it dropped);
+  // called from engine threads.
+  virtual void set_diagnostic_handler(std::function<void(const std::string&)>) {}
 };
 
 }  // namespace echotap

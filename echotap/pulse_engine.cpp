@@ -242,7 +242,7 @@ void PulseEngine::on_writable(size_t bytes) {
   if (const int ms = latency_ms(playback_); ms >= 0) playback_latency_ms_ = ms;
   if (output_processing_) {
     std::lock_guard lock(data_mutex_);
-    reference_.insert(reference_.end(), reference.begin(), reference.begin() + reference_len);
+    reference_.append(std::span<const float>(reference.data(), reference_len));
   }
   data_cv_.notify_all();
 }
@@ -268,7 +268,7 @@ void PulseEngine::on_readable() {
   if (const int ms = latency_ms(record_); ms >= 0) capture_latency_ms_ = ms;
   {
     std::lock_guard lock(data_mutex_);
-    captured_.insert(captured_.end(), got.begin(), got.end());
+    captured_.append(got);
   }
   data_cv_.notify_all();
 }
@@ -278,17 +278,26 @@ void PulseEngine::delivery_loop(uint64_t generation) {
   std::vector<float> frame(kFrame), processed(kFrame), reference_frame(kFrame), accumulated;
   const webrtc::StreamConfig config(static_cast<int>(kProcessingRate), 1);
   std::unique_lock lock(data_mutex_);
+  uint64_t reported_capture = captured_.dropped();
+  uint64_t reported_reference = reference_.dropped();
   for (;;) {
     data_cv_.wait(lock, [&] { return generation_ != generation || captured_.size() >= kFrame; });
     if (generation_ != generation) return;
-    std::copy_n(captured_.begin(), kFrame, frame.begin());
-    captured_.erase(captured_.begin(), captured_.begin() + kFrame);
+    captured_.take(kFrame, frame.data());
     std::vector<std::vector<float>> references;
     while (reference_.size() >= kFrame) {
-      references.emplace_back(reference_.begin(), reference_.begin() + kFrame);
-      reference_.erase(reference_.begin(), reference_.begin() + kFrame);
+      references.emplace_back(kFrame);
+      reference_.take(kFrame, references.back().data());
     }
+    std::string dropped;
+    if (captured_.dropped() != reported_capture || reference_.dropped() != reported_reference) {
+      reported_capture = captured_.dropped();
+      reported_reference = reference_.dropped();
+      dropped = dropped_samples_diagnostic(reported_capture, reported_reference);
+    }
+    auto diagnostic = diagnostic_;
     lock.unlock();
+    if (!dropped.empty() && diagnostic) diagnostic(dropped);
     if (apm_ && input_processing_) {
       for (auto& ref : references) {
         const float* src[] = {ref.data()};
@@ -498,5 +507,10 @@ void PulseEngine::stop() {
 }
 
 bool PulseEngine::running() { return running_; }
+
+void PulseEngine::set_diagnostic_handler(std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(data_mutex_);
+  diagnostic_ = std::move(handler);
+}
 
 }  // namespace echotap

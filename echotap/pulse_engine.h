@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "echotap/bounded_samples.h"
 #include "echotap/engine.h"
 
 struct pa_threaded_mainloop;
@@ -58,6 +59,7 @@ class PulseEngine final : public AudioEngine {
   Status start() override;
   void stop() override;
   bool running() override;
+  void set_diagnostic_handler(std::function<void(const std::string&)> handler) override;
 
   // Called from PulseAudio's thread.
   void on_context_state();
@@ -104,8 +106,11 @@ class PulseEngine final : public AudioEngine {
 
   std::mutex data_mutex_;
   std::condition_variable data_cv_;
-  std::deque<float> captured_;
-  std::deque<float> reference_;
+  // At most two seconds each: while the tap is held up (the parent stops
+  // reading), the oldest audio is dropped rather than kept without bound.
+  BoundedSamples captured_{32000};
+  BoundedSamples reference_{32000};
+  std::function<void(const std::string&)> diagnostic_;
   uint64_t generation_ = 0;
   std::thread delivery_thread_;
   std::atomic<bool> running_{false};

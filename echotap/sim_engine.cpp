@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <sstream>
 
 namespace echotap {
@@ -31,6 +32,24 @@ Result<double> parse_number(const std::string& text, const std::string& what) {
   } catch (const std::exception&) {
     return fail("invalid " + what + " '" + text + "'");
   }
+}
+
+constexpr uint32_t kMaxChannels = 64;
+constexpr uint32_t kMinRate = 8000;
+constexpr uint32_t kMaxRate = 384000;
+
+// A whole number in [low, high], written as plain decimal digits: a rate or
+// a channel count taken as any double would be cut (2.5 channels as 2) or
+// overflow on conversion (8e88).
+std::optional<uint32_t> parse_whole(const std::string& text, uint32_t low, uint32_t high) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value < low || value > high) return std::nullopt;
+  return value;
 }
 
 uint32_t le32(const std::string& bytes, size_t at) {
@@ -91,6 +110,10 @@ Result<Wav> read_wav(const std::string& path) {
   if (!have_fmt || wav.channels == 0 || wav.samples.size() < wav.channels) {
     return fail("no audio in WAV file " + path);
   }
+  if (wav.channels > kMaxChannels || wav.rate < kMinRate || wav.rate > kMaxRate) {
+    return fail("unsupported WAV format in " + path + ": " + std::to_string(wav.channels) + " channels at " +
+                std::to_string(static_cast<uint32_t>(wav.rate)) + " Hz");
+  }
   return wav;
 }
 
@@ -125,14 +148,20 @@ Result<SimConfig> SimConfig::from_env(const std::function<const char*(const char
     }
   }
   if (const std::string rate = value("ECHOTAP_SIM_INPUT_RATE"); !rate.empty()) {
-    auto r = parse_number(rate, "input rate");
-    if (!r) return fail(r.error());
+    auto r = parse_whole(rate, kMinRate, kMaxRate);
+    if (!r) {
+      return fail("invalid input rate '" + rate + "': a whole number of hertz from " + std::to_string(kMinRate) +
+                  " to " + std::to_string(kMaxRate) + " is needed");
+    }
     config.input_rate = *r;
   }
   if (const std::string channels = value("ECHOTAP_SIM_INPUT_CHANNELS"); !channels.empty()) {
-    auto c = parse_number(channels, "input channels");
-    if (!c || *c < 0) return fail("invalid input channels '" + channels + "'");
-    config.input_channels = static_cast<uint32_t>(*c);
+    auto c = parse_whole(channels, 1, kMaxChannels);
+    if (!c) {
+      return fail("invalid input channels '" + channels + "': a whole number from 1 to " +
+                  std::to_string(kMaxChannels) + " is needed");
+    }
+    config.input_channels = *c;
   }
   config.playback_path = value("ECHOTAP_SIM_PLAYBACK_FILE");
   uint32_t id = 1;

@@ -4,8 +4,8 @@
 // of device and configuration changes. Configured from the environment:
 //   ECHOTAP_SIM_INPUT          "tone[:HZ[:AMPLITUDE]]" (default tone:440:0.5),
 //                              "silence" or "wav:PATH" (16-bit or float, looped)
-//   ECHOTAP_SIM_INPUT_RATE     input rate in Hz (default 48000; a WAV file sets its own)
-//   ECHOTAP_SIM_INPUT_CHANNELS input channels (default 1; the tone is on channel 0)
+//   ECHOTAP_SIM_INPUT_RATE     input rate, whole Hz from 8000 to 384000 (default 48000; a WAV file sets its own)
+//   ECHOTAP_SIM_INPUT_CHANNELS input channels, 1 to 64 (default 1; the tone is on channel 0)
 //   ECHOTAP_SIM_PLAYBACK_FILE  file receiving the played samples (raw 24 kHz s16le)
 //   ECHOTAP_SIM_DEVICES        ";"-separated device names; "out:NAME" is output-only
 //   ECHOTAP_SIM_SCRIPT         ";"-separated "SECONDS:ACTION[:ARG]" after the first start;

@@ -1,6 +1,7 @@
 #include "core/json_record.h"
 #include "core/text.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace core {
@@ -104,6 +105,17 @@ std::string float_text(double v) {
 
 Result<JsonValue> parse_json_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail("parse error at line 1, column 1: byte-order mark is not allowed");
+  // The parser takes a NUL byte for the end of its input and would accept
+  // whatever follows one. No JSON text holds a raw NUL (inside a string it
+  // must be escaped), so the first one is the error, reported where it is.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    if (auto head = parse_json_text(before); !head) return head;
+    const auto line_start = before.rfind('\n');
+    const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const std::size_t column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return fail("parse error at line {}, column {}: unexpected NUL byte; expected end of input", line, column);
+  }
   JsonValue root;
   StrictDomBuilder builder(root);
   const bool parsed = JsonValue::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "core/crypto.h"
 #include "core/json_record.h"
@@ -29,7 +31,34 @@ void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
 
 enum class Received { data, end, failed };
 
-Received receive_some(int fd, std::string& buffer) {
+// The whole request must arrive by one deadline; each receive waits at most
+// the receive time-out, and never past that deadline.
+class RequestClock {
+ public:
+  explicit RequestClock(const BridgeTimeouts& timeouts)
+      : receive_(timeouts.receive), deadline_(std::chrono::steady_clock::now() + timeouts.request) {}
+
+  // False when the deadline has passed; otherwise arms the next receive.
+  bool arm(int fd) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return false;
+    const auto wait = std::min(receive_, left);
+    if (wait != armed_) {
+      set_timeout(fd, SO_RCVTIMEO, wait);
+      armed_ = wait;
+    }
+    return true;
+  }
+
+ private:
+  std::chrono::milliseconds receive_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds armed_{-1};
+};
+
+Received receive_some(int fd, std::string& buffer, RequestClock& clock) {
+  if (!clock.arm(fd)) return Received::failed;
   char chunk[kBridgeReceiveChunk];
   const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
   if (n > 0) {
@@ -155,12 +184,13 @@ void handle_bridge_connection(int fd, std::string_view expected_host, std::strin
                               EnvAssistPlatform& platform, const BridgeTimeouts& timeouts) {
   set_timeout(fd, SO_RCVTIMEO, timeouts.receive);
   set_timeout(fd, SO_SNDTIMEO, timeouts.send);
+  RequestClock clock(timeouts);
 
   std::string buffer;
   buffer.reserve(kBridgeReceiveChunk);
   std::size_t head_end = std::string::npos;
   while (true) {
-    const Received r = receive_some(fd, buffer);
+    const Received r = receive_some(fd, buffer, clock);
     if (r == Received::failed) return;
     if (r == Received::end) {
       if (!buffer.empty()) answer_error(fd, 400, "incomplete_request", timeouts);
@@ -239,7 +269,7 @@ void handle_bridge_connection(int fd, std::string_view expected_host, std::strin
   }
 
   while (body.size() < length) {
-    if (receive_some(fd, body) != Received::data) return answer_error(fd, 400, "truncated_body", timeouts);
+    if (receive_some(fd, body, clock) != Received::data) return answer_error(fd, 400, "truncated_body", timeouts);
     if (body.size() > kBridgeBodyLimit) return answer_error(fd, 413, "body_too_large", timeouts);
   }
   if (body.size() > length) return answer_error(fd, 400, "body_exceeds_content_length", timeouts);

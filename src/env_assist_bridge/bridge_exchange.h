@@ -20,6 +20,9 @@ inline constexpr std::size_t kBridgeReceiveChunk = 1024;
 
 struct BridgeTimeouts {
   std::chrono::milliseconds receive{5000};
+  // Head and body together: a client that keeps each receive inside the
+  // receive time-out must still not hold the one bridge thread for longer.
+  std::chrono::milliseconds request{8000};
   std::chrono::milliseconds send{5000};
   std::chrono::milliseconds drain{50};
 };

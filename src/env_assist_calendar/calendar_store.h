@@ -72,6 +72,17 @@ struct StoredCalendar {
   bool writable = false;
 };
 
+// What a range query's caller keeps of its answer, so that a store may leave
+// the rest out: only the `earliest` occurrences by start (equal starts in the
+// store's order), with `starting_only` only occurrences that start inside the
+// range, with `timed_only` no all-day events. The caller still filters, sorts
+// and cuts the answer itself.
+struct OccurrenceLimit {
+  std::size_t earliest = static_cast<std::size_t>(-1);
+  bool starting_only = false;
+  bool timed_only = false;
+};
+
 class CalendarStore {
  public:
   virtual ~CalendarStore() = default;
@@ -88,9 +99,10 @@ class CalendarStore {
   // Occurrences that overlap [fromMs, toMs), in the store's own order; all
   // calendars when `calendarId` is absent (it must name a calendar otherwise).
   virtual core::Result<std::vector<StoredEvent>> events_in_range(std::int64_t fromMs, std::int64_t toMs,
-                                                                 const std::optional<std::string>& calendarId) = 0;
+                                                                 const std::optional<std::string>& calendarId,
+                                                                 OccurrenceLimit limit = {}) = 0;
   // The event with this identifier (for a repeating event its first
-  // occurrence); nullopt when none has it.
+  // occurrence that was not deleted); nullopt when none has it.
   virtual core::Result<std::optional<StoredEvent>> event_with_identifier(const std::string& eventId) = 0;
 
   // Saves a new event in the calendar with the fields of `patch`.

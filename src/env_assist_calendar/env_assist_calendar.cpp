@@ -65,7 +65,8 @@ core::Result<std::vector<CalendarEventSummary>> EnvAssistCalendar::read_calendar
                                                                                         std::int64_t toMs) {
   auto s = store();
   if (!s) return std::unexpected(s.error());
-  auto events = (*s)->events_in_range(fromMs, toMs, std::nullopt);
+  // Only timed events starting in the range are listed.
+  auto events = (*s)->events_in_range(fromMs, toMs, std::nullopt, OccurrenceLimit{kCalendarEventsMax, true, true});
   if (!events) return std::unexpected(events.error());
   std::vector<CalendarItem> kept;
   for (auto& event : *events) {
@@ -109,13 +110,13 @@ core::Result<std::vector<CalendarItem>> EnvAssistCalendar::read_calendar_items(
                                    [&](const StoredCalendar& c) { return c.id == *calendarId; });
     if (!known) return core::fail("calendar_not_found");
   }
-  auto events = (*s)->events_in_range(fromMs, toMs, calendarId);
+  const std::uint64_t keep = std::min(limit, kCalendarItemsMax);
+  auto events = (*s)->events_in_range(fromMs, toMs, calendarId, OccurrenceLimit{static_cast<std::size_t>(keep), false});
   if (!events) return std::unexpected(events.error());
   std::vector<CalendarItem> items;
   items.reserve(events->size());
   for (auto& event : *events) items.push_back(std::move(event.item));
   sort_by_start(items);
-  const std::uint64_t keep = std::min(limit, kCalendarItemsMax);
   if (items.size() > keep) items.resize(keep);
   return items;
 }

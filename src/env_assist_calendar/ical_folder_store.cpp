@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -29,9 +32,12 @@ constexpr std::int64_t kDayMs = 86'400'000;
 // Years 1902 to 9999: what iCalendar times convert to and from reliably.
 constexpr std::int64_t kEarliestMs = -2'145'916'800'000;
 constexpr std::int64_t kLatestMs = 253'402'300'799'000;
-// A rule that repeats more often than this before the asked range ends is
-// cut short rather than walked forever.
-constexpr int kMaxOccurrencesWalked = 200'000;
+// Steps one rule may take for one question; the walk starts next to the asked
+// range, so only rules whose filters almost never match come near it.
+constexpr long kMaxRuleSteps = 2'000'000;
+// iCalendar times have whole seconds; the milliseconds ride in this parameter
+// of the time property (other programs ignore it and read the second).
+constexpr const char* kMillisecondsParameter = "X-TOLVANE-MS";
 
 struct ComponentFree {
   void operator()(icalcomponent* c) const { icalcomponent_free(c); }
@@ -113,8 +119,71 @@ std::string calendar_title(icalcomponent* root, const std::string& fallback) {
 
 bool folder_accessible(const fs::path& folder, int mode) { return ::access(folder.c_str(), mode) == 0; }
 
-core::Result<std::vector<CalendarFile>> list_calendar_files(const fs::path& folder) {
-  std::vector<CalendarFile> files;
+}  // namespace
+
+// Parsed calendar files, kept while the file on disk stays the same one
+// (same inode, size, modification and change time): a request reads the
+// folder several times, and parsing is most of its cost. Reads share the
+// parsed tree; writes parse their own copy.
+class IcalParseCache {
+ public:
+  struct Parsed {
+    Component root;
+    std::string title;
+  };
+
+  core::Result<std::shared_ptr<const Parsed>> get(const fs::path& path, const std::string& fallback_title) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return core::fail("Failed to read calendar {}: {}", path.string(), system_error(errno));
+    }
+    const Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                  st.st_ctim.tv_nsec};
+    if (auto found = entries_.find(path.string()); found != entries_.end() && found->second.key == key) {
+      return found->second.parsed;
+    }
+    auto root = load_calendar(path);
+    if (!root) {
+      entries_.erase(path.string());
+      return std::unexpected(root.error());
+    }
+    auto parsed = std::make_shared<Parsed>();
+    parsed->title = calendar_title(root->get(), fallback_title);
+    parsed->root = std::move(*root);
+    entries_[path.string()] = {key, parsed};
+    return std::shared_ptr<const Parsed>(parsed);
+  }
+
+  // One operation at a time: reading a parsed tree moves its iterators.
+  std::mutex operation;
+
+ private:
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    time_t mtime;
+    long mtime_ns;
+    time_t ctime;
+    long ctime_ns;
+    bool operator==(const Key&) const = default;
+  };
+  struct Entry {
+    Key key;
+    std::shared_ptr<Parsed> parsed;
+  };
+  std::map<std::string, Entry> entries_;
+};
+
+namespace {
+
+struct ParsedFile {
+  CalendarFile file;
+  std::shared_ptr<const IcalParseCache::Parsed> parsed;
+};
+
+core::Result<std::vector<ParsedFile>> list_calendar_files(const fs::path& folder, IcalParseCache& cache) {
+  std::vector<ParsedFile> files;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return files;
   fs::directory_iterator it(folder, ec);
@@ -125,13 +194,13 @@ core::Result<std::vector<CalendarFile>> list_calendar_files(const fs::path& fold
     if (path.extension() != ".ics" || !entry.is_regular_file(ec)) continue;
     const std::string name = path.filename().string();
     if (name.starts_with(".")) continue;
-    auto root = load_calendar(path);
-    if (!root) continue;  // an unreadable file is no calendar
     const std::string id = path.stem().string();
-    files.push_back({path, {id, calendar_title(root->get(), id), folder_writable && ::access(path.c_str(), W_OK) == 0}});
+    auto parsed = cache.get(path, id);
+    if (!parsed) continue;  // an unreadable file is no calendar
+    files.push_back({{path, {id, (*parsed)->title, folder_writable && ::access(path.c_str(), W_OK) == 0}}, *parsed});
   }
   std::sort(files.begin(), files.end(),
-            [](const CalendarFile& a, const CalendarFile& b) { return a.calendar.id < b.calendar.id; });
+            [](const ParsedFile& a, const ParsedFile& b) { return a.file.calendar.id < b.file.calendar.id; });
   return files;
 }
 
@@ -155,6 +224,52 @@ core::Result<icaltimetype> ms_to_time(std::int64_t ms, bool is_date) {
   return icaltime_from_timet_with_zone(static_cast<time_t>(floor_seconds(ms)), is_date ? 1 : 0,
                                        icaltimezone_get_utc_timezone());
 }
+
+std::int64_t milliseconds_of(icalproperty* p) {
+  for (icalparameter* x = icalproperty_get_first_parameter(p, ICAL_X_PARAMETER); x != nullptr;
+       x = icalproperty_get_next_parameter(p, ICAL_X_PARAMETER)) {
+    const char* name = icalparameter_get_xname(x);
+    const char* value = icalparameter_get_xvalue(x);
+    if (name == nullptr || value == nullptr || std::strcmp(name, kMillisecondsParameter) != 0) continue;
+    std::int64_t ms = 0;
+    for (const char* c = value; *c != '\0'; ++c) {
+      if (*c < '0' || *c > '9' || ms > 999) return 0;
+      ms = ms * 10 + (*c - '0');
+    }
+    return ms <= 999 ? ms : 0;
+  }
+  return 0;
+}
+
+// The time of one time property (DTSTART, DTEND, RECURRENCE-ID, EXDATE, RDATE)
+// in ms, with its milliseconds.
+std::int64_t property_ms(icalproperty* p, icalcomponent* owner) {
+  const std::int64_t ms = time_to_ms(icalproperty_get_datetime_with_component(p, owner));
+  return ms == kMissingDateMs ? ms : ms + milliseconds_of(p);
+}
+
+std::int64_t component_ms(icalcomponent* event, icalproperty_kind kind) {
+  icalproperty* p = icalcomponent_get_first_property(event, kind);
+  return p == nullptr ? kMissingDateMs : property_ms(p, event);
+}
+
+core::Result<icalproperty*> new_time_property(icalproperty_kind kind, std::int64_t ms, bool is_date) {
+  auto t = ms_to_time(ms, is_date);
+  if (!t) return std::unexpected(t.error());
+  icalproperty* p = kind == ICAL_DTSTART_PROPERTY ? icalproperty_new_dtstart(*t)
+                    : kind == ICAL_DTEND_PROPERTY ? icalproperty_new_dtend(*t)
+                    : kind == ICAL_RECURRENCEID_PROPERTY ? icalproperty_new_recurrenceid(*t)
+                                                         : icalproperty_new_exdate(*t);
+  const std::int64_t fraction = ms - floor_seconds(ms) * 1000;
+  if (!is_date && fraction != 0) {
+    icalparameter* x = icalparameter_new_x(std::to_string(fraction).c_str());
+    icalparameter_set_xname(x, kMillisecondsParameter);
+    icalproperty_add_parameter(p, x);
+  }
+  return p;
+}
+
+bool holds_nul(const std::optional<std::string>& text) { return text && text->find('\0') != std::string::npos; }
 
 std::string text_property(icalcomponent* event, icalproperty_kind kind) {
   icalproperty* p = icalcomponent_get_first_property(event, kind);
@@ -206,6 +321,22 @@ bool is_series(icalcomponent* event) {
   return has_rule(event) || icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY) != nullptr;
 }
 
+// An event's own start, end and whether it lasts whole days.
+void event_times(icalcomponent* event, std::int64_t& start, std::int64_t& end, bool& all_day) {
+  const icaltimetype dtstart = property_time(event, ICAL_DTSTART_PROPERTY);
+  all_day = !icaltime_is_null_time(dtstart) && dtstart.is_date;
+  start = component_ms(event, ICAL_DTSTART_PROPERTY);
+  end = kMissingDateMs;
+  if (icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY) != nullptr) {
+    end = component_ms(event, ICAL_DTEND_PROPERTY);
+  } else if (icalproperty* d = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY);
+             d != nullptr && start != kMissingDateMs) {
+    end = start + static_cast<std::int64_t>(icaldurationtype_as_int(icalproperty_get_duration(d))) * 1000;
+  } else if (start != kMissingDateMs) {
+    end = start + (all_day ? kDayMs : 0);
+  }
+}
+
 // The event as reported, with its own start and end.
 CalendarItem item_of(icalcomponent* event, const StoredCalendar& calendar, bool recurring) {
   CalendarItem item;
@@ -213,17 +344,7 @@ CalendarItem item_of(icalcomponent* event, const StoredCalendar& calendar, bool 
   item.calendarId = calendar.id;
   item.calendar = calendar.title;
   item.title = text_property(event, ICAL_SUMMARY_PROPERTY);
-  const icaltimetype start = property_time(event, ICAL_DTSTART_PROPERTY);
-  item.allDay = !icaltime_is_null_time(start) && start.is_date;
-  item.startMs = time_to_ms(start);
-  if (icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY) != nullptr) {
-    item.endMs = time_to_ms(property_time(event, ICAL_DTEND_PROPERTY));
-  } else if (icalproperty* d = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY);
-             d != nullptr && item.startMs != kMissingDateMs) {
-    item.endMs = item.startMs + static_cast<std::int64_t>(icaldurationtype_as_int(icalproperty_get_duration(d))) * 1000;
-  } else if (item.startMs != kMissingDateMs) {
-    item.endMs = item.startMs + (item.allDay ? kDayMs : 0);
-  }
+  event_times(event, item.startMs, item.endMs, item.allDay);
   item.recurring = recurring;
   item.location = text_property(event, ICAL_LOCATION_PROPERTY);
   item.notes = text_property(event, ICAL_DESCRIPTION_PROPERTY);
@@ -252,46 +373,169 @@ icalcomponent* find_master(icalcomponent* root, const std::string& uid) {
 
 icalcomponent* find_override(icalcomponent* root, const std::string& uid, std::int64_t series_start) {
   for (icalcomponent* e : events_of(root)) {
-    if (uid_of(e) == uid && is_override(e) && time_to_ms(property_time(e, ICAL_RECURRENCEID_PROPERTY)) == series_start) {
+    if (uid_of(e) == uid && is_override(e) && component_ms(e, ICAL_RECURRENCEID_PROPERTY) == series_start) {
       return e;
     }
   }
   return nullptr;
 }
 
-// Series starts of a repeating event up to (not including) `untilMs`, without
-// its exception dates, in ascending order.
-std::vector<std::int64_t> series_starts(icalcomponent* master, std::int64_t untilMs) {
-  std::set<std::int64_t> starts;
+std::int64_t days_from_civil(int y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - static_cast<int>(era * 400);
+  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// Seconds of the wall-clock fields, as if they were UTC: the rule iterator
+// steps through these fields, so the grid of a rule is regular in them.
+std::int64_t field_seconds(const icaltimetype& t) {
+  return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+bool has_by_parts(const icalrecurrencetype& rule) {
+  const short* parts[] = {rule.by_second, rule.by_minute, rule.by_hour,     rule.by_day,      rule.by_month_day,
+                          rule.by_year_day, rule.by_week_no, rule.by_month, rule.by_set_pos};
+  for (const short* part : parts) {
+    if (part[0] != ICAL_RECURRENCE_ARRAY_MAX) return true;
+  }
+  return false;
+}
+
+// Length of one step of a rule of fixed step, in field seconds; 0 for months
+// and years.
+std::int64_t fixed_step_seconds(const icalrecurrencetype& rule) {
+  const std::int64_t interval = rule.interval > 0 ? rule.interval : 1;
+  switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE: return interval;
+    case ICAL_MINUTELY_RECURRENCE: return 60 * interval;
+    case ICAL_HOURLY_RECURRENCE: return 3600 * interval;
+    case ICAL_DAILY_RECURRENCE: return 86400 * interval;
+    case ICAL_WEEKLY_RECURRENCE: return 604800 * interval;
+    default: return 0;
+  }
+}
+
+icaltimetype advanced(icaltimetype t, std::int64_t seconds) {
+  icaltime_adjust(&t, static_cast<int>(seconds / 86400), 0, 0, static_cast<int>(seconds % 86400));
+  return t;
+}
+
+// A start for the rule iterator on the rule's own grid a little before
+// `targetMs`, so that a series that began decades ago is not walked from its
+// first date. Moving the start by whole steps keeps every later occurrence:
+// the weekday, the day of the month and the month the rule takes from its
+// start stay the same. Without such a start, `dtstart` itself.
+icaltimetype anchor_near(const icaltimetype& dtstart, const icalrecurrencetype& rule, std::int64_t targetMs) {
+  if (targetMs <= time_to_ms(dtstart) || targetMs > kLatestMs) return dtstart;
+  const icaltimezone* zone = dtstart.zone != nullptr ? dtstart.zone : icaltimezone_get_utc_timezone();
+  const icaltimetype target = icaltime_from_timet_with_zone(static_cast<time_t>(floor_seconds(targetMs)),
+                                                            dtstart.is_date, const_cast<icaltimezone*>(zone));
+  const std::int64_t interval = rule.interval > 0 ? rule.interval : 1;
+  icaltimetype anchor = dtstart;
+  if (const std::int64_t step = fixed_step_seconds(rule); step > 0) {
+    if (dtstart.is_date && step % 86400 != 0) return dtstart;
+    // One step more, and two hours more, than needed: a daylight-saving
+    // change moves the fields against real time by at most that much.
+    const std::int64_t steps = (field_seconds(target) - field_seconds(dtstart)) / step - 1 - (7200 + step - 1) / step;
+    if (steps <= 0) return dtstart;
+    anchor = advanced(dtstart, steps * step);
+  } else if (rule.freq == ICAL_MONTHLY_RECURRENCE && dtstart.day <= 28) {
+    const std::int64_t months = (target.year - dtstart.year) * 12 + (target.month - dtstart.month);
+    const std::int64_t steps = months / interval - 1;
+    if (steps <= 0) return dtstart;
+    const std::int64_t month = dtstart.month - 1 + steps * interval;
+    anchor.year = static_cast<int>(dtstart.year + month / 12);
+    anchor.month = static_cast<int>(month % 12 + 1);
+  } else if (rule.freq == ICAL_YEARLY_RECURRENCE && !(dtstart.month == 2 && dtstart.day == 29)) {
+    const std::int64_t steps = (target.year - dtstart.year) / interval - 1;
+    if (steps <= 0) return dtstart;
+    anchor.year = static_cast<int>(dtstart.year + steps * interval);
+  } else {
+    return dtstart;
+  }
+  anchor.zone = dtstart.zone;
+  return anchor;
+}
+
+// The last occurrence of a rule with a COUNT, when it can be computed
+// without walking: a rule of fixed step without filters has every step.
+std::optional<std::int64_t> counted_end(const icaltimetype& dtstart, const icalrecurrencetype& rule,
+                                        std::int64_t fraction) {
+  const std::int64_t step = fixed_step_seconds(rule);
+  if (rule.count <= 0 || step == 0 || has_by_parts(rule) || (dtstart.is_date && step % 86400 != 0)) {
+    return std::nullopt;
+  }
+  std::int64_t span = 0;
+  // Past the last representable time the rule has no end worth knowing.
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(rule.count - 1), step, &span) ||
+      span > (kLatestMs - time_to_ms(dtstart)) / 1000 - 2 * 86400) {
+    return kLatestMs;
+  }
+  icaltimetype last = advanced(dtstart, span);
+  last.zone = dtstart.zone;
+  return time_to_ms(last) + fraction;
+}
+
+// Series starts of a repeating event in [fromMs, untilMs), without its
+// exception dates and the starts in `skip`, ascending, at most `limit`.
+std::vector<std::int64_t> series_starts(icalcomponent* master, std::int64_t fromMs, std::int64_t untilMs,
+                                        std::size_t limit, const std::set<std::int64_t>& skip) {
+  if (limit == 0) return {};
   const icaltimetype dtstart = property_time(master, ICAL_DTSTART_PROPERTY);
   if (icaltime_is_null_time(dtstart)) return {};
-  const std::int64_t first = time_to_ms(dtstart);
-  if (first < untilMs) starts.insert(first);
+  const std::int64_t first = component_ms(master, ICAL_DTSTART_PROPERTY);
+  // Every occurrence keeps the milliseconds of the series' start.
+  const std::int64_t fraction = first - time_to_ms(dtstart);
+  std::set<std::int64_t> excluded(skip);
+  for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_EXDATE_PROPERTY); p != nullptr;
+       p = icalcomponent_get_next_property(master, ICAL_EXDATE_PROPERTY)) {
+    excluded.insert(property_ms(p, master));
+  }
+  std::set<std::int64_t> starts;
+  auto take = [&](std::int64_t ms) {
+    if (ms < fromMs || ms >= untilMs || excluded.contains(ms)) return;
+    starts.insert(ms);
+    if (starts.size() > limit) starts.erase(std::prev(starts.end()));
+  };
+  take(first);
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p != nullptr;
        p = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
-    icalrecur_iterator* it = icalrecur_iterator_new(icalproperty_get_rrule(p), dtstart);
+    icalrecurrencetype rule = icalproperty_get_rrule(p);
+    std::int64_t lastMs = std::numeric_limits<std::int64_t>::max();
+    icaltimetype begin = dtstart;
+    if (rule.count > 0) {
+      // A counted rule is walked from its start unless its end is known;
+      // then it is an open rule that stops there.
+      if (auto end = counted_end(dtstart, rule, fraction)) {
+        lastMs = *end;
+        rule.count = 0;
+      }
+    }
+    if (rule.count == 0) begin = anchor_near(dtstart, rule, fromMs);
+    icalrecur_iterator* it = icalrecur_iterator_new(rule, begin);
     if (it == nullptr) continue;
-    for (int walked = 0; walked < kMaxOccurrencesWalked; ++walked) {
+    std::size_t taken_here = 0;
+    for (long step = 0; step < kMaxRuleSteps; ++step) {
       icaltimetype next = icalrecur_iterator_next(it);
       if (icaltime_is_null_time(next)) break;
       next.zone = dtstart.zone;
-      const std::int64_t ms = time_to_ms(next);
-      if (ms >= untilMs) break;
-      starts.insert(ms);
+      const std::int64_t ms = time_to_ms(next) + fraction;
+      if (ms >= untilMs || ms > lastMs) break;
+      if (ms < fromMs || excluded.contains(ms)) continue;
+      take(ms);
+      // The rule's later starts come after all of these.
+      if (++taken_here >= limit) break;
     }
     icalrecur_iterator_free(it);
   }
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY); p != nullptr;
        p = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY)) {
     const icaldatetimeperiodtype value = icalproperty_get_rdate(p);
-    icaltimetype t = !icaltime_is_null_time(value.time) ? icalproperty_get_datetime_with_component(p, master)
-                                                         : value.period.start;
-    const std::int64_t ms = time_to_ms(t);
-    if (ms != kMissingDateMs && ms < untilMs) starts.insert(ms);
-  }
-  for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_EXDATE_PROPERTY); p != nullptr;
-       p = icalcomponent_get_next_property(master, ICAL_EXDATE_PROPERTY)) {
-    starts.erase(time_to_ms(icalproperty_get_datetime_with_component(p, master)));
+    const std::int64_t ms = !icaltime_is_null_time(value.time) ? property_ms(p, master) : time_to_ms(value.period.start);
+    if (ms != kMissingDateMs) take(ms);
   }
   return {starts.begin(), starts.end()};
 }
@@ -300,69 +544,116 @@ bool overlaps(const CalendarItem& item, std::int64_t fromMs, std::int64_t toMs) 
   return item.startMs < toMs && (item.endMs > fromMs || item.startMs >= fromMs);
 }
 
-// Every occurrence in one calendar file that overlaps [fromMs, toMs), in the
-// file's order (a series' occurrences by start).
+// One occurrence found in a file, before its record is built.
+struct Candidate {
+  icalcomponent* event;  // the master, an override or a single event
+  const StoredCalendar* calendar;
+  std::int64_t startMs;
+  std::int64_t endMs;
+  bool allDay;
+  bool recurring;
+  std::optional<std::int64_t> seriesStartMs;
+};
+
+// Every occurrence in one calendar file that overlaps [fromMs, toMs) (or,
+// with `starting_only`, starts in it), in the file's order (a series'
+// occurrences by start).
 void collect_occurrences(icalcomponent* root, const StoredCalendar& calendar, std::int64_t fromMs, std::int64_t toMs,
-                         std::vector<StoredEvent>& out) {
+                         const OccurrenceLimit& limit, std::vector<Candidate>& out) {
   const auto events = events_of(root);
   std::map<std::string, std::set<std::int64_t>> overridden;
   std::map<std::string, bool> ruled;
   for (icalcomponent* e : events) {
     if (is_override(e)) {
-      overridden[uid_of(e)].insert(time_to_ms(property_time(e, ICAL_RECURRENCEID_PROPERTY)));
+      overridden[uid_of(e)].insert(component_ms(e, ICAL_RECURRENCEID_PROPERTY));
     } else {
       ruled[uid_of(e)] = has_rule(e);
     }
   }
+  auto wanted = [&](std::int64_t start, std::int64_t end, bool all_day) {
+    if (limit.timed_only && all_day) return false;
+    if (limit.starting_only) return start >= fromMs && start < toMs;
+    return start < toMs && (end > fromMs || start >= fromMs);
+  };
   for (icalcomponent* e : events) {
     const std::string uid = uid_of(e);
+    std::int64_t start = 0, end = 0;
+    bool all_day = false;
+    event_times(e, start, end, all_day);
     if (is_override(e)) {
-      StoredEvent occurrence{item_of(e, calendar, ruled[uid]),
-                             time_to_ms(property_time(e, ICAL_RECURRENCEID_PROPERTY))};
-      if (overlaps(occurrence.item, fromMs, toMs)) out.push_back(std::move(occurrence));
+      if (wanted(start, end, all_day)) {
+        out.push_back({e, &calendar, start, end, all_day, ruled[uid], component_ms(e, ICAL_RECURRENCEID_PROPERTY)});
+      }
       continue;
     }
-    const CalendarItem base = item_of(e, calendar, has_rule(e));
     if (!is_series(e)) {
-      if (overlaps(base, fromMs, toMs)) out.push_back({base, std::nullopt});
+      if (wanted(start, end, all_day)) out.push_back({e, &calendar, start, end, all_day, false, std::nullopt});
       continue;
     }
-    if (base.startMs == kMissingDateMs || base.endMs == kMissingDateMs) continue;
-    const std::int64_t duration = base.endMs - base.startMs;
-    const auto& skip = overridden[uid];
-    for (std::int64_t start : series_starts(e, toMs)) {
-      if (skip.contains(start)) continue;
-      CalendarItem item = base;
-      item.startMs = start;
-      if (__builtin_add_overflow(start, duration, &item.endMs)) continue;
-      if (overlaps(item, fromMs, toMs)) out.push_back({std::move(item), start});
+    if (start == kMissingDateMs || end == kMissingDateMs) continue;
+    if (limit.timed_only && all_day) continue;
+    const std::int64_t duration = end - start;
+    // Occurrences that began before the range and still run overlap it.
+    std::int64_t seriesFrom = fromMs;
+    if (!limit.starting_only && __builtin_sub_overflow(fromMs, std::max<std::int64_t>(duration, 0), &seriesFrom)) {
+      seriesFrom = std::numeric_limits<std::int64_t>::min();
+    }
+    for (std::int64_t at : series_starts(e, seriesFrom, toMs, limit.earliest, overridden[uid])) {
+      std::int64_t occurrence_end = 0;
+      if (__builtin_add_overflow(at, duration, &occurrence_end)) continue;
+      if (wanted(at, occurrence_end, all_day)) {
+        out.push_back({e, &calendar, at, occurrence_end, all_day, has_rule(e), at});
+      }
     }
   }
 }
 
-core::Result<CalendarFile> calendar_file(const fs::path& folder, const std::string& calendarId) {
-  auto files = list_calendar_files(folder);
+// Leaves out what the caller would cut: an occurrence with `earliest` others
+// starting before it can never be among the earliest.
+void keep_earliest(std::vector<Candidate>& candidates, std::size_t earliest) {
+  if (candidates.size() <= earliest) return;
+  if (earliest == 0) {
+    candidates.clear();
+    return;
+  }
+  std::vector<std::int64_t> starts;
+  starts.reserve(candidates.size());
+  for (const auto& c : candidates) starts.push_back(c.startMs);
+  std::nth_element(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(earliest - 1), starts.end());
+  const std::int64_t last_kept = starts[earliest - 1];
+  std::erase_if(candidates, [&](const Candidate& c) { return c.startMs > last_kept; });
+}
+
+StoredEvent occurrence_of(const Candidate& c) {
+  StoredEvent stored{item_of(c.event, *c.calendar, c.recurring), c.seriesStartMs};
+  stored.item.startMs = c.startMs;
+  stored.item.endMs = c.endMs;
+  return stored;
+}
+
+core::Result<CalendarFile> calendar_file(const fs::path& folder, IcalParseCache& cache, const std::string& calendarId) {
+  auto files = list_calendar_files(folder, cache);
   if (!files) return std::unexpected(files.error());
   for (auto& file : *files) {
-    if (file.calendar.id == calendarId) return std::move(file);
+    if (file.file.calendar.id == calendarId) return std::move(file.file);
   }
   return core::fail("calendar_not_found");
 }
 
 core::Status set_time_property(icalcomponent* event, icalproperty_kind kind, std::int64_t ms, bool all_day) {
-  auto t = ms_to_time(ms, all_day);
-  if (!t) return std::unexpected(t.error());
+  auto p = new_time_property(kind, ms, all_day);
+  if (!p) return std::unexpected(p.error());
   remove_properties(event, kind);
-  icalproperty* p = kind == ICAL_DTSTART_PROPERTY ? icalproperty_new_dtstart(*t)
-                    : kind == ICAL_DTEND_PROPERTY ? icalproperty_new_dtend(*t)
-                    : kind == ICAL_RECURRENCEID_PROPERTY ? icalproperty_new_recurrenceid(*t)
-                                                         : icalproperty_new_exdate(*t);
-  icalcomponent_add_property(event, p);
+  icalcomponent_add_property(event, *p);
   return core::ok();
 }
 
 // Sets what the patch gives, in the order title, start, end, location, notes.
 core::Status apply_patch(icalcomponent* event, const CalendarItem& current, const EventPatch& patch) {
+  // The text would be cut at the NUL on its way into the file.
+  if (holds_nul(patch.title) || holds_nul(patch.location) || holds_nul(patch.notes)) {
+    return core::fail("A calendar text cannot hold the character U+0000.");
+  }
   const std::int64_t start = patch.startMs.value_or(current.startMs);
   const std::int64_t end = patch.endMs.value_or(current.endMs);
   if (start == kMissingDateMs) return core::fail("The event has no start date.");
@@ -397,7 +688,8 @@ constexpr const char* kEmptyCalendar =
 
 }  // namespace
 
-IcalFolderCalendarStore::IcalFolderCalendarStore(fs::path folder) : folder_(std::move(folder)) {}
+IcalFolderCalendarStore::IcalFolderCalendarStore(fs::path folder)
+    : folder_(std::move(folder)), cache_(std::make_shared<IcalParseCache>()) {}
 
 core::Result<std::int64_t> IcalFolderCalendarStore::authorization_status() {
   std::error_code ec;
@@ -424,49 +716,62 @@ core::Status IcalFolderCalendarStore::request_access(std::function<void(bool)> c
 }
 
 core::Result<std::vector<StoredCalendar>> IcalFolderCalendarStore::calendars() {
-  auto files = list_calendar_files(folder_);
+  std::lock_guard lock(cache_->operation);
+  auto files = list_calendar_files(folder_, *cache_);
   if (!files) return std::unexpected(files.error());
   std::vector<StoredCalendar> out;
-  for (auto& file : *files) out.push_back(std::move(file.calendar));
+  for (auto& file : *files) out.push_back(std::move(file.file.calendar));
   return out;
 }
 
 core::Result<std::optional<std::string>> IcalFolderCalendarStore::default_calendar_id() {
-  auto files = list_calendar_files(folder_);
+  std::lock_guard lock(cache_->operation);
+  auto files = list_calendar_files(folder_, *cache_);
   if (!files) return std::unexpected(files.error());
   for (const auto& file : *files) {
-    if (file.calendar.writable) return std::optional<std::string>(file.calendar.id);
+    if (file.file.calendar.writable) return std::optional<std::string>(file.file.calendar.id);
   }
   return std::optional<std::string>();
 }
 
 core::Result<std::vector<StoredEvent>> IcalFolderCalendarStore::events_in_range(
-    std::int64_t fromMs, std::int64_t toMs, const std::optional<std::string>& calendarId) {
-  auto files = list_calendar_files(folder_);
+    std::int64_t fromMs, std::int64_t toMs, const std::optional<std::string>& calendarId, OccurrenceLimit limit) {
+  std::lock_guard lock(cache_->operation);
+  auto files = list_calendar_files(folder_, *cache_);
   if (!files) return std::unexpected(files.error());
-  std::vector<StoredEvent> out;
+  std::vector<Candidate> candidates;
   for (const auto& file : *files) {
-    if (calendarId && file.calendar.id != *calendarId) continue;
-    auto root = load_calendar(file.path);
-    if (!root) continue;
-    collect_occurrences(root->get(), file.calendar, fromMs, toMs, out);
+    if (calendarId && file.file.calendar.id != *calendarId) continue;
+    collect_occurrences(file.parsed->root.get(), file.file.calendar, fromMs, toMs, limit, candidates);
   }
+  keep_earliest(candidates, limit.earliest);
+  std::vector<StoredEvent> out;
+  out.reserve(candidates.size());
+  for (const auto& c : candidates) out.push_back(occurrence_of(c));
   return out;
 }
 
 core::Result<std::optional<StoredEvent>> IcalFolderCalendarStore::event_with_identifier(const std::string& eventId) {
-  auto files = list_calendar_files(folder_);
+  std::lock_guard lock(cache_->operation);
+  auto files = list_calendar_files(folder_, *cache_);
   if (!files) return std::unexpected(files.error());
   for (const auto& file : *files) {
-    auto root = load_calendar(file.path);
-    if (!root) continue;
-    icalcomponent* master = find_master(root->get(), eventId);
+    icalcomponent* root = file.parsed->root.get();
+    icalcomponent* master = find_master(root, eventId);
     if (master == nullptr) continue;
-    StoredEvent event{item_of(master, file.calendar, has_rule(master)), std::nullopt};
+    StoredEvent event{item_of(master, file.file.calendar, has_rule(master)), std::nullopt};
     if (is_series(master)) {
-      event.seriesStartMs = event.item.startMs;
-      if (icalcomponent* moved = find_override(root->get(), eventId, event.item.startMs)) {
-        event.item = item_of(moved, file.calendar, has_rule(master));
+      // The series begins with its first occurrence that was not deleted;
+      // when none is left, the event is gone.
+      const auto first = series_starts(master, std::numeric_limits<std::int64_t>::min(),
+                                       std::numeric_limits<std::int64_t>::max(), 1, {});
+      if (first.empty()) return std::optional<StoredEvent>();
+      event.item.startMs = first.front();
+      event.item.endMs = first.front() + (item_of(master, file.file.calendar, true).endMs -
+                                          component_ms(master, ICAL_DTSTART_PROPERTY));
+      event.seriesStartMs = first.front();
+      if (icalcomponent* moved = find_override(root, eventId, first.front())) {
+        event.item = item_of(moved, file.file.calendar, has_rule(master));
       }
     }
     return std::optional<StoredEvent>(std::move(event));
@@ -476,7 +781,8 @@ core::Result<std::optional<StoredEvent>> IcalFolderCalendarStore::event_with_ide
 
 core::Result<StoredEvent> IcalFolderCalendarStore::save_new_event(const std::string& calendarId,
                                                                   const EventPatch& patch) {
-  auto file = calendar_file(folder_, calendarId);
+  std::lock_guard lock(cache_->operation);
+  auto file = calendar_file(folder_, *cache_, calendarId);
   if (!file) return std::unexpected(file.error());
   if (!file->calendar.writable) return core::fail("That calendar may not be modified.");
   auto root = load_calendar(file->path);
@@ -498,7 +804,8 @@ core::Result<StoredEvent> IcalFolderCalendarStore::save_new_event(const std::str
 
 core::Result<StoredEvent> IcalFolderCalendarStore::save_occurrence(const StoredEvent& occurrence,
                                                                    const EventPatch& patch) {
-  auto file = calendar_file(folder_, occurrence.item.calendarId);
+  std::lock_guard lock(cache_->operation);
+  auto file = calendar_file(folder_, *cache_, occurrence.item.calendarId);
   if (!file) return std::unexpected(file.error());
   if (!file->calendar.writable) return core::fail("That calendar may not be modified.");
   auto root = load_calendar(file->path);
@@ -540,7 +847,8 @@ core::Result<StoredEvent> IcalFolderCalendarStore::save_occurrence(const StoredE
 }
 
 core::Status IcalFolderCalendarStore::remove_occurrence(const StoredEvent& occurrence) {
-  auto file = calendar_file(folder_, occurrence.item.calendarId);
+  std::lock_guard lock(cache_->operation);
+  auto file = calendar_file(folder_, *cache_, occurrence.item.calendarId);
   if (!file) return std::unexpected(file.error());
   if (!file->calendar.writable) return core::fail("That calendar may not be modified.");
   auto root = load_calendar(file->path);
@@ -552,10 +860,17 @@ core::Status IcalFolderCalendarStore::remove_occurrence(const StoredEvent& occur
   if (occurrence.seriesStartMs) {
     if (icalcomponent* moved = find_override(root->get(), uid, *occurrence.seriesStartMs)) doomed.push_back(moved);
     if (master != nullptr) {
-      const bool all_day = property_time(master, ICAL_DTSTART_PROPERTY).is_date;
-      auto t = ms_to_time(*occurrence.seriesStartMs, all_day);
-      if (!t) return std::unexpected(t.error());
-      icalcomponent_add_property(master, icalproperty_new_exdate(*t));
+      bool excepted = false;
+      for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_EXDATE_PROPERTY); p != nullptr;
+           p = icalcomponent_get_next_property(master, ICAL_EXDATE_PROPERTY)) {
+        excepted = excepted || property_ms(p, master) == *occurrence.seriesStartMs;
+      }
+      if (!excepted) {
+        const bool all_day = property_time(master, ICAL_DTSTART_PROPERTY).is_date;
+        auto exdate = new_time_property(ICAL_EXDATE_PROPERTY, *occurrence.seriesStartMs, all_day);
+        if (!exdate) return std::unexpected(exdate.error());
+        icalcomponent_add_property(master, *exdate);
+      }
     } else if (doomed.empty()) {
       return core::fail("The event does not belong to this store.");
     }

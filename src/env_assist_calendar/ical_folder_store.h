@@ -8,9 +8,10 @@
 // read afresh for every operation and replaced whole (write, then rename).
 //
 // The folder missing means access was never asked for; asking creates it with
-// an empty calendar "calendar.ics". iCalendar keeps whole seconds: times are
-// stored rounded down to the second.
+// an empty calendar "calendar.ics". iCalendar keeps whole seconds: the
+// milliseconds of a time ride in a parameter of its property.
 #include <filesystem>
+#include <memory>
 
 #include "env_assist_calendar/calendar_store.h"
 
@@ -27,7 +28,8 @@ class IcalFolderCalendarStore : public CalendarStore {
   core::Result<std::vector<StoredCalendar>> calendars() override;
   core::Result<std::optional<std::string>> default_calendar_id() override;
   core::Result<std::vector<StoredEvent>> events_in_range(std::int64_t fromMs, std::int64_t toMs,
-                                                         const std::optional<std::string>& calendarId) override;
+                                                         const std::optional<std::string>& calendarId,
+                                                         OccurrenceLimit limit = {}) override;
   core::Result<std::optional<StoredEvent>> event_with_identifier(const std::string& eventId) override;
   core::Result<StoredEvent> save_new_event(const std::string& calendarId, const EventPatch& patch) override;
   core::Result<StoredEvent> save_occurrence(const StoredEvent& occurrence, const EventPatch& patch) override;
@@ -35,6 +37,7 @@ class IcalFolderCalendarStore : public CalendarStore {
 
  private:
   std::filesystem::path folder_;
+  std::shared_ptr<class IcalParseCache> cache_;
 };
 
 // "tolvane/calendars" under XDG_DATA_HOME, else under ".local/share" in HOME.

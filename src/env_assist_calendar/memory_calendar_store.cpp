@@ -79,7 +79,7 @@ core::Result<std::optional<std::string>> MemoryCalendarStore::default_calendar_i
 }
 
 core::Result<std::vector<StoredEvent>> MemoryCalendarStore::events_in_range(
-    std::int64_t fromMs, std::int64_t toMs, const std::optional<std::string>& calendarId) {
+    std::int64_t fromMs, std::int64_t toMs, const std::optional<std::string>& calendarId, OccurrenceLimit) {
   std::lock_guard lock(mutex_);
   if (auto error = enter("events_in_range")) return core::fail(*error);
   std::vector<StoredEvent> out;

@@ -50,7 +50,8 @@ class MemoryCalendarStore : public CalendarStore {
   core::Result<std::vector<StoredCalendar>> calendars() override;
   core::Result<std::optional<std::string>> default_calendar_id() override;
   core::Result<std::vector<StoredEvent>> events_in_range(std::int64_t fromMs, std::int64_t toMs,
-                                                         const std::optional<std::string>& calendarId) override;
+                                                         const std::optional<std::string>& calendarId,
+                                                         OccurrenceLimit limit = {}) override;
   core::Result<std::optional<StoredEvent>> event_with_identifier(const std::string& eventId) override;
   core::Result<StoredEvent> save_new_event(const std::string& calendarId, const EventPatch& patch) override;
   core::Result<StoredEvent> save_occurrence(const StoredEvent& occurrence, const EventPatch& patch) override;

@@ -205,9 +205,9 @@ TEST(DefaultWindowIcon, IsARoundedTileWithSoftEdges) {
     const auto a = icon.rgba[i * 4 + 3];
     (a == 255 ? opaque : a == 0 ? clear : partial)++;
   }
-  EXPECT_GT(opaque, 600);
-  EXPECT_GT(clear, 0);
-  EXPECT_GT(partial, 100);
+  EXPECT_EQ(opaque, 752);
+  EXPECT_EQ(clear, 58);
+  EXPECT_EQ(partial, 214);  // the anti-aliased edge
   for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(alpha(x, y), 0);
   EXPECT_EQ(alpha(16, 16), 255);
   EXPECT_EQ(icon.rgba.data(), default_window_icon().rgba.data());  // never copied

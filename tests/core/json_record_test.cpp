@@ -240,6 +240,15 @@ TEST(JsonRecordParse, RefusesAnythingButOneJsonValue) {
   for (const auto& text : refused) {
     EXPECT_FALSE(core::parse_json_text(text)) << text;
   }
+  // A NUL byte is no JSON white space: nothing may follow the value but that.
+  using namespace std::string_literals;
+  for (const std::string& text : {"{}\0{\"x\":1}"s, "{\"a\":1}\0garbage"s, "{}\0"s, "\0{}"s, "{\"a\":\"b\0c\"}"s, "1\0"s}) {
+    auto parsed = core::parse_json_text(text);
+    EXPECT_FALSE(parsed) << testing::PrintToString(text);
+    if (!parsed) {
+      EXPECT_FALSE(parsed.error().empty());
+    }
+  }
   for (const std::string& text : std::vector<std::string>{" \t\r\n{} \n", std::string(128, '[') + std::string(128, ']'), "\"\\u00e9\""}) {
     EXPECT_TRUE(core::parse_json_text(text)) << text;
   }

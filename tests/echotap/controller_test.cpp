@@ -308,6 +308,10 @@ TEST(Commands, AreExactAfterTrimmingAndUnknownLinesAreReported) {
       {"mute now", false, "ignored unknown command 'mute now'"},
       {"", false, ""},
       {"   ", false, ""},
+      {"\u00a0mute\u3000", true, ""},
+      {"\u2028\u0085", false, ""},
+      {"\u200bmute", false, "ignored unknown command '\u200bmute'"},
+      {"\xffmute", false, "ignored unknown command '\xffmute'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("line '" + c.line + "'");
@@ -551,6 +555,29 @@ TEST(Stop, RacingStopsGiveOneStoppedFrameAndExitAfterIt) {
   EXPECT_TRUE(frames.back().is(kDiagnostic, "stopped"));
   EXPECT_FALSE(rig.engine.running());
   EXPECT_FALSE(rig.engine.has_tap());
+}
+
+TEST(Stop, WakesTheReadLoopWhichClosesItsOwnDescriptor) {
+  Rig rig;
+  rig.start();
+  std::promise<void> ended;
+  auto loop_ended = ended.get_future();
+  rig.downstream_loop = std::thread([&] {
+    rig.controller->run_downstream_loop();
+    ended.set_value();
+  });
+  ASSERT_EQ(::write(rig.down[1], "\x01\x02", 2), 2);
+  for (int i = 0; i < 20000 && rig.engine.scheduled.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The loop waits in its read now; the stop must not close that descriptor
+  // under it, but wake it so it ends and closes it.
+  EXPECT_EQ(rig.controller->stop(0), 0);
+  ASSERT_EQ(loop_ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(::write(rig.down[1], "\x03\x04", 2), -1);
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_TRUE(rig.exits.empty());  // the stopper ends the process, not the loop
+  rig.frames_with(kDiagnostic, "stopped");
 }
 
 TEST(Stop, FromTheRecoveryQueueTearsDownInline) {

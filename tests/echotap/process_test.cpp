@@ -1,6 +1,7 @@
 // The echotap program itself on the simulated engine, over real named pipes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <cmath>
 #include <fstream>
@@ -340,6 +341,38 @@ TEST(Program, EveryWayOfEndingStopsInOrder) {
     EXPECT_TRUE(frames.back().is(kDiagnostic, "stopped"));
     EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.is(kDiagnostic, "stopped"); }), 1);
   }
+}
+
+TEST(Program, AParentThatStopsReadingCanStillStopItInTime) {
+  // Each engine second passes in a tenth of a real one.
+  Session s({"ECHOTAP_SIM_TIME_SCALE=10"});
+  s.wait_frame(kReady, "ready");
+  s.upstream->pause();
+  // Wait until the pipe is full: capture is then held up by the parent.
+  int fd = ::open(s.up.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a second reader, never reading
+  ASSERT_GE(fd, 0);
+  // (The pipe fills in pages: it counts as full once it stops growing.)
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  int last = -1;
+  for (int i = 0; i < 400; ++i) {
+    int queued = 0;
+    ::ioctl(fd, FIONREAD, &queued);
+    if (queued >= capacity / 2 && queued == last) break;
+    last = queued;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Well past the stall limit of engine time while the pipe stays full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::kill(s.child->pid(), SIGTERM);
+  EXPECT_EQ(s.child->exit_code(), 0);  // within the wait's bound, not killed
+  ::close(fd);
+  s.upstream->resume();
+  ASSERT_TRUE(s.upstream->wait_for_eof());
+  const std::string err = s.child->err();
+  EXPECT_EQ(err.find("fatal"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("echotap: stopped\n")) << err;
+  EXPECT_FALSE(has_frame(s.upstream->frames(), kError, "AEC_CAPTURE_STALLED"));
+  EXPECT_EQ(s.upstream->partial_bytes(), 0u);  // only whole frames on the pipe
 }
 
 TEST(Program, ACaptureStallIsReportedAndTheProgramWaitsToBeStopped) {

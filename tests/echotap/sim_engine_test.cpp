@@ -43,6 +43,43 @@ TEST(SimConfig, ReadsTheEnvironment) {
   EXPECT_EQ(config->time_scale, 8);
 }
 
+TEST(SimConfig, ChannelsAndRateAreWholeNumbersInRange) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool accepted;
+  };
+  const std::vector<Case> channels = {{"1", "1", true},      {"8", "8", true},       {"64", "64", true},
+                                      {"0", "0", false},      {"2.5", "2.5", false},  {"8e88", "8e88", false},
+                                      {"65", "65", false},    {"-1", "-1", false},    {"1e0", "1e0", false},
+                                      {"+2", "+2", false},    {" 2", " 2", false},    {"nan", "nan", false}};
+  for (const auto& c : channels) {
+    SCOPED_TRACE(std::string("channels ") + c.name);
+    auto config = from({{"ECHOTAP_SIM_INPUT_CHANNELS", c.value}});
+    ASSERT_EQ(config.has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(config->input_channels, static_cast<uint32_t>(std::stoul(c.value)));
+    } else {
+      EXPECT_EQ(config.error(), std::string("invalid input channels '") + c.value +
+                                    "': a whole number from 1 to 64 is needed");
+    }
+  }
+  const std::vector<Case> rates = {{"8000", "8000", true},     {"384000", "384000", true}, {"7999", "7999", false},
+                                   {"384001", "384001", false}, {"44100.5", "44100.5", false}, {"8e88", "8e88", false},
+                                   {"4.41e4", "4.41e4", false}, {"0", "0", false}};
+  for (const auto& c : rates) {
+    SCOPED_TRACE(std::string("rate ") + c.name);
+    auto config = from({{"ECHOTAP_SIM_INPUT_RATE", c.value}});
+    ASSERT_EQ(config.has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(config->input_rate, std::stod(c.value));
+    } else {
+      EXPECT_EQ(config.error(), std::string("invalid input rate '") + c.value +
+                                    "': a whole number of hertz from 8000 to 384000 is needed");
+    }
+  }
+}
+
 TEST(SimConfig, RefusesWhatItCannotRead) {
   const std::vector<std::map<std::string, std::string>> cases = {
       {{"ECHOTAP_SIM_INPUT", "noise"}},

@@ -97,6 +97,14 @@ class FrameCollector {
     std::lock_guard lock(mutex_);
     return eof_;
   }
+  // Stops reading but keeps the read end open: the writer meets a full pipe.
+  void pause() { paused_ = true; }
+  void resume() { paused_ = false; }
+  // Bytes received that do not (yet) make a whole frame.
+  size_t partial_bytes() {
+    std::lock_guard lock(mutex_);
+    return pending_size_;
+  }
   // Stops reading and closes the read end, so the writer meets a broken pipe.
   void close_reader() {
     quit_ = true;
@@ -110,6 +118,10 @@ class FrameCollector {
     std::vector<uint8_t> pending;
     std::vector<uint8_t> buffer(65536);
     while (!quit_) {
+      if (paused_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
@@ -123,12 +135,15 @@ class FrameCollector {
       raw_.insert(raw_.end(), buffer.begin(), buffer.begin() + n);
       pending.insert(pending.end(), buffer.begin(), buffer.begin() + n);
       for (auto& frame : take_frames(pending)) frames_.push_back(std::move(frame));
+      pending_size_ = pending.size();
       cv_.notify_all();
     }
   }
 
   int fd_;
   std::atomic<bool> quit_{false};
+  std::atomic<bool> paused_{false};
+  size_t pending_size_ = 0;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Frame> frames_;

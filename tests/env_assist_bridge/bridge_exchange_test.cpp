@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <set>
@@ -161,6 +163,49 @@ TEST_F(BridgeExchange, SilentEndsAndTheHeadSizeBoundary) {
   EXPECT_EQ(send_request(bridge_.handle.port, post(bridge_.handle, "/v1/passive/screen", "")).status, 200);
 }
 
+// A client that sends one byte at a time, each well inside the receive
+// time-out, until the bridge closes the connection or `limit` passes; true
+// when the bridge closed it.
+bool trickle_until_closed(std::uint16_t port, const std::string& bytes, std::chrono::seconds limit) {
+  const int fd = bridge_test::connect_loopback(port);
+  if (fd < 0) return false;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  bool closed = false;
+  std::size_t at = 0;
+  while (!closed && std::chrono::steady_clock::now() < give_up) {
+    const char c = at < bytes.size() ? bytes[at++] : 'a';
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+      closed = true;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char discard[256];
+      closed = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT) >= 0;  // an answer or the end
+    }
+  }
+  ::close(fd);
+  return closed;
+}
+
+TEST(BridgeDeadline, ATricklingClientCannotHoldTheBridge) {
+  bridge_test::TempHome home;
+  wendle::BridgeTimeouts timeouts;
+  timeouts.receive = std::chrono::milliseconds(1000);
+  timeouts.request = std::chrono::milliseconds(1500);
+  auto bridge = bridge_test::start_bridge(std::make_shared<wendle::MemoryCalendarStore>(), timeouts);
+  const std::string valid = post(bridge.handle, "/v1/passive/screen", "{}");
+  // Without a token, in the head: the head never ends.
+  EXPECT_TRUE(trickle_until_closed(bridge.handle.port, "POST /v1/passive/screen HTTP/1.1\r\nX-Pad: ",
+                                   std::chrono::seconds(30)));
+  // In the body: a well-formed head announcing more than ever arrives.
+  const std::string head = "POST /v1/passive/screen HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.handle.port) +
+                           "\r\nAuthorization: Bearer " + bridge.handle.token + "\r\nContent-Length: 65536\r\n\r\n";
+  EXPECT_TRUE(trickle_until_closed(bridge.handle.port, head, std::chrono::seconds(30)));
+  // And the next client is served.
+  EXPECT_EQ(send_request(bridge.handle.port, valid).status, 200);
+}
+
 TEST_F(BridgeExchange, ConnectionsAreServedOneAtATime) {
   std::atomic<int> ok{0};
   std::vector<std::thread> clients;
@@ -192,6 +237,41 @@ TEST(BridgeBody, EmptyOrMemberlessObjectOnly) {
   for (const char* refused : {"[]", "null", "{\"x\":1}", "{} x", "{", "0", "\"\"", "\v"}) {
     EXPECT_TRUE(wendle::check_empty_or_object_body(refused)) << refused;
   }
+}
+
+// In a child process of its own (the process-wide start happens once per
+// process): a start that fails prints its reason once and is never retried.
+TEST(BridgeStartDeathTest, AFailedStartIsReportedOnceAndNeverRetried) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto attempt = [] {
+    bridge_test::TempHome home;
+    char path[] = "/tmp/bridge-start-XXXXXX";
+    const int log = ::mkstemp(path);
+    ::dup2(log, 2);
+    // No descriptor can be opened: the listening socket cannot be made.
+    rlimit limits{};
+    ::getrlimit(RLIMIT_NOFILE, &limits);
+    rlimit none = limits;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    const auto* first = wendle::start_env_assist_bridge();
+    ::setrlimit(RLIMIT_NOFILE, &limits);
+    // The cause has gone, but the start is not made again.
+    const auto* second = wendle::start_env_assist_bridge();
+    const auto* third = wendle::start_env_assist_bridge();
+    std::string text(4096, '\0');
+    text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(log, text.data(), text.size(), 0))));
+    ::unlink(path);
+    const bool ok = first == nullptr && second == nullptr && third == nullptr &&
+                    wendle::env_assist_bridge_handle() == nullptr &&
+                    text ==
+                        "[env_assist_bridge] failed to start loopback bridge: Failed to bind env_assist_bridge on "
+                        "127.0.0.1:0: Too many open files\n";
+    if (!ok) ::write(1, text.data(), text.size());
+    return ok;
+  };
+  auto scenario = [&] { std::_Exit(attempt() ? 0 : 1); };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BridgeStart, ProcessWideBridgeStartsOnceWithAFreshToken) {

@@ -141,6 +141,10 @@ TEST_F(CalendarRoutes, WriteRules) {
       {"delete with notes", R"({"op":"delete","eventId":"E1","notes":"x"})", false},
       {"delete with calendarId", R"({"op":"delete","eventId":"E1","calendarId":"work"})", false},
       {"delete without eventId", R"({"op":"delete"})", false},
+      // The calendar cannot keep a NUL character: such a text is refused, not cut short.
+      {"create with NUL in the title", R"({"op":"create","title":"Lunch\u0000 with Bob","startMs":1,"endMs":2})", false},
+      {"create with NUL in the notes", R"({"op":"create","title":"t","startMs":1,"endMs":2,"notes":"a\u0000"})", false},
+      {"update with NUL in the location", R"({"op":"update","eventId":"E1","location":"\u0000room"})", false},
   };
   for (const auto& c : cases) {
     const auto answer = call("/v1/write/calendar-event", c.body);

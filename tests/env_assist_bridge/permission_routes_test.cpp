@@ -103,6 +103,23 @@ TEST(AutomationRequestReading, TrimsAndRefuses) {
   EXPECT_EQ(wendle::parse_automation_request(R"( ["com.b"] )"), "com.b");
   EXPECT_EQ(wendle::parse_automation_request(R"(["com.b", null])"), std::nullopt);
   EXPECT_EQ(wendle::parse_automation_request(R"([])"), std::nullopt);
+  using namespace std::string_literals;
+  EXPECT_EQ(wendle::parse_automation_request("{\"targetBundleId\":\"com.x\"}\0garbage"s), std::nullopt);
+}
+
+TEST_F(PermissionRoutes, TextAfterANulByteIsRefusedLikeAnyTrailingText) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/v1/passive/screen", "{}\0{\"x\":1}"s},
+      {"/v1/grant/screen", "\0"s},
+      {"/v1/passive/automation", "{\"targetBundleId\":\"com.x\"}\0garbage"s},
+      {"/v1/grant/automation", "[\"com.x\"]\0"s},
+  };
+  for (const auto& [path, body] : cases) {
+    const auto before = probes_->calls().size();
+    EXPECT_EQ(call(path, body), std::make_pair(400, std::string(R"({"error":"invalid_request_body"})"))) << path;
+    EXPECT_EQ(probes_->calls().size(), before) << path;
+  }
 }
 
 }  // namespace

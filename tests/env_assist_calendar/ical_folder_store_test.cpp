@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <libical/ical.h>
@@ -219,7 +220,7 @@ TEST_F(IcalFolderStore, CreatedEventsAreWrittenAndKeepTheFileMode) {
   ::chmod((folder_ / "personal.ics").c_str(), 0640);
   auto saved = store_->save_new_event("personal", {"Lunch", kJan1_10h + 1500, kJan1_10h + kHour, "Café", "bring ☕"});
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(saved->item.startMs, kJan1_10h + 1000);  // whole seconds
+  EXPECT_EQ(saved->item.startMs, kJan1_10h + 1500);  // milliseconds are kept
   EXPECT_EQ(saved->item.location, "Café");
   struct stat st {};
   ASSERT_EQ(::stat((folder_ / "personal.ics").c_str(), &st), 0);
@@ -239,6 +240,132 @@ TEST_F(IcalFolderStore, CreatedEventsAreWrittenAndKeepTheFileMode) {
             "The event date is out of range.");
   EXPECT_EQ(store_->save_new_event("../personal", {"x", 0, 1, {}, {}}).error(), "calendar_not_found");
   EXPECT_EQ(reread(folder_ / "personal.ics").size(), 4u);
+}
+
+TEST_F(IcalFolderStore, MillisecondsSurviveSavingAndFindTheOccurrence) {
+  wendle::EnvAssistCalendar calendar(
+      [store = store_]() -> core::Result<std::shared_ptr<wendle::CalendarStore>> { return store; });
+  auto created = calendar.change_calendar_event(
+      wendle::CalendarCreate{std::string("personal"), {"Call", kJan1_10h + 500, kJan1_10h + kHour + 999, {}, {}}});
+  ASSERT_TRUE(created) << created.error();
+  const auto& item = std::get<wendle::CalendarSaved>(*created).item;
+  EXPECT_EQ(item.startMs, kJan1_10h + 500);
+  EXPECT_EQ(item.endMs, kJan1_10h + kHour + 999);
+  // Read by the time the client just used, and by identifier.
+  auto read = calendar.read_calendar_event(item.id, kJan1_10h + 500);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->endMs, kJan1_10h + kHour + 999);
+  EXPECT_EQ(calendar.read_calendar_event(item.id, kJan1_10h).error(), "event_not_found");
+  EXPECT_EQ(calendar.read_calendar_event(item.id, std::nullopt)->startMs, kJan1_10h + 500);
+  // Times before 1970 keep theirs too.
+  auto early = store_->save_new_event("personal", {"Old", -1'250, 250, {}, {}});
+  ASSERT_TRUE(early) << early.error();
+  EXPECT_EQ(calendar.read_calendar_event(early->item.id, -1'250)->endMs, 250);
+
+  // One occurrence of a series moved to a start with milliseconds.
+  const std::int64_t second = kJan1_10h + kWeek;
+  ASSERT_TRUE(calendar.change_calendar_event(
+      wendle::CalendarUpdate{"weekly", second, {std::nullopt, second + 250, std::nullopt, std::nullopt, {}}}));
+  EXPECT_EQ(calendar.read_calendar_event("weekly", second + 250)->endMs, second + kHour + 250);
+  ASSERT_TRUE(calendar.change_calendar_event(wendle::CalendarDelete{"weekly", second + 250}));
+  EXPECT_EQ(starts_of("weekly", kJan1_10h, kJan1_10h + 4 * kWeek),
+            (std::vector<std::int64_t>{kJan1_10h, kJan1_10h + 3 * kWeek}));
+}
+
+TEST_F(IcalFolderStore, ADeletedOccurrenceIsGoneForEveryOperation) {
+  wendle::EnvAssistCalendar calendar(
+      [store = store_]() -> core::Result<std::shared_ptr<wendle::CalendarStore>> { return store; });
+  auto exdates = [&] { return reread(folder_ / "personal.ics")[0].exdates; };
+  // The first occurrence, named by its start.
+  ASSERT_TRUE(calendar.change_calendar_event(wendle::CalendarDelete{"weekly", kJan1_10h}));
+  const auto after_first = exdates();
+  EXPECT_EQ(after_first, (std::vector<std::int64_t>{kJan1_10h + 2 * kWeek, kJan1_10h}));
+  EXPECT_EQ(calendar.change_calendar_event(wendle::CalendarDelete{"weekly", kJan1_10h}).error(), "event_not_found");
+  EXPECT_EQ(calendar.read_calendar_event("weekly", kJan1_10h).error(), "event_not_found");
+  EXPECT_EQ(exdates(), after_first);
+  // By identifier alone the series now begins with its second occurrence.
+  EXPECT_EQ(calendar.read_calendar_event("weekly", std::nullopt)->startMs, kJan1_10h + kWeek);
+  auto updated = calendar.change_calendar_event(
+      wendle::CalendarUpdate{"weekly", std::nullopt, {"Renamed", std::nullopt, std::nullopt, std::nullopt, {}}});
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(std::get<wendle::CalendarSaved>(*updated).item.startMs, kJan1_10h + kWeek);
+  EXPECT_EQ(starts_of("weekly", kJan1_10h, kJan1_10h + 2 * kWeek), (std::vector<std::int64_t>{kJan1_10h + kWeek}));
+  auto removed = calendar.change_calendar_event(wendle::CalendarDelete{"weekly", std::nullopt});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(std::get<wendle::CalendarDeleted>(*removed).title, "Renamed");
+  EXPECT_EQ(calendar.read_calendar_event("weekly", std::nullopt)->startMs, kJan1_10h + 3 * kWeek);
+  EXPECT_EQ(exdates(), (std::vector<std::int64_t>{kJan1_10h + 2 * kWeek, kJan1_10h, kJan1_10h + kWeek}));
+
+  // A series whose every occurrence was deleted is not found at all.
+  write_file(folder_ / "b.ics",
+             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:pair\r\n"
+             "DTSTAMP:20240101T000000Z\r\nDTSTART:20240101T100000Z\r\nDTEND:20240101T110000Z\r\n"
+             "RRULE:FREQ=DAILY;COUNT=2\r\nSUMMARY:Pair\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  ASSERT_TRUE(calendar.change_calendar_event(wendle::CalendarDelete{"pair", std::nullopt}));
+  ASSERT_TRUE(calendar.change_calendar_event(wendle::CalendarDelete{"pair", std::nullopt}));
+  EXPECT_EQ(calendar.change_calendar_event(wendle::CalendarDelete{"pair", std::nullopt}).error(), "event_not_found");
+  EXPECT_EQ(calendar.read_calendar_event("pair", std::nullopt).error(), "event_not_found");
+}
+
+TEST_F(IcalFolderStore, TextWithANulCharacterIsRefusedNotCut) {
+  const auto before = read_file(folder_ / "personal.ics");
+  auto saved = store_->save_new_event("personal", {std::string("Lunch\0 with Bob", 15), kJan1_10h, kJan1_10h + kHour,
+                                                   {}, {}});
+  EXPECT_FALSE(saved);
+  auto changed = store_->save_occurrence(store_->event_with_identifier("zoned")->value(),
+                                         {{}, {}, {}, std::string("a\0b", 3), {}});
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(read_file(folder_ / "personal.ics"), before);
+}
+
+// Series that began long ago answer for today as for their first week.
+TEST(IcalFolderRepeats, OldAndFrequentSeriesAnswerAnyRange) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "calendars";
+  fs::create_directories(folder);
+  auto vevent = [](const std::string& uid, const std::string& start, const std::string& duration,
+                   const std::string& rule) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:" + start +
+           "\r\nDURATION:" + duration + "\r\nRRULE:" + rule + "\r\nSUMMARY:" + uid + "\r\nEND:VEVENT\r\n";
+  };
+  write_file(folder / "old.ics",
+             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" +
+                 vevent("hourly", "19900115T103000Z", "PT10M", "FREQ=HOURLY") +
+                 vevent("seven", "19950301T000000Z", "PT1M", "FREQ=MINUTELY;INTERVAL=7") +
+                 vevent("counted", "20200101T000000Z", "PT30S", "FREQ=MINUTELY;INTERVAL=20;COUNT=10000000") +
+                 vevent("spent", "20200101T000000Z", "PT30S", "FREQ=MINUTELY;COUNT=1000") +
+                 vevent("every3days", "19700101T111500Z", "PT1H", "FREQ=DAILY;INTERVAL=3") +
+                 vevent("mondays", "19800107T120000Z", "PT1H", "FREQ=WEEKLY;BYDAY=MO,SA") +
+                 vevent("monthly", "19600131T110000Z", "PT1H", "FREQ=MONTHLY;BYMONTHDAY=1") +
+                 "END:VCALENDAR\r\n");
+  wendle::IcalFolderCalendarStore store(folder);
+  // 2024-06-01 (a Saturday) 10:15 to 13:15 UTC.
+  constexpr std::int64_t kFrom = 1'717'236'900'000;
+  constexpr std::int64_t kTo = kFrom + 3 * kHour;
+  constexpr std::int64_t kMinute = 60'000;
+  auto events = store.events_in_range(kFrom, kTo, std::nullopt);
+  ASSERT_TRUE(events) << events.error();
+  std::map<std::string, std::vector<std::int64_t>> starts;
+  for (const auto& e : *events) starts[e.item.id].push_back(e.item.startMs);
+
+  // Grid arithmetic, independent of the store: the starts of a series of
+  // fixed step that fall in [from - duration, to) and so overlap the range.
+  auto grid = [&](std::int64_t origin, std::int64_t step, std::int64_t duration) {
+    std::vector<std::int64_t> out;
+    std::int64_t k = (kFrom - duration - origin) / step;
+    for (std::int64_t t = origin + k * step; t < kTo; t += step) {
+      if (t + duration > kFrom) out.push_back(t);
+    }
+    return out;
+  };
+  EXPECT_EQ(starts["hourly"], grid(632'399'400'000, kHour, 10 * kMinute));
+  EXPECT_EQ(starts["seven"], grid(794'016'000'000, 7 * kMinute, kMinute));
+  EXPECT_EQ(starts["seven"].size(), 26u);
+  EXPECT_EQ(starts["counted"], grid(1'577'836'800'000, 20 * kMinute, 30'000));
+  EXPECT_TRUE(starts["spent"].empty());
+  EXPECT_EQ(starts["every3days"], grid(40'500'000, 3 * kDay, kHour));
+  EXPECT_EQ(starts["mondays"], (std::vector<std::int64_t>{kFrom - 15 * kMinute + 2 * kHour}));  // Saturday noon
+  EXPECT_EQ(starts["monthly"], (std::vector<std::int64_t>{1'717'239'600'000}));  // 1 June, 11:00
 }
 
 TEST(IcalFolderAccess, AskingCreatesTheFolderWithACalendar) {

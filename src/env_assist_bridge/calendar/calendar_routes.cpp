@@ -62,6 +62,9 @@ bool span_allowed(std::int64_t fromMs, std::int64_t toMs, std::int64_t max) {
 
 bool is_blank(const std::string& text) { return trim_unicode_white_space(text).empty(); }
 
+// The calendar keeps no NUL character; storing such a text would cut it short.
+bool holds_nul(const std::optional<std::string>& text) { return text && text->find('\0') != std::string::npos; }
+
 }  // namespace
 
 bool compare_event_patches(const EventPatch& a, const EventPatch& b) {
@@ -71,6 +74,7 @@ bool compare_event_patches(const EventPatch& a, const EventPatch& b) {
 
 std::optional<CalendarWriteCommand> build_calendar_write_command(const WriteRequest& r) {
   if (r.startMs && r.endMs && *r.endMs < *r.startMs) return std::nullopt;
+  if (holds_nul(r.title) || holds_nul(r.location) || holds_nul(r.notes)) return std::nullopt;
   std::optional<std::string> eventId = r.eventId;
   if (eventId && eventId->empty()) eventId.reset();
 
