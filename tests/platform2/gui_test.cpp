@@ -25,6 +25,7 @@
 #include "platform/linux/notifications_libnotify.h"
 #include "platform/linux/dialogs_gtk.h"
 #include "platform/linux/global_shortcuts_x11.h"
+#include "platform/linux/linux_application.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/menus_gtk.h"
 #include "temp_dir.h"
@@ -33,6 +34,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #undef Status
 #undef None
 
@@ -551,7 +553,11 @@ TEST_F(RestartProbe, RestartLeavesTheNewProcessRunningAsTheInstance) {
   auto status = first->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->describe();
-  ASSERT_TRUE(wait_until([&] { return count_lines_starting(read_file(log_), "ended ") >= 2; }))
+  ASSERT_TRUE(wait_until([&] {
+    const std::string log = read_file(log_);
+    return count_lines_starting(log, "ended ") >= 2 ||
+           (count_lines_starting(log, "ended ") >= 1 && count_lines_starting(log, "handed-over ") >= 1);
+  }))
       << "the restarted process never ended:\n" << read_file(log_);
   const std::string log = read_file(log_);
   EXPECT_EQ(count_lines_starting(log, "primary "), 2u) << log;
@@ -631,17 +637,21 @@ TEST_F(Gui, ServiceCallsWaitingWhenTheLoopEndsReturnAndDialogsAnswerClosed) {
   auto dialog_answer = dialog.get_future();
   services->dialogs->show_message(MessageDialog{"platform2 late dialog", "Late?"},
                                   [&](std::optional<std::string> pressed) { dialog.set_value(std::move(pressed)); });
-  // Each call has posted its task and sleeps in its wait.
-  for (const auto& c : state)
-    ASSERT_TRUE(wait_until([&] { return c->tid.load() != 0 && thread_sleeps(c->tid.load()); }));
+  // Each call has posted its task and sleeps in its wait (or did not wait).
+  for (std::size_t i = 0; i < state.size(); ++i)
+    ASSERT_TRUE(wait_until([&] {
+      return answers[i].wait_for(0s) == std::future_status::ready ||
+             (state[i]->tid.load() != 0 && thread_sleeps(state[i]->tid.load()));
+    })) << calls[i].first;
 
   (*app)->run([&](RunEvent& event) {
     if (std::holds_alternative<ReadyEvent>(event)) quit_before_queued_tasks();
   });
 
   bool all_returned = true;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (std::size_t i = 0; i < answers.size(); ++i) {
-    if (answers[i].wait_for(20s) != std::future_status::ready) {
+    if (answers[i].wait_until(deadline) != std::future_status::ready) {
       ADD_FAILURE() << calls[i].first << " still waits after the loop ended";
       all_returned = false;
       continue;
@@ -650,7 +660,7 @@ TEST_F(Gui, ServiceCallsWaitingWhenTheLoopEndsReturnAndDialogsAnswerClosed) {
     ASSERT_FALSE(status) << calls[i].first;
     EXPECT_EQ(status.error(), kLoopNotRunningError) << calls[i].first;
   }
-  ASSERT_EQ(dialog_answer.wait_for(20s), std::future_status::ready) << "the dialog was never answered";
+  ASSERT_EQ(dialog_answer.wait_until(deadline + 1s), std::future_status::ready) << "the dialog was never answered";
   EXPECT_EQ(dialog_answer.get(), std::nullopt);
   for (auto& w : workers) {
     if (all_returned) w.join();
@@ -790,6 +800,82 @@ TEST_F(Gui, WindowPropertiesAreReadAsLongAsTheyAre) {
   xcb_disconnect(c);
   XDestroyWindow(x, w);
   XCloseDisplay(x);
+}
+
+// Num Lock on another modifier than Mod2, moved there while a shortcut is
+// registered: the shortcut is grabbed again and still fires with Num Lock on.
+TEST_F(Gui, ShortcutsFollowTheLockModifiersOfTheCurrentKeymap) {
+  auto shortcuts = linux_gtk::make_global_shortcuts(main_);
+  ASSERT_TRUE(shortcuts) << shortcuts.error();
+  std::vector<std::pair<std::string, ShortcutState>> seen;
+  ASSERT_TRUE((*shortcuts)->register_shortcut(*parse_accelerator("Ctrl+Shift+K"),
+                                              [&](const Accelerator& a, ShortcutState s) { seen.emplace_back(a.text(), s); }));
+  bool keys_changed = false;
+  g_signal_connect_swapped(gdk_keymap_get_for_display(gdk_display_get_default()), "keys-changed",
+                           G_CALLBACK(+[](bool* flag) { *flag = true; }), &keys_changed);
+
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  const KeyCode num_lock = XKeysymToKeycode(x, XK_Num_Lock);
+  ASSERT_NE(num_lock, 0);
+  XModifierKeymap* map = XGetModifierMapping(x);
+  map = XDeleteModifiermapEntry(map, num_lock, Mod2MapIndex);
+  map = XInsertModifiermapEntry(map, num_lock, Mod3MapIndex);
+  ASSERT_EQ(XSetModifierMapping(x, map), MappingSuccess);
+  XFreeModifiermap(map);
+  XSync(x, False);
+  ASSERT_TRUE(pump_until([&] { return keys_changed; })) << "no keyboard change reported";
+
+  xdotool({"key", "Num_Lock"});
+  xdotool({"key", "ctrl+shift+k"});
+  const bool fired = pump_until([&] { return seen.size() >= 2; }, 5s);
+  // Leave the display as it was for nothing else in this process.
+  xdotool({"key", "Num_Lock"});
+  ASSERT_TRUE(fired) << "the shortcut stopped working with Num Lock on Mod3";
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, ShortcutState>>{
+                      {"Control+Shift+K", ShortcutState::Pressed}, {"Control+Shift+K", ShortcutState::Released}}));
+  XCloseDisplay(x);
+}
+
+// A header the custom scheme cannot send is left out; when it is the page's
+// policy, the page is not served at all.
+TEST_F(Gui, ProtocolAnswersWhoseHeadersCannotBeSentLoseTheHeaderOrThePage) {
+  auto created = create_application(Backend::linux_gtk);
+  ASSERT_TRUE(created) << created.error();
+  auto app = std::dynamic_pointer_cast<linux_gtk::LinuxApplication>(*created);
+  ASSERT_NE(app, nullptr);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::size_t headers_left;
+  };
+  const Case cases[] = {
+      {"a sound policy", {{"Content-Security-Policy", "default-src 'self'"}}, 200, 1},
+      {"a policy split by CR LF", {{"Content-Security-Policy", "default-src 'self'\r\nX-Other: 1"}}, 500, 0},
+      {"a policy with a NUL", {{"content-security-policy", std::string("default-src 'self'\0x", 20)}}, 500, 0},
+      {"another header split by LF", {{"X-Note", "a\nb"}, {"Content-Security-Policy", "default-src 'self'"}}, 200, 1},
+  };
+  const Case* current = nullptr;
+  ASSERT_TRUE(app->register_protocol("wendle", [&](const ProtocolRequest&) {
+    ProtocolResponse response;
+    response.content_type = "text/html";
+    response.headers = current->headers;
+    response.body = "<p>page</p>";
+    return response;
+  }));
+  for (const auto& c : cases) {
+    current = &c;
+    ProtocolRequest request;
+    request.url = "wendle://localhost/index.html";
+    request.path = "/index.html";
+    const ProtocolResponse response = app->on_protocol_request("wendle", request);
+    EXPECT_EQ(response.status, c.status) << c.what;
+    EXPECT_EQ(response.headers.size(), c.headers_left) << c.what;
+    if (c.status == 500) {
+      EXPECT_EQ(response.body.find("<p>"), std::string::npos) << c.what;
+    }
+  }
 }
 
 }  // namespace

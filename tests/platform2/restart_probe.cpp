@@ -5,8 +5,8 @@
 //   restart    the first process asks for a restart; the next one just ends.
 //   slow-exit  the first process exits at once and takes long over its end;
 //              the next one just ends.
-// Every process takes a little while over its teardown after the loop, as
-// the shell does.
+// The first process takes a while over its teardown after the loop, as the
+// shell does when it joins its threads.
 #include <unistd.h>
 
 #include <chrono>
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(1500ms);
     }
   });
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(first ? 1500ms : 100ms);
   note("ended");
   return code == kRestartExitCode ? 0 : code;
 }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -181,6 +182,13 @@ bool is_safe_header(const std::string& name, const std::string& value) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   }
   return true;
+}
+
+// A header name as it can go into a log line.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) out += (static_cast<unsigned char>(c) < 32 || c == 127) ? '?' : c;
+  return out;
 }
 
 std::string guess_content_type(std::string_view path) {
@@ -583,9 +591,22 @@ void LinuxApplication::on_ipc_message(const std::string& label, const std::strin
 
 ProtocolResponse LinuxApplication::on_protocol_request(const std::string& scheme, const ProtocolRequest& request) {
   ProtocolResponse response = answer_protocol(scheme, request);
-  std::erase_if(response.headers, [](const auto& h) {
-    return !is_safe_header(h.first, h.second) || header_name_equals(h.first, "Content-Type");
+  bool policy_lost = false;
+  std::erase_if(response.headers, [&](const auto& h) {
+    if (is_safe_header(h.first, h.second)) return header_name_equals(h.first, "Content-Type");
+    std::fprintf(stderr, "[protocol] %s: dropped a header that cannot be sent: %s\n", scheme.c_str(),
+                 printable(h.first).c_str());
+    if (header_name_equals(h.first, "Content-Security-Policy")) policy_lost = true;
+    return true;
   });
+  // Served without its policy the page would run unguarded.
+  if (policy_lost) {
+    ProtocolResponse failed;
+    failed.status = 500;
+    failed.content_type = "text/plain; charset=utf-8";
+    failed.body = "the page's Content-Security-Policy header cannot be sent";
+    return failed;
+  }
   if (response.content_type.empty() || !is_safe_header("Content-Type", response.content_type)) {
     response.content_type = guess_content_type(request.path);
   }
