@@ -20,13 +20,16 @@ int run_desktop_shell(std::span<const std::string> args);
 bool is_notify_only_invocation(std::span<const std::string> args);
 
 // What the desktop mode puts together before the event loop runs.
+// Members go in the reverse order of their declaration: whatever holds the
+// services (runtime, states, router) goes before the services, and they go
+// before the application.
 struct DesktopShell {
   std::string invoke_key;
-  std::shared_ptr<StateRegistry> states;
-  RouterContext router;
   std::shared_ptr<const Context> context;
   std::shared_ptr<platform::Application> app;
   std::shared_ptr<const platform::Services> services;
+  RouterContext router;
+  std::shared_ptr<StateRegistry> states;
   // What the setup sequence, the run-event handler and the shell's own
   // commands share.
   std::shared_ptr<ShellRuntime> runtime;

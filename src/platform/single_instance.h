@@ -31,6 +31,10 @@ class SingleInstance {
   // Called once, before the event loop runs. A hand-over that cannot be
   // completed is an error: the caller decides whether to start anyway.
   virtual core::Result<InstanceRole> claim(const LaunchRequest& self, SecondLaunchHandler handler) = 0;
+  // Stops taking later launches and gives up the claim (the program is
+  // ending, or about to start again): a launch from then on runs as the new
+  // instance. Any thread.
+  virtual void release() {}
 };
 
 }  // namespace platform

@@ -11,15 +11,21 @@
 #include <condition_variable>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
+
+#include <sys/syscall.h>
 
 #include "core/process.h"
 #include "main/backend_select.h"
 #include "platform/services.h"
 #include "platform/linux/desktop_services.h"
+#include "platform/linux/notifications_libnotify.h"
 #include "platform/linux/dialogs_gtk.h"
 #include "platform/linux/global_shortcuts_x11.h"
+#include "platform/linux/linux_application.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/menus_gtk.h"
 #include "temp_dir.h"
@@ -28,6 +34,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #undef Status
 #undef None
 
@@ -497,6 +504,378 @@ TEST_F(Gui, ServicesBesideTheApplicationReachItsRunEventsAndWindows) {
   EXPECT_TRUE(dialog_has_parent);
   EXPECT_TRUE(answered);
   EXPECT_EQ(answer, "Retry");
+}
+
+// --- The application's end: what is still waiting, held or queued then.
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::size_t count_lines_starting(const std::string& text, const std::string& prefix) {
+  std::size_t n = 0;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(prefix)) ++n;
+  return n;
+}
+
+// Waits, without running any loop, until `done` holds.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class RestartProbe : public Gui {
+ protected:
+  std::string probe_ = std::string(WENDLE_BINARY_DIR) + "/tests/platform2/platform2_restart_probe";
+  std::string log_ = home_ / "probe.log";
+  void SetUp() override {
+    Gui::SetUp();
+    ::setenv("PROBE_LOG", log_.c_str(), 1);
+  }
+};
+
+// A restart starts the program again while this process is still ending: the
+// new process must become the running instance, not hand its launch to the
+// ending one.
+TEST_F(RestartProbe, RestartLeavesTheNewProcessRunningAsTheInstance) {
+  auto first = core::spawn({.program = probe_, .args = {"restart"}});
+  ASSERT_TRUE(first) << first.error();
+  auto status = first->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe();
+  ASSERT_TRUE(wait_until([&] {
+    const std::string log = read_file(log_);
+    return count_lines_starting(log, "ended ") >= 2 ||
+           (count_lines_starting(log, "ended ") >= 1 && count_lines_starting(log, "handed-over ") >= 1);
+  }))
+      << "the restarted process never ended:\n" << read_file(log_);
+  const std::string log = read_file(log_);
+  EXPECT_EQ(count_lines_starting(log, "primary "), 2u) << log;
+  EXPECT_EQ(count_lines_starting(log, "handed-over "), 0u) << log;
+  EXPECT_EQ(count_lines_starting(log, "claim-error "), 0u) << log;
+}
+
+// A launch made while the running instance ends is not acknowledged by it:
+// it waits and becomes the running instance itself.
+TEST_F(RestartProbe, LaunchDuringShutdownBecomesTheNextInstance) {
+  auto first = core::spawn({.program = probe_, .args = {"slow-exit"}});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(wait_until([&] { return read_file(log_).find("tearing-down") != std::string::npos; }))
+      << read_file(log_);
+  auto second = core::spawn({.program = probe_, .args = {"slow-exit"}});
+  ASSERT_TRUE(second) << second.error();
+  auto second_status = second->wait();
+  auto first_status = first->wait();
+  ASSERT_TRUE(second_status);
+  ASSERT_TRUE(first_status);
+  EXPECT_TRUE(first_status->success()) << first_status->describe();
+  EXPECT_TRUE(second_status->success()) << second_status->describe();
+  const std::string log = read_file(log_);
+  EXPECT_EQ(count_lines_starting(log, "primary "), 2u) << log;
+  EXPECT_EQ(count_lines_starting(log, "handed-over "), 0u) << log;
+}
+
+// Linux thread states: 'S' once a thread sleeps in its wait.
+bool thread_sleeps(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// Ends the loop before any task queued at the default priority runs.
+void quit_before_queued_tasks() {
+  g_idle_add_full(G_PRIORITY_HIGH, [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr, nullptr);
+}
+
+// Calls of the services that wait for the main thread, made just as the loop
+// ends: each returns, and a dialog that never came up answers "closed".
+TEST_F(Gui, ServiceCallsWaitingWhenTheLoopEndsReturnAndDialogsAnswerClosed) {
+  auto app = create_application(Backend::linux_gtk);
+  ASSERT_TRUE(app) << app.error();
+  auto services = create_services(*app);
+  ASSERT_TRUE(services) << services.error();
+
+  const std::vector<std::pair<std::string, std::function<core::Status()>>> calls = {
+      {"menus", [&] { return services->menus->set_application_menu(product_menu()); }},
+      {"tray", [&] { return services->menus->create_tray(TrayDescription{"t", {}, {MenuEntry::item("a", "A")}, {}}); }},
+      {"shortcuts",
+       [&] { return services->global_shortcuts->register_shortcut(*parse_accelerator("Ctrl+Shift+L"), {}); }},
+      {"workspace", [&] { return services->workspace->observe_power_off([] {}); }},
+      {"notifications", [&] { return services->notifications->remove_delivered({"none"}); }},
+  };
+  struct Call {
+    std::atomic<pid_t> tid{0};
+    std::promise<core::Status> answer;
+  };
+  std::vector<std::unique_ptr<Call>> state;
+  std::vector<std::future<core::Status>> answers;
+  std::vector<std::thread> workers;
+  for (const auto& [name, call] : calls) {
+    state.push_back(std::make_unique<Call>());
+    answers.push_back(state.back()->answer.get_future());
+    workers.emplace_back([c = state.back().get(), call] {
+      c->tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      c->answer.set_value(call());
+    });
+  }
+  std::promise<std::optional<std::string>> dialog;
+  auto dialog_answer = dialog.get_future();
+  services->dialogs->show_message(MessageDialog{"platform2 late dialog", "Late?"},
+                                  [&](std::optional<std::string> pressed) { dialog.set_value(std::move(pressed)); });
+  // Each call has posted its task and sleeps in its wait (or did not wait).
+  for (std::size_t i = 0; i < state.size(); ++i)
+    ASSERT_TRUE(wait_until([&] {
+      return answers[i].wait_for(0s) == std::future_status::ready ||
+             (state[i]->tid.load() != 0 && thread_sleeps(state[i]->tid.load()));
+    })) << calls[i].first;
+
+  (*app)->run([&](RunEvent& event) {
+    if (std::holds_alternative<ReadyEvent>(event)) quit_before_queued_tasks();
+  });
+
+  bool all_returned = true;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i].wait_until(deadline) != std::future_status::ready) {
+      ADD_FAILURE() << calls[i].first << " still waits after the loop ended";
+      all_returned = false;
+      continue;
+    }
+    auto status = answers[i].get();
+    ASSERT_FALSE(status) << calls[i].first;
+    EXPECT_EQ(status.error(), kLoopNotRunningError) << calls[i].first;
+  }
+  ASSERT_EQ(dialog_answer.wait_until(deadline + 1s), std::future_status::ready) << "the dialog was never answered";
+  EXPECT_EQ(dialog_answer.get(), std::nullopt);
+  for (auto& w : workers) {
+    if (all_returned) w.join();
+    else w.detach();
+  }
+}
+
+int bad_access = 0;
+int count_bad_access(Display*, XErrorEvent* e) {
+  if (e->error_code == BadAccess) ++bad_access;
+  return 0;
+}
+
+// True when another X client can grab the key combination.
+bool grab_is_free(const char* key, unsigned mods) {
+  Display* other = XOpenDisplay(nullptr);
+  if (!other) return false;
+  auto previous = XSetErrorHandler(count_bad_access);
+  bad_access = 0;
+  const KeyCode code = XKeysymToKeycode(other, XStringToKeysym(key));
+  XGrabKey(other, code, mods, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  const bool free = bad_access == 0;
+  XUngrabKey(other, code, mods, DefaultRootWindow(other));
+  XSync(other, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(other);
+  return free;
+}
+
+// The shell may drop its services after the application, on the main thread
+// or, once the loop has ended, on whichever thread held them last. Either way
+// no key grab, root-window filter or "show" hook stays behind.
+TEST_F(Gui, ServicesOutlivingTheApplicationLeaveNoGrabsOrHooksBehind) {
+  for (const bool after_loop_on_worker : {false, true}) {
+    SCOPED_TRACE(after_loop_on_worker ? "after the loop, on a worker" : "without a loop, on the main thread");
+    auto app = create_application(Backend::linux_gtk);
+    ASSERT_TRUE(app) << app.error();
+    auto services = std::make_optional(*create_services(*app));
+    auto considered = std::make_shared<std::atomic<int>>(0);
+    auto* menus = dynamic_cast<linux_gtk::GtkMenus*>(services->menus.get());
+    ASSERT_NE(menus, nullptr);
+    menus->attach_when_shown([considered](GtkWindow*) {
+      ++*considered;
+      return false;
+    });
+    ASSERT_TRUE(services->global_shortcuts->register_shortcut(*parse_accelerator("Ctrl+Alt+Y"), {}));
+    ASSERT_FALSE(grab_is_free("y", ControlMask | Mod1Mask));
+
+    if (after_loop_on_worker) {
+      (*app)->run([&](RunEvent& event) {
+        if (std::holds_alternative<ReadyEvent>(event)) (void)(*app)->request_exit(0);
+      });
+    }
+    app->reset();
+    if (after_loop_on_worker) {
+      std::thread([&] { services.reset(); }).join();
+    } else {
+      services.reset();
+    }
+
+    EXPECT_TRUE(grab_is_free("y", ControlMask | Mod1Mask)) << "the shortcut's key grab stayed";
+    const int before = considered->load();
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(window);
+    EXPECT_EQ(considered->load(), before) << "a released menu still watches windows being shown";
+    gtk_widget_destroy(window);
+    // Pressing the former shortcut reaches nothing that is gone.
+    xdotool({"key", "ctrl+alt+y"});
+  }
+}
+
+// Whichever thread drops the last reference, the windows go on the main
+// thread when the loop ends.
+TEST_F(Gui, WindowsGoOnTheMainThreadWhenTheLoopEndsWhoeverDropsTheApplication) {
+  auto app = create_application(Backend::linux_gtk);
+  ASSERT_TRUE(app) << app.error();
+  WindowDescription d;
+  d.label = "main";
+  d.title = "platform2 ending window";
+  d.visible = true;
+  ASSERT_TRUE((*app)->create_window(d));
+  struct Seen {
+    std::mutex m;
+    std::optional<std::thread::id> on;
+    static void record(GtkWidget*, gpointer data) {
+      auto* seen = static_cast<Seen*>(data);
+      std::lock_guard lock(seen->m);
+      seen->on = std::this_thread::get_id();
+    }
+  } destroyed;
+  (*app)->run([&](RunEvent& event) {
+    if (!std::holds_alternative<ReadyEvent>(event)) return;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next) {
+      const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+      if (title && std::string_view(title) == "platform2 ending window")
+        g_signal_connect(l->data, "destroy", G_CALLBACK(&Seen::record), &destroyed);
+    }
+    g_list_free(windows);
+    (void)(*app)->request_exit(0);
+  });
+  std::thread([a = std::move(*app)]() mutable { a.reset(); }).join();
+  std::lock_guard lock(destroyed.m);
+  const auto& destroyed_on = destroyed.on;
+  ASSERT_TRUE(destroyed_on.has_value()) << "the window was never destroyed";
+  EXPECT_EQ(*destroyed_on, std::this_thread::get_id());
+}
+
+// A 32-bit property is read as the bytes it holds, not four times as many.
+TEST_F(Gui, WindowPropertiesAreReadAsLongAsTheyAre) {
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  const ::Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 10, 10, 0, 0, 0);
+  const long pid = 4242;
+  const Atom pid_atom = XInternAtom(x, "_NET_WM_PID", False);
+  XChangeProperty(x, w, pid_atom, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+  const long several[3] = {1, 2, 3};
+  const Atom list_atom = XInternAtom(x, "WENDLE_TEST_LIST", False);
+  XChangeProperty(x, w, list_atom, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(several), 3);
+  char name[] = "probe";
+  char cls[] = "ProbeClass";
+  XClassHint hint{name, cls};
+  XSetClassHint(x, w, &hint);
+  XSync(x, False);
+
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  const std::string pid_bytes = linux_gtk::read_x11_property(c, static_cast<xcb_window_t>(w), pid_atom, XA_CARDINAL);
+  ASSERT_EQ(pid_bytes.size(), 4u);
+  std::uint32_t read_pid = 0;
+  std::memcpy(&read_pid, pid_bytes.data(), 4);
+  EXPECT_EQ(read_pid, 4242u);
+  EXPECT_EQ(linux_gtk::read_x11_property(c, static_cast<xcb_window_t>(w), list_atom, XA_CARDINAL).size(), 12u);
+  EXPECT_EQ(linux_gtk::read_x11_property(c, static_cast<xcb_window_t>(w), XA_WM_CLASS, XA_STRING),
+            std::string("probe\0ProbeClass\0", 17));
+  xcb_disconnect(c);
+  XDestroyWindow(x, w);
+  XCloseDisplay(x);
+}
+
+// Num Lock on another modifier than Mod2, moved there while a shortcut is
+// registered: the shortcut is grabbed again and still fires with Num Lock on.
+TEST_F(Gui, ShortcutsFollowTheLockModifiersOfTheCurrentKeymap) {
+  auto shortcuts = linux_gtk::make_global_shortcuts(main_);
+  ASSERT_TRUE(shortcuts) << shortcuts.error();
+  std::vector<std::pair<std::string, ShortcutState>> seen;
+  ASSERT_TRUE((*shortcuts)->register_shortcut(*parse_accelerator("Ctrl+Shift+K"),
+                                              [&](const Accelerator& a, ShortcutState s) { seen.emplace_back(a.text(), s); }));
+  bool keys_changed = false;
+  g_signal_connect_swapped(gdk_keymap_get_for_display(gdk_display_get_default()), "keys-changed",
+                           G_CALLBACK(+[](bool* flag) { *flag = true; }), &keys_changed);
+
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  const KeyCode num_lock = XKeysymToKeycode(x, XK_Num_Lock);
+  ASSERT_NE(num_lock, 0);
+  XModifierKeymap* map = XGetModifierMapping(x);
+  map = XDeleteModifiermapEntry(map, num_lock, Mod2MapIndex);
+  map = XInsertModifiermapEntry(map, num_lock, Mod3MapIndex);
+  ASSERT_EQ(XSetModifierMapping(x, map), MappingSuccess);
+  XFreeModifiermap(map);
+  XSync(x, False);
+  ASSERT_TRUE(pump_until([&] { return keys_changed; })) << "no keyboard change reported";
+
+  xdotool({"key", "Num_Lock"});
+  xdotool({"key", "ctrl+shift+k"});
+  const bool fired = pump_until([&] { return seen.size() >= 2; }, 5s);
+  // Leave the display as it was for nothing else in this process.
+  xdotool({"key", "Num_Lock"});
+  ASSERT_TRUE(fired) << "the shortcut stopped working with Num Lock on Mod3";
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, ShortcutState>>{
+                      {"Control+Shift+K", ShortcutState::Pressed}, {"Control+Shift+K", ShortcutState::Released}}));
+  XCloseDisplay(x);
+}
+
+// A header the custom scheme cannot send is left out; when it is the page's
+// policy, the page is not served at all.
+TEST_F(Gui, ProtocolAnswersWhoseHeadersCannotBeSentLoseTheHeaderOrThePage) {
+  auto created = create_application(Backend::linux_gtk);
+  ASSERT_TRUE(created) << created.error();
+  auto app = std::dynamic_pointer_cast<linux_gtk::LinuxApplication>(*created);
+  ASSERT_NE(app, nullptr);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::size_t headers_left;
+  };
+  const Case cases[] = {
+      {"a sound policy", {{"Content-Security-Policy", "default-src 'self'"}}, 200, 1},
+      {"a policy split by CR LF", {{"Content-Security-Policy", "default-src 'self'\r\nX-Other: 1"}}, 500, 0},
+      {"a policy with a NUL", {{"content-security-policy", std::string("default-src 'self'\0x", 20)}}, 500, 0},
+      {"another header split by LF", {{"X-Note", "a\nb"}, {"Content-Security-Policy", "default-src 'self'"}}, 200, 1},
+  };
+  const Case* current = nullptr;
+  ASSERT_TRUE(app->register_protocol("wendle", [&](const ProtocolRequest&) {
+    ProtocolResponse response;
+    response.content_type = "text/html";
+    response.headers = current->headers;
+    response.body = "<p>page</p>";
+    return response;
+  }));
+  for (const auto& c : cases) {
+    current = &c;
+    ProtocolRequest request;
+    request.url = "wendle://localhost/index.html";
+    request.path = "/index.html";
+    const ProtocolResponse response = app->on_protocol_request("wendle", request);
+    EXPECT_EQ(response.status, c.status) << c.what;
+    EXPECT_EQ(response.headers.size(), c.headers_left) << c.what;
+    if (c.status == 500) {
+      EXPECT_EQ(response.body.find("<p>"), std::string::npos) << c.what;
+    }
+  }
 }
 
 }  // namespace

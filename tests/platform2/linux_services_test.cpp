@@ -1,6 +1,8 @@
 // The Linux services that need no display.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <future>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,9 +71,12 @@ TEST(LinuxSingleInstance, SecondClaimHandsArgumentsToTheFirst) {
 
   auto second = linux_gtk::make_single_instance(options(dir.path()));
   const LaunchRequest launch{{"--open", "a b", "", "日本"}, "/some/where"};
-  ASSERT_EQ((*second)->claim(launch, [](const LaunchRequest&) { FAIL() << "a secondary runs no handler"; }),
-            InstanceRole::Secondary);
+  // The hand-over is acknowledged once the first instance's main thread has it.
+  auto role = std::async(std::launch::async, [&] {
+    return (*second)->claim(launch, [](const LaunchRequest&) { ADD_FAILURE() << "a secondary runs no handler"; });
+  });
   ASSERT_TRUE(main.run_one(5s));
+  ASSERT_EQ(role.get(), InstanceRole::Secondary);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].args, launch.args);
   EXPECT_EQ(received[0].working_dir, launch.working_dir);
@@ -148,6 +153,99 @@ TEST(LinuxRuntimeDir, PrefersXdgRuntimeDirElseAPrivateFolder) {
   ASSERT_EQ(::rmdir(expected.c_str()), 0);
   ASSERT_EQ(::symlink(tmp.path().c_str(), expected.c_str()), 0);
   EXPECT_FALSE(linux_gtk::user_runtime_dir());
+}
+
+// XDG_RUNTIME_DIR gets the same check as the private folder: one that is
+// not ours alone is passed over for the private folder.
+TEST(LinuxRuntimeDir, AnXdgRuntimeDirThatIsNotPrivateIsPassedOver) {
+  TempDir tmp;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  const std::string fallback = tmp / ("wendle-runtime-" + std::to_string(::getuid()));
+  const std::string real = tmp / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;
+  };
+  const Case cases[] = {
+      {"open to others", [&] {
+         const std::string d = tmp / "open";
+         ::mkdir(d.c_str(), 0700);
+         ::chmod(d.c_str(), 0777);
+         return d;
+       }},
+      {"group-writable", [&] {
+         const std::string d = tmp / "group";
+         ::mkdir(d.c_str(), 0700);
+         ::chmod(d.c_str(), 0770);
+         return d;
+       }},
+      {"a link to a private folder", [&] {
+         const std::string d = tmp / "link";
+         (void)::symlink(real.c_str(), d.c_str());
+         return d;
+       }},
+      {"owned by someone else", [&] {
+         const std::string d = tmp / "foreign";
+         ::mkdir(d.c_str(), 0700);
+         if (::chown(d.c_str(), ::getuid() + 1, ::getgid()) != 0) return std::string();
+         return d;
+       }},
+      {"missing", [&] { return std::string(tmp / "missing"); }},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = c.make();
+    if (dir.empty()) continue;  // not allowed to give a folder away here
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    EXPECT_EQ(linux_gtk::user_runtime_dir(), fallback) << c.what;
+  }
+  ::setenv("XDG_RUNTIME_DIR", real.c_str(), 1);
+  EXPECT_EQ(linux_gtk::user_runtime_dir(), real);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("TMPDIR");
+}
+
+// The running instance acknowledges a launch only once it reached the main
+// thread: a launch it drops (its loop ended) is not acknowledged, and the
+// launching process becomes the running instance once the lock is free.
+TEST(LinuxSingleInstance, LaunchDroppedByAnEndingInstanceBecomesTheNextInstance) {
+  TempDir dir;
+  std::mutex m;
+  std::vector<std::function<void()>> queued;
+  bool ended = false;
+  auto first = linux_gtk::make_single_instance(options(dir.path(), [&](std::function<void()> task) {
+    std::lock_guard lock(m);
+    if (!ended) queued.push_back(std::move(task));
+  }));
+  ASSERT_EQ((*first)->claim({{}, "/"}, [](const LaunchRequest&) { FAIL() << "dropped, never run"; }),
+            InstanceRole::Primary);
+  std::promise<core::Result<InstanceRole>> role;
+  auto answer = role.get_future();
+  std::thread second([&] {
+    auto o = options(dir.path());
+    o.connect_limit = 10s;
+    auto instance = linux_gtk::make_single_instance(o);
+    role.set_value((*instance)->claim({{"late"}, "/"}, [](const LaunchRequest&) {}));
+  });
+  for (;;) {
+    {
+      std::lock_guard lock(m);
+      if (!queued.empty()) break;
+    }
+    ASSERT_EQ(answer.wait_for(10ms), std::future_status::timeout) << "answered before reaching the main thread";
+  }
+  // The loop ends: the queued delivery is dropped, and the instance released.
+  {
+    std::lock_guard lock(m);
+    ended = true;
+    queued.clear();
+  }
+  (*first)->release();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  second.join();
+  auto got = answer.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, InstanceRole::Primary);
 }
 
 // A stand-in opener that reports its arguments and how it was started

@@ -117,6 +117,8 @@ TEST(SessionBus, TrayIsAnAppIndicatorWhereAStatusNotifierHostRuns) {
   std::vector<std::uint8_t> glyph(32 * 32 * 4, 0);
   ASSERT_TRUE(menus->create_tray(TrayDescription{"main-tray", TrayIcon{32, 32, glyph},
                                                  {MenuEntry::item("quick_ask", "Quick Ask")}, {}}));
+  // The host is asked without blocking the main thread.
+  ASSERT_TRUE(pump_until([&] { return !menus->tray_kind("main-tray").empty(); }));
   EXPECT_EQ(menus->tray_kind("main-tray"), "appindicator");
   struct stat st {};
   EXPECT_EQ(::stat((home.path() + "/main-tray-tray.png").c_str(), &st), 0) << "the icon is handed over as a file";

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <cstdlib>
@@ -51,15 +52,23 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   return atom;
 }
 
-// The property's raw bytes; empty when the window or property is gone.
-std::string property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+}  // namespace
+
+std::string read_x11_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
   auto cookie = xcb_get_property(c, 0, window, name, type, 0, 1024);
   xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr);
   if (!reply) return {};
+  // The value length is already counted in bytes, whatever the format.
   std::string out(static_cast<const char*>(xcb_get_property_value(reply)),
-                  static_cast<std::size_t>(xcb_get_property_value_length(reply)) * (reply->format / 8));
+                  static_cast<std::size_t>(xcb_get_property_value_length(reply)));
   std::free(reply);
   return out;
+}
+
+namespace {
+
+std::string property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+  return read_x11_property(c, window, name, type);
 }
 
 struct Connection {
@@ -187,31 +196,38 @@ class X11Workspace final : public Workspace {
     std::vector<std::function<void()>> observers;
   };
 
+  // The system bus is reached without blocking the main thread; observers
+  // registered meanwhile hear the signal once the subscription stands.
   core::Status subscribe_power_off(std::function<void()> observer) {
     if (!power_off_) {
-      GError* error = nullptr;
-      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-      if (!bus) {
-        std::string text = error && error->message ? error->message : "unknown error";
-        g_clear_error(&error);
-        return core::fail("System bus unavailable: {}", text);
-      }
-      power_off_ = new PowerOff{main_, {}};
       // Lives as long as the process, like the subscription.
-      g_dbus_connection_signal_subscribe(
-          bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
-          "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-             gpointer data) {
-            gboolean starting = FALSE;
-            if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) g_variant_get(parameters, "(b)", &starting);
-            if (!starting) return;
-            for (auto& o : static_cast<PowerOff*>(data)->observers) o();
-          },
-          power_off_, nullptr);
+      power_off_ = new PowerOff{main_, {}};
+      g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, &X11Workspace::on_system_bus, power_off_);
     }
     power_off_->observers.push_back(std::move(observer));
     return core::ok();
+  }
+
+  static void on_system_bus(GObject*, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    if (!bus) {
+      std::fprintf(stderr, "[power-off] System bus unavailable: %s\n",
+                   error && error->message ? error->message : "unknown error");
+      g_clear_error(&error);
+      return;
+    }
+    g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
+        "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           gpointer data) {
+          gboolean starting = FALSE;
+          if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) g_variant_get(parameters, "(b)", &starting);
+          if (!starting) return;
+          for (auto& o : static_cast<PowerOff*>(data)->observers) o();
+        },
+        data, nullptr);
   }
 
   void watch_activations(Connection watch) {

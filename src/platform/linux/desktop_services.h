@@ -2,7 +2,10 @@
 // What Linux has of the macOS-only services: the frontmost application and
 // activations from the X11 window manager's active window, power-off from
 // logind, and no terminate requests or native window hooks at all.
+#include <xcb/xcb.h>
+
 #include <memory>
+#include <string>
 
 #include "core/result.h"
 #include "platform/linux/main_thread.h"
@@ -18,6 +21,10 @@ std::unique_ptr<TerminateHook> make_terminate_hook();
 
 // Reads the display named by DISPLAY through its own connection.
 std::unique_ptr<Workspace> make_workspace(MainThread main);
+
+// A window property's raw value (at most 4 KiB); empty when the window or
+// the property is gone.
+std::string read_x11_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name, xcb_atom_t type);
 
 // GTK windows take the first click and report pointer motion already, and
 // their buttons belong to the window manager: every hook succeeds doing nothing.

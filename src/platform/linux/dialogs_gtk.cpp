@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -11,16 +12,30 @@ namespace {
 
 enum Response { kAffirmative = 1, kNegative = 2, kCancel = 3 };
 
-struct Pending {
-  MessageDialog dialog;
-  DialogAnswer answer;
-};
-
 void deliver(DialogAnswer answer, std::optional<std::string> pressed) {
   std::thread([answer = std::move(answer), pressed = std::move(pressed)]() mutable {
     if (answer) answer(std::move(pressed));
   }).detach();
 }
+
+// Every dialog is answered once: a dialog that was never shown (the loop
+// ended first) or destroyed without a button answers "closed".
+struct Pending {
+  MessageDialog dialog;
+  DialogAnswer answer;
+  Pending() = default;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() {
+    if (answer) deliver(std::move(answer), std::nullopt);
+  }
+};
+
+// The dialogs on screen; main thread only.
+struct OpenDialogs {
+  std::set<GtkWidget*> widgets;
+  bool released = false;
+};
 
 GtkMessageType message_type(MessageKind kind) {
   switch (kind) {
@@ -47,7 +62,9 @@ void on_response(GtkDialog* widget, gint response, gpointer data) {
   deliver(std::move(answer), std::move(pressed));
 }
 
-void show_on_main(std::unique_ptr<Pending> pending, const NativeWindowLookup& lookup) {
+void show_on_main(std::unique_ptr<Pending> pending, const NativeWindowLookup& lookup,
+                  const std::shared_ptr<OpenDialogs>& open) {
+  if (open->released) return;
   const MessageDialog& d = pending->dialog;
   GtkWindow* parent = nullptr;
   if (d.parent_window && lookup) parent = lookup(*d.parent_window);
@@ -63,40 +80,52 @@ void show_on_main(std::unique_ptr<Pending> pending, const NativeWindowLookup& lo
   gtk_dialog_set_default_response(GTK_DIALOG(widget), kAffirmative);
 
   Pending* raw = pending.release();
+  // A dialog destroyed without an answer (its parent went away) still
+  // answers when its data goes.
   g_signal_connect_data(widget, "response", G_CALLBACK(on_response), raw,
-                        [](gpointer data, GClosure*) {
-                          auto* p = static_cast<Pending*>(data);
-                          // A dialog destroyed without an answer (its parent
-                          // went away) still answers: closed.
-                          if (p->answer) deliver(std::move(p->answer), std::nullopt);
-                          delete p;
-                        },
-                        GConnectFlags(0));
+                        [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+  open->widgets.insert(widget);
+  g_signal_connect_data(
+      widget, "destroy",
+      G_CALLBACK(+[](GtkWidget* w, gpointer data) { (*static_cast<std::shared_ptr<OpenDialogs>*>(data))->widgets.erase(w); }),
+      new std::shared_ptr<OpenDialogs>(open),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<OpenDialogs>*>(data); }, GConnectFlags(0));
   gtk_window_present(GTK_WINDOW(widget));
   gtk_widget_grab_focus(affirmative);
 }
 
-class GtkDialogs final : public Dialogs {
+class GtkDialogsImpl final : public GtkDialogs {
  public:
-  GtkDialogs(MainThread main, NativeWindowLookup lookup) : main_(std::move(main)), lookup_(std::move(lookup)) {}
+  GtkDialogsImpl(MainThread main, NativeWindowLookup lookup)
+      : main_(std::move(main)), lookup_(std::move(lookup)), open_(std::make_shared<OpenDialogs>()) {}
 
   void show_message(MessageDialog dialog, DialogAnswer answer) override {
     if (dialog.affirmative.empty()) dialog.affirmative = "OK";
-    auto pending = std::make_shared<std::unique_ptr<Pending>>(
-        std::make_unique<Pending>(Pending{std::move(dialog), std::move(answer)}));
-    auto posted = main_.post([pending, lookup = lookup_] { show_on_main(std::move(*pending), lookup); });
-    if (!posted && *pending) deliver(std::move((*pending)->answer), std::nullopt);
+    auto pending = std::make_shared<std::unique_ptr<Pending>>(std::make_unique<Pending>());
+    (*pending)->dialog = std::move(dialog);
+    (*pending)->answer = std::move(answer);
+    // Not posted, or dropped unrun: `pending` goes and answers "closed".
+    (void)main_.post([pending, lookup = lookup_, open = open_] { show_on_main(std::move(*pending), lookup, open); });
+  }
+
+  // The dialogs still on screen go with the loop, each answering "closed".
+  void release_native() override {
+    if (open_->released) return;
+    open_->released = true;
+    const auto widgets = open_->widgets;
+    for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
   }
 
  private:
   MainThread main_;
   NativeWindowLookup lookup_;
+  std::shared_ptr<OpenDialogs> open_;  // main thread only
 };
 
 }  // namespace
 
-std::unique_ptr<Dialogs> make_dialogs(MainThread main, NativeWindowLookup lookup) {
-  return std::make_unique<GtkDialogs>(std::move(main), std::move(lookup));
+std::unique_ptr<GtkDialogs> make_dialogs(MainThread main, NativeWindowLookup lookup) {
+  return std::make_unique<GtkDialogsImpl>(std::move(main), std::move(lookup));
 }
 
 }  // namespace platform::linux_gtk

@@ -15,6 +15,8 @@ namespace platform::linux_gtk {
 // The native window of a window label, on the main thread; nullptr when unknown.
 using NativeWindowLookup = std::function<GtkWindow*(std::string_view label)>;
 
-std::unique_ptr<Dialogs> make_dialogs(MainThread main, NativeWindowLookup lookup);
+class GtkDialogs : public Dialogs, public NativeHolder {};
+
+std::unique_ptr<GtkDialogs> make_dialogs(MainThread main, NativeWindowLookup lookup);
 
 }  // namespace platform::linux_gtk

@@ -9,7 +9,9 @@
 
 namespace platform::linux_gtk {
 
+class X11Shortcuts : public GlobalShortcuts, public NativeHolder {};
+
 // Fails when the display is not an X11 display. GTK must be initialised.
-core::Result<std::unique_ptr<GlobalShortcuts>> make_global_shortcuts(MainThread main);
+core::Result<std::unique_ptr<X11Shortcuts>> make_global_shortcuts(MainThread main);
 
 }  // namespace platform::linux_gtk

@@ -4,9 +4,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "core/crypto.h"
 #include "platform/linux/bridge_scripts.h"
@@ -180,6 +184,13 @@ bool is_safe_header(const std::string& name, const std::string& value) {
   return true;
 }
 
+// A header name as it can go into a log line.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) out += (static_cast<unsigned char>(c) < 32 || c == 127) ? '?' : c;
+  return out;
+}
+
 std::string guess_content_type(std::string_view path) {
   static const std::pair<std::string_view, std::string_view> table[] = {
       {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
@@ -206,7 +217,63 @@ void add_script(WebKitUserContentManager* manager, WebKitUserScript* script) {
 
 }  // namespace
 
-LinuxApplication::LinuxApplication() : main_thread_(std::this_thread::get_id()) {}
+// The application's queued tasks. GLib never runs or frees an idle source
+// once nobody iterates the default context, so the loop's end drops every
+// task still waiting (its captures are released on the main thread) and a
+// source that runs later finds nothing to do.
+struct LinuxApplication::PostedTasks {
+  struct Entry {
+    std::shared_ptr<PostedTasks> owner;
+    std::function<void()> fn;
+  };
+  std::mutex mutex;
+  bool closed = false;
+  std::set<Entry*> pending;
+
+  static gboolean run(gpointer data) {
+    auto* entry = static_cast<Entry*>(data);
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(entry->owner->mutex);
+      if (entry->owner->pending.erase(entry) == 0) return G_SOURCE_REMOVE;
+      fn = std::move(entry->fn);
+    }
+    fn();
+    return G_SOURCE_REMOVE;
+  }
+  static void destroy(gpointer data) {
+    auto* entry = static_cast<Entry*>(data);
+    {
+      std::lock_guard lock(entry->owner->mutex);
+      entry->owner->pending.erase(entry);
+    }
+    delete entry;
+  }
+
+  core::Status post(const std::shared_ptr<PostedTasks>& self, std::function<void()> fn) {
+    std::lock_guard lock(mutex);
+    if (closed) return core::fail(std::string(kLoopNotRunningError));
+    auto* entry = new Entry{self, std::move(fn)};
+    pending.insert(entry);
+    g_idle_add_full(G_PRIORITY_DEFAULT, &PostedTasks::run, entry, &PostedTasks::destroy);
+    return core::ok();
+  }
+
+  void close() {
+    std::vector<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      for (Entry* entry : pending) dropped.push_back(std::move(entry->fn));
+      pending.clear();
+    }
+    // Destroyed outside the lock: a capture's destructor may post again.
+    dropped.clear();
+  }
+};
+
+LinuxApplication::LinuxApplication()
+    : main_thread_(std::this_thread::get_id()), posted_(std::make_shared<PostedTasks>()) {}
 
 core::Result<std::shared_ptr<LinuxApplication>> LinuxApplication::create() {
   // Compositing off: measured at about two thirds of the memory for the same
@@ -215,25 +282,55 @@ core::Result<std::shared_ptr<LinuxApplication>> LinuxApplication::create() {
   if (!gtk_init_check(nullptr, nullptr)) return core::fail("cannot open display: GTK could not be initialised");
   g_main_thread = std::this_thread::get_id();
   auto app = std::shared_ptr<LinuxApplication>(new LinuxApplication());
+  std::string exe(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+  if (n > 0) {
+    exe.resize(static_cast<std::size_t>(n));
+    app->executable_ = std::move(exe);
+  }
   app->context_ = webkit_web_context_new();
   webkit_web_context_set_cache_model(app->context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return app;
 }
 
 LinuxApplication::~LinuxApplication() {
+  // Normally gone with the loop. GTK may be called on the main thread only:
+  // a last reference dropped elsewhere leaves them to the process's end.
+  if (on_main_thread()) destroy_native_objects();
+}
+
+void LinuxApplication::destroy_native_objects() {
   tearing_down_ = true;
   auto windows = std::move(windows_);
+  window_order_.clear();
   for (auto& [label, entry] : windows) gtk_widget_destroy(entry->window);
   windows.clear();
   if (context_ != nullptr) g_object_unref(context_);
+  context_ = nullptr;
+}
+
+void LinuxApplication::at_loop_end(std::function<void()> hook) {
+  std::lock_guard lock(hooks_mutex_);
+  loop_end_hooks_.push_back(std::move(hook));
+}
+
+void LinuxApplication::after_loop() {
+  posted_->close();
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    hooks.swap(loop_end_hooks_);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+  hooks.clear();
+  destroy_native_objects();
 }
 
 bool LinuxApplication::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 core::Status LinuxApplication::post_to_main(std::function<void()> task) {
   if (loop_state() == LoopState::ended) return core::fail(std::string(kLoopNotRunningError));
-  queue_idle(std::move(task));
-  return core::ok();
+  return posted_->post(posted_, std::move(task));
 }
 
 void LinuxApplication::run_loop() { gtk_main(); }
@@ -254,7 +351,8 @@ void LinuxApplication::restart_process() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+  const std::string program = executable_.empty() ? std::string("/proc/self/exe") : executable_;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
     fmt::print(stderr, "restart failed: could not start the program again\n");
   }
 }
@@ -493,9 +591,22 @@ void LinuxApplication::on_ipc_message(const std::string& label, const std::strin
 
 ProtocolResponse LinuxApplication::on_protocol_request(const std::string& scheme, const ProtocolRequest& request) {
   ProtocolResponse response = answer_protocol(scheme, request);
-  std::erase_if(response.headers, [](const auto& h) {
-    return !is_safe_header(h.first, h.second) || header_name_equals(h.first, "Content-Type");
+  bool policy_lost = false;
+  std::erase_if(response.headers, [&](const auto& h) {
+    if (is_safe_header(h.first, h.second)) return header_name_equals(h.first, "Content-Type");
+    std::fprintf(stderr, "[protocol] %s: dropped a header that cannot be sent: %s\n", scheme.c_str(),
+                 printable(h.first).c_str());
+    if (header_name_equals(h.first, "Content-Security-Policy")) policy_lost = true;
+    return true;
   });
+  // Served without its policy the page would run unguarded.
+  if (policy_lost) {
+    ProtocolResponse failed;
+    failed.status = 500;
+    failed.content_type = "text/plain; charset=utf-8";
+    failed.body = "the page's Content-Security-Policy header cannot be sent";
+    return failed;
+  }
   if (response.content_type.empty() || !is_safe_header("Content-Type", response.content_type)) {
     response.content_type = guess_content_type(request.path);
   }

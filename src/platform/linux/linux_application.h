@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,14 @@ class LinuxApplication final : public shared::ApplicationBase {
   // Menu code reports clicks here (main thread).
   void dispatch_menu_item(const std::string& id);
 
+  // Runs `hook` on the main thread when the loop ends, before the windows go
+  // and before a restart: the services beside the application release their
+  // native objects there, whichever thread drops them later. Hooks run in the
+  // reverse order of their registration.
+  void at_loop_end(std::function<void()> hook);
+  // Queued tasks not run yet; dropped unrun when the loop ends.
+  struct PostedTasks;
+
   // Entry points of the GTK and WebKit callbacks (main thread).
   void on_ipc_message(const std::string& label, const std::string& message, IpcReply reply);
   ProtocolResponse on_protocol_request(const std::string& scheme, const ProtocolRequest& request);
@@ -58,6 +67,7 @@ class LinuxApplication final : public shared::ApplicationBase {
  protected:
   void run_loop() override;
   void quit_loop() override;
+  void after_loop() override;
   void restart_process() override;
   core::Status on_protocol_registered(const std::string& scheme) override;
 
@@ -65,8 +75,15 @@ class LinuxApplication final : public shared::ApplicationBase {
   LinuxApplication();
   core::Result<std::shared_ptr<Window>> create_window_on_main(const WindowDescription& description);
   WindowEntry* find(std::string_view label);
+  void destroy_native_objects();
 
   std::thread::id main_thread_;
+  // The program as it was started: after an update replaced it, /proc/self/exe
+  // still names the old, deleted file.
+  std::string executable_;
+  std::shared_ptr<PostedTasks> posted_;
+  std::mutex hooks_mutex_;
+  std::vector<std::function<void()>> loop_end_hooks_;
   WebKitWebContext* context_ = nullptr;
   bool tearing_down_ = false;
   // Main thread only.

@@ -14,6 +14,7 @@ core::Status MainThread::run(std::function<void()> task) const {
     task();
     return core::ok();
   }
+  if (call) return call(std::move(task));
   struct Done {
     std::mutex mutex;
     std::condition_variable cv;

@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "platform/accelerator.h"
+#include "platform/application.h"
 #include "platform/linux/keysyms.h"
 
 namespace platform::linux_gtk {
@@ -245,33 +247,6 @@ std::optional<std::string> label_of(const Items& items, std::string_view id) {
   return it->second.label;
 }
 
-// A status-notifier host shows AppIndicators; without one they stay invisible.
-bool status_notifier_host_present() {
-  // Without a session address GDBus would start a bus of its own.
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address || !*address) return false;
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, &error);
-  bool present = false;
-  if (reply) {
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    present = owned;
-    g_variant_unref(reply);
-  }
-  g_clear_error(&error);
-  g_object_unref(bus);
-  return present;
-}
-
 GdkPixbuf* pixbuf_of(const TrayIcon& icon) {
   if (icon.width <= 0 || icon.height <= 0 ||
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
@@ -291,7 +266,11 @@ struct Tray {
   Items items;
   AppIndicator* indicator = nullptr;
   GObject* status_icon = nullptr;
+  GdkPixbuf* pixbuf = nullptr;  // kept until the kind is known
 };
+
+// How long the desktop may take to say whether a status-notifier host runs.
+constexpr guint kHostProbeLimitMs = 1000;
 
 class GtkMenusImpl final : public GtkMenus {
  public:
@@ -299,19 +278,35 @@ class GtkMenusImpl final : public GtkMenus {
       : main_(std::move(main)), icon_dir_(std::move(icon_dir)), general_(std::make_shared<HandlerSlot>()) {}
 
   ~GtkMenusImpl() override {
-    (void)main_.run([this] {
-      if (show_hook_) g_signal_remove_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), show_hook_);
-      for (auto& bar : bars_) g_signal_handlers_disconnect_by_data(bar->widget, this);
-      for (auto& [id, tray] : trays_) {
-        if (tray.indicator) g_object_unref(tray.indicator);
-        if (tray.status_icon) g_object_unref(tray.status_icon);
-        if (tray.menu) {
-          gtk_widget_destroy(tray.menu);
-          g_object_unref(tray.menu);
-        }
+    // On the main thread this runs at once, even when the application is
+    // already gone.
+    if (!released_.load()) (void)main_.run([this] { release_native(); });
+  }
+
+  void release_native() override {
+    if (released_.exchange(true)) return;
+    if (show_hook_) g_signal_remove_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), show_hook_);
+    show_hook_ = 0;
+    wants_ = nullptr;
+    for (auto& bar : bars_) g_signal_handlers_disconnect_by_data(bar->widget, this);
+    bars_.clear();
+    for (HostProbe* probe : probes_) {
+      probe->menus = nullptr;
+      g_cancellable_cancel(probe->cancel);
+    }
+    probes_.clear();
+    for (auto& [id, tray] : trays_) {
+      if (tray.indicator) g_object_unref(tray.indicator);
+      if (tray.status_icon) g_object_unref(tray.status_icon);
+      if (tray.pixbuf) g_object_unref(tray.pixbuf);
+      if (tray.menu) {
+        gtk_widget_destroy(tray.menu);
+        g_object_unref(tray.menu);
       }
-      if (accel_) g_object_unref(accel_);
-    });
+    }
+    trays_.clear();
+    if (accel_) g_object_unref(accel_);
+    accel_ = nullptr;
   }
 
   void set_menu_event_handler(MenuEventHandler handler) override {
@@ -339,36 +334,24 @@ class GtkMenusImpl final : public GtkMenus {
     if (auto s = validate_menu(tray.menu); !s) return s;
     if (tray.id.empty()) return core::fail("Tray icon needs an identifier");
     return on_main([&]() -> core::Status {
+      if (released_.load()) return core::fail(std::string(kLoopNotRunningError));
       if (trays_.contains(tray.id)) return core::fail("Tray icon {} already exists", tray.id);
       Tray t;
       t.menu = gtk_menu_new();
       g_object_ref_sink(t.menu);
       build_into(GTK_MENU_SHELL(t.menu), tray.menu, t.items, nullptr, general_, tray.on_menu_event);
       gtk_widget_show_all(t.menu);
-      GdkPixbuf* pixbuf = tray.icon ? pixbuf_of(*tray.icon) : nullptr;
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      if (status_notifier_host_present()) {
-        t.kind = "appindicator";
-        t.indicator = app_indicator_new(tray.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        if (pixbuf && !icon_dir_.empty()) {
-          const std::string path = icon_dir_ + "/" + tray.id + "-tray.png";
-          if (gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr))
-            app_indicator_set_icon_full(t.indicator, path.c_str(), tray.id.c_str());
-        }
-        app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
-        app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
+      t.pixbuf = tray.icon ? pixbuf_of(*tray.icon) : nullptr;
+      auto& placed = trays_.emplace(tray.id, std::move(t)).first->second;
+      // A status-notifier host shows AppIndicators; without one they stay
+      // invisible. Without a session address GDBus would start a bus of its
+      // own. The bus is asked without blocking the main thread.
+      const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      if (!address || !*address) {
+        show_tray(tray.id, placed, false);
       } else {
-        t.kind = "status-icon";
-        GtkStatusIcon* icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
-        // The menu opens on either button, as a status-bar menu does.
-        g_signal_connect_swapped(icon, "activate", G_CALLBACK(popup_tray_menu), t.menu);
-        g_signal_connect_swapped(icon, "popup-menu", G_CALLBACK(popup_tray_menu), t.menu);
-        gtk_status_icon_set_visible(icon, TRUE);
-        t.status_icon = G_OBJECT(icon);
+        ask_for_host(tray.id);
       }
-      G_GNUC_END_IGNORE_DEPRECATIONS
-      if (pixbuf) g_object_unref(pixbuf);
-      trays_.emplace(tray.id, std::move(t));
       return core::ok();
     });
   }
@@ -447,6 +430,7 @@ class GtkMenusImpl final : public GtkMenus {
 
   void attach_when_shown(std::function<bool(GtkWindow*)> wants) override {
     (void)main_.run([&] {
+      if (released_.load()) return;
       wants_ = std::move(wants);
       if (!show_hook_) {
         show_hook_ = g_signal_add_emission_hook(
@@ -507,6 +491,89 @@ class GtkMenusImpl final : public GtkMenus {
     g_list_free(windows);
   }
 
+  // One question to the session bus for one tray; freed by its last callback.
+  struct HostProbe {
+    GtkMenusImpl* menus;  // null once the menus released their objects
+    std::string tray_id;
+    GCancellable* cancel = g_cancellable_new();
+    guint timer = 0;
+    ~HostProbe() {
+      if (timer) g_source_remove(timer);
+      g_object_unref(cancel);
+    }
+  };
+
+  void ask_for_host(const std::string& tray_id) {
+    auto* probe = new HostProbe{this, tray_id};
+    probes_.push_back(probe);
+    probe->timer = g_timeout_add(kHostProbeLimitMs, [](gpointer data) -> gboolean {
+      auto* p = static_cast<HostProbe*>(data);
+      p->timer = 0;
+      g_cancellable_cancel(p->cancel);
+      return G_SOURCE_REMOVE;
+    }, probe);
+    g_bus_get(G_BUS_TYPE_SESSION, probe->cancel, &GtkMenusImpl::on_bus, probe);
+  }
+
+  static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    auto* probe = static_cast<HostProbe*>(data);
+    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    if (!bus) {
+      finish_probe(probe, false);
+      return;
+    }
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                           G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(kHostProbeLimitMs),
+                           probe->cancel, &GtkMenusImpl::on_host_answer, probe);
+    g_object_unref(bus);
+  }
+
+  static void on_host_answer(GObject* bus, GAsyncResult* result, gpointer data) {
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    finish_probe(static_cast<HostProbe*>(data), owned != FALSE);
+  }
+
+  static void finish_probe(HostProbe* probe, bool host) {
+    if (GtkMenusImpl* self = probe->menus) {
+      std::erase(self->probes_, probe);
+      if (auto it = self->trays_.find(probe->tray_id); it != self->trays_.end())
+        self->show_tray(probe->tray_id, it->second, host);
+    }
+    delete probe;
+  }
+
+  void show_tray(const std::string& id, Tray& t, bool appindicator) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (appindicator) {
+      t.kind = "appindicator";
+      t.indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      if (t.pixbuf && !icon_dir_.empty()) {
+        const std::string path = icon_dir_ + "/" + id + "-tray.png";
+        if (gdk_pixbuf_save(t.pixbuf, path.c_str(), "png", nullptr, nullptr))
+          app_indicator_set_icon_full(t.indicator, path.c_str(), id.c_str());
+      }
+      app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
+      app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    } else {
+      t.kind = "status-icon";
+      GtkStatusIcon* icon = t.pixbuf ? gtk_status_icon_new_from_pixbuf(t.pixbuf) : gtk_status_icon_new();
+      // The menu opens on either button, as a status-bar menu does.
+      g_signal_connect_swapped(icon, "activate", G_CALLBACK(popup_tray_menu), t.menu);
+      g_signal_connect_swapped(icon, "popup-menu", G_CALLBACK(popup_tray_menu), t.menu);
+      gtk_status_icon_set_visible(icon, TRUE);
+      t.status_icon = G_OBJECT(icon);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (t.pixbuf) g_object_unref(t.pixbuf);
+    t.pixbuf = nullptr;
+  }
+
   template <class F>
   core::Status on_main(F&& f) {
     core::Status result;
@@ -525,6 +592,8 @@ class GtkMenusImpl final : public GtkMenus {
   std::map<std::string, Tray> trays_;
   std::function<bool(GtkWindow*)> wants_;
   gulong show_hook_ = 0;
+  std::vector<HostProbe*> probes_;
+  std::atomic<bool> released_{false};
 };
 
 }  // namespace

@@ -14,7 +14,7 @@ typedef struct _GtkAccelGroup GtkAccelGroup;
 
 namespace platform::linux_gtk {
 
-class GtkMenus : public Menus {
+class GtkMenus : public Menus, public NativeHolder {
  public:
   // Main thread. A new menu bar showing the application menu, kept in step
   // with later changes until it is destroyed; nullptr without an application
@@ -29,7 +29,8 @@ class GtkMenus : public Menus {
   // menu bar on this platform: the windows that stand for the application
   // carry it.
   virtual void attach_when_shown(std::function<bool(GtkWindow*)> wants) = 0;
-  // "appindicator" or "status-icon" for a tray, empty when there is none.
+  // "appindicator" or "status-icon" for a tray; empty when there is none, or
+  // while the desktop is still being asked whether it shows AppIndicators.
   virtual std::string tray_kind(std::string_view tray_id) const = 0;
 };
 

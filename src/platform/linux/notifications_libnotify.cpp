@@ -2,8 +2,13 @@
 
 #include <libnotify/notify.h>
 
+#include <atomic>
+#include <optional>
 #include <map>
 #include <mutex>
+#include <string_view>
+
+#include "platform/application.h"
 
 namespace platform::linux_gtk {
 namespace {
@@ -66,16 +71,56 @@ void on_default_action(NotifyNotification*, char*, gpointer data) {
   g_object_unref(n);
 }
 
-class LibnotifyNotifications final : public Notifications {
+// Whether the service reads the body as markup; asked until it answers, and
+// taken as yes while it does not.
+bool server_reads_markup() {
+  static std::optional<bool> known;  // main thread
+  if (known) return *known;
+  GList* caps = notify_get_server_caps();
+  if (!caps) return true;
+  bool found = false;
+  for (GList* l = caps; l; l = l->next)
+    if (std::string_view(static_cast<const char*>(l->data)) == "body-markup") found = true;
+  g_list_free_full(caps, g_free);
+  known = found;
+  return found;
+}
+
+// A body is plain text: a service that reads markup must not follow links or
+// load images written into it.
+std::string body_text(const std::string& body) {
+  if (!server_reads_markup()) return body;
+  char* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+  std::string out = escaped;
+  g_free(escaped);
+  return out;
+}
+
+class LibnotifyNotifications final : public LibnotifyCentre {
  public:
-  explicit LibnotifyNotifications(std::string app_name) : state_(std::make_shared<State>()) {
+  LibnotifyNotifications(std::string app_name, MainThread main)
+      : main_(std::move(main)), state_(std::make_shared<State>()) {
     std::lock_guard lock(library_mutex());
     if (!notify_is_initted()) notify_init(app_name.c_str());
   }
 
   ~LibnotifyNotifications() override {
-    std::lock_guard lock(state_->mutex);
-    state_->click = nullptr;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->click = nullptr;
+    }
+    if (!released_.load()) (void)main_.run([this] { release_native(); });
+  }
+
+  // The notifications stay on screen; this process just stops following them.
+  void release_native() override {
+    if (released_.exchange(true)) return;
+    std::map<std::string, Shown> shown;
+    {
+      std::lock_guard lock(state_->mutex);
+      shown.swap(state_->shown);
+    }
+    for (auto& [id, s] : shown) g_object_unref(s.notification);
   }
 
   core::Result<bool> request_authorization() override {
@@ -90,9 +135,17 @@ class LibnotifyNotifications final : public Notifications {
 
   core::Status post(const Notification& notification) override {
     if (notification.identifier.empty()) return core::fail("Notification needs an identifier");
+    core::Status result;
+    auto ran = main_.run([&] { result = post_on_main(notification); });
+    if (!ran) return ran;
+    return result;
+  }
+
+  core::Status post_on_main(const Notification& notification) {
+    if (released_.load()) return core::fail(std::string(kLoopNotRunningError));
     std::lock_guard lock(library_mutex());
     NotifyNotification* n =
-        notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
+        notify_notification_new(notification.title.c_str(), body_text(notification.body).c_str(), nullptr);
     notify_notification_add_action(n, "default", "Open", &on_default_action,
                                    new CallbackData{state_, notification.identifier},
                                    [](gpointer d) { delete static_cast<CallbackData*>(d); });
@@ -122,6 +175,13 @@ class LibnotifyNotifications final : public Notifications {
   }
 
   core::Status remove_delivered(const std::vector<std::string>& identifiers) override {
+    core::Status result;
+    auto ran = main_.run([&] { result = remove_on_main(identifiers); });
+    if (!ran) return ran;
+    return result;
+  }
+
+  core::Status remove_on_main(const std::vector<std::string>& identifiers) {
     std::lock_guard lock(library_mutex());
     std::string first_error;
     for (const auto& id : identifiers) {
@@ -144,13 +204,15 @@ class LibnotifyNotifications final : public Notifications {
   }
 
  private:
+  MainThread main_;
   std::shared_ptr<State> state_;
+  std::atomic<bool> released_{false};
 };
 
 }  // namespace
 
-std::unique_ptr<Notifications> make_notifications(std::string app_name) {
-  return std::make_unique<LibnotifyNotifications>(std::move(app_name));
+std::unique_ptr<LibnotifyCentre> make_notifications(std::string app_name, MainThread main) {
+  return std::make_unique<LibnotifyNotifications>(std::move(app_name), std::move(main));
 }
 
 }  // namespace platform::linux_gtk

@@ -1,5 +1,7 @@
 #include <gtk/gtk.h>
 
+#include <thread>
+
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/dialogs_gtk.h"
 #include "platform/linux/global_shortcuts_x11.h"
@@ -33,19 +35,37 @@ class UnavailableShortcuts final : public GlobalShortcuts {
   std::string why_;
 };
 
+// The services reach the main thread through the application, whose calls
+// are released when the loop ends. Which thread is the main one does not
+// depend on the application still being there: a service dropped there
+// cleans up at once.
 linux_gtk::MainThread main_thread_of(const std::shared_ptr<LinuxApplication>& app) {
   std::weak_ptr<LinuxApplication> weak = app;
+  std::thread::id main_id = std::this_thread::get_id();
+  (void)app->run_on_main([&] { main_id = std::this_thread::get_id(); });
   linux_gtk::MainThread main;
-  main.is_current = [weak] {
-    auto a = weak.lock();
-    return a && a->on_main_thread();
-  };
+  main.is_current = [main_id] { return std::this_thread::get_id() == main_id; };
   main.post = [weak](std::function<void()> task) -> core::Status {
     auto a = weak.lock();
     if (!a) return core::fail(kLoopNotRunningError);
     return a->post_to_main(std::move(task));
   };
+  main.call = [weak](std::function<void()> task) -> core::Status {
+    auto a = weak.lock();
+    if (!a) return core::fail(kLoopNotRunningError);
+    return a->run_on_main(std::move(task));
+  };
   return main;
+}
+
+// Native objects go on the main thread when the loop ends, whoever holds the
+// service then.
+template <class T>
+void release_at_loop_end(LinuxApplication& app, const std::shared_ptr<T>& service) {
+  std::weak_ptr<T> weak = service;
+  app.at_loop_end([weak] {
+    if (auto s = weak.lock()) s->release_native();
+  });
 }
 
 // The native window of a window label; on the main thread.
@@ -65,7 +85,8 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   auto runtime_dir = linux_gtk::user_runtime_dir();
   if (!runtime_dir) return std::unexpected(runtime_dir.error());
 
-  auto menus = linux_gtk::make_menus(main, *runtime_dir);
+  std::shared_ptr<linux_gtk::GtkMenus> menus = linux_gtk::make_menus(main, *runtime_dir);
+  release_at_loop_end(*app, menus);
   menus->set_menu_event_handler([weak](const std::string& id) {
     if (auto a = weak.lock()) a->dispatch_menu_item(id);
   });
@@ -75,7 +96,10 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   });
   s.menus = std::move(menus);
 
-  s.dialogs = linux_gtk::make_dialogs(main, [weak](std::string_view label) { return native_window(weak, label); });
+  std::shared_ptr<linux_gtk::GtkDialogs> dialogs =
+      linux_gtk::make_dialogs(main, [weak](std::string_view label) { return native_window(weak, label); });
+  release_at_loop_end(*app, dialogs);
+  s.dialogs = std::move(dialogs);
 
   linux_gtk::SingleInstanceOptions instance;
   instance.app_id = options.app_id;
@@ -84,13 +108,22 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   auto single = linux_gtk::make_single_instance(std::move(instance));
   if (!single) return std::unexpected(single.error());
   s.single_instance = std::move(*single);
+  // A launch that arrives while this process ends, and the process a restart
+  // starts, become the running instance themselves.
+  app->at_loop_end([single = std::weak_ptr<SingleInstance>(s.single_instance)] {
+    if (auto instance = single.lock()) instance->release();
+  });
 
   if (auto shortcuts = linux_gtk::make_global_shortcuts(main)) {
-    s.global_shortcuts = std::move(*shortcuts);
+    std::shared_ptr<linux_gtk::X11Shortcuts> held = std::move(*shortcuts);
+    release_at_loop_end(*app, held);
+    s.global_shortcuts = std::move(held);
   } else {
     s.global_shortcuts = std::make_shared<UnavailableShortcuts>(shortcuts.error());
   }
-  s.notifications = linux_gtk::make_notifications(options.app_name);
+  std::shared_ptr<linux_gtk::LibnotifyCentre> notifications = linux_gtk::make_notifications(options.app_name, main);
+  release_at_loop_end(*app, notifications);
+  s.notifications = std::move(notifications);
   s.opener = linux_gtk::make_opener();
   s.terminate_hook = linux_gtk::make_terminate_hook();
   s.workspace = linux_gtk::make_workspace(main);

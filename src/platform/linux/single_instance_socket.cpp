@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -153,13 +154,20 @@ class SocketSingleInstance final : public SingleInstance {
     lock_path_ = base + ".lock";
   }
 
-  ~SocketSingleInstance() override {
+  ~SocketSingleInstance() override { release(); }
+
+  // Stops listening, then gives up the lock, so that a launch made from now
+  // on becomes the running instance itself.
+  void release() override {
+    std::lock_guard lock(release_mutex_);
     if (listener_.joinable()) {
       stopping_.store(true);
       ::shutdown(listen_fd_.get(), SHUT_RDWR);
       listener_.join();
       ::unlink(socket_path_.c_str());
+      listen_fd_.reset();
     }
+    lock_fd_.reset();
   }
 
   core::Result<InstanceRole> claim(const LaunchRequest& self, SecondLaunchHandler handler) override {
@@ -170,14 +178,25 @@ class SocketSingleInstance final : public SingleInstance {
 
     Fd lock(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return core::fail("Cannot open {}: {}", lock_path_, errno_text(errno));
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      lock_fd_ = std::move(lock);
-      if (auto s = listen(std::move(handler)); !s) return std::unexpected(s.error());
-      return InstanceRole::Primary;
+    const std::string payload = encode(self);
+    if (payload.size() > kMaxMessage) return core::fail("Launch arguments are too long to hand over");
+    auto deadline = std::chrono::steady_clock::now() + options_.connect_limit;
+    for (;;) {
+      if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+        lock_fd_ = std::move(lock);
+        if (auto s = listen(std::move(handler)); !s) return std::unexpected(s.error());
+        return InstanceRole::Primary;
+      }
+      if (errno != EWOULDBLOCK) return core::fail("Cannot lock {}: {}", lock_path_, errno_text(errno));
+      const HandOver outcome = hand_over(payload);
+      if (outcome.status) return InstanceRole::Secondary;
+      const bool expired = std::chrono::steady_clock::now() >= deadline;
+      if (outcome.retry == Retry::no || expired) return std::unexpected(outcome.status.error());
+      // A running instance that is ending closes without accepting; it gives
+      // up the lock next, so it gets as long again.
+      if (outcome.retry == Retry::ending) deadline = std::chrono::steady_clock::now() + options_.connect_limit;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (errno != EWOULDBLOCK) return core::fail("Cannot lock {}: {}", lock_path_, errno_text(errno));
-    if (auto s = hand_over(self); !s) return std::unexpected(s.error());
-    return InstanceRole::Secondary;
   }
 
  private:
@@ -220,16 +239,19 @@ class SocketSingleInstance final : public SingleInstance {
         std::fprintf(stderr, "[single-instance] ignored a launch: %s\n", request.error().c_str());
         continue;
       }
-      (void)write_all(conn.get(), &kAck, 1);
-      conn.reset();
-      if (handler_) {
-        auto handler = handler_;
-        auto deliver = [handler, r = std::move(*request)] { handler(r); };
-        if (options_.post_to_main) {
-          options_.post_to_main(std::move(deliver));
-        } else {
-          deliver();
-        }
+      // Acknowledged only once the launch reached the main thread: a task
+      // dropped unrun (the loop ended) closes the connection unanswered, and
+      // the launching process tries again to become the running instance.
+      auto shared_conn = std::make_shared<Fd>(std::move(conn));
+      auto deliver = [handler = handler_, shared_conn, r = std::move(*request)] {
+        if (handler) handler(r);
+        (void)write_all(shared_conn->get(), &kAck, 1);
+        shared_conn->reset();
+      };
+      if (options_.post_to_main) {
+        options_.post_to_main(std::move(deliver));
+      } else {
+        deliver();
       }
     }
   }
@@ -245,36 +267,40 @@ class SocketSingleInstance final : public SingleInstance {
     return decode(payload);
   }
 
-  core::Status hand_over(const LaunchRequest& self) {
-    const std::string payload = encode(self);
-    if (payload.size() > kMaxMessage) return core::fail("Launch arguments are too long to hand over");
-    const auto deadline = std::chrono::steady_clock::now() + options_.connect_limit;
+  enum class Retry { no, not_listening, ending };
+  struct HandOver {
+    core::Status status;
+    Retry retry = Retry::no;
+  };
+
+  HandOver hand_over(const std::string& payload) {
     const sockaddr_un addr = address_of(socket_path_);
-    Fd fd;
-    for (;;) {
-      fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (!fd) return core::fail("Cannot create single-instance socket: {}", errno_text(errno));
-      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return {core::fail("Cannot create single-instance socket: {}", errno_text(errno))};
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       const int err = errno;
-      // The running instance holds the lock but may not listen yet.
-      if ((err != ENOENT && err != ECONNREFUSED && err != EAGAIN) ||
-          std::chrono::steady_clock::now() >= deadline)
-        return core::fail("Cannot reach the running instance at {}: {}", socket_path_, errno_text(err));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // The running instance holds the lock but does not listen yet, or no
+      // longer.
+      const bool retry = err == ENOENT || err == ECONNREFUSED || err == EAGAIN;
+      return {core::fail("Cannot reach the running instance at {}: {}", socket_path_, errno_text(err)),
+              retry ? Retry::not_listening : Retry::no};
     }
-    if (!same_user(fd.get())) return core::fail("The running instance at {} belongs to another user", socket_path_);
+    if (!same_user(fd.get()))
+      return {core::fail("The running instance at {} belongs to another user", socket_path_)};
     set_timeout(fd.get(), SO_RCVTIMEO, options_.reply_limit);
     set_timeout(fd.get(), SO_SNDTIMEO, options_.reply_limit);
     const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
     const unsigned char len_bytes[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
                                         static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
-    if (auto s = write_all(fd.get(), len_bytes, 4); !s) return core::fail("Hand-over failed: {}", s.error());
+    if (auto s = write_all(fd.get(), len_bytes, 4); !s) return {core::fail("Hand-over failed: {}", s.error())};
     if (auto s = write_all(fd.get(), payload.data(), payload.size()); !s)
-      return core::fail("Hand-over failed: {}", s.error());
+      return {core::fail("Hand-over failed: {}", s.error())};
     char ack = 0;
-    if (auto s = read_all(fd.get(), &ack, 1); !s || ack != kAck)
-      return core::fail("The running instance did not accept the launch: {}", s ? "bad reply" : s.error());
-    return core::ok();
+    auto s = read_all(fd.get(), &ack, 1);
+    if (s && ack == kAck) return {core::ok()};
+    const std::string why = s ? "bad reply" : s.error();
+    return {core::fail("The running instance did not accept the launch: {}", why),
+            !s && why == "connection closed early" ? Retry::ending : Retry::no};
   }
 
   SingleInstanceOptions options_;
@@ -287,14 +313,17 @@ class SocketSingleInstance final : public SingleInstance {
   SecondLaunchHandler handler_;
   std::atomic<bool> stopping_{false};
   std::thread listener_;
+  std::mutex release_mutex_;
 };
 
 }  // namespace
 
 core::Result<std::string> user_runtime_dir() {
+  // The socket and lock are only as private as the folder: one that others
+  // can write to, or a link to somewhere else, is passed over.
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
-    struct stat st {};
-    if (::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode)) return std::string(xdg);
+    if (auto s = check_private_dir(xdg); s) return std::string(xdg);
+    else std::fprintf(stderr, "[single-instance] %s; using a private folder instead\n", s.error().c_str());
   }
   const char* tmp = std::getenv("TMPDIR");
   const std::string base = tmp && *tmp ? tmp : "/tmp";

@@ -12,6 +12,12 @@ struct ApplicationBase::Waiter {
   std::condition_variable cv;
   std::optional<core::Status> result;
 
+  // True once the caller was answered without the task (the loop ended): the
+  // task's captures may point into a stack frame that is gone.
+  bool abandoned() {
+    std::lock_guard lock(mutex);
+    return result.has_value();
+  }
   void finish(core::Status status) {
     {
       std::lock_guard lock(mutex);
@@ -60,6 +66,7 @@ int ApplicationBase::end_loop() {
     restart = restart_requested_ && code == kRestartExitCode;
   }
   for (const auto& waiter : waiters) waiter->finish(core::fail(std::string(kLoopNotRunningError)));
+  after_loop();
   if (restart) restart_process();
   return code;
 }
@@ -136,10 +143,11 @@ core::Status ApplicationBase::run_on_main(std::function<void()> task) {
     if (state_ == LoopState::ended) return core::fail(std::string(kLoopNotRunningError));
     waiters_.insert(waiter);
   }
-  // The task may outlive this call only inside the queue; it holds its own
-  // reference to the waiter and nothing of the caller's stack but `task`'s
-  // captures, which stay valid because the caller is still waiting.
+  // The task may outlive this call inside the queue; `task`'s captures are
+  // valid only while the caller still waits, so a task whose waiter was
+  // released at the loop's end never runs.
   auto posted = post_to_main([waiter, task = std::move(task)] {
+    if (waiter->abandoned()) return;
     task();
     waiter->finish(core::ok());
   });

@@ -37,6 +37,10 @@ class ApplicationBase : public Application, public std::enable_shared_from_this<
   // Blocks until `quit_loop`; runs posted tasks meanwhile.
   virtual void run_loop() = 0;
   virtual void quit_loop() = 0;
+  // Main thread, once the loop has ended and every waiter was released: what
+  // must not outlive the loop (queued tasks, windows, native objects) goes
+  // here, before a restart starts the next process.
+  virtual void after_loop() {}
   // After the loop ended with the restart code following `request_restart`.
   virtual void restart_process() {}
   // A scheme was registered (main thread, before the windows that use it).

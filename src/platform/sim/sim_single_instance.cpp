@@ -12,7 +12,9 @@ SimSingleInstance::SimSingleInstance(std::shared_ptr<SimInstanceBus> bus, PostTo
   if (!post_) post_ = [](std::function<void()> f) { f(); };
 }
 
-SimSingleInstance::~SimSingleInstance() {
+SimSingleInstance::~SimSingleInstance() { release(); }
+
+void SimSingleInstance::release() {
   std::lock_guard lock(bus_->mutex_);
   if (bus_->owner_ == this) {
     bus_->owner_ = nullptr;

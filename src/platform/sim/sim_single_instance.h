@@ -29,6 +29,7 @@ class SimSingleInstance final : public SingleInstance {
   explicit SimSingleInstance(std::shared_ptr<SimInstanceBus> bus, PostToMain post = {});
   ~SimSingleInstance() override;
   core::Result<InstanceRole> claim(const LaunchRequest& self, SecondLaunchHandler handler) override;
+  void release() override;
 
  private:
   std::shared_ptr<SimInstanceBus> bus_;
