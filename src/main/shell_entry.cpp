@@ -16,6 +16,7 @@
 #include "main/shell_entry_invoke_key.h"
 #include "main/shell_entry_ipc.h"
 #include "main/shell_entry_windows.h"
+#include "native_desktop/desktop_context_commands.h"
 #include "platform/backend.h"
 #include "quit_guard/quit_coordinator.h"
 #include "quit_guard/quit_wiring.h"
@@ -49,6 +50,7 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   auto handlers = std::make_shared<CommandHandlers>(*shell_command_handlers());
   set_shell_command_handlers(*handlers, shell.runtime);
   set_quit_command_handlers(*handlers, shell.runtime);
+  set_desktop_context_handlers(*handlers);
   shell.router = RouterContext{shell.states, std::move(handlers), nullptr};
   return shell;
 }
