@@ -201,7 +201,6 @@ TEST(DesktopX11, ScreenshotOfTheDisplay) {
   display.window("Red", "red", "Red", 0xff0000, 100, 100);
   display.window("Blue", "blue", "Blue", 0x0000ff, 500, 400);
   auto desktop = linux_form(temp_root() / "no-power");
-  platform::linux_gtk::X11DesktopContextOptions options;
   struct Granted final : platform::PermissionProbes {
     bool is_accessibility_trusted() override { return true; }
     core::Result<bool> prompt_accessibility_trust() override { return true; }
