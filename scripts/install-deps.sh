@@ -13,6 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
   libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev
   libical-dev
+  libxss-dev libgdk-pixbuf-2.0-dev
   libwebrtc-audio-processing-dev libspeexdsp-dev libpulse-dev pulseaudio pulseaudio-utils ffmpeg
   googletest libgtest-dev libgmock-dev
   xvfb xauth xdotool x11-utils imagemagick

@@ -17,6 +17,7 @@
 #include "main/shell_entry_ipc.h"
 #include "main/shell_entry_windows.h"
 #include "main/backend_select.h"
+#include "main/desktop_context_commands.h"
 #include "quit_guard/quit_coordinator.h"
 #include "main/quit_wiring.h"
 
@@ -49,6 +50,7 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   auto handlers = std::make_shared<CommandHandlers>(*shell_command_handlers());
   set_shell_command_handlers(*handlers, shell.runtime);
   set_quit_command_handlers(*handlers, shell.runtime);
+  set_desktop_context_handlers(*handlers);
   shell.router = RouterContext{shell.states, std::move(handlers), nullptr};
   return shell;
 }

@@ -11,10 +11,12 @@ target_sources(wendle_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sim/sim_single_instance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim/sim_desktop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim/sim_services.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sim/sim_desktop_context.cpp
 )
 
 pkg_check_modules(WENDLE_SERVICES_LINUX REQUIRED IMPORTED_TARGET
-  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify x11 xcb gio-2.0)
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify x11 xcb gio-2.0 gio-unix-2.0 xscrnsaver
+  gdk-pixbuf-2.0)
 target_sources(wendle_platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/main_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/keysyms.cpp
@@ -27,5 +29,9 @@ target_sources(wendle_platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/desktop_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/permission_probes_linux.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/services_select.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/desktop_context_x11.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/x11_window_props.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/x11_idle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/power_supply_sysfs.cpp
 )
 target_link_libraries(wendle_platform_linux PRIVATE PkgConfig::WENDLE_SERVICES_LINUX)

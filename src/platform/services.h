@@ -7,6 +7,7 @@
 
 #include "core/result.h"
 #include "platform/application.h"
+#include "platform/desktop_context.h"
 #include "platform/dialogs.h"
 #include "platform/global_shortcuts.h"
 #include "platform/menus.h"
@@ -33,6 +34,8 @@ struct Services {
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<WindowHooks> window_hooks;
   std::shared_ptr<PermissionProbes> permission_probes;
+  // What the user is looking at: frontmost window, idle, power, screenshots.
+  std::shared_ptr<DesktopContext> desktop_context;
 };
 
 struct ServicesOptions {

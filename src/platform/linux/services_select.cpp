@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/linux/desktop_context_x11.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/dialogs_gtk.h"
 #include "platform/linux/global_shortcuts_x11.h"
@@ -129,6 +130,7 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   s.workspace = linux_gtk::make_workspace(main);
   s.window_hooks = linux_gtk::make_window_hooks();
   s.permission_probes = linux_gtk::make_permission_probes();
+  s.desktop_context = linux_gtk::make_x11_desktop_context();
   return s;
 }
 

@@ -4,7 +4,8 @@ namespace platform::sim {
 
 Services SimServices::services() const {
   return Services{menus,        dialogs,        single_instance, global_shortcuts, notifications,
-                  opener,       terminate_hook, workspace,       window_hooks,     permission_probes};
+                  opener,       terminate_hook, workspace,       window_hooks,     permission_probes,
+                  desktop_context};
 }
 
 SimServices make_sim_services(const std::shared_ptr<SimApplication>& app, std::shared_ptr<SimInstanceBus> bus) {
@@ -26,6 +27,7 @@ SimServices make_sim_services(const std::shared_ptr<SimApplication>& app, std::s
   s.workspace = std::make_shared<SimWorkspace>();
   s.window_hooks = std::make_shared<SimWindowHooks>();
   s.permission_probes = std::make_shared<PermissionProbesSim>();
+  s.desktop_context = std::make_shared<SimDesktopContext>();
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/sim/permission_probes_sim.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_desktop_context.h"
 #include "platform/sim/sim_dialogs.h"
 #include "platform/sim/sim_global_shortcuts.h"
 #include "platform/sim/sim_menus.h"
@@ -28,6 +29,7 @@ struct SimServices {
   std::shared_ptr<SimWorkspace> workspace;
   std::shared_ptr<SimWindowHooks> window_hooks;
   std::shared_ptr<PermissionProbesSim> permission_probes;
+  std::shared_ptr<SimDesktopContext> desktop_context;
 
   Services services() const;
 };

@@ -1,0 +1,102 @@
+#include "native_desktop/screenshot_capture.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "native_desktop/frontmost_context.h"
+
+namespace fs = std::filesystem;
+
+namespace wendle::native_desktop {
+namespace {
+
+bool is_strictly_inside(const fs::path& dir, const fs::path& candidate) {
+  auto d = dir.begin(), c = candidate.begin();
+  for (; d != dir.end(); ++d, ++c) {
+    if (c == candidate.end() || *d != *c) return false;
+  }
+  for (; c != candidate.end(); ++c) {
+    if (!c->empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ScreenRecordingRequestFlag& process_screen_recording_request_flag() {
+  static ScreenRecordingRequestFlag flag;
+  return flag;
+}
+
+platform::ImageFormat screenshot_format_for(std::string_view path) {
+  return path.ends_with(".jpg") || path.ends_with(".jpeg") ? platform::ImageFormat::jpeg : platform::ImageFormat::png;
+}
+
+core::Result<ScreenshotCapture> capture_screen_to_file(platform::DesktopContext& desktop,
+                                                       platform::PermissionProbes& permissions, const fs::path& path,
+                                                       bool silent, ScreenRecordingRequestFlag& flag,
+                                                       const core::Clock& clock) {
+  if (path.has_parent_path()) {
+    if (auto made = create_private_dirs(path.parent_path()); !made) {
+      return core::fail("Failed to create screenshot directory: {}", made.error());
+    }
+  }
+  if (!permissions.preflight_screen_capture_access()) {
+    if (flag.set()) return core::fail(std::string(kScreenRecordingSettingsText));
+    if (!permissions.request_screen_capture_access()) return core::fail(std::string(kScreenRecordingAskedText));
+  }
+  const std::string text = path_to_lossy_string(path);
+  if (auto captured = desktop.capture_screen(path.native(), screenshot_format_for(path.native()), silent); !captured) {
+    return std::unexpected(captured.error());
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return core::fail("Screenshot was not written: {}", std::strerror(errno));
+  // Screenshots show whatever was on screen: readable by the user alone.
+  (void)::chmod(path.c_str(), 0600);
+  ScreenshotCapture capture;
+  capture.path = text;
+  capture.bytes = static_cast<std::uint64_t>(st.st_size);
+  capture.capturedAtMs = epoch_ms_now(clock);
+  return capture;
+}
+
+core::Result<fs::path> confine_screenshot_output(const fs::path& screenshots_dir, std::string_view requested) {
+  const auto refuse = [&] {
+    return core::fail("Screenshot output path must be inside {}: {}", path_to_lossy_string(screenshots_dir),
+                      std::string(requested));
+  };
+  if (requested.empty()) return refuse();
+  std::error_code ec;
+  const fs::path dir = fs::canonical(screenshots_dir, ec);
+  if (ec) return core::fail("Failed to create screenshot directory: {}", ec.message());
+  fs::path candidate(requested);
+  if (candidate.is_relative()) candidate = dir / candidate;
+  const fs::path resolved = fs::weakly_canonical(candidate, ec);
+  if (ec || !is_strictly_inside(dir, resolved) || !resolved.has_filename()) return refuse();
+  return resolved;
+}
+
+core::Result<core::JsonValue> desktop_capture_screenshot(platform::DesktopContext& desktop,
+                                                         platform::PermissionProbes& permissions,
+                                                         const NativeDesktopPaths& paths,
+                                                         const std::optional<std::string>& output_path,
+                                                         std::optional<bool> silent, ScreenRecordingRequestFlag& flag,
+                                                         const core::Clock& clock) {
+  auto dir = ensure_screenshot_dir(paths);
+  if (!dir) return std::unexpected(dir.error());
+  fs::path path;
+  if (output_path) {
+    auto confined = confine_screenshot_output(*dir, *output_path);
+    if (!confined) return std::unexpected(confined.error());
+    path = std::move(*confined);
+  } else {
+    path = *dir / fmt::format("native_screenshot_{}.jpg", epoch_ms_now(clock));
+  }
+  auto capture = capture_screen_to_file(desktop, permissions, path, silent.value_or(true), flag, clock);
+  if (!capture) return std::unexpected(capture.error());
+  return core::write_json(*capture);
+}
+
+}  // namespace wendle::native_desktop

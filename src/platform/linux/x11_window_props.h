@@ -1,0 +1,47 @@
+#pragma once
+// Reading the properties of X11 windows through XCB: whole values (long ones
+// are fetched in parts), texts decoded by their type, and the window that a
+// desktop user sees as frontmost.
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::linux_gtk {
+
+struct X11Property {
+  xcb_atom_t type = XCB_ATOM_NONE;
+  std::uint8_t format = 0;  // 8, 16 or 32
+  std::string bytes;        // exactly the value's bytes
+};
+
+xcb_atom_t intern_atom(xcb_connection_t* c, std::string_view name);
+
+// None when the window or the property does not exist.
+std::optional<X11Property> read_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name,
+                                         xcb_atom_t type = XCB_ATOM_ANY);
+
+// The first 32-bit item of a format-32 property.
+std::optional<std::uint32_t> read_cardinal(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name,
+                                           xcb_atom_t type);
+
+// _NET_WM_NAME (UTF-8), else WM_NAME (Latin-1 for STRING, UTF-8 otherwise);
+// invalid UTF-8 replaced. None when the window has no title.
+std::optional<std::string> read_window_title(xcb_connection_t* c, xcb_window_t window);
+
+// WM_CLASS: instance name and class name.
+struct WmClass {
+  std::string instance;
+  std::string class_name;
+};
+std::optional<WmClass> read_wm_class(xcb_connection_t* c, xcb_window_t window);
+
+// The frontmost client window: _NET_ACTIVE_WINDOW on the root when a window
+// manager sets it, else the top-level window that holds the input focus (or
+// the client window inside it). 0 when there is none.
+xcb_window_t frontmost_client_window(xcb_connection_t* c, xcb_window_t root);
+
+}  // namespace platform::linux_gtk
