@@ -184,7 +184,9 @@ TEST_F(SetupSequenceTest, HotkeyStepTable) {
     ::testing::internal::CaptureStderr();
     install_desktop_hooks(rt_, hooks_);
     std::string err = ::testing::internal::GetCapturedStderr();
-    if (!c.printed.empty()) EXPECT_NE(err.find(c.printed), std::string::npos) << err;
+    if (!c.printed.empty()) {
+      EXPECT_NE(err.find(c.printed), std::string::npos) << err;
+    }
     EXPECT_EQ(installed, c.installed);
     EXPECT_EQ(sim_.window_hooks->mouse_moved_windows().size(), c.mouse_setup ? 1u : 0u);
     EXPECT_EQ(err.find("acceptsMouseMovedEvents=true") != std::string::npos, c.mouse_setup) << err;

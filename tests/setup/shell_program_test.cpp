@@ -67,7 +67,9 @@ class RealProgram : public ::testing::Test {
       }
     }
     // The server ends when its standard input closes with the shell.
-    if (server_pid_ > 0) EXPECT_TRUE(eventually([&] { return wsupport::process_gone(server_pid_); }, 10s));
+    if (server_pid_ > 0) {
+      EXPECT_TRUE(eventually([&] { return wsupport::process_gone(server_pid_); }, 10s));
+    }
   }
 
   core::Child& start(const std::string& err_name = "shell.err") {
