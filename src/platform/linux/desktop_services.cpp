@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <cstdlib>
@@ -194,7 +195,14 @@ class X11Workspace final : public Workspace {
       if (!bus) {
         std::string text = error && error->message ? error->message : "unknown error";
         g_clear_error(&error);
-        return core::fail("System bus unavailable: {}", text);
+        // No system bus (a container, a bare session): shutdown cannot be
+        // watched and the power-off flag simply never turns on. That is no
+        // fault of the shell, so it is one quiet note per process.
+        static std::atomic<bool> noted{false};
+        if (!noted.exchange(true)) {
+          std::fprintf(stderr, "power-off observer: no system bus, shutdown is not watched (%s)\n", text.c_str());
+        }
+        return core::ok();
       }
       power_off_ = new PowerOff{main_, {}};
       // Lives as long as the process, like the subscription.
