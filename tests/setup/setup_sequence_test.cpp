@@ -117,7 +117,10 @@ TEST_F(SetupSequenceTest, LaunchFailureAlertsAndExitsOneWithoutShowingTheWindow)
   setup_shell_app(rt_, hooks_);
   EXPECT_EQ(ended_.status, 1);
   ASSERT_EQ(ended_.alerts.size(), 2u);
-  EXPECT_FALSE(ended_.alerts[0].empty());
+  // The alert says what the boot record's issue says: the error, then the port.
+  EXPECT_TRUE(ended_.alerts[0].starts_with("Web server exited before healthcheck completed: exit status: 1\n\nWeb port: "))
+      << ended_.alerts[0];
+  EXPECT_EQ(ended_.alerts[0], boot_file()["issues"][0]["message"]);
   EXPECT_EQ(fs::path(ended_.alerts[1]).filename(), "desktop-shell-boot-latest.json");
   EXPECT_EQ(boot_file()["stage"], "failed");
   EXPECT_EQ(app_->window_state("main")->url, "about:blank");
