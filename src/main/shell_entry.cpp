@@ -142,8 +142,10 @@ int run_desktop_mode(std::span<const std::string> args) {
   start_quit_watchers(shell->runtime);
 
   // The setup sequence runs once the loop is ready; every later run event
-  // goes to the run-event handler.
-  return shell->app->run([rt = shell->runtime, hooks = default_setup_hooks()](platform::RunEvent& event) {
+  // goes to the run-event handler. A start-up failure is a dialog on the
+  // desktop; the headless simulated backend keeps the osascript form.
+  auto alert_dialogs = shell->app->backend_name() == "linux" ? shell->runtime->services.dialogs : nullptr;
+  return shell->app->run([rt = shell->runtime, hooks = default_setup_hooks(alert_dialogs)](platform::RunEvent& event) {
     if (std::holds_alternative<platform::ReadyEvent>(event)) {
       setup_shell_app(rt, hooks);
       return;

@@ -3,6 +3,7 @@
 # forms join wendle_platform, their Linux forms join wendle_platform_linux.
 target_sources(wendle_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/accelerator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/menus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim/sim_menus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim/sim_dialogs.cpp
