@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <condition_variable>
 #include <cstdlib>
 #include <string>
@@ -87,10 +89,36 @@ class DunstTest : public ::testing::Test {
     core::env_set("HOME", dir_.path().string());
     core::env_set("XDG_RUNTIME_DIR", dir_.path().string());
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    // Our own dunst, whose notifications stay until clicked or closed, so
+    // that a loaded machine cannot let them expire first.
+    const auto rc = dir_ / "dunstrc";
+    std::ofstream(rc) << "[global]\n    idle_threshold = 0\n"
+                      << "[urgency_low]\n    timeout = 0\n[urgency_normal]\n    timeout = 0\n"
+                      << "[urgency_critical]\n    timeout = 0\n";
+    auto dunst = core::spawn({.program = "dunst", .args = {"-config", rc.string()}});
+    ASSERT_TRUE(dunst) << dunst.error();
+    dunst_ = std::move(*dunst);
+    ASSERT_TRUE(pump_until([] {
+      auto owner = run("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                                     "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"});
+      return owner && owner->find("boolean true") != std::string::npos;
+    })) << "dunst did not take the notification service";
     app_ = platform::sim::SimApplication::create();
     centre_ = std::shared_ptr<platform::Notifications>(platform::linux_gtk::make_notifications("wendle-test"));
   }
-  void TearDown() override { gate_->open(); }
+  void TearDown() override {
+    gate_->open();
+    if (dunst_.pid() > 0) {
+      (void)dunst_.send_signal(SIGTERM);
+      (void)dunst_.wait();
+    }
+  }
+
+  // Clears the screen between steps.
+  void close_all() {
+    ASSERT_TRUE(run("dunstctl", {"close-all"}));
+    ASSERT_TRUE(pump_until([] { return displayed() == 0; }));
+  }
 
   std::vector<std::string> clicked() const {
     std::vector<std::string> out;
@@ -110,6 +138,7 @@ class DunstTest : public ::testing::Test {
   std::shared_ptr<platform::sim::SimApplication> app_;
   std::shared_ptr<platform::Notifications> centre_;
   std::shared_ptr<GateClock> gate_ = std::make_shared<GateClock>();
+  core::Child dunst_;
   int forward_ = 0;
 };
 
@@ -135,6 +164,7 @@ TEST_F(DunstTest, PostClickAndRetractReachThePage) {
   app_->play_page_event("main", "renderer-ready", core::JsonValue::object());
   app_->drain();
   EXPECT_EQ(clicked(), (std::vector<std::string>{R"({"id":"run-7"})"}));
+  close_all();
 
   // Once the page is ready a click goes straight through.
   ASSERT_TRUE(post("Second", "Body", "run-8").ok);
@@ -142,12 +172,13 @@ TEST_F(DunstTest, PostClickAndRetractReachThePage) {
   ASSERT_TRUE(run("dunstctl", {"action", "0"}));
   ASSERT_TRUE(pump_until([&] { return clicked().size() == 2; }));
   EXPECT_EQ(clicked()[1], R"({"id":"run-8"})");
+  close_all();
 
   // Posted without an id: a click touches nothing.
   ASSERT_TRUE(post("Plain", "Body", std::nullopt).ok);
   ASSERT_TRUE(pump_until([] { return displayed() == 1; }));
   ASSERT_TRUE(run("dunstctl", {"action", "0"}));
-  ASSERT_TRUE(pump_until([] { return displayed() == 0; }));
+  close_all();
   for (int i = 0; i < 20; ++i) pump_until([] { return false; }, 20ms);
   EXPECT_EQ(forward_, 2);
   EXPECT_EQ(clicked().size(), 2u);
