@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "main/backend_select.h"
 #include "main/desktop_commands.h"
+#include "platform/sim/sim_app_icons.h"
 #include "main/router.h"
 #include "main/router_stubs.h"
 #include "main/setup_sequence.h"
@@ -317,6 +319,27 @@ TEST_F(DesktopServicesTest, CapabilitiesAndSettingsThroughTheRouter) {
   auto report = call("desktop_get_permission_status", core::JsonValue::object());
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ((*report)["permissions"].size(), 4u);
+}
+
+TEST_F(DesktopServicesTest, AppIconsThroughTheRouter) {
+  auto icons = platform::sim_app_icons();
+  icons->register_identifier("org.example.Viewer", "/usr/share/applications/org.example.Viewer.desktop");
+  icons->set_icon({1, 2, 3});
+  auto answer = call("desktop_get_app_icon", {{"query", "org.example.Viewer"}, {"size", 4096u}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->dump(),
+            R"({"dataUrl":"data:image/png;base64,AQID","appPath":"/usr/share/applications/org.example.Viewer.desktop"})");
+  EXPECT_EQ(icons->icon_requests().back().second, 512);
+  ASSERT_TRUE(call("desktop_get_app_icon", {{"query", "org.example.Viewer"}}));
+  EXPECT_EQ(icons->icon_requests().back().second, 64);
+  auto unknown = call("desktop_get_app_icon", {{"query", "nothing"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "App not found for query: nothing");
+  for (auto bad : {core::JsonValue(-1), core::JsonValue(2.5), core::JsonValue("64")}) {
+    auto refused = call("desktop_get_app_icon", {{"query", "org.example.Viewer"}, {"size", bad}});
+    ASSERT_FALSE(refused) << bad.dump();
+    EXPECT_TRUE(refused.error().starts_with("invalid args `size`")) << refused.error();
+  }
 }
 
 }  // namespace
