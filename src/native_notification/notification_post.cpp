@@ -109,7 +109,8 @@ core::Status post_user_notification(const NotificationCentre& centre, const std:
 core::Status post_notification_blocking(const NotificationCentre& centre, std::string_view executable_path,
                                         const std::string& title, const std::string& body,
                                         const std::optional<std::string>& id, const NotificationWaits& waits) {
-  if (!is_running_from_app_bundle(executable_path)) return core::fail(std::string(kReservedForBundles));
+  // Without a centre there is no notification service to use either.
+  if (!is_running_from_app_bundle(executable_path) || !centre) return core::fail(std::string(kReservedForBundles));
   try {
     return post_user_notification(centre, title, body, id, std::nullopt, waits);
   } catch (...) {
@@ -135,7 +136,7 @@ core::Status remove_delivered_notifications(const NotificationCentre& centre, co
 
 core::Status retract_notification_blocking(const NotificationCentre& centre, std::string_view executable_path,
                                            const std::string& id, const NotificationWaits& waits) {
-  if (!is_running_from_app_bundle(executable_path)) return core::fail(std::string(kReservedForBundles));
+  if (!is_running_from_app_bundle(executable_path) || !centre) return core::fail(std::string(kReservedForBundles));
   if (id.empty()) return core::ok();
   try {
     return remove_delivered_notifications(centre, id, waits);
