@@ -28,6 +28,25 @@ std::string env_or(const char* name, std::string fallback) {
   return value && !value->empty() ? *value : std::move(fallback);
 }
 
+// The icon theme of the desktop's interface settings, where the schema is
+// installed (looking it up first: GSettings aborts on an unknown schema).
+std::optional<std::string> desktop_icon_theme() {
+  constexpr const char* kSchema = "org.gnome.desktop.interface";
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return std::nullopt;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, kSchema, TRUE);
+  if (!schema) return std::nullopt;
+  const bool has_key = g_settings_schema_has_key(schema, "icon-theme");
+  g_settings_schema_unref(schema);
+  if (!has_key) return std::nullopt;
+  Ref<GSettings> settings(g_settings_new(kSchema));
+  gchar* name = g_settings_get_string(settings.get(), "icon-theme");
+  std::optional<std::string> out;
+  if (name && *name) out = name;
+  g_free(name);
+  return out;
+}
+
 class GtkAppIcons final : public AppIcons {
  public:
   std::optional<std::string> application_for_identifier(std::string_view identifier) override {
@@ -70,10 +89,10 @@ class GtkAppIcons final : public AppIcons {
       icon = fallback.get();
     }
     // A theme of its own for this thread: the default one belongs to the
-    // main thread. It follows the desktop's theme name where GTK knows it.
+    // main thread. It follows the desktop's theme where one is configured;
+    // hicolor, where applications put their icons, is always searched too.
     Ref<GtkIconTheme> theme(gtk_icon_theme_new());
-    if (auto name = core::env_get("WENDLE_ICON_THEME"); name && !name->empty())
-      gtk_icon_theme_set_custom_theme(theme.get(), name->c_str());
+    if (auto name = desktop_icon_theme()) gtk_icon_theme_set_custom_theme(theme.get(), name->c_str());
     Ref<GtkIconInfo> found(gtk_icon_theme_lookup_by_gicon(theme.get(), icon, pixels, GTK_ICON_LOOKUP_FORCE_SIZE));
     if (!found) return core::fail("No icon in the icon theme for {}", app_path);
     GError* error = nullptr;
