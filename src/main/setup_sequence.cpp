@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "context/url.h"
+#include "native_notification/notification_delegate.h"
 #include "env_assist_bridge/env_assist_bridge.h"
 #include "shell_records/app_state.h"
 #include "shell_records/boot_diagnostics.h"
@@ -221,6 +222,16 @@ SetupHooks default_setup_hooks(std::shared_ptr<platform::Dialogs> dialogs) {
     std::_Exit(status);
   };
   hooks.executable_path = [] { return current_executable_path(); };
+  hooks.install_notification_delegate = [](const RuntimePtr& rt) {
+    NotificationDelegateContext context;
+    context.app = rt->app;
+    context.bring_forward = [](platform::Application& app) { return present_main_window(app); };
+    context.centre = rt->services.notifications;
+    context.identity = rt->identity;
+    context.web_port = [] { return resolve_web_port(); };
+    context.clock = rt->clock;
+    install_notification_delegate_guarded(context);
+  };
   return hooks;
 }
 

@@ -7,6 +7,7 @@
 #include "shell_records/app_state.h"
 #include "main/notify_only.h"
 #include "main/notify_only_backend.h"
+#include "main/desktop_commands.h"
 #include "main/global_hotkeys.h"
 #include "main/main_window.h"
 #include "main/router_stubs.h"
@@ -49,6 +50,7 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   shell.runtime->states = shell.states;
   auto handlers = std::make_shared<CommandHandlers>(*shell_command_handlers());
   set_shell_command_handlers(*handlers, shell.runtime);
+  set_desktop_service_command_handlers(*handlers, shell.runtime);
   set_quit_command_handlers(*handlers, shell.runtime);
   set_desktop_context_handlers(*handlers);
   shell.router = RouterContext{shell.states, std::move(handlers), nullptr};
