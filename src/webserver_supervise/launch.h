@@ -37,11 +37,14 @@ bool health_body_proves(std::string_view body, std::string_view token, std::stri
 
 // The processes listening on the TCP port, without this process, in order of
 // first appearance.
-core::Result<std::vector<std::uint32_t>> list_port_pids(std::uint16_t port);
+// `lsof` is given kCapturedRunLimit on `clock`; past it the answer is the
+// failure text, and the port is left as it was found.
+core::Result<std::vector<std::uint32_t>> list_port_pids(std::uint16_t port, core::Clock& clock = core::real_clock());
 std::vector<std::uint32_t> parse_port_pid_lines(std::string_view text, std::uint32_t self_pid);
 
 // The four-line text shown when another process answers on the web port.
 std::string port_occupied_text(std::uint16_t port, std::string_view error);
+bool is_port_occupied_text(std::string_view text);
 
 // Where the child's output goes: the log path, or nothing to inherit the
 // shell's streams. Rotates the log to ".1" when it is over 5 MiB.
