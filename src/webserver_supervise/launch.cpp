@@ -53,7 +53,7 @@ std::set<std::uint32_t> protected_daemon_pids(const WebServerHost& host) {
     if (auto d = read_daemon_pid_file(*data)) known.push_back(*d);
   }
   for (const auto& d : known) {
-    if (matches_daemon_identity(d, query_process_identity(d.pid, host.time()))) out.insert(d.pid);
+    if (matches_daemon_identity(d, query_process_identity(d.pid))) out.insert(d.pid);
   }
   return out;
 }
@@ -169,7 +169,7 @@ core::Status clear_stale_port_holders(const WebServerHost& host, BootDiagnostics
   auto failed = [&](const std::string& error) {
     boot_event(host, boot, "warning", "desktop-shell-stale-port-cleanup-failed", error, nlohmann::json{{"port", port}});
   };
-  auto pids = list_port_pids(port, host.time());
+  auto pids = list_port_pids(port);
   if (!pids) {
     failed(pids.error());
     return core::ok();
@@ -194,7 +194,7 @@ core::Status clear_stale_port_holders(const WebServerHost& host, BootDiagnostics
   };
   if (targets.empty()) return occupied();
   for (auto pid : targets) {
-    auto run = run_captured(core::program_path("kill"), {"-9", std::to_string(pid)}, std::nullopt, host.time());
+    auto run = run_captured(core::program_path("kill"), {"-9", std::to_string(pid)});
     if (!run) {
       failed(fmt::format("Failed to clear stale webServer process {}: {}", pid, run.error()));
       return others.empty() ? core::ok() : occupied();

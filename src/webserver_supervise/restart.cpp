@@ -287,7 +287,7 @@ core::Result<EnsureOutcome> ensure_web_server(const HostPtr& host) {
     return finish(EnsureOutcome::OwnedChildAlive);
   }
   if (auto attached = host->state->copy_attached_daemon();
-      attached && matches_daemon_identity(*attached, query_process_identity(attached->pid, host->time()))) {
+      attached && matches_daemon_identity(*attached, query_process_identity(attached->pid))) {
     write_shell_boot_event(host->identity, fresh_boot_record(*host), "warning", "desktop-shell-webserver-restart-skipped",
                            "webServer restart skipped: attached daemon alive but unhealthy (busy, not dead); not killing it",
                            nlohmann::json{{"reason", "attached-daemon-alive"}, {"path", "window-recreate"},

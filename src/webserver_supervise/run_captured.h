@@ -26,7 +26,9 @@ struct CapturedRun {
 };
 
 // The error is the system's text for a program that could not be started or
-// waited for.
+// waited for. The limit is measured on `clock`: callers keep the real clock
+// (a test's fake clock would run the limit out while the program still
+// works) unless a test means to cross the limit quickly.
 core::Result<CapturedRun> run_captured(std::string_view program, const std::vector<std::string>& args,
                                        std::optional<core::EnvBlock> env = std::nullopt,
                                        core::Clock& clock = core::real_clock());
