@@ -166,7 +166,7 @@ void restart_web_server_loop(HostPtr host, SuperviseRequest req) {
   }
   auto& state = *host->state;
   for (;;) {
-    if (state.shutting_down.load(std::memory_order_acquire)) {
+    if (state.refusing_servers()) {
       record_restart_skipped(*host, req, "shutting-down", fmt::format("cause={}", req.cause));
       break;
     }
@@ -199,7 +199,7 @@ void restart_web_server_loop(HostPtr host, SuperviseRequest req) {
         fmt::format("webServer died ({}); auto-restart attempt {} scheduled in {}ms", req.cause, *attempt, delay),
         build_process_descriptor(req.path, {{"attempt", *attempt}, {"delayMs", delay}, {"cause", req.cause}}));
     host->time().sleep_for(std::chrono::milliseconds(delay));
-    if (state.shutting_down.load(std::memory_order_acquire)) {
+    if (state.refusing_servers()) {
       record_restart_skipped(*host, req, "shutting-down", fmt::format("attempt={}", *attempt));
       break;
     }
