@@ -18,6 +18,7 @@
 #include "main/shell_entry_windows.h"
 #include "platform/backend.h"
 #include "quit_guard/quit_coordinator.h"
+#include "quit_guard/quit_shell.h"
 #include "quit_guard/quit_wiring.h"
 
 namespace wendle {
@@ -141,13 +142,16 @@ int run_desktop_mode(std::span<const std::string> args) {
 
   // The setup sequence runs once the loop is ready; every later run event
   // goes to the run-event handler.
-  return shell->app->run([rt = shell->runtime, hooks = default_setup_hooks()](platform::RunEvent& event) {
+  const int code = shell->app->run([rt = shell->runtime, hooks = default_setup_hooks()](platform::RunEvent& event) {
     if (std::holds_alternative<platform::ReadyEvent>(event)) {
       setup_shell_app(rt, hooks);
       return;
     }
     handle_run_event(rt, event);
   });
+  // Detached threads (watchers, the signal thread) still run: the process
+  // ends as the quit path ends it, without static destructors.
+  end_process_now(code);
 }
 
 }  // namespace

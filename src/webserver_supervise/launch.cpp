@@ -25,6 +25,7 @@
 #include "webserver_supervise/health.h"
 #include "webserver_supervise/preflight.h"
 #include "webserver_supervise/run_captured.h"
+#include "webserver_supervise/slots.h"
 
 namespace wendle {
 namespace {
@@ -417,6 +418,12 @@ core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDi
   std::string error;
 
   for (;;) {
+    if (host.state->shutting_down.load(std::memory_order_acquire)) {
+      // The application is exiting: the child is ours to stop, and this is
+      // no boot failure to alert about.
+      stop_and_reap(child, clock, kLaunchStopGrace);
+      return core::fail(std::string(kLaunchStoppedText));
+    }
     if (clock.now() >= deadline) {
       const std::string url = health_url(resolve_web_port());
       error = foreign_answer ? fmt::format("Timed out after {}s waiting for {} with matching boot token",
@@ -471,6 +478,7 @@ core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDi
 }
 
 core::Result<core::Child> start_web_server_and_wait(const WebServerHost& host, BootDiagnostics& boot) {
+  if (host.state->shutting_down.load(std::memory_order_acquire)) return core::fail(std::string(kLaunchStoppedText));
   auto launched = spawn_web_server(host, boot);
   if (!launched) {
     // The boot record names every failed launch, also the ones that never

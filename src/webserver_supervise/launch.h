@@ -20,6 +20,9 @@ inline constexpr std::chrono::milliseconds kHandshakeRetryPause{100};
 inline constexpr std::chrono::milliseconds kStalePortSettle{300};
 inline constexpr std::uint64_t kStdioLogCap = 5'242'880;
 inline constexpr std::string_view kStdioLogFile = "webserver-stdio.log";
+// The exit began while the launch ran: the child was stopped and reaped.
+inline constexpr std::string_view kLaunchStoppedText = "Web server launch stopped: the application is exiting";
+inline constexpr std::chrono::seconds kLaunchStopGrace{1};
 
 struct LaunchedChild {
   core::Child child;
@@ -52,7 +55,9 @@ std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootD
 
 core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiagnostics& boot);
 // Waits up to 90 s for the proof. On failure the child is killed and reaped
-// and the boot failure is reported.
+// and the boot failure is reported. Between polls it looks for the exit
+// (`shutting_down`): then it stops its child (end of input, then SIGKILL
+// after kLaunchStopGrace) and answers kLaunchStoppedText without a failure.
 core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDiagnostics& boot,
                                                LaunchedChild launched);
 // The one entry point: launch, then handshake. Every failure is reported in
