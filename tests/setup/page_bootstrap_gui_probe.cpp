@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -31,7 +32,9 @@ int main() {
   auto app_or = platform::create_application(platform::Backend::linux_gtk);
   if (!app_or) {
     std::fprintf(stderr, "no real backend: %s\n", app_or.error().c_str());
-    return 77;
+    // Skipped only where there is no display; with one, a missing backend
+    // is a fault of the build.
+    return std::getenv("DISPLAY") ? 1 : 77;
   }
   std::shared_ptr<platform::Application> app = *app_or;
   auto shell = prepare_desktop_shell();
