@@ -35,8 +35,13 @@ export CXX=${SANITIZE_CXX:-clang++-19}
 
 configure_and_build() {
   local dir=$1 flags=$2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
+  # The compiler is chosen once: naming it again on a configured tree makes
+  # CMake throw the cache away and rebuild everything.
+  local compiler=()
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    compiler=(-DCMAKE_C_COMPILER="$(command -v "$CC")" -DCMAKE_CXX_COMPILER="$(command -v "$CXX")")
+  fi
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${compiler[@]}" \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
     -DWENDLE_FUZZ=$3 >/dev/null
