@@ -104,8 +104,11 @@ void show_give_up_dialog(const HostPtr& host, const std::string& path) {
                        english ? "Background service could not recover automatically." : "后台服务没能自动恢复。",
                        english ? "Retry" : "重试", english ? "Later" : "稍后"};
   if (!host->hooks.show_error_dialog) return;
-  host->hooks.show_error_dialog(dialog, [host, path, english](std::optional<std::string> answer) {
-    handle_restart_dialog_result(host, answer, path, english);
+  // The host owns the hook that keeps this answer until the user presses a
+  // button: holding the host strongly here would be a cycle.
+  host->hooks.show_error_dialog(dialog, [weak = std::weak_ptr<WebServerHost>(host), path,
+                                         english](std::optional<std::string> answer) {
+    if (auto strong = weak.lock()) handle_restart_dialog_result(strong, answer, path, english);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -116,7 +117,8 @@ class RealProgram : public ::testing::Test {
   testing_support::TempDir dir_;
   std::uint16_t port_ = wsupport::free_port();
   core::EnvBlock env_;
-  std::vector<core::Child> children_;
+  // A deque: start() hands out references that a later start() must not move.
+  std::deque<core::Child> children_;
   pid_t server_pid_ = -1;
 };
 

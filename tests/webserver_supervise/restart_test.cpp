@@ -110,6 +110,25 @@ TEST(RestartLoop, LaterKeepsTheCountAndRetryStartsAfresh) {
   EXPECT_EQ(attempts[3]["path"], "owned-child");
 }
 
+TEST(RestartLoop, AnUnansweredDialogDoesNotKeepTheHostAlive) {
+  FailingLaunches f;
+  restart_web_server_loop(f.host, {"killed-by-signal", 4242, "owned-child"});
+  DialogAnswer answer;
+  {
+    std::lock_guard lock(f.rec->m);
+    ASSERT_EQ(f.rec->answers.size(), 1u);
+    answer = f.rec->answers.at(0);
+  }
+  // The host's own hook keeps the pending answer (as the dialogs of a real
+  // shell do); dropping the host must still end it.
+  std::weak_ptr<WebServerHost> weak = f.host;
+  f.host.reset();
+  EXPECT_TRUE(weak.expired());
+  // A late answer then finds nothing to restart.
+  answer(std::string("Retry"));
+  EXPECT_EQ(processes(f.env, "desktop-shell-webserver-restart-attempt").size(), 3u);
+}
+
 TEST(RestartLoop, HistoryCountsAttemptsWithinTheRecoveryWindow) {
   struct Case {
     std::optional<std::int64_t> success_ago_ms;
