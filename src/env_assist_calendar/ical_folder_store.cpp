@@ -540,10 +540,6 @@ std::vector<std::int64_t> series_starts(icalcomponent* master, std::int64_t from
   return {starts.begin(), starts.end()};
 }
 
-bool overlaps(const CalendarItem& item, std::int64_t fromMs, std::int64_t toMs) {
-  return item.startMs < toMs && (item.endMs > fromMs || item.startMs >= fromMs);
-}
-
 // One occurrence found in a file, before its record is built.
 struct Candidate {
   icalcomponent* event;  // the master, an override or a single event

@@ -72,7 +72,9 @@ TEST(AppIcon, SearchByNameTakesTheFirstMatchOfTheFirstFolder) {
     SCOPED_TRACE(c.query);
     auto found = find_application_by_name(folders, c.query);
     ASSERT_EQ(found.has_value(), c.found.has_value()) << found.value_or("");
-    if (found) EXPECT_EQ(*found, c.found->string());
+    if (found) {
+      EXPECT_EQ(*found, c.found->string());
+    }
   }
   // A match in the first folder wins over one in the second.
   fs::create_directories(system / "Calculator Pro.app");

@@ -273,7 +273,9 @@ TEST_F(VoiceCaptureTest, FailedStartsEndInTimeAndLeaveNothingBehind) {
 
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data_ / "voice-aec-upstream.fifo")));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data_ / "voice-aec-downstream.fifo")));
-    if (!c.installed) EXPECT_FALSE(std::filesystem::exists(data_)) << "nothing is created without echotap";
+    if (!c.installed) {
+      EXPECT_FALSE(std::filesystem::exists(data_)) << "nothing is created without echotap";
+    }
     for (pid_t pid : standin_pids()) EXPECT_TRUE(process_gone(pid)) << "child " << pid << " was left behind";
     EXPECT_TRUE(wait_until([&] { return thread_count() <= threads; }, 10s))
         << thread_count() << " threads, " << threads << " before";

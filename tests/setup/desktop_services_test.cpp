@@ -179,7 +179,9 @@ TEST_F(DesktopServicesTest, UserInformationDecidesThePayload) {
   for (const auto& c : cases) {
     auto payload = click_payload_from_user_info(c.info);
     ASSERT_EQ(payload.has_value(), c.payload.has_value());
-    if (payload) EXPECT_EQ(notification_click_payload_json(*payload).dump(), *c.payload);
+    if (payload) {
+      EXPECT_EQ(notification_click_payload_json(*payload).dump(), *c.payload);
+    }
   }
 }
 
