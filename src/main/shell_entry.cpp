@@ -18,7 +18,9 @@
 #include "main/shell_entry_ipc.h"
 #include "main/shell_entry_windows.h"
 #include "main/backend_select.h"
+#include "main/collector_commands.h"
 #include "main/desktop_context_commands.h"
+#include "native_desktop/collector_status.h"
 #include "quit_guard/quit_coordinator.h"
 #include "main/quit_wiring.h"
 #include "quit_guard/quit_shell.h"
@@ -31,8 +33,9 @@ bool is_notify_only_invocation(std::span<const std::string> args) {
 
 void register_managed_states(StateRegistry& states) {
   states.manage(std::make_shared<AppState>());
-  // TO WIRE, in their places, as their owners land: NativeDesktopState and
-  // AppshotsState before KeybindingHotkeysState, AgentHaloState after it.
+  states.manage(std::make_shared<NativeDesktopState>());
+  // TO WIRE, in their places, as their owners land: AppshotsState before
+  // KeybindingHotkeysState, AgentHaloState after it.
   states.manage(std::make_shared<KeybindingHotkeysState>());
   states.manage(std::make_shared<QuitCoordinator>());
 }
@@ -54,6 +57,7 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   set_desktop_service_command_handlers(*handlers, shell.runtime);
   set_quit_command_handlers(*handlers, shell.runtime);
   set_desktop_context_handlers(*handlers);
+  set_collector_command_handlers(*handlers);
   shell.router = RouterContext{shell.states, std::move(handlers), nullptr};
   return shell;
 }

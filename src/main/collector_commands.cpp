@@ -1,0 +1,80 @@
+#include "main/collector_commands.h"
+
+#include "context/context.h"
+#include "main/router_records.h"
+#include "native_desktop/collector_control.h"
+#include "native_desktop/collector_recent_events.h"
+#include "native_desktop/voice_serial_queue.h"
+#include "platform/services.h"
+
+namespace wendle {
+namespace {
+
+constexpr std::string_view kNoDesktopContext = "the desktop context is not available";
+
+native_desktop::NativeDesktopPaths paths_of(const StateRegistry& states) {
+  native_desktop::NativeDesktopPaths paths;
+  if (auto context = states.get<Context>(); context && !context->config.identifier.empty()) {
+    paths.app_identifier = context->config.identifier;
+  }
+  return paths;
+}
+
+std::optional<native_desktop::CollectorStartRequest> start_request_of(const CommandArgs& args) {
+  const auto request = args.optional<CollectorStartRequest>("request");
+  if (!request) return std::nullopt;
+  return native_desktop::CollectorStartRequest{request->intervalSecs,     request->captureScreenshots,
+                                               request->redactSensitiveContexts, request->retentionDays,
+                                               request->dedupeWindowSecs, request->maxRecentEvents,
+                                               request->maxScreenshotDiskMb};
+}
+
+}  // namespace
+
+void set_collector_command_handlers(CommandHandlers& handlers) {
+  // Start and stop wait for the old collector thread to finish its sample;
+  // they run one at a time on their own worker, never on the caller's (main)
+  // thread, and never overlap, so no started thread can lose its handle.
+  auto control_queue = std::make_shared<native_desktop::SerialQueue>("collector-control");
+  CommandExecutor on_control = [control_queue](std::function<void()> task) { control_queue->submit(std::move(task)); };
+  // The analysis text waits for the store's lock (up to its busy time-out).
+  auto store_queue = std::make_shared<native_desktop::SerialQueue>("activity-store");
+  CommandExecutor on_store = [store_queue](std::function<void()> task) { store_queue->submit(std::move(task)); };
+
+  handlers.set(
+      "desktop_start_collector",
+      [](CommandArgs& args) -> core::Result<core::JsonValue> {
+        auto services = args.states().get<platform::Services>();
+        if (!services || !services->desktop_context || !services->permission_probes) {
+          return core::fail(std::string(kNoDesktopContext));
+        }
+        native_desktop::CollectorServices collector;
+        collector.desktop = services->desktop_context;
+        collector.permissions = services->permission_probes;
+        collector.clock = native_desktop::shared_real_clock();
+        return native_desktop::desktop_start_collector(*args.state<NativeDesktopState>(), start_request_of(args),
+                                                       collector, paths_of(args.states()));
+      },
+      on_control);
+  handlers.set(
+      "desktop_stop_collector",
+      [](CommandArgs& args) { return native_desktop::desktop_stop_collector(*args.state<NativeDesktopState>()); },
+      on_control);
+  handlers.set("desktop_get_collector_status", [](CommandArgs& args) {
+    return native_desktop::desktop_get_collector_status(*args.state<NativeDesktopState>(), paths_of(args.states()));
+  });
+  handlers.set("desktop_list_recent_events", [](CommandArgs& args) {
+    return native_desktop::desktop_list_recent_events(*args.state<NativeDesktopState>(),
+                                                      args.optional<std::uint64_t>("limit"), paths_of(args.states()));
+  });
+  handlers.set(
+      "desktop_update_analyze_text",
+      [](CommandArgs& args) {
+        return native_desktop::desktop_update_analyze_text(*args.state<NativeDesktopState>(),
+                                                           args.get<std::string>("eventId"),
+                                                           args.get<std::string>("analyzeText"), paths_of(args.states()));
+      },
+      on_store);
+}
+
+}  // namespace wendle

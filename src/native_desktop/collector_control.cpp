@@ -1,0 +1,167 @@
+#include "native_desktop/collector_control.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "native_desktop/activity_store.h"
+
+namespace wendle::native_desktop {
+namespace {
+
+std::uint64_t clamp(std::optional<std::uint64_t> value, std::uint64_t absent, std::uint64_t low, std::uint64_t high) {
+  return std::clamp(value.value_or(absent), low, high);
+}
+
+core::Result<core::JsonValue> status_answer(NativeDesktopState& state) {
+  auto snapshot = snapshot_collector_status(state);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return core::write_json(*snapshot);
+}
+
+}  // namespace
+
+CollectorSettings clamp_collector_request(const std::optional<CollectorStartRequest>& request) {
+  const CollectorStartRequest r = request.value_or(CollectorStartRequest{});
+  CollectorSettings s;
+  s.intervalSecs = clamp(r.intervalSecs, 30, 5, 3600);
+  s.captureScreenshots = r.captureScreenshots.value_or(true);
+  s.redactSensitiveContexts = r.redactSensitiveContexts.value_or(true);
+  s.retentionDays = clamp(r.retentionDays, 7, 1, 90);
+  s.dedupeWindowSecs = clamp(r.dedupeWindowSecs, 60, 5, 3600);
+  s.maxRecentEvents = clamp(r.maxRecentEvents, 20, 5, 100);
+  s.maxScreenshotDiskMb = clamp(r.maxScreenshotDiskMb, 5120, 100, 51200);
+  return s;
+}
+
+core::Result<CollectorStatus> snapshot_collector_status(NativeDesktopState& state) {
+  auto shared = state.status->lock();
+  if (!shared) return core::fail(std::string(kStatusPoisoned));
+  return (*shared)->status;
+}
+
+core::Status stop_desktop_collector(NativeDesktopState& state) {
+  std::optional<CollectorHandle> handle;
+  {
+    auto slot = state.handle_slot.lock();
+    if (!slot) return core::fail(std::string(kHandlePoisoned));
+    handle = std::exchange(**slot, std::nullopt);
+  }
+  if (handle) {
+    handle->stop->store(true, std::memory_order_release);
+    if (handle->thread.joinable()) handle->thread.join();
+    if (handle->panicked->load()) return core::fail(std::string(kCollectorPanicked));
+  }
+  auto shared = state.status->lock();
+  if (!shared) return core::fail(std::string(kStatusPoisoned));
+  (*shared)->status.running = false;
+  return core::ok();
+}
+
+core::Result<core::JsonValue> desktop_start_collector(NativeDesktopState& state,
+                                                      const std::optional<CollectorStartRequest>& request,
+                                                      const CollectorServices& services,
+                                                      const NativeDesktopPaths& paths) {
+  if (auto stopped = stop_desktop_collector(state); !stopped) return std::unexpected(std::move(stopped.error()));
+  const CollectorSettings settings = clamp_collector_request(request);
+
+  auto events_dir = ensure_event_dir(paths);
+  if (!events_dir) return std::unexpected(std::move(events_dir.error()));
+  auto screenshots_dir = ensure_screenshot_dir(paths);
+  if (!screenshots_dir) return std::unexpected(std::move(screenshots_dir.error()));
+  auto root = resolve_native_desktop_root(paths);
+  if (!root) return std::unexpected(std::move(root.error()));
+  const auto db_path = activity_database_path(*root);
+  auto events_file = daily_event_log_path(*events_dir);
+  if (!events_file) return std::unexpected(std::move(events_file.error()));
+  // The thread runs the schema again and reports its failure.
+  (void)ensure_activity_schema(db_path);
+
+  {
+    auto shared = state.status->lock();
+    if (!shared) return core::fail(std::string(kStatusPoisoned));
+    auto& status = (*shared)->status;
+    status.phase = std::string(kCollectorPhase);
+    status.lastError.reset();
+    status.eventDir = path_to_lossy_string(*events_dir);
+    status.screenshotDir = path_to_lossy_string(*screenshots_dir);
+    status.eventsFile = path_to_lossy_string(*events_file);
+    status.sqliteDbPath = path_to_lossy_string(db_path);
+    status.intervalSecs = settings.intervalSecs;
+    status.captureScreenshots = settings.captureScreenshots;
+    status.redactSensitiveContexts = settings.redactSensitiveContexts;
+    status.retentionDays = settings.retentionDays;
+    status.dedupeWindowSecs = settings.dedupeWindowSecs;
+    status.maxRecentEvents = settings.maxRecentEvents;
+    status.running = true;
+    auto& recent = (*shared)->recent_events;
+    if (recent.size() > settings.maxRecentEvents) recent.resize(settings.maxRecentEvents);
+    (void)write_collector_status_file(*root, status);
+  }
+
+  CollectorConfig config;
+  config.db_path = db_path;
+  config.root = *root;
+  config.events_dir = *events_dir;
+  config.screenshots_dir = *screenshots_dir;
+  config.intervalSecs = settings.intervalSecs;
+  config.retentionDays = settings.retentionDays;
+  config.dedupeWindowSecs = settings.dedupeWindowSecs;
+  config.maxScreenshotDiskMb = settings.maxScreenshotDiskMb;
+  config.maxRecentEvents = settings.maxRecentEvents;
+  config.redactSensitiveContexts = settings.redactSensitiveContexts;
+  config.captureScreenshots = settings.captureScreenshots;
+  config.status = state.status;
+  config.stop = std::make_shared<std::atomic<bool>>(false);
+
+  CollectorHandle handle;
+  handle.stop = config.stop;
+  handle.panicked = std::make_shared<std::atomic<bool>>(false);
+  try {
+    handle.thread = std::thread(desktop_collector_thread_main, config, services, handle.panicked);
+  } catch (const std::system_error& e) {
+    if (auto shared = state.status->lock()) {
+      (*shared)->status.running = false;
+      (void)write_collector_status_file(*root, (*shared)->status);
+    }
+    return core::fail("Failed to start collector thread: {}", e.what());
+  }
+  {
+    auto slot = state.handle_slot.lock();
+    if (!slot) {
+      // Nobody could stop this thread later: stop it now.
+      handle.stop->store(true, std::memory_order_release);
+      handle.thread.join();
+      return core::fail(std::string(kHandlePoisoned));
+    }
+    **slot = std::move(handle);
+  }
+  return status_answer(state);
+}
+
+core::Result<core::JsonValue> desktop_stop_collector(NativeDesktopState& state) {
+  if (auto stopped = stop_desktop_collector(state); !stopped) return std::unexpected(std::move(stopped.error()));
+  return status_answer(state);
+}
+
+core::Result<core::JsonValue> desktop_get_collector_status(NativeDesktopState& state, const NativeDesktopPaths& paths) {
+  auto snapshot = snapshot_collector_status(state);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (!snapshot->eventDir) {
+    auto dir = ensure_event_dir(paths);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    snapshot->eventDir = path_to_lossy_string(*dir);
+  }
+  if (!snapshot->screenshotDir) {
+    auto dir = ensure_screenshot_dir(paths);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    snapshot->screenshotDir = path_to_lossy_string(*dir);
+  }
+  if (!snapshot->sqliteDbPath) {
+    auto root = resolve_native_desktop_root(paths);
+    if (!root) return std::unexpected(std::move(root.error()));
+    snapshot->sqliteDbPath = path_to_lossy_string(activity_database_path(*root));
+  }
+  return core::write_json(*snapshot);
+}
+
+}  // namespace wendle::native_desktop

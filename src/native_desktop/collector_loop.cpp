@@ -1,0 +1,328 @@
+#include "native_desktop/collector_loop.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+#include "core/program_paths.h"
+#include "core/runner.h"
+#include "native_desktop/activity_store.h"
+#include "native_desktop/activity_store_paths.h"
+#include "native_desktop/privacy_filter.h"
+
+namespace fs = std::filesystem;
+
+namespace wendle::native_desktop {
+namespace {
+
+constexpr std::uint64_t kDateLimitSecs = 5;
+constexpr std::uint64_t kMsPerDay = 86'400'000;
+
+std::uint64_t now_ms(const core::Clock& clock) {
+  const std::int64_t ms = clock.epoch_ms();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Runs `change` under the status lock and writes the status file after it;
+// a poisoned lock skips both.
+template <class F>
+void update_status(const CollectorConfig& config, F&& change) {
+  auto shared = config.status->lock();
+  if (!shared) return;
+  change(**shared);
+  (void)write_collector_status_file(config.root, (*shared)->status);
+}
+
+void record_failure(const CollectorConfig& config, std::string text) {
+  update_status(config, [&](CollectorShared& shared) { shared.status.lastError = std::move(text); });
+}
+
+bool retention_due(const CollectorConfig& config, std::int64_t now) {
+  if (now < 0) return false;
+  auto shared = config.status->lock();
+  if (!shared) return false;
+  const auto& last = (*shared)->status.lastCleanupAtMs;
+  if (!last) return true;
+  const std::uint64_t since = static_cast<std::uint64_t>(now) > *last ? static_cast<std::uint64_t>(now) - *last : 0;
+  return since >= kRetentionEveryMs;
+}
+
+void prune_folder(const fs::path& dir, std::timespec cutoff, std::string_view listing_failure,
+                  std::vector<std::string>& errors) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    errors.push_back(fmt::format("{}: {}", listing_failure, ec.message()));
+    return;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto removed = prune_expired_path(it->path(), cutoff);
+    if (!removed) errors.push_back(removed.error());
+  }
+}
+
+void run_retention_pass(const CollectorConfig& config, const core::Clock& clock) {
+  const std::uint64_t days = std::max<std::uint64_t>(config.retentionDays, 1);
+  const std::int64_t now = clock.epoch_ms();
+  const std::int64_t cutoff_ms_signed = now - static_cast<std::int64_t>(days * kMsPerDay);
+  std::timespec cutoff{0, 0};
+  if (cutoff_ms_signed > 0) {
+    cutoff.tv_sec = static_cast<std::time_t>(cutoff_ms_signed / 1000);
+    cutoff.tv_nsec = static_cast<long>((cutoff_ms_signed % 1000) * 1'000'000);
+  }
+  const std::uint64_t cutoff_ms = cutoff_ms_signed > 0 ? static_cast<std::uint64_t>(cutoff_ms_signed) : 0;
+
+  std::vector<std::string> errors;
+  prune_folder(config.events_dir, cutoff, "Failed to read event directory", errors);
+  prune_folder(config.screenshots_dir, cutoff, "Failed to read screenshot directory", errors);
+  struct stat st {};
+  if (::stat(config.db_path.c_str(), &st) == 0) {
+    if (auto cleaned = delete_activity_rows_before(config.db_path, cutoff_ms); !cleaned) {
+      errors.push_back(fmt::format("Failed to clean sqlite activity log: {}", cleaned.error()));
+    }
+  }
+  update_status(config, [&](CollectorShared& shared) {
+    shared.status.lastCleanupAtMs = now_ms(clock);
+    if (!errors.empty()) shared.status.lastError = fmt::format("{}", fmt::join(errors, " | "));
+  });
+}
+
+// The screenshot back-off of one collector thread.
+struct ScreenshotBackoff {
+  std::uint32_t failures = 0;
+  std::uint64_t paused_until_ms = 0;
+};
+
+std::string today_or_unknown() {
+  auto day = core::run_command_with_timeout(core::program_path("date"), {"+%F"}, kDateLimitSecs);
+  return day ? *day : std::string("unknown-date");
+}
+
+std::optional<std::string> take_collector_screenshot(const CollectorConfig& config, const CollectorServices& services,
+                                                     bool sensitive, ScreenshotBackoff& backoff) {
+  core::Clock& clock = *services.clock;
+  if (backoff.paused_until_ms != 0) {
+    if (now_ms(clock) < backoff.paused_until_ms) return std::nullopt;
+    backoff.failures = 0;
+  }
+  if (!config.captureScreenshots || sensitive) return std::nullopt;
+  enforce_screenshot_disk_cap(config.screenshots_dir, config.maxScreenshotDiskMb * 1'048'576);
+
+  auto attempt = [&]() -> core::Result<std::string> {
+    const fs::path day_dir = config.screenshots_dir / today_or_unknown();
+    if (auto made = create_private_dirs(day_dir); !made) {
+      return core::fail("Failed to create screenshot directory: {}", made.error());
+    }
+    const fs::path file = day_dir / fmt::format("collector_{}.jpg", now_ms(clock));
+    auto shot = capture_screen_to_file(*services.desktop, *services.permissions, file, true,
+                                       *services.screen_recording_flag, clock);
+    if (!shot) return std::unexpected(std::move(shot.error()));
+    return shot->path;
+  };
+  auto shot = attempt();
+  if (shot) {
+    backoff = {};
+    return std::move(*shot);
+  }
+  const std::uint32_t n = ++backoff.failures;
+  if (n < kMaxScreenshotFailures) {
+    const std::uint64_t wait = 10ULL << (n - 1);
+    record_failure(config, fmt::format("screencapture failed ({}/5), backing off {}s. Error: {}", n, wait, shot.error()));
+    sleep_while_running(wait, *config.stop, clock);
+    backoff.paused_until_ms = 0;
+  } else {
+    backoff.paused_until_ms = now_ms(clock) + kScreenshotPauseMs;
+    record_failure(config, fmt::format("screencapture failed {} consecutive times, pausing screenshots for 1 hour. "
+                                       "Last error: {}",
+                                       n, shot.error()));
+    backoff.failures = 0;
+  }
+  return std::nullopt;
+}
+
+DesktopActivityEvent make_event(const FrontmostContext& c, std::optional<std::string> screenshot,
+                                std::string fingerprint) {
+  DesktopActivityEvent e;
+  e.id = fmt::format("evt-{}", c.capturedAtMs);
+  e.capturedAtMs = c.capturedAtMs;
+  e.appName = c.appName;
+  e.bundleId = c.bundleId;
+  e.windowTitle = c.windowTitle;
+  e.browserUrl = c.browserUrl;
+  e.browserTitle = c.browserTitle;
+  e.documentPath = c.documentPath;
+  e.sessionState = c.sessionState;
+  e.idleSeconds = c.idleSeconds;
+  e.powerSource = c.powerSource;
+  e.onAcPower = c.onAcPower;
+  e.batteryPercent = c.batteryPercent;
+  e.batteryCharging = c.batteryCharging;
+  e.screenshotPath = std::move(screenshot);
+  e.fingerprint = std::move(fingerprint);
+  return e;
+}
+
+bool is_duplicate(const CollectorConfig& config, const std::string& fingerprint, std::uint64_t captured_at_ms) {
+  auto shared = config.status->lock();
+  if (!shared) return false;
+  const auto& status = (*shared)->status;
+  if (!status.lastFingerprint || *status.lastFingerprint != fingerprint || !status.lastEventAtMs) return false;
+  const std::uint64_t since = captured_at_ms > *status.lastEventAtMs ? captured_at_ms - *status.lastEventAtMs : 0;
+  return since < config.dedupeWindowSecs * 1000;
+}
+
+// One sample, from the capture to the status update.
+void run_cycle(const CollectorConfig& config, const CollectorServices& services, ScreenshotBackoff& backoff) {
+  core::Clock& clock = *services.clock;
+  if (retention_due(config, clock.epoch_ms())) run_retention_pass(config, clock);
+
+  auto context = gather_frontmost_context(*services.desktop, true, clock);
+  if (!context) {
+    record_failure(config, context.error());
+    return;
+  }
+  FilteredContext filtered = apply_privacy_filter(std::move(*context), config.redactSensitiveContexts);
+  std::string fingerprint = compute_event_fingerprint(filtered.context);
+  if (is_duplicate(config, fingerprint, filtered.context.capturedAtMs)) return;
+
+  auto screenshot = take_collector_screenshot(config, services, filtered.sensitive, backoff);
+  DesktopActivityEvent event = make_event(filtered.context, std::move(screenshot), fingerprint);
+
+  auto log_path = daily_event_log_path(config.events_dir);
+  if (!log_path) {
+    record_failure(config, log_path.error());
+    return;
+  }
+  if (auto appended = append_event_log_line(*log_path, write_desktop_activity_event_json(event)); !appended) {
+    record_failure(config, appended.error());
+    return;
+  }
+  auto stored = upsert_activity_event(config.db_path, event);
+
+  update_status(config, [&](CollectorShared& shared) {
+    auto& status = shared.status;
+    status.lastEventAtMs = event.capturedAtMs;
+    if (!stored) status.lastError = stored.error();
+    status.lastFingerprint = fingerprint;
+    status.totalEventsWritten += 1;
+    status.eventsFile = path_to_lossy_string(*log_path);
+    shared.recent_events.insert(shared.recent_events.begin(), std::move(event));
+    if (shared.recent_events.size() > config.maxRecentEvents) shared.recent_events.resize(config.maxRecentEvents);
+  });
+}
+
+// The status must not claim a collector that no longer runs.
+void mark_panicked(const CollectorConfig& config, std::atomic<bool>& panicked, std::string text) noexcept {
+  panicked.store(true);
+  try {
+    update_status(config, [&](CollectorShared& shared) {
+      shared.status.running = false;
+      shared.status.lastError = std::move(text);
+    });
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<core::Clock> shared_real_clock() {
+  return std::shared_ptr<core::Clock>(&core::real_clock(), [](core::Clock*) {});
+}
+
+std::string compute_event_fingerprint(const FrontmostContext& c) {
+  const auto text = [](const std::optional<std::string>& value) -> std::string_view {
+    return value ? std::string_view(*value) : std::string_view();
+  };
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", c.appName, text(c.bundleId), text(c.windowTitle), text(c.browserUrl),
+                     text(c.documentPath), text(c.sessionState), text(c.powerSource),
+                     c.batteryPercent ? std::to_string(*c.batteryPercent) : std::string());
+}
+
+void sleep_while_running(std::uint64_t secs, const std::atomic<bool>& stop, core::Clock& clock) {
+  for (std::uint64_t i = 0; i < secs; ++i) {
+    if (stop.load(std::memory_order_acquire)) return;
+    clock.sleep_for(std::chrono::seconds(1));
+  }
+}
+
+void enforce_screenshot_disk_cap(const fs::path& screenshots_dir, std::uint64_t cap_bytes) {
+  struct Candidate {
+    fs::path path;
+    std::uint64_t size;
+    std::timespec modified;
+  };
+  std::error_code ec;
+  fs::directory_iterator top(screenshots_dir, ec);
+  if (ec) return;
+  std::vector<Candidate> candidates;
+  std::uint64_t total = 0;
+  auto add_file = [&](const fs::path& path, const struct stat& st) {
+    candidates.push_back({path, static_cast<std::uint64_t>(st.st_size), st.st_mtim});
+    total += static_cast<std::uint64_t>(st.st_size);
+  };
+  for (; top != fs::directory_iterator(); top.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::stat(top->path().c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      add_file(top->path(), st);
+    } else if (S_ISDIR(st.st_mode)) {
+      std::error_code inner_ec;
+      fs::directory_iterator inner(top->path(), inner_ec);
+      if (inner_ec) continue;
+      for (; inner != fs::directory_iterator(); inner.increment(inner_ec)) {
+        if (inner_ec) break;
+        struct stat file_st {};
+        if (::stat(inner->path().c_str(), &file_st) == 0 && S_ISREG(file_st.st_mode)) add_file(inner->path(), file_st);
+      }
+    }
+  }
+  if (total <= cap_bytes) return;
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec < b.modified.tv_sec;
+    return a.modified.tv_nsec < b.modified.tv_nsec;
+  });
+  for (const auto& candidate : candidates) {
+    if (total <= cap_bytes) break;
+    std::error_code remove_ec;
+    if (fs::remove(candidate.path, remove_ec) && !remove_ec) total -= std::min(total, candidate.size);
+  }
+  fs::directory_iterator again(screenshots_dir, ec);
+  if (ec) return;
+  for (; again != fs::directory_iterator(); again.increment(ec)) {
+    if (ec) break;
+    std::error_code dir_ec;
+    if (fs::is_directory(again->symlink_status(dir_ec))) (void)::rmdir(again->path().c_str());
+  }
+}
+
+void run_desktop_collector(const CollectorConfig& config, const CollectorServices& services) {
+  if (auto schema = ensure_activity_schema(config.db_path); !schema) record_failure(config, schema.error());
+  ScreenshotBackoff backoff;
+  for (;;) {
+    if (config.stop->load(std::memory_order_acquire)) {
+      update_status(config, [](CollectorShared& shared) { shared.status.running = false; });
+      return;
+    }
+    run_cycle(config, services, backoff);
+    sleep_while_running(config.intervalSecs, *config.stop, *services.clock);
+  }
+}
+
+void desktop_collector_thread_main(CollectorConfig config, CollectorServices services,
+                                   std::shared_ptr<std::atomic<bool>> panicked) {
+  try {
+    run_desktop_collector(config, services);
+  } catch (const std::exception& e) {
+    mark_panicked(config, *panicked, fmt::format("{}: {}", kCollectorPanicked, e.what()));
+  } catch (...) {
+    mark_panicked(config, *panicked, std::string(kCollectorPanicked));
+  }
+}
+
+}  // namespace wendle::native_desktop

@@ -1,0 +1,145 @@
+#include "native_desktop/collector_recent_events.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "core/text.h"
+#include "native_desktop/activity_store.h"
+#include "native_desktop/privacy_filter.h"
+
+namespace fs = std::filesystem;
+
+namespace wendle::native_desktop {
+namespace {
+
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+core::Result<std::vector<DesktopActivityEvent>> read_store(const fs::path& db, std::uint64_t limit) {
+  std::vector<DesktopActivityEvent> events;
+  if (!entry_exists(db)) return events;
+  auto rows = read_recent_activity_rows(db, limit);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const auto& row : *rows) {
+    auto event = read_desktop_activity_event(row.raw_json);
+    if (!event) continue;
+    if (!event->analyzeText && row.analyze_text && !row.analyze_text->empty()) event->analyzeText = row.analyze_text;
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+core::JsonValue events_answer(const std::vector<DesktopActivityEvent>& events) {
+  core::JsonValue answer = core::JsonValue::array();
+  for (const auto& event : events) answer.push_back(core::write_json(event));
+  return answer;
+}
+
+bool has_jsonl_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "jsonl") == 0;
+}
+
+core::Result<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return core::fail(std::strerror(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return core::fail(std::strerror(errno));
+  if (!core::is_valid_utf8(text)) return core::fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace
+
+std::uint64_t effective_recent_events_limit(std::optional<std::uint64_t> limit) {
+  return std::clamp<std::uint64_t>(limit.value_or(kDefaultRecentEventsLimit), 1, kMaxRecentEventsLimit);
+}
+
+core::Result<std::vector<DesktopActivityEvent>> read_event_logs(const fs::path& events_dir, std::uint64_t limit) {
+  std::vector<DesktopActivityEvent> events;
+  if (!entry_exists(events_dir)) return events;
+  std::error_code ec;
+  fs::directory_iterator it(events_dir, ec);
+  if (ec) return core::fail("Failed to read event directory: {}", ec.message());
+  std::vector<fs::path> logs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (has_jsonl_extension(it->path())) logs.push_back(it->path());
+  }
+  std::sort(logs.begin(), logs.end());
+  std::reverse(logs.begin(), logs.end());
+  for (const auto& log : logs) {
+    if (events.size() >= limit) break;
+    auto text = read_text_file(log);
+    if (!text) return core::fail("Failed to read event log {}: {}", path_to_lossy_string(log), text.error());
+    std::vector<std::string_view> lines;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      lines.push_back(line);
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    for (auto line = lines.rbegin(); line != lines.rend() && events.size() < limit; ++line) {
+      if (auto event = read_desktop_activity_event(*line)) events.push_back(std::move(*event));
+    }
+  }
+  return events;
+}
+
+core::Result<core::JsonValue> desktop_list_recent_events(NativeDesktopState& state, std::optional<std::uint64_t> limit,
+                                                         const NativeDesktopPaths& paths) {
+  const std::uint64_t effective = effective_recent_events_limit(limit);
+  auto root = resolve_native_desktop_root(paths);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto stored = read_store(activity_database_path(*root), effective);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored->empty()) return events_answer(*stored);
+
+  std::vector<DesktopActivityEvent> recent;
+  {
+    auto shared = state.status->lock();
+    if (!shared) return core::fail(std::string(kStatusPoisoned));
+    const auto& list = (*shared)->recent_events;
+    const auto count = std::min<std::uint64_t>(effective, list.size());
+    recent.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  if (!recent.empty()) return events_answer(recent);
+
+  auto events_dir = ensure_event_dir(paths);
+  if (!events_dir) return std::unexpected(std::move(events_dir.error()));
+  auto logged = read_event_logs(*events_dir, effective);
+  if (!logged) return std::unexpected(std::move(logged.error()));
+  return events_answer(*logged);
+}
+
+core::Result<core::JsonValue> desktop_update_analyze_text(NativeDesktopState& state, const std::string& event_id,
+                                                          const std::string& analyze_text,
+                                                          const NativeDesktopPaths& paths) {
+  auto root = resolve_native_desktop_root(paths);
+  if (!root) return std::unexpected(std::move(root.error()));
+  const auto db = activity_database_path(*root);
+  if (!entry_exists(db)) return core::fail("SQLite database not found");
+  const std::string redacted = redact_sensitive_text(analyze_text);
+  if (auto updated = update_activity_analyze_text(db, event_id, redacted); !updated) {
+    return std::unexpected(std::move(updated.error()));
+  }
+  if (auto shared = state.status->lock()) {
+    auto& list = (*shared)->recent_events;
+    auto found = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == event_id; });
+    if (found != list.end()) found->analyzeText = redacted;
+  }
+  return core::JsonValue(true);
+}
+
+}  // namespace wendle::native_desktop

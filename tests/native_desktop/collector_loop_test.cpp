@@ -1,0 +1,312 @@
+// The collector loop on a fake clock: cycles, repeats, screenshots with their
+// back-off and disk cap, retention, and failures recorded as `lastError`.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+
+#include "core/program_paths.h"
+#include "native_desktop/collector_recent_events.h"
+#include "tests/native_desktop/collector_test_support.h"
+
+namespace wendle::native_desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::CollectorRig;
+using test::front;
+
+constexpr std::int64_t kStart = 1'750'000'000'000;
+
+std::int64_t secs_of(core::Clock::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+void set_mtime(const fs::path& path, std::int64_t epoch_ms) {
+  const timespec times[2] = {{epoch_ms / 1000, 0}, {epoch_ms / 1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::vector<std::uint64_t> captured_secs(const std::vector<DesktopActivityEvent>& events) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : events) out.push_back((e.capturedAtMs - kStart) / 1000);
+  return out;
+}
+
+// Ten cycles 30 s apart; the title changes every third cycle, so within the
+// 60 s window the second sample of each title repeats the first, the third
+// (60 s later) is written again.
+TEST(CollectorLoop, TenCyclesWriteLogRowsStatusAndRecentEvents) {
+  CollectorRig rig;
+  auto config = rig.config();
+  config.intervalSecs = 30;
+  config.dedupeWindowSecs = 60;
+  rig.desktop->set_front(front("Editor", "title 0"));
+  rig.clock->set_sleep_hook([&](core::Clock::Duration elapsed) {
+    const auto s = secs_of(elapsed);
+    if (s % 30 != 0) return;
+    const auto cycle = s / 30;
+    if (cycle >= 10) config.stop->store(true);
+    rig.desktop->set_front(front("Editor", "title " + std::to_string(cycle / 3)));
+  });
+  run_desktop_collector(config, rig.services());
+
+  const std::vector<std::uint64_t> written = {0, 60, 90, 150, 180, 240, 270};
+  const auto log = rig.root / "events" / (test::today() + ".jsonl");
+  const auto lines = test::lines_of(testing_support::read_file(log));
+  ASSERT_EQ(lines.size(), written.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto event = read_desktop_activity_event(lines[i]);
+    ASSERT_TRUE(event) << lines[i];
+    EXPECT_EQ((event->capturedAtMs - kStart) / 1000, written[i]);
+    EXPECT_EQ(event->id, "evt-" + std::to_string(event->capturedAtMs));
+    EXPECT_TRUE(event->fingerprint.starts_with("Editor||title " + std::to_string(written[i] / 90) + "|||"))
+        << event->fingerprint;
+    ASSERT_TRUE(event->screenshotPath);
+    EXPECT_EQ(fs::path(*event->screenshotPath).parent_path(), rig.root / "screenshots" / test::today());
+    EXPECT_TRUE(fs::exists(*event->screenshotPath));
+  }
+  EXPECT_NE(lines[0].find(R"("analyzeText":null,"fingerprint")"), std::string::npos) << lines[0];
+
+  auto rows = read_recent_activity_rows(config.db_path, 100);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), written.size());
+  for (std::size_t i = 0; i < rows->size(); ++i) EXPECT_EQ((*rows)[i].raw_json, lines[lines.size() - 1 - i]);
+
+  auto shared = config.status->lock();
+  ASSERT_TRUE(shared);
+  const CollectorStatus& status = (*shared)->status;
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.totalEventsWritten, written.size());
+  EXPECT_EQ(status.lastEventAtMs, kStart + 270'000);
+  EXPECT_EQ(status.lastCleanupAtMs, kStart);
+  EXPECT_EQ(status.lastError, std::nullopt);
+  EXPECT_EQ(status.lastFingerprint, read_desktop_activity_event(lines.back())->fingerprint);
+  EXPECT_EQ(status.eventsFile, log.string());
+  std::vector<std::uint64_t> newest_first(written.rbegin(), written.rend());
+  EXPECT_EQ(captured_secs((*shared)->recent_events), newest_first);
+  EXPECT_EQ(testing_support::read_file(rig.root / "collector-status.json"), write_collector_status_pretty(status));
+}
+
+TEST(CollectorLoop, FingerprintTakesEightFieldsOnly) {
+  FrontmostContext base;
+  base.appName = "Safari";
+  base.bundleId = "com.apple.Safari";
+  base.windowTitle = "Inbox";
+  base.browserUrl = "https://mail.example";
+  base.sessionState = "active";
+  base.powerSource = "battery";
+  base.batteryPercent = 80;
+  EXPECT_EQ(compute_event_fingerprint(base), "Safari|com.apple.Safari|Inbox|https://mail.example||active|battery|80");
+  FrontmostContext other = base;
+  other.browserTitle = "changed";
+  other.idleSeconds = 99;
+  other.batteryCharging = true;
+  other.capturedAtMs = 5;
+  EXPECT_EQ(compute_event_fingerprint(other), compute_event_fingerprint(base));
+  other.batteryPercent = 79;
+  EXPECT_NE(compute_event_fingerprint(other), compute_event_fingerprint(base));
+}
+
+// Capture fails: back-offs of 10, 20, 40 and 80 s before the events are
+// written, then a one-hour pause with no attempt; after the pause the count
+// starts again, and a success in between resets it.
+TEST(CollectorLoop, ScreenshotFailuresBackOffThenPause) {
+  CollectorRig rig;
+  auto config = rig.config();
+  config.intervalSecs = 600;
+  config.dedupeWindowSecs = 5;
+  rig.desktop->set_capture_error("display gone");
+  std::vector<std::string> errors;
+  rig.clock->set_sleep_hook([&](core::Clock::Duration elapsed) {
+    const auto s = secs_of(elapsed);
+    if (s == 6500) rig.desktop->set_capture_error("");
+    if (s == 7000) rig.desktop->set_capture_error("second error");
+    if (s >= 7500) config.stop->store(true);
+    auto shared = config.status->lock();
+    if (shared && (*shared)->status.lastError && (errors.empty() || errors.back() != *(*shared)->status.lastError)) {
+      errors.push_back(*(*shared)->status.lastError);
+    }
+  });
+  run_desktop_collector(config, rig.services());
+
+  auto shared = config.status->lock();
+  ASSERT_TRUE(shared);
+  std::vector<std::uint64_t> times = captured_secs((*shared)->recent_events);
+  std::reverse(times.begin(), times.end());
+  // Samples 600 s apart plus the back-off of the sample before: 10, 20, 40,
+  // 80 s; none while paused (until 2550 + 3600 s); 10 s again after the pause.
+  EXPECT_EQ(times, (std::vector<std::uint64_t>{0, 610, 1230, 1870, 2550, 3150, 3750, 4350, 4950, 5550, 6150, 6760,
+                                               7360}));
+  EXPECT_EQ(rig.desktop->captures().size(), 8u);  // five, none while paused, then 6150, 6760, 7360
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "screencapture failed (1/5), backing off 10s. Error: display gone",
+                        "screencapture failed (2/5), backing off 20s. Error: display gone",
+                        "screencapture failed (3/5), backing off 40s. Error: display gone",
+                        "screencapture failed (4/5), backing off 80s. Error: display gone",
+                        "screencapture failed 5 consecutive times, pausing screenshots for 1 hour. Last error: "
+                        "display gone",
+                        "screencapture failed (1/5), backing off 10s. Error: display gone",
+                        "screencapture failed (1/5), backing off 10s. Error: second error"}));
+  EXPECT_EQ((*shared)->status.totalEventsWritten, 13u);
+  EXPECT_FALSE((*shared)->recent_events[0].screenshotPath);
+  EXPECT_TRUE((*shared)->recent_events[1].screenshotPath);
+}
+
+TEST(CollectorLoop, SensitiveWindowAndScreenshotsOffTakeNoScreenshot) {
+  struct Case {
+    std::string title;
+    bool capture;
+  };
+  for (const Case& c : {Case{"Enter your password", true}, Case{"notes.txt", false}}) {
+    CollectorRig rig;
+    auto config = rig.config();
+    config.captureScreenshots = c.capture;
+    rig.desktop->set_capture_error("must not be asked");
+    rig.desktop->set_front(front("Editor", c.title));
+    rig.clock->set_sleep_hook([&](auto) { config.stop->store(true); });
+    run_desktop_collector(config, rig.services());
+    auto shared = config.status->lock();
+    ASSERT_EQ((*shared)->recent_events.size(), 1u) << c.title;
+    EXPECT_FALSE((*shared)->recent_events[0].screenshotPath);
+    EXPECT_EQ((*shared)->status.lastError, std::nullopt) << c.title;
+    EXPECT_TRUE(rig.desktop->captures().empty());
+  }
+}
+
+TEST(CollectorLoop, DiskCapRemovesOldestFilesAndEmptiedDayFolders) {
+  testing_support::TempDir dir;
+  const fs::path shots = dir / "screenshots";
+  struct File {
+    std::string path;
+    std::size_t bytes;
+    std::int64_t mtime_s;
+  };
+  const std::vector<File> files = {{"2025-01-01/collector_1.jpg", 400, 100}, {"2025-01-01/collector_2.jpg", 400, 200},
+                                   {"2025-01-02/collector_3.jpg", 400, 300}, {"2025-01-02/collector_4.jpg", 400, 400},
+                                   {"native_screenshot_5.jpg", 400, 150}};
+  for (const auto& f : files) {
+    fs::create_directories((shots / f.path).parent_path());
+    testing_support::write_file(shots / f.path, std::string(f.bytes, 'x'));
+    set_mtime(shots / f.path, f.mtime_s * 1000);
+  }
+  enforce_screenshot_disk_cap(shots, 2000);  // at the cap: untouched
+  EXPECT_TRUE(fs::exists(shots / files[0].path));
+
+  enforce_screenshot_disk_cap(shots, 900);  // keeps the two newest
+  for (const auto& f : files) EXPECT_EQ(fs::exists(shots / f.path), f.mtime_s >= 300) << f.path;
+  EXPECT_FALSE(fs::exists(shots / "2025-01-01"));
+  EXPECT_TRUE(fs::exists(shots / "2025-01-02"));
+
+  enforce_screenshot_disk_cap(dir / "missing", 0);  // no folder: nothing to do
+}
+
+// The first cycle prunes at once; the next pass waits an hour. Day logs and
+// screenshot day folders older than the retention go, as do old rows.
+TEST(CollectorLoop, RetentionPassesHourlyAndPrunesOldEntries) {
+  CollectorRig rig;
+  auto config = rig.config();
+  config.intervalSecs = 600;
+  config.retentionDays = 7;
+  const std::int64_t day_ms = 86'400'000;
+  const auto old_log = config.events_dir / "2025-06-07.jsonl";
+  const auto recent_log = config.events_dir / "2025-06-09.jsonl";
+  const auto old_shots = config.screenshots_dir / "2025-06-07";
+  testing_support::write_file(old_log, "");
+  testing_support::write_file(recent_log, "");
+  fs::create_directories(old_shots);
+  testing_support::write_file(old_shots / "collector_1.jpg", "x");
+  set_mtime(old_log, kStart - 8 * day_ms);
+  set_mtime(recent_log, kStart - 6 * day_ms);
+  set_mtime(old_shots, kStart - 8 * day_ms);
+  ASSERT_TRUE(ensure_activity_schema(config.db_path));
+  for (std::int64_t age_days : {8, 6}) {
+    DesktopActivityEvent e;
+    e.capturedAtMs = static_cast<std::uint64_t>(kStart - age_days * day_ms);
+    e.id = "evt-" + std::to_string(e.capturedAtMs);
+    e.appName = "Old";
+    ASSERT_TRUE(upsert_activity_event(config.db_path, e));
+  }
+  std::vector<std::uint64_t> cleanups;
+  rig.clock->set_sleep_hook([&](core::Clock::Duration elapsed) {
+    if (secs_of(elapsed) >= 4200) config.stop->store(true);
+    auto shared = config.status->lock();
+    const auto at = (*shared)->status.lastCleanupAtMs;
+    if (at && (cleanups.empty() || cleanups.back() != *at)) cleanups.push_back(*at);
+  });
+  run_desktop_collector(config, rig.services());
+
+  EXPECT_EQ(cleanups, (std::vector<std::uint64_t>{kStart, kStart + 3'600'000}));
+  EXPECT_FALSE(fs::exists(old_log));
+  EXPECT_FALSE(fs::exists(old_shots));
+  EXPECT_TRUE(fs::exists(recent_log));
+  auto rows = read_recent_activity_rows(config.db_path, 100);
+  ASSERT_TRUE(rows);
+  std::size_t old_rows = 0;
+  for (const auto& row : *rows) old_rows += row.raw_json.find("\"Old\"") != std::string::npos;
+  EXPECT_EQ(old_rows, 1u);
+}
+
+// A day log that cannot be opened stops the sample before the store; a store
+// that fails still counts the event, which stays in the log and the list.
+TEST(CollectorLoop, WriteFailuresBecomeLastError) {
+  {
+    CollectorRig rig;
+    auto config = rig.config();
+    fs::create_directories(config.events_dir / (test::today() + ".jsonl"));
+    rig.clock->set_sleep_hook([&](auto) { config.stop->store(true); });
+    run_desktop_collector(config, rig.services());
+    auto shared = config.status->lock();
+    EXPECT_EQ((*shared)->status.lastError, "Failed to open event log: Is a directory");
+    EXPECT_EQ((*shared)->status.totalEventsWritten, 0u);
+    EXPECT_TRUE((*shared)->recent_events.empty());
+    auto rows = read_recent_activity_rows(config.db_path, 10);
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+  }
+  {
+    CollectorRig rig;
+    auto config = rig.config();
+    fs::create_directories(config.db_path);  // the store cannot be opened
+    rig.clock->set_sleep_hook([&](auto) { config.stop->store(true); });
+    run_desktop_collector(config, rig.services());
+    auto shared = config.status->lock();
+    ASSERT_TRUE((*shared)->status.lastError);
+    EXPECT_NE((*shared)->status.lastError->find("sqlite"), std::string::npos) << *(*shared)->status.lastError;
+    EXPECT_EQ((*shared)->status.totalEventsWritten, 1u);
+    EXPECT_EQ((*shared)->recent_events.size(), 1u);
+    auto logged = read_event_logs(config.events_dir, 10);
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->size(), 1u);
+  }
+  {
+    CollectorRig rig;
+    auto config = rig.config();
+    rig.desktop->set_front(core::fail("Could not resolve frontmost application from lsappinfo."));
+    rig.clock->set_sleep_hook([&](auto) { config.stop->store(true); });
+    run_desktop_collector(config, rig.services());
+    auto shared = config.status->lock();
+    EXPECT_EQ((*shared)->status.lastError, "Could not resolve frontmost application from lsappinfo.");
+  }
+}
+
+TEST(CollectorLoop, DateFailureFilesScreenshotUnderUnknownDate) {
+  CollectorRig rig;
+  testing_support::TempDir bin;
+  const auto failing_date = bin / "date";
+  testing_support::write_file(failing_date, "#!/bin/sh\nexit 3\n");
+  fs::permissions(failing_date, fs::perms::owner_all);
+  core::ScopedProgramPath date("date", failing_date.string());
+  auto config = rig.config();
+  rig.clock->set_sleep_hook([&](auto) { config.stop->store(true); });
+  run_desktop_collector(config, rig.services());
+  auto shared = config.status->lock();
+  ASSERT_EQ((*shared)->recent_events.size(), 1u);
+  ASSERT_TRUE((*shared)->recent_events[0].screenshotPath);
+  EXPECT_EQ(fs::path(*(*shared)->recent_events[0].screenshotPath).parent_path().filename(), "unknown-date");
+  EXPECT_EQ(fs::path(*(*shared)->status.eventsFile).filename(), "unknown-date.jsonl");
+}
+
+}  // namespace
+}  // namespace wendle::native_desktop
