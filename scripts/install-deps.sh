@@ -9,6 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev minisign
+  libarchive-dev
   libbrotli-dev libsqlite3-dev sqlite3
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
   libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev
