@@ -98,6 +98,30 @@ void recover_after_failed_install(const std::weak_ptr<ShellRuntime>& weak) {
   spawn_detached([rt] { rt->quit.reload_main_window(rt); });
 }
 
+#ifdef WENDLE_UPDATER_TEST_SETTINGS
+// Development builds only: a test that cannot reach the page's command API
+// (its port lies outside the granted range) asks for one install as soon as
+// the event loop runs, exactly as the command would run it.
+void install_on_start_for_tests(std::shared_ptr<UpdateWiring> wiring) {
+  if (!core::env_get("WENDLE_UPDATER_TEST_INSTALL_ON_START")) return;
+  spawn_detached([wiring] {
+    std::shared_ptr<std::atomic<bool>> loop_ran = std::make_shared<std::atomic<bool>>(false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool posted = false;
+    while (!loop_ran->load() && std::chrono::steady_clock::now() < deadline) {
+      auto rt = wiring->runtime.lock();
+      if (!posted && rt && rt->app) posted = rt->app->post_to_main([loop_ran] { *loop_ran = true; }).has_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto rt = wiring->runtime.lock();
+    auto context = rt && rt->states ? rt->states->get<Context>() : nullptr;
+    if (!loop_ran->load() || !context) return;
+    if (auto installed = updater::install_update(wiring->hooks(context)); !installed)
+      std::cerr << "test install: " << installed.error() << '\n';
+  });
+}
+#endif
+
 }  // namespace
 
 void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime) {
@@ -141,6 +165,9 @@ void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellR
     updater::warm_compile_cache(wiring->warmup());
     return core::JsonValue(nullptr);
   });
+#ifdef WENDLE_UPDATER_TEST_SETTINGS
+  install_on_start_for_tests(wiring);
+#endif
 }
 
 }  // namespace wendle
