@@ -40,7 +40,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   const std::size_t bytes = size * n;
   if (state->body->size() + bytes > state->limit) return 0;
   state->body->append(data, bytes);
-  if (state->on_chunk && *state->on_chunk && bytes > 0) {
+  long status = 0;
+  curl_easy_getinfo(state->curl, CURLINFO_RESPONSE_CODE, &status);
+  // The body of a failed answer is no part of the download.
+  if (state->on_chunk && *state->on_chunk && bytes > 0 && status >= 200 && status <= 299) {
     curl_off_t length = -1;
     curl_easy_getinfo(state->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     (*state->on_chunk)(bytes, length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
@@ -159,12 +162,13 @@ core::Result<std::optional<Release>> Updater::check() const {
 std::expected<std::string, UpdateError> Updater::download(const Release& release, const ChunkCallback& on_chunk,
                                                           const std::function<void()>& on_finish) const {
   auto got = fetch(release.url, options_, &on_chunk, 1u << 30, 30L * 60 * 1000);
-  if (on_finish) on_finish();
   if (!got) return std::unexpected(UpdateError{"Network", got.error(), {got.error()}});
   if (got->status < 200 || got->status > 299) {
     const std::string text = fmt::format("Download request failed with status: {}", http_status_text(got->status));
     return std::unexpected(UpdateError{"Network", text, {}});
   }
+  // Only a download that ended well has finished.
+  if (on_finish) on_finish();
   return std::move(got->body);
 }
 

@@ -1,6 +1,7 @@
 // Install with signature verification against a local HTTPS release server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "update_fixtures.h"
@@ -188,6 +189,8 @@ TEST_F(InstallTest, NoUpdateDownloadFailuresAndUnknownLength) {
   auto missing = install_update(hooks(key_.setting()));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Failed to install update: Download request failed with status: 404 Not Found");
+  ASSERT_EQ(lines_.size(), 1u) << "neither started nor finished";
+  EXPECT_EQ(lines_.back(), "[updater] install failed: Network(\"Download request failed with status: 404 Not Found\")");
   EXPECT_EQ(installed_version(), "0.34.2");
 
   // No content length: the total is unknown.
