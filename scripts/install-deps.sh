@@ -13,6 +13,7 @@ LOCK_TIMEOUT=${APT_LOCK_TIMEOUT:-600}
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev minisign
+  libarchive-dev
   libbrotli-dev libsqlite3-dev sqlite3
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
   # The menus and dialogs speak Chinese by default: a small CJK font.

@@ -24,6 +24,7 @@
 #include "quit_guard/quit_coordinator.h"
 #include "main/quit_wiring.h"
 #include "quit_guard/quit_shell.h"
+#include "main/update_commands.h"
 
 namespace wendle {
 
@@ -58,6 +59,7 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   set_quit_command_handlers(*handlers, shell.runtime);
   set_desktop_context_handlers(*handlers);
   set_collector_command_handlers(*handlers);
+  set_update_command_handlers(*handlers, shell.runtime);
   shell.router = RouterContext{shell.states, std::move(handlers), nullptr};
   return shell;
 }
@@ -93,7 +95,6 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
   }
   // The updater, process, global-shortcut, dialog, opener and notification
   // plug-ins keep their own states; handlers reach them through the registry.
-  // TO WIRE: the updater (feed and public key from the Context).
   shell.states->manage(std::const_pointer_cast<platform::Services>(plugins));
   // Read-only for the whole run; handlers read the version and settings.
   shell.states->manage(std::const_pointer_cast<Context>(shell.context));

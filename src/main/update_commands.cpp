@@ -1,0 +1,173 @@
+#include "main/update_commands.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "context/context.h"
+#include "core/env.h"
+#include "platform/services.h"
+#include "quit_guard/quit_coordinator.h"
+#include "updater/bundle_archive.h"
+#include "updater/compile_warmup.h"
+#include "updater/update_flow.h"
+#include "updater/version_rules.h"
+
+namespace wendle {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> current_executable() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::nullopt : std::optional<fs::path>(exe);
+}
+
+std::optional<fs::path> resource_dir_of(const std::optional<fs::path>& exe) {
+  if (!exe || exe->string().find(".app/Contents/MacOS/") == std::string::npos) return std::nullopt;
+  return exe->parent_path().parent_path() / "Resources";
+}
+
+// What the updater is built from. Development builds may point it at a local
+// release server with its own CA and key; release builds never read these.
+struct UpdaterSource {
+  UpdaterSettings settings;
+  std::optional<fs::path> ca_file;
+};
+
+UpdaterSource updater_source(const Context& context) {
+  UpdaterSource source{context.config.updater(), std::nullopt};
+#ifdef WENDLE_UPDATER_TEST_SETTINGS
+  if (auto e = core::env_get("WENDLE_UPDATER_TEST_ENDPOINT")) source.settings.endpoints = {*e};
+  if (auto k = core::env_get("WENDLE_UPDATER_TEST_PUBKEY")) source.settings.pubkey = *k;
+  if (auto ca = core::env_get("WENDLE_UPDATER_TEST_CA_FILE")) source.ca_file = fs::path(*ca);
+#endif
+  return source;
+}
+
+struct UpdateWiring {
+  std::weak_ptr<ShellRuntime> runtime;
+  std::optional<fs::path> executable;  // as recorded at start-up
+  // One install at a time for the shell's whole run.
+  std::shared_ptr<std::atomic<bool>> install_running = std::make_shared<std::atomic<bool>>(false);
+
+  updater::WarmupOptions warmup() const {
+    updater::WarmupOptions o;
+    o.executable = [exe = executable] { return exe; };
+    o.resource_dir = [exe = executable] { return resource_dir_of(exe); };
+    return o;
+  }
+
+  updater::UpdateFlowHooks hooks(std::shared_ptr<const Context> context) const {
+    updater::UpdateFlowHooks h;
+    h.install_running = install_running;
+    h.make_updater = [context, exe = executable]() -> core::Result<updater::Updater> {
+      const UpdaterSource source = updater_source(*context);
+      updater::UpdaterOptions options;
+      options.current_version = context->config.version;
+      options.ca_file = source.ca_file;
+      options.bundle_dir = [exe]() -> core::Result<fs::path> {
+        if (!exe) return core::fail("the program's own path is unknown");
+        return updater::bundle_dir_of_executable(*exe);
+      };
+      return updater::Updater::build(source.settings, std::move(options));
+    };
+    h.cloud_check = [](std::string_view version) { return updater::check_cloud_update(version); };
+    h.warm_up = [w = warmup()] { updater::warm_compile_cache(w); };
+    h.request_restart = [rt = runtime]() -> core::Status {
+      auto shell = rt.lock();
+      if (!shell || !shell->app) return core::fail("the application is gone");
+      return shell->app->request_restart();
+    };
+    return h;
+  }
+};
+
+// After a failed install the shell goes on as before: a server stopped for
+// the update is started again, and quitting asks the guard again.
+void recover_after_failed_install(const std::weak_ptr<ShellRuntime>& weak) {
+  auto rt = weak.lock();
+  if (!rt || !rt->states) return;
+  auto coordinator = rt->states->get<QuitCoordinator>();
+  if (!coordinator || !coordinator->update_shutdown.exchange(false, std::memory_order_acq_rel)) return;
+  if (!rt->quit.reload_main_window) return;
+  spawn_detached([rt] { rt->quit.reload_main_window(rt); });
+}
+
+#ifdef WENDLE_UPDATER_TEST_SETTINGS
+// Development builds only: a test that cannot reach the page's command API
+// (its port lies outside the granted range) asks for one install as soon as
+// the event loop runs, exactly as the command would run it.
+void install_on_start_for_tests(std::shared_ptr<UpdateWiring> wiring) {
+  if (!core::env_get("WENDLE_UPDATER_TEST_INSTALL_ON_START")) return;
+  spawn_detached([wiring] {
+    std::shared_ptr<std::atomic<bool>> loop_ran = std::make_shared<std::atomic<bool>>(false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool posted = false;
+    while (!loop_ran->load() && std::chrono::steady_clock::now() < deadline) {
+      auto rt = wiring->runtime.lock();
+      if (!posted && rt && rt->app) posted = rt->app->post_to_main([loop_ran] { *loop_ran = true; }).has_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto rt = wiring->runtime.lock();
+    auto context = rt && rt->states ? rt->states->get<Context>() : nullptr;
+    if (!loop_ran->load() || !context) return;
+    if (auto installed = updater::install_update(wiring->hooks(context)); !installed)
+      std::cerr << "test install: " << installed.error() << '\n';
+  });
+}
+#endif
+
+}  // namespace
+
+void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime) {
+  set_update_command_handlers(handlers, std::move(runtime), current_executable());
+}
+
+void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime,
+                                 std::optional<std::filesystem::path> executable) {
+  auto wiring = std::make_shared<UpdateWiring>();
+  wiring->runtime = std::move(runtime);
+  wiring->executable = std::move(executable);
+
+  handlers.set("check_for_update", [wiring](CommandArgs& args) -> core::Result<core::JsonValue> {
+    auto context = args.states().get<Context>();
+    if (!context) return core::fail("the application context is not built yet");
+    return updater::check_for_update(context->config.version, wiring->hooks(context)).to_json();
+  });
+
+  handlers.set("install_update", [wiring](CommandArgs& args) -> core::Result<core::JsonValue> {
+    auto context = args.states().get<Context>();
+    if (!context) return core::fail("the application context is not built yet");
+    if (auto installed = updater::install_update(wiring->hooks(context)); !installed) {
+      if (installed.error() != updater::kInstallInProgress) recover_after_failed_install(wiring->runtime);
+      return std::unexpected(installed.error());
+    }
+    // The process restarts; the page's call is never answered.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  });
+
+  handlers.set("open_update_url", [](CommandArgs& args) -> core::Result<core::JsonValue> {
+    const auto& url = args.get<std::string>("url");
+    if (auto valid = updater::validate_update_url(url); !valid) return std::unexpected(valid.error());
+    auto services = args.states().get<platform::Services>();
+    if (!services || !services->opener) return core::fail("Failed to open update URL: no opener");
+    if (auto opened = services->opener->open(url); !opened)
+      return core::fail("Failed to open update URL: {}", opened.error());
+    return core::JsonValue(nullptr);
+  });
+
+  handlers.set("warm_compile_cache_after_install", [wiring](CommandArgs&) -> core::Result<core::JsonValue> {
+    updater::warm_compile_cache(wiring->warmup());
+    return core::JsonValue(nullptr);
+  });
+#ifdef WENDLE_UPDATER_TEST_SETTINGS
+  install_on_start_for_tests(wiring);
+#endif
+}
+
+}  // namespace wendle

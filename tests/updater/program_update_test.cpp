@@ -1,0 +1,110 @@
+// The whole road with the real program on a virtual display: it finds the
+// newer release on a local HTTPS server (trusted through the test CA given
+// in the test-only setting), downloads it, verifies it, swaps its own bundle
+// and restarts; what comes back is the new bundle's program. The program's
+// version is compiled in, so the new bundle carries a small program that
+// reports its version and path instead of a second build of the shell.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "core/env.h"
+#include "core/process.h"
+#include "tests/webserver_supervise/support.h"
+#include "update_fixtures.h"
+#include "updater/updater.h"
+
+namespace {
+
+using namespace update_fixtures;
+using namespace std::chrono_literals;
+
+const fs::path kBundle = fs::path(WENDLE_BUNDLE_DIR);
+
+TEST(UpdateProgram, InstallSwapsTheBundleAndTheRestartStartsTheNewProgram) {
+  ASSERT_TRUE(core::env_get_nonempty("DISPLAY")) << "runs on a virtual display";
+  testing_support::TempDir dir;
+  const fs::path apps = dir / "apps";
+  fs::create_directories(apps);
+  run_or_throw("cp", {"-a", kBundle.string(), (apps / "Tolvane.app").string()});
+  const fs::path exe = apps / "Tolvane.app" / "Contents" / "MacOS" / "keelwork-wendle";
+
+  const TestCa ca = make_test_ca(dir / "ca");
+  const KeyPair key = make_key_pair(dir / "keys");
+  ReleaseServer server(ca);
+  auto entries = bundle_entries(
+      "0.35.0",
+      "#!/bin/sh\n"
+      "echo \"version=$(cat \"$(dirname \"$0\")/../Resources/version.txt\") exe=$0\" > \"$UPDATE_TEST_MARKER\"\n");
+  // The warm-up runs the new version's server script.
+  entries.push_back({"Tolvane.app/Contents/Resources/dist", "", "", true});
+  entries.push_back({"Tolvane.app/Contents/Resources/dist/web", "", "", true});
+  entries.push_back({"Tolvane.app/Contents/Resources/dist/web/webServer.cjs",
+                     "require('fs').writeFileSync(process.env.UPDATE_TEST_MARKER + '.warmup', "
+                     "process.env.KEELWORK_COMPILE_WARMUP || '');\n"});
+  const std::string archive = tar_gz(entries);
+  server.publish("0.35.0", archive, sign(key, dir.path(), archive), wendle::updater::UpdaterOptions::default_target());
+
+  core::EnvBlock env = core::EnvBlock::inherit();
+  env.set("HOME", (dir / "home").string());
+  env.set("KEELWORK_DATA_DIR", (dir / "data").string());
+  env.set("KEELWORK_WEB_PORT", std::to_string(wsupport::free_port()));
+  // The warm-up runs the stand-in server with the shell's environment.
+  env.set("WEB_PORT", std::to_string(wsupport::free_port()));
+  for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+    const fs::path p = dir / xdg;
+    fs::create_directories(p);
+    ::chmod(p.c_str(), 0700);
+    env.set(xdg, p.string());
+  }
+  fs::create_directories(dir / "home");
+  env.unset("KEELWORK_BUNDLE_ID");
+  env.unset("STANDIN_WEBSERVER_MODE");
+  env.unset("WENDLE_PLATFORM");
+  env.set("CLOUD_API_URL", "http://127.0.0.1:1");
+  env.set("WENDLE_UPDATER_TEST_ENDPOINT", server.endpoint());
+  env.set("WENDLE_UPDATER_TEST_PUBKEY", key.setting());
+  env.set("WENDLE_UPDATER_TEST_CA_FILE", ca.ca_pem.string());
+  env.set("WENDLE_UPDATER_TEST_INSTALL_ON_START", "1");
+  const fs::path marker = dir / "restarted.txt";
+  env.set("UPDATE_TEST_MARKER", marker.string());
+
+  core::SpawnOptions o;
+  o.program = exe.string();
+  o.env = env;
+  o.stdout_mode = core::OutputMode::AppendFile;
+  o.stderr_mode = core::OutputMode::AppendFile;
+  o.output_file = dir / "shell.err";
+  auto shell = core::spawn(o);
+  ASSERT_TRUE(shell) << shell.error();
+
+  const bool came_back = wsupport::eventually([&] { return fs::exists(marker); }, 180s);
+  std::optional<core::ExitStatus> status;
+  wsupport::eventually(
+      [&] {
+        auto polled = shell->try_wait();
+        if (polled && *polled) status = *polled;
+        return status.has_value();
+      },
+      60s);
+  if (!status) {
+    (void)shell->send_signal(SIGKILL);
+    (void)shell->wait();
+  }
+  const std::string err = read_file(dir / "shell.err");
+  ASSERT_TRUE(came_back) << err;
+  EXPECT_EQ(read_file(marker), "version=0.35.0 exe=" + exe.string() + "\n");
+  EXPECT_TRUE(status.has_value()) << "the old program ends once the loop has ended";
+  EXPECT_NE(err.find("[updater] download started, total size: Some(" + std::to_string(archive.size()) + ")"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[updater] download finished, installing..."), std::string::npos) << err;
+  EXPECT_NE(err.find("[updater] compile-cache warmup finished in "), std::string::npos) << err;
+  EXPECT_EQ(read_file(marker.string() + ".warmup"), "1");
+  EXPECT_EQ(read_file(apps / "Tolvane.app" / "Contents" / "Resources" / "version.txt"), "0.35.0");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(apps)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"Tolvane.app"});
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// The update commands through the router, on the simulated platform: the
+// updater is pointed at a local HTTPS release server through the test-only
+// settings, finds the newer release, swaps the bundle and asks for the
+// restart; a failed install gives the shell its server back.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "context/context.h"
+#include "main/router.h"
+#include "main/update_commands.h"
+#include "platform/sim/sim_application.h"
+#include "platform/sim/sim_services.h"
+#include "quit_guard/quit_coordinator.h"
+#include "tests/router/router_test_support.h"
+#include "update_fixtures.h"
+#include "updater/updater.h"
+
+namespace wendle {
+namespace {
+
+using namespace update_fixtures;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+class UpdateCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = make_test_ca(home_.root() / "ca");
+    key_ = make_key_pair(home_.root() / "keys");
+    server_ = std::make_unique<ReleaseServer>(ca_);
+    bundle_ = home_.root() / "apps" / "Tolvane.app";
+    for (const auto& e : bundle_entries("0.34.2")) {
+      const fs::path p = home_.root() / "apps" / e.path;
+      if (e.directory) fs::create_directories(p);
+      else if (!e.link.empty()) fs::create_symlink(e.link, p);
+      else write_file(p, e.content);
+    }
+    home_.env().set("WENDLE_UPDATER_TEST_ENDPOINT", server_->endpoint());
+    home_.env().set("WENDLE_UPDATER_TEST_PUBKEY", key_.setting());
+    home_.env().set("WENDLE_UPDATER_TEST_CA_FILE", ca_.ca_pem.string());
+    home_.env().set("CLOUD_API_URL", "http://127.0.0.1:1");
+
+    auto context = std::make_shared<Context>();
+    context->config.version = "0.34.2";
+    rt_->app = app_;
+    rt_->services = sim_.services();
+    rt_->states = std::make_shared<StateRegistry>();
+    rt_->states->manage(context);
+    rt_->states->manage(coordinator_);
+    rt_->states->manage(std::make_shared<platform::Services>(sim_.services()));
+    rt_->quit.reload_main_window = [this](const RuntimePtr&) { ++reloads_; };
+    auto handlers = std::make_shared<CommandHandlers>();
+    set_update_command_handlers(*handlers, rt_, bundle_ / "Contents" / "MacOS" / "keelwork-wendle");
+    router_ = RouterContext{rt_->states, handlers, nullptr};
+  }
+
+  std::shared_ptr<test::AnswerBox> call(const std::string& command, core::JsonValue payload = core::JsonValue::object()) {
+    auto box = std::make_shared<test::AnswerBox>();
+    ShellCall c = test::make_call(command, std::move(payload), box);
+    c.app = app_;
+    EXPECT_TRUE(route_shell_command(c, router_));
+    return box;
+  }
+
+  std::string installed_version() { return read_file(bundle_ / "Contents" / "Resources" / "version.txt"); }
+
+  testing_support::IsolatedHome home_;
+  TestCa ca_;
+  KeyPair key_;
+  std::unique_ptr<ReleaseServer> server_;
+  fs::path bundle_;
+  std::shared_ptr<platform::sim::SimApplication> app_ = platform::sim::SimApplication::create();
+  platform::sim::SimServices sim_ = platform::sim::make_sim_services(app_);
+  std::shared_ptr<QuitCoordinator> coordinator_ = std::make_shared<QuitCoordinator>();
+  RuntimePtr rt_ = std::make_shared<ShellRuntime>();
+  RouterContext router_;
+  std::atomic<int> reloads_{0};
+};
+
+TEST_F(UpdateCommands, CheckFindsTheReleaseAndInstallSwapsAndAsksForTheRestart) {
+  const std::string archive = tar_gz(bundle_entries("0.35.0"));
+  server_->publish("0.35.0", archive, sign(key_, home_.root(), archive), updater::UpdaterOptions::default_target());
+
+  auto checked = call("check_for_update")->wait(60s);
+  ASSERT_TRUE(checked && checked->value) << (checked ? checked->value.error() : "no answer");
+  EXPECT_EQ(checked->value->dump(),
+            R"({"has_update":true,"check_failed":false,"current_version":"0.34.2","latest_version":"0.35.0",)"
+            R"("release_notes":"New things","date":"2025-03-01 9:05:00.0 +00:00:00","force_update":null,)"
+            R"("download_url":null,"file_size":null,"sha256":null})");
+
+  auto installing = call("install_update");
+  ASSERT_TRUE(eventually([&] { return app_->restart_requested(); }));
+  EXPECT_EQ(installed_version(), "0.35.0");
+  EXPECT_FALSE(installing->wait(1s)) << "the call is never answered: the process restarts";
+}
+
+TEST_F(UpdateCommands, FailedInstallAfterTheUpdateStopGivesTheServerBack) {
+  const std::string archive = tar_gz(bundle_entries("0.35.0"));
+  server_->publish("0.35.0", archive, sign(key_, home_.root(), archive), updater::UpdaterOptions::default_target());
+  server_->serve_archive_bytes(archive + "tampered");
+  coordinator_->update_shutdown = true;  // the page stopped the server for the update
+  auto answer = call("install_update")->wait(60s);
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(answer->value);
+  EXPECT_EQ(answer->value.error(), "Failed to install update: signature verification failed");
+  EXPECT_EQ(installed_version(), "0.34.2");
+  EXPECT_FALSE(app_->restart_requested());
+  EXPECT_FALSE(coordinator_->update_shutdown) << "quitting asks the guard again";
+  EXPECT_TRUE(eventually([&] { return reloads_.load() == 1; }));
+}
+
+TEST_F(UpdateCommands, OpenUpdateUrl) {
+  struct Case {
+    const char* url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"http://example.com/releases", "Update URL must use HTTPS"},
+      {"https://example.com/Tolvane.zip?x=1",
+       "Update URL points at a binary download; only release pages (HTML) are allowed here. Use the native "
+       "updater for verified installers."},
+      {"https://example.com/releases/tag/v0.35.0", ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = call("open_update_url", core::JsonValue{{"url", c.url}})->wait();
+    ASSERT_TRUE(answer);
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer->value) << answer->value.error();
+      EXPECT_TRUE(answer->value->is_null());
+    } else {
+      ASSERT_FALSE(answer->value);
+      EXPECT_EQ(answer->value.error(), c.error);
+    }
+  }
+  EXPECT_EQ(sim_.opener->opened(), std::vector<std::string>{"https://example.com/releases/tag/v0.35.0"});
+  sim_.opener->fail_with("no browser");
+  auto failed = call("open_update_url", core::JsonValue{{"url", "https://example.com/r"}})->wait();
+  ASSERT_TRUE(failed && !failed->value);
+  EXPECT_EQ(failed->value.error(), "Failed to open update URL: no browser");
+}
+
+TEST_F(UpdateCommands, WarmUpWithoutAServerScriptAnswersNullAtOnce) {
+  auto answer = call("warm_compile_cache_after_install")->wait();
+  ASSERT_TRUE(answer && answer->value);
+  EXPECT_TRUE(answer->value->is_null());
+}
+
+}  // namespace
+}  // namespace wendle
