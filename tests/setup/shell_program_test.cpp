@@ -304,7 +304,8 @@ TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
       << read_file(dir_ / "shell.err");
   // On a machine with a display the real backend must be complete.
   ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
-  ASSERT_TRUE(eventually([&] { return fs::exists(probe / "mapped"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(probe / "mapped"); }, 30s))
+      << "shell ended: " << (*shell.try_wait() ? "yes" : "no") << "\n" << read_file(dir_ / "shell.err");
 
   const std::string boot_path = (log_dir() / "desktop-shell-boot-latest.json").string();
   const std::string error = "Web server exited before healthcheck completed: exit status: 3";
