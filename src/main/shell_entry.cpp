@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "agent_halo/agent_halo.h"
 #include "context/shell_wiring.h"
 #include "shell_records/app_state.h"
 #include "main/notify_only.h"
@@ -30,8 +31,9 @@ bool is_notify_only_invocation(std::span<const std::string> args) {
 void register_managed_states(StateRegistry& states) {
   states.manage(std::make_shared<AppState>());
   // TO WIRE, in their places, as their owners land: NativeDesktopState and
-  // AppshotsState before KeybindingHotkeysState, AgentHaloState after it.
+  // AppshotsState before KeybindingHotkeysState.
   states.manage(std::make_shared<KeybindingHotkeysState>());
+  states.manage(std::make_shared<AgentHaloState>());
   states.manage(std::make_shared<QuitCoordinator>());
 }
 

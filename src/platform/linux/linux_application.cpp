@@ -162,6 +162,14 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   return FALSE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  auto* target = static_cast<CallbackTarget*>(data);
+  if (auto app = target->app.lock()) {
+    app->on_page_load(target->name, event == WEBKIT_LOAD_FINISHED ? PageLoadPhase::finished : PageLoadPhase::started);
+  }
+}
+
 void on_realize(GtkWidget* widget, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   if (!entry->ignore_mouse) return;
@@ -448,6 +456,11 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   entry->label = d.label;
   entry->window = window;
   entry->view = view;
+  entry->on_page_load = d.on_page_load;
+  if (d.on_page_load) {
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new CallbackTarget{weak, d.label},
+                          delete_target, GConnectFlags(0));
+  }
   g_signal_connect_data(window, "delete-event", G_CALLBACK(on_window_delete), new CallbackTarget{weak, d.label},
                         delete_target, GConnectFlags(0));
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), new CallbackTarget{weak, d.label}, delete_target,
@@ -501,6 +514,14 @@ void LinuxApplication::on_window_destroyed(const std::string& label) {
   std::erase(window_order_, label);
   if (loop_state() == LoopState::ended) return;
   handle_window_destroyed(label, windows_.empty() && loop_state() == LoopState::running);
+}
+
+void LinuxApplication::on_page_load(const std::string& label, PageLoadPhase phase) {
+  WindowEntry* entry = find(label);
+  if (entry == nullptr || !entry->on_page_load || tearing_down_) return;
+  // A copy: the handler may close the window and free its entry.
+  auto handler = entry->on_page_load;
+  handler(make_window_handle(label, std::static_pointer_cast<LinuxApplication>(shared_from_this())), phase);
 }
 
 void LinuxApplication::dispatch_menu_item(const std::string& id) {
