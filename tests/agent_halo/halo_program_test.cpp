@@ -270,22 +270,23 @@ TEST_F(HaloProgram, HaloAndPictureInPictureWindowsLiveAsRealOverlays) {
   EXPECT_EQ(pip->y, 28);
   EXPECT_GT(input_rectangles(pip->id), 0) << "the card takes the pointer";
 
-  ASSERT_EQ(command("pip_frame", {{"dataUrl", kRedPng}})["ok"], true);
+  // Frames and controls sent before the card's page has loaded go nowhere;
+  // the page in main sends them again, as it does with every new frame.
   const nlohmann::json scope{{"conversationId", "c1"}, {"runId", "r1"}, {"agentId", "a1"}, {"surfaceSessionId", "s1"}};
-  auto controls = command("pip_controls", {{"controls",
-                                            {{"version", 1},
-                                             {"scope", scope},
-                                             {"surface", "computer"},
-                                             {"state", "running"},
-                                             {"availableControls", {"pause", "takeover", "stop"}}}}});
-  ASSERT_EQ(controls["ok"], true) << controls.dump();
-  // The frame is on the card: its middle is red.
+  const nlohmann::json controls{{"version", 1},
+                                {"scope", scope},
+                                {"surface", "computer"},
+                                {"state", "running"},
+                                {"availableControls", {"pause", "takeover", "stop"}}};
   const int mid_x = pip->x + 160, mid_y = pip->y + 110;
   ASSERT_TRUE(eventually([&] {
+    if (command("pip_frame", {{"dataUrl", kRedPng}})["ok"] != true) return false;
+    if (command("pip_controls", {{"controls", controls}})["ok"] != true) return false;
+    std::this_thread::sleep_for(300ms);  // one frame's paint; the loop bounds the wait
     if (!screenshot(shot)) return false;
     auto c = pixel(shot, mid_x, mid_y);
     return c && c->r > 150 && c->g < 90 && c->b < 90;
-  }, 20s)) << "the frame did not reach the page";
+  }, 30s)) << "the frame did not reach the page";
   if (auto keep = core::env_get_nonempty("WENDLE_KEEP_SCREENSHOT")) {
     fs::copy_file(shot, *keep, fs::copy_options::overwrite_existing);
   }

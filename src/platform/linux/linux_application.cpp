@@ -170,14 +170,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
-void on_realize(GtkWidget* widget, gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
-  if (!entry->ignore_mouse) return;
-  cairo_region_t* empty = cairo_region_create();
-  gdk_window_input_shape_combine_region(gtk_widget_get_window(widget), empty, 0, 0);
-  cairo_region_destroy(empty);
-}
-
 // Header names are tokens and values single lines: anything else would let a
 // handler's text split the response.
 bool is_safe_header(const std::string& name, const std::string& value) {
@@ -284,9 +276,6 @@ LinuxApplication::LinuxApplication()
     : main_thread_(std::this_thread::get_id()), posted_(std::make_shared<PostedTasks>()) {}
 
 core::Result<std::shared_ptr<LinuxApplication>> LinuxApplication::create() {
-  // Compositing off: measured at about two thirds of the memory for the same
-  // page and no slower. The environment can still turn it back on.
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) return core::fail("cannot open display: GTK could not be initialised");
   g_main_thread = std::this_thread::get_id();
   auto app = std::shared_ptr<LinuxApplication>(new LinuxApplication());
@@ -421,6 +410,13 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(d.label.c_str()), g_free);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Compositing off for ordinary windows: measured at about two thirds of the
+  // memory for the same page and no slower. A transparent window needs it on:
+  // without it the pixels a page clears never reach the screen, and an
+  // animation leaves its earlier frames behind. The environment's
+  // WEBKIT_DISABLE_COMPOSITING_MODE still decides for every window.
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, d.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (const char* console = std::getenv("WENDLE_WEBKIT_CONSOLE"); console && *console == '1') {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
@@ -466,7 +462,6 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), new CallbackTarget{weak, d.label}, delete_target,
                         GConnectFlags(0));
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), entry.get());
-  g_signal_connect(window, "realize", G_CALLBACK(on_realize), entry.get());
   windows_.emplace(d.label, std::move(entry));
   window_order_.push_back(d.label);
 

@@ -88,14 +88,14 @@ class LinuxWindow final : public Window {
   core::Status set_ignore_mouse(bool ignore) override {
     return set([ignore](WindowEntry& w) -> core::Status {
       w.ignore_mouse = ignore;
-      if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
-        if (ignore) {
-          cairo_region_t* empty = cairo_region_create();
-          gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-          cairo_region_destroy(empty);
-        } else {
-          gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
-        }
+      // On the widget, not its GdkWindow: GTK sets the widget's own input
+      // shape again whenever the window is realized.
+      if (ignore) {
+        cairo_region_t* empty = cairo_region_create();
+        gtk_widget_input_shape_combine_region(w.window, empty);
+        cairo_region_destroy(empty);
+      } else {
+        gtk_widget_input_shape_combine_region(w.window, nullptr);
       }
       return core::ok();
     });
