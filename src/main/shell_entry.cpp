@@ -8,6 +8,7 @@
 #include "shell_records/app_state.h"
 #include "main/notify_only.h"
 #include "main/notify_only_backend.h"
+#include "main/desktop_commands.h"
 #include "main/global_hotkeys.h"
 #include "main/main_window.h"
 #include "main/router_stubs.h"
@@ -51,6 +52,7 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   shell.runtime->states = shell.states;
   auto handlers = std::make_shared<CommandHandlers>(*shell_command_handlers());
   set_shell_command_handlers(*handlers, shell.runtime);
+  set_desktop_service_command_handlers(*handlers, shell.runtime);
   set_quit_command_handlers(*handlers, shell.runtime);
   set_desktop_context_handlers(*handlers);
   shell.router = RouterContext{shell.states, std::move(handlers), nullptr};
@@ -144,8 +146,10 @@ int run_desktop_mode(std::span<const std::string> args) {
   start_quit_watchers(shell->runtime);
 
   // The setup sequence runs once the loop is ready; every later run event
-  // goes to the run-event handler.
-  return shell->app->run([rt = shell->runtime, hooks = default_setup_hooks()](platform::RunEvent& event) {
+  // goes to the run-event handler. A start-up failure is a dialog on the
+  // desktop; the headless simulated backend keeps the osascript form.
+  auto alert_dialogs = shell->app->backend_name() == "linux" ? shell->runtime->services.dialogs : nullptr;
+  return shell->app->run([rt = shell->runtime, hooks = default_setup_hooks(alert_dialogs)](platform::RunEvent& event) {
     if (std::holds_alternative<platform::ReadyEvent>(event)) {
       setup_shell_app(rt, hooks);
       return;

@@ -255,16 +255,34 @@ std::string startup_failure_alert_text(std::string_view message, const std::opti
   return fmt::format("{}\n\n诊断文件: {}", message, *diagnostic_file);
 }
 
+std::string startup_failure_alert_title(std::string_view product_name) {
+  return fmt::format("{} 启动失败", product_name);
+}
+
 std::string startup_failure_alert_script(std::string_view product_name, std::string_view alert_text) {
-  return fmt::format("display alert \"{} 启动失败\" message \"{}\" as critical", escape_applescript(product_name),
-                     escape_applescript(alert_text));
+  return fmt::format("display alert \"{}\" message \"{}\" as critical",
+                     escape_applescript(startup_failure_alert_title(product_name)), escape_applescript(alert_text));
+}
+
+platform::MessageDialog startup_failure_dialog(std::string_view product_name, std::string_view alert_text) {
+  platform::MessageDialog dialog;
+  dialog.title = startup_failure_alert_title(product_name);
+  dialog.message = std::string(alert_text);
+  dialog.kind = platform::MessageKind::Error;
+  dialog.affirmative = "OK";
+  return dialog;
 }
 
 void show_startup_failure_alert(std::string_view product_name, std::string_view message,
-                                const std::optional<std::string>& diagnostic_file) {
+                                const std::optional<std::string>& diagnostic_file, platform::Dialogs* dialogs) {
   const std::string text = startup_failure_alert_text(message, diagnostic_file);
   const std::string line = fmt::format("Startup failure: {}\n", text);
   std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  if (dialogs) {
+    (void)dialogs->run_message(startup_failure_dialog(product_name, text));
+    return;
+  }
   core::SpawnOptions options;
   options.program = core::program_path("osascript");
   options.args = {"-e", startup_failure_alert_script(product_name, text)};

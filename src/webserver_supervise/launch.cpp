@@ -20,6 +20,7 @@
 #include "core/siphash.h"
 #include "shell_records/shell_event_log.h"
 #include "resident_host/daemon.h"
+#include "webserver_supervise/failure_detail.h"
 #include "webserver_supervise/health.h"
 #include "webserver_supervise/preflight.h"
 #include "webserver_supervise/run_captured.h"
@@ -206,7 +207,11 @@ core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiag
   options.args = {located->script.string()};
   options.cwd = located->server_root;
   options.stdin_mode = core::StdinMode::Pipe;
-  if (auto log = prepare_stdio_log(host, boot)) {
+  auto log = prepare_stdio_log(host, boot);
+  std::uint64_t log_start = 0;  // before the child writes anything
+  if (log) {
+    std::error_code size_error;
+    if (auto size = fs::file_size(*log, size_error); !size_error) log_start = size;
     options.stdout_mode = core::OutputMode::AppendFile;
     options.stderr_mode = core::OutputMode::AppendFile;
     options.output_file = *log;
@@ -268,7 +273,7 @@ core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiag
              nlohmann::json{{"process",
                              {{"owner", "wendle-shell"}, {"pid", pid}, {"role", "webServer"}, {"stdinEofCleanup", true}}}});
   advance_boot_stage(host.identity, boot, BootStage::WebServerSpawned, host.time());
-  return LaunchedChild{std::move(*child), std::move(*token)};
+  return LaunchedChild{std::move(*child), std::move(*token), log, log_start};
 }
 
 core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDiagnostics& boot,
@@ -329,7 +334,9 @@ core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDi
     report_boot_failure(host.identity, boot, "desktop-shell-port-occupied", text, clock);
     return core::fail(text);
   }
-  report_boot_failure(host.identity, boot, "desktop-shell-healthcheck-failed", error, clock);
+  report_boot_failure(
+      host.identity, boot, "desktop-shell-healthcheck-failed",
+      with_handshake_failure_detail(error, resolve_web_port(), launched.output_log, launched.output_log_start), clock);
   return core::fail(error);
 }
 

@@ -3,6 +3,7 @@
 // handshake, that the server answering on the port is that child.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ inline constexpr std::string_view kStdioLogFile = "webserver-stdio.log";
 struct LaunchedChild {
   core::Child child;
   std::string boot_token;  // never recorded or logged
+  // The child's output log and its size at the start: a failed handshake
+  // shows what this launch wrote.
+  std::optional<std::filesystem::path> output_log;
+  std::uint64_t output_log_start = 0;
 };
 
 // 32 random bytes as 64 lower-case hex characters, or

@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <sstream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "core/program_paths.h"
 #include "shell_records/boot_diagnostics.h"
 #include "shell_records/shell_event_log.h"
+#include "platform/sim/sim_dialogs.h"
 #include "tests/core/temp_dir.h"
 
 namespace {
@@ -279,6 +282,44 @@ TEST(StartupFailureAlert, RunsOsascriptWithTheScriptAsOneArgument) {
     } else {
       EXPECT_FALSE(fs::exists(log));
     }
+  }
+}
+
+// On the desktop the alert is a modal message dialog of the platform layer:
+// same title and text, the caller held until the user dismisses it, and no
+// osascript.
+TEST(StartupFailureAlert, DesktopFormIsAPlatformDialogThatHoldsTheCallerUntilDismissed) {
+  IsolatedHome home;
+  const auto log = home.root() / "osascript.args";
+  home.env().set("FAKE_OSASCRIPT_LOG", log.string());
+  core::ScopedProgramPath path("osascript", testing_support::fixture_bin("osascript").string());
+  struct Case {
+    const char* name;
+    bool press_ok;  // else closed without a button
+  };
+  for (const Case c : {Case{"OK pressed", true}, Case{"window closed", false}}) {
+    SCOPED_TRACE(c.name);
+    platform::sim::SimDialogs dialogs;
+    std::atomic<bool> returned{false};
+    testing::internal::CaptureStderr();
+    std::thread caller([&] {
+      wendle::show_startup_failure_alert("Tolvane", "Web server exited before healthcheck completed: exit status: 3",
+                                         std::string("/l/boot.json"), &dialogs);
+      returned = true;
+    });
+    auto shown = dialogs.wait_for_dialog(std::chrono::seconds(30));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->title, "Tolvane 启动失败");
+    EXPECT_EQ(shown->message, "Web server exited before healthcheck completed: exit status: 3\n\n诊断文件: /l/boot.json");
+    EXPECT_EQ(shown->kind, platform::MessageKind::Error);
+    EXPECT_EQ(shown->affirmative, "OK");
+    EXPECT_FALSE(returned) << "the caller waits for the user";
+    ASSERT_TRUE(c.press_ok ? dialogs.press("OK") : dialogs.close());
+    caller.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Startup failure: Web server exited before healthcheck completed: exit status: 3\n\n诊断文件: /l/boot.json\n");
+    EXPECT_FALSE(fs::exists(log)) << "no osascript on the desktop form";
   }
 }
 
