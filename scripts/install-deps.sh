@@ -24,6 +24,9 @@ packages=(
   googletest libgtest-dev libgmock-dev
   xvfb xauth xdotool x11-utils imagemagick
   nodejs lsof procps psmisc libcpp-httplib-dev dbus dbus-x11 dunst libnotify-bin
+  # Sanitizer and fuzzing builds (scripts/sanitize.sh, scripts/fuzz.sh): the
+  # compiler, its sanitizer runtimes and libFuzzer, and llvm-symbolizer.
+  clang-19 libclang-rt-19-dev llvm-19
 )
 
 # apt's own locks; each is an fcntl lock on the whole file.

@@ -80,6 +80,9 @@ bool bring_up_web_server(const RuntimePtr& rt, const SetupHooks& hooks, BootDiag
   }
   auto child = start_web_server_and_wait(*rt->web, boot);
   if (!child) {
+    // An exit that began during the launch ends the program through the
+    // event loop, with its own status.
+    if (rt->web->state->shutting_down.load(std::memory_order_acquire)) return false;
     fail_startup(rt, hooks, boot, child.error());
     return false;
   }

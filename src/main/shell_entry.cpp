@@ -22,6 +22,7 @@
 #include "main/desktop_context_commands.h"
 #include "quit_guard/quit_coordinator.h"
 #include "main/quit_wiring.h"
+#include "quit_guard/quit_shell.h"
 
 namespace wendle {
 
@@ -149,13 +150,16 @@ int run_desktop_mode(std::span<const std::string> args) {
   // goes to the run-event handler. A start-up failure is a dialog on the
   // desktop; the headless simulated backend keeps the osascript form.
   auto alert_dialogs = shell->app->backend_name() == "linux" ? shell->runtime->services.dialogs : nullptr;
-  return shell->app->run([rt = shell->runtime, hooks = default_setup_hooks(alert_dialogs)](platform::RunEvent& event) {
+  const int code = shell->app->run([rt = shell->runtime, hooks = default_setup_hooks(alert_dialogs)](platform::RunEvent& event) {
     if (std::holds_alternative<platform::ReadyEvent>(event)) {
       setup_shell_app(rt, hooks);
       return;
     }
     handle_run_event(rt, event);
   });
+  // Detached threads (watchers, the signal thread) still run: the process
+  // ends as the quit path ends it, without static destructors.
+  end_process_now(code);
 }
 
 }  // namespace

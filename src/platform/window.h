@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ class Window;
 enum class PageLoadPhase { started, finished };
 // Called on the main thread for every page load of the window.
 using PageLoadHandler = std::function<void(const std::shared_ptr<Window>& window, PageLoadPhase phase)>;
+
+struct Color {
+  std::uint8_t red = 0, green = 0, blue = 0, alpha = 255;
+  friend bool operator==(const Color&, const Color&) = default;
+};
 
 struct WindowDescription {
   std::string label;
@@ -38,6 +44,11 @@ struct WindowDescription {
   // Take focus when first shown.
   bool focus = true;
   PageLoadHandler on_page_load;
+  // The colour behind the page until it paints, and of the window itself.
+  std::optional<Color> background_color;
+  // False: files dropped on the window are refused, so a drop never
+  // navigates the page away.
+  bool drag_drop = true;
 };
 
 // A window label: letters, digits, '-', '_', '/', ':'; not empty.

@@ -1,6 +1,7 @@
 #include "shell_records/boot_diagnostics.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -205,11 +206,12 @@ void write_boot_diagnostics_file(const ShellIdentity& app, const BootDiagnostics
   std::filesystem::create_directories(path->parent_path(), ec);
   const std::string text = serialize_boot_diagnostics(record);
   // Written beside the file and renamed over it, so a reader (or a crash)
-  // never sees half a record.
-  std::filesystem::path tmp = *path;
-  tmp += fmt::format(".{}.tmp", ::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // never sees half a record. Each write has a temporary file of its own:
+  // the launcher, the watchers and a reload may write at the same time.
+  std::string tmp = path->string() + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return;
+  (void)::fchmod(fd, 0644);
   std::string_view rest = text;
   bool ok = true;
   while (!rest.empty()) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <sstream>
 #include <atomic>
 #include <string>
@@ -219,6 +222,48 @@ TEST(BootRecord, StagesAndFailureAreWrittenAndRecorded) {
   EXPECT_EQ(next.previous_failure->stage, BootStage::WebServerSpawned);
   EXPECT_EQ(next.previous_failure->code, "desktop-shell-healthcheck-failed");
   EXPECT_EQ(next.previous_failure->web_server_pid, 777u);
+}
+
+// The launcher, the watchers and a reload write the file from their own
+// threads: every write publishes one whole record, never a mix of two.
+TEST(BootRecord, WritersOnSeveralThreadsEachPublishAWholeRecord) {
+  IsolatedHome home;
+  core::FakeClock clock(1000);
+  std::vector<wendle::BootDiagnostics> records;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    auto r = wendle::begin_boot_record(kApp, 8180, clock);
+    r.web_server_pid = 100 + i;
+    // Records of different lengths, so a mix shows as broken JSON or a
+    // text that is none of them.
+    r.script_path = std::string(200 * (i + 1), static_cast<char>('a' + i));
+    records.push_back(r);
+  }
+  std::vector<std::string> texts;
+  for (const auto& r : records) texts.push_back(wendle::serialize_boot_diagnostics(r));
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (const auto& r : records) {
+    writers.emplace_back([&, r] {
+      while (!stop.load()) wendle::write_boot_diagnostics_file(kApp, r);
+    });
+  }
+  int mixed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::string seen = read_file(boot_file(home));
+    if (seen.empty()) continue;
+    if (std::find(texts.begin(), texts.end(), seen) == texts.end()) ++mixed;
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), read_file(boot_file(home))), texts.end());
+  for (const auto& entry : fs::directory_iterator(log_dir(home))) {
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << "no temporary file is left: " << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find("desktop-shell-boot-latest.json."), std::string::npos)
+        << "no temporary file is left: " << entry.path();
+  }
+  EXPECT_EQ(fs::status(boot_file(home)).permissions() & fs::perms::others_read, fs::perms::others_read);
 }
 
 TEST(BootRecord, WithoutALogFolderNothingIsReadOrWritten) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -116,7 +117,8 @@ class RealProgram : public ::testing::Test {
   testing_support::TempDir dir_;
   std::uint16_t port_ = wsupport::free_port();
   core::EnvBlock env_;
-  std::vector<core::Child> children_;
+  // A deque: start() hands out references that a later start() must not move.
+  std::deque<core::Child> children_;
   pid_t server_pid_ = -1;
 };
 
@@ -172,7 +174,8 @@ TEST_F(RealProgram, StartsTheServerNavigatesPresentsAndKeepsMainAcrossCloseAndSe
   auto& shell = start();
   ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty() || backend_incomplete(); }))
       << read_file(dir_ / "shell.err");
-  if (backend_incomplete()) GTEST_SKIP() << "this build has no Linux desktop services";
+  // On a machine with a display the real backend must be complete.
+  ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
 
   auto boot = boot_file();
   EXPECT_EQ(boot["stage"], "window-navigated");
@@ -299,7 +302,8 @@ TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
   auto& shell = start();
   ASSERT_TRUE(eventually([&] { return x_window_viewable(title) || backend_incomplete() || *shell.try_wait(); }, 60s))
       << read_file(dir_ / "shell.err");
-  if (backend_incomplete()) GTEST_SKIP() << "this build has no Linux desktop services";
+  // On a machine with a display the real backend must be complete.
+  ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
   ASSERT_TRUE(eventually([&] { return fs::exists(probe / "mapped"); }, 10s));
 
   const std::string boot_path = (log_dir() / "desktop-shell-boot-latest.json").string();
@@ -332,6 +336,42 @@ TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
   EXPECT_TRUE(status->exited() && status->code() == 1) << status->describe();
   EXPECT_FALSE(fs::exists(dir_ / "osascript.log")) << "the desktop form runs no osascript";
   EXPECT_TRUE(events("desktop-shell-window-presented").empty());
+}
+
+// The menu's quit item end to end: the quit guard asks the proven server,
+// with the ".dev-token" bearer, whether tasks run; none do, so the shell
+// stops the server and ends with 0.
+// Disabled: on bare Xvfb the Super+Q press does not reach the menu's
+// accelerator yet; the case needs another way to activate the item.
+TEST_F(RealProgram, DISABLED_MenuQuitAsksTheProvenServerAndExitsZero) {
+  auto& shell = start();
+  ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty() || backend_incomplete(); }))
+      << read_file(dir_ / "shell.err");
+  ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
+  server_pid_ = boot_file()["webServerPid"].get<pid_t>();
+  ASSERT_TRUE(eventually(main_x_window_viewable, 10s));
+
+  // The quit item's accelerator, Cmd+Q, is Super+Q here.
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  Window main = find_main_x_window(dpy);
+  XCloseDisplay(dpy);
+  ASSERT_TRUE(main);
+  const std::string id = std::to_string(main);
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id + " key --clearmodifiers super+q").c_str()), 0);
+
+  auto status = wait_exit(shell, 30s);
+  ASSERT_TRUE(status) << read_file(dir_ / "shell.err");
+  EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe() << read_file(dir_ / "shell.err");
+  auto report = nlohmann::json::parse(read_file(dir_ / "data" / "standin-report.json"), nullptr, false);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["quitGuardRequests"], 1) << report.dump();
+  EXPECT_EQ(report["quitGuardUnauthorized"], 0) << "the bearer reached the server it belongs to";
+  EXPECT_TRUE(report["stdinEnded"]) << "the server was asked to stop";
+  auto cleanup = events("desktop-shell-process-cleanup");
+  ASSERT_EQ(cleanup.size(), 1u);
+  EXPECT_EQ(cleanup[0]["process"]["pid"], server_pid_);
+  EXPECT_TRUE(events("desktop-shell-exit-watchdog-fired").empty());
 }
 
 }  // namespace
