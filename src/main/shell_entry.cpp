@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "agent_halo/agent_halo.h"
 #include "context/shell_wiring.h"
 #include "shell_records/app_state.h"
 #include "main/notify_only.h"
@@ -35,9 +36,10 @@ bool is_notify_only_invocation(std::span<const std::string> args) {
 void register_managed_states(StateRegistry& states) {
   states.manage(std::make_shared<AppState>());
   states.manage(std::make_shared<NativeDesktopState>());
-  // TO WIRE, in their places, as their owners land: AppshotsState before
-  // KeybindingHotkeysState, AgentHaloState after it.
+  // TO WIRE, in its place, as its owner lands: AppshotsState before
+  // KeybindingHotkeysState.
   states.manage(std::make_shared<KeybindingHotkeysState>());
+  states.manage(std::make_shared<AgentHaloState>());
   states.manage(std::make_shared<QuitCoordinator>());
 }
 

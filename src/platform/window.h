@@ -1,5 +1,7 @@
 #pragma once
 // A top-level window with its one web view, both known by the window's label.
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <cstdint>
 #include <optional>
@@ -11,6 +13,12 @@
 #include "platform/geometry.h"
 
 namespace platform {
+
+class Window;
+
+enum class PageLoadPhase { started, finished };
+// Called on the main thread for every page load of the window.
+using PageLoadHandler = std::function<void(const std::shared_ptr<Window>& window, PageLoadPhase phase)>;
 
 struct Color {
   std::uint8_t red = 0, green = 0, blue = 0, alpha = 255;
@@ -35,6 +43,7 @@ struct WindowDescription {
   bool skip_taskbar = false;
   // Take focus when first shown.
   bool focus = true;
+  PageLoadHandler on_page_load;
   // The colour behind the page until it paints, and of the window itself.
   std::optional<Color> background_color;
   // False: files dropped on the window are refused, so a drop never
@@ -45,11 +54,14 @@ struct WindowDescription {
 // A window label: letters, digits, '-', '_', '/', ':'; not empty.
 bool is_valid_window_label(std::string_view label);
 
-// Every operation may be called from any thread. Off the main thread,
-// `evaluate_script` and `emit` are queued and return at once; the others are
-// carried out on the main thread while the caller waits, so they must never be
-// called from a thread the main thread is waiting for. Once the window is gone
-// every operation fails with "window not found: <label>".
+// Every operation may be called from any thread. Off the main thread, the
+// setters (show, hide, minimise, unminimise, focus, set_position, set_size,
+// set_ignore_mouse, raise_overlay), `evaluate_script` and `emit` are queued and
+// return at once, so a caller may hold its own lock across them; the queries
+// are carried out on the main thread while the caller waits, so they must never
+// be called from a thread the main thread is waiting for. Once the window is
+// gone every operation fails with "window not found: <label>" (a queued setter
+// fails silently).
 class Window {
  public:
   virtual ~Window() = default;
@@ -76,6 +88,9 @@ class Window {
   virtual core::Result<Rect> frame() = 0;
   // Lets mouse events pass through to whatever lies below the window.
   virtual core::Status set_ignore_mouse(bool ignore) = 0;
+  // Keeps the window above ordinary and full-screen windows, on every
+  // workspace, and out of the task bar and window cycling.
+  virtual core::Status raise_overlay() = 0;
 
   virtual core::Status navigate(std::string_view url) = 0;
   virtual core::Status reload() = 0;

@@ -103,6 +103,8 @@ TEST(ShellEntry, PageCallsPassTheGrantCheckBeforeTheRouter) {
       R"({"conversationId":"c","runId":"r","agentId":"a","surfaceSessionId":"s"})";
   const auto pip_payload =
       core::JsonValue::parse(R"({"payload":{"version":1,"scope":)" + scope + R"(,"action":"stop"}})");
+  const auto pip_shouted =
+      core::JsonValue::parse(R"({"payload":{"version":1,"scope":)" + scope + R"(,"action":"STOP"}})");
   struct Case {
     std::string window;
     std::string url;
@@ -116,16 +118,16 @@ TEST(ShellEntry, PageCallsPassTheGrantCheckBeforeTheRouter) {
       {"main", "http://localhost:8189/chat", "retract_system_notification", core::JsonValue::object(),
        "invalid args `id` for command `retract_system_notification`: command "
        "retract_system_notification missing required key id"},
-      {"main", "wendle://localhost/index.html", "pip_show", core::JsonValue::object(),
-       command_unavailable_error("pip_show")},
+      {"main", "wendle://localhost/index.html", "agent_halo_mode", core::JsonValue{{"mode", "Idle"}},
+       "unknown halo mode: Idle"},
       {"main", "http://localhost:8190/", "get_app_version", core::JsonValue::object(),
        "Command get_app_version not allowed by ACL"},
       {"main", "http://localhost:8180/", "pip_control", pip_payload,
        "Command pip_control not allowed by ACL"},
       {"main", "http://localhost:8180/", "get_app_versio", core::JsonValue::object(),
        "Command get_app_versio not allowed by ACL"},
-      {"computer-use-pip", "wendle://localhost/pip.html", "pip_control", pip_payload,
-       command_unavailable_error("pip_control")},
+      {"computer-use-pip", "wendle://localhost/pip.html", "pip_control", pip_shouted,
+       "invalid Surface PiP control intent"},
       {"computer-use-pip", "wendle://localhost/pip.html", "pip_show", core::JsonValue::object(),
        "Command pip_show not allowed by ACL"},
   };

@@ -162,12 +162,12 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   return FALSE;
 }
 
-void on_realize(GtkWidget* widget, gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
-  if (!entry->ignore_mouse) return;
-  cairo_region_t* empty = cairo_region_create();
-  gdk_window_input_shape_combine_region(gtk_widget_get_window(widget), empty, 0, 0);
-  cairo_region_destroy(empty);
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  auto* target = static_cast<CallbackTarget*>(data);
+  if (auto app = target->app.lock()) {
+    app->on_page_load(target->name, event == WEBKIT_LOAD_FINISHED ? PageLoadPhase::finished : PageLoadPhase::started);
+  }
 }
 
 // Header names are tokens and values single lines: anything else would let a
@@ -276,9 +276,6 @@ LinuxApplication::LinuxApplication()
     : main_thread_(std::this_thread::get_id()), posted_(std::make_shared<PostedTasks>()) {}
 
 core::Result<std::shared_ptr<LinuxApplication>> LinuxApplication::create() {
-  // Compositing off: measured at about two thirds of the memory for the same
-  // page and no slower. The environment can still turn it back on.
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) return core::fail("cannot open display: GTK could not be initialised");
   g_main_thread = std::this_thread::get_id();
   auto app = std::shared_ptr<LinuxApplication>(new LinuxApplication());
@@ -413,6 +410,13 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(d.label.c_str()), g_free);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Compositing off for ordinary windows: measured at about two thirds of the
+  // memory for the same page and no slower. A transparent window needs it on:
+  // without it the pixels a page clears never reach the screen, and an
+  // animation leaves its earlier frames behind. The environment's
+  // WEBKIT_DISABLE_COMPOSITING_MODE still decides for every window.
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, d.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (const char* console = std::getenv("WENDLE_WEBKIT_CONSOLE"); console && *console == '1') {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
@@ -449,12 +453,16 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   entry->label = d.label;
   entry->window = window;
   entry->view = view;
+  entry->on_page_load = d.on_page_load;
+  if (d.on_page_load) {
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new CallbackTarget{weak, d.label},
+                          delete_target, GConnectFlags(0));
+  }
   g_signal_connect_data(window, "delete-event", G_CALLBACK(on_window_delete), new CallbackTarget{weak, d.label},
                         delete_target, GConnectFlags(0));
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), new CallbackTarget{weak, d.label}, delete_target,
                         GConnectFlags(0));
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), entry.get());
-  g_signal_connect(window, "realize", G_CALLBACK(on_realize), entry.get());
   windows_.emplace(d.label, std::move(entry));
   window_order_.push_back(d.label);
 
@@ -502,6 +510,14 @@ void LinuxApplication::on_window_destroyed(const std::string& label) {
   std::erase(window_order_, label);
   if (loop_state() == LoopState::ended) return;
   handle_window_destroyed(label, windows_.empty() && loop_state() == LoopState::running);
+}
+
+void LinuxApplication::on_page_load(const std::string& label, PageLoadPhase phase) {
+  WindowEntry* entry = find(label);
+  if (entry == nullptr || !entry->on_page_load || tearing_down_) return;
+  // A copy: the handler may close the window and free its entry.
+  auto handler = entry->on_page_load;
+  handler(make_window_handle(label, std::static_pointer_cast<LinuxApplication>(shared_from_this())), phase);
 }
 
 void LinuxApplication::dispatch_menu_item(const std::string& id) {

@@ -20,6 +20,7 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   bool ignore_mouse = false;
   bool iconified = false;
+  PageLoadHandler on_page_load;
 };
 
 class LinuxApplication final : public shared::ApplicationBase {
@@ -63,6 +64,7 @@ class LinuxApplication final : public shared::ApplicationBase {
   ProtocolResponse on_protocol_request(const std::string& scheme, const ProtocolRequest& request);
   bool on_delete_event(const std::string& label);
   void on_window_destroyed(const std::string& label);
+  void on_page_load(const std::string& label, PageLoadPhase phase);
 
  protected:
   void run_loop() override;

@@ -14,31 +14,31 @@ class LinuxWindow final : public Window {
   const std::string& label() const override { return label_; }
 
   core::Status show() override {
-    return on<core::Status>([](WindowEntry& w) -> core::Status {
+    return set([](WindowEntry& w) -> core::Status {
       gtk_widget_show_all(w.window);
       return core::ok();
     });
   }
   core::Status hide() override {
-    return on<core::Status>([](WindowEntry& w) -> core::Status {
+    return set([](WindowEntry& w) -> core::Status {
       gtk_widget_hide(w.window);
       return core::ok();
     });
   }
   core::Status minimise() override {
-    return on<core::Status>([](WindowEntry& w) -> core::Status {
+    return set([](WindowEntry& w) -> core::Status {
       gtk_window_iconify(GTK_WINDOW(w.window));
       return core::ok();
     });
   }
   core::Status unminimise() override {
-    return on<core::Status>([](WindowEntry& w) -> core::Status {
+    return set([](WindowEntry& w) -> core::Status {
       gtk_window_deiconify(GTK_WINDOW(w.window));
       return core::ok();
     });
   }
   core::Status focus() override {
-    return on<core::Status>([](WindowEntry& w) -> core::Status {
+    return set([](WindowEntry& w) -> core::Status {
       gtk_window_present(GTK_WINDOW(w.window));
       gtk_widget_grab_focus(GTK_WIDGET(w.view));
       return core::ok();
@@ -67,13 +67,13 @@ class LinuxWindow final : public Window {
     return app ? app->close_window(label_, false) : gone();
   }
   core::Status set_position(Point p) override {
-    return on<core::Status>([p](WindowEntry& w) -> core::Status {
+    return set([p](WindowEntry& w) -> core::Status {
       gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(p.x), static_cast<int>(p.y));
       return core::ok();
     });
   }
   core::Status set_size(Size s) override {
-    return on<core::Status>([s](WindowEntry& w) -> core::Status {
+    return set([s](WindowEntry& w) -> core::Status {
       gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(s.width), static_cast<int>(s.height));
       return core::ok();
     });
@@ -87,17 +87,28 @@ class LinuxWindow final : public Window {
     });
   }
   core::Status set_ignore_mouse(bool ignore) override {
-    return on<core::Status>([ignore](WindowEntry& w) -> core::Status {
+    return set([ignore](WindowEntry& w) -> core::Status {
       w.ignore_mouse = ignore;
-      if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
-        if (ignore) {
-          cairo_region_t* empty = cairo_region_create();
-          gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-          cairo_region_destroy(empty);
-        } else {
-          gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
-        }
+      // On the widget, not its GdkWindow: GTK sets the widget's own input
+      // shape again whenever the window is realized.
+      if (ignore) {
+        cairo_region_t* empty = cairo_region_create();
+        gtk_widget_input_shape_combine_region(w.window, empty);
+        cairo_region_destroy(empty);
+      } else {
+        gtk_widget_input_shape_combine_region(w.window, nullptr);
       }
+      return core::ok();
+    });
+  }
+  core::Status raise_overlay() override {
+    return set([](WindowEntry& w) -> core::Status {
+      GtkWindow* gw = GTK_WINDOW(w.window);
+      gtk_window_set_keep_above(gw, TRUE);
+      gtk_window_stick(gw);
+      gtk_window_set_skip_taskbar_hint(gw, TRUE);
+      gtk_window_set_skip_pager_hint(gw, TRUE);
+      if (GdkWindow* gdk = gtk_widget_get_window(w.window)) gdk_window_raise(gdk);
       return core::ok();
     });
   }
@@ -135,6 +146,19 @@ class LinuxWindow final : public Window {
     auto app = app_.lock();
     if (!app) return gone();
     return app->with_window<R>(label_, std::forward<F>(f));
+  }
+  // A setter: inline on the main thread; from any other thread queued there,
+  // so that the caller never waits for the main thread (it may hold a lock the
+  // main thread is about to take).
+  template <class F>
+  core::Status set(F&& f) {
+    auto app = app_.lock();
+    if (!app) return gone();
+    if (app->on_main_thread()) return app->with_window<core::Status>(label_, std::forward<F>(f));
+    std::weak_ptr<LinuxApplication> weak = app;
+    return app->post_to_main([weak, label = label_, f = std::forward<F>(f)]() mutable {
+      if (auto a = weak.lock()) (void)a->with_window<core::Status>(label, f);
+    });
   }
   std::unexpected<std::string> gone() const { return core::fail("window not found: {}", label_); }
 

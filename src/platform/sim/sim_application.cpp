@@ -100,6 +100,12 @@ class SimWindow final : public Window {
       return core::ok();
     });
   }
+  core::Status raise_overlay() override {
+    return op("raise_overlay", {}, [](SimWindowState& w) -> core::Status {
+      w.overlay_raised = true;
+      return core::ok();
+    });
+  }
   core::Status navigate(std::string_view url) override {
     return op("navigate", url, [u = std::string(url)](SimWindowState& w) -> core::Status {
       w.url = u;
@@ -519,6 +525,23 @@ void SimApplication::play_page_event(std::string window_label, std::string name,
   }
   auto self = std::static_pointer_cast<SimApplication>(shared_from_this());
   (void)post_to_main([self, event = std::move(event)] { self->deliver_page_event(event); });
+}
+
+void SimApplication::play_page_load(std::string label, PageLoadPhase phase) {
+  auto self = std::static_pointer_cast<SimApplication>(shared_from_this());
+  if (!on_main_thread()) {
+    (void)post_to_main([self, label = std::move(label), phase] { self->play_page_load(label, phase); });
+    return;
+  }
+  PageLoadHandler handler;
+  {
+    std::lock_guard lock(state_mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    handler = it->second.description.on_page_load;
+  }
+  record(label, "page_load", phase == PageLoadPhase::finished ? "finished" : "started");
+  if (handler) handler(std::make_shared<SimWindow>(label, self), phase);
 }
 
 bool SimApplication::play_close_request(std::string label) {

@@ -31,6 +31,7 @@ struct SimWindowState {
   bool minimised = false;
   bool focused = false;
   bool ignore_mouse = false;
+  bool overlay_raised = false;
   Rect frame;
   int reloads = 0;
   std::vector<std::string> scripts;  // evaluate_script, in order
@@ -113,6 +114,8 @@ class SimApplication : public shared::ApplicationBase {
   // there when called from another thread).
   std::shared_ptr<SimAnswer> play_call(SimPageCall call);
   void play_page_event(std::string window_label, std::string name, core::JsonValue payload);
+  // The window's page load reaching `phase`: its page-load handler runs.
+  void play_page_load(std::string label, PageLoadPhase phase);
   // True when the window closed (the close was not prevented).
   bool play_close_request(std::string label);
   void play_menu_item(std::string id);

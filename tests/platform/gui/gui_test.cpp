@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -357,9 +358,27 @@ TEST(PlatformGui, WindowsAnswerFromAnyThreadAndRunEventsFollowTheirHandler) {
           auto monitors = app->monitors();
           check(monitors && !monitors->empty() && monitors->front().frame.size == Size{1024, 768}, "monitors");
           check(app->pointer_position().has_value(), "pointer position");
+          {
+            // A setter called while holding a lock that the main thread waits
+            // for is queued: it returns at once and runs in order afterwards.
+            std::timed_mutex held;
+            std::atomic<bool> main_took_it{false};
+            held.lock();
+            (void)app->post_to_main([&] {
+              if (held.try_lock_for(std::chrono::seconds(10))) {
+                main_took_it = true;
+                held.unlock();
+              }
+            });
+            check(halo->set_size({120, 80}).has_value() && halo->set_position({50, 60}).has_value(),
+                  "setters under a lock");
+            held.unlock();
+            check(halo->frame()->origin == Point{50, 60}, "queued setters applied in order");
+            check(main_took_it, "the main thread was never kept waiting");
+          }
           check(main->close().has_value() && app->window("main") != nullptr, "main close prevented");
           check(halo->close().has_value() && app->window("agent-halo") == nullptr, "halo closed");
-          check(halo->show().error() == "window not found: agent-halo", "closed window refuses");
+          check(halo->is_visible().error() == "window not found: agent-halo", "closed window refuses");
           check(app->window_labels() == std::vector<std::string>{"main"}, "labels");
           (void)app->request_exit(7);
         });

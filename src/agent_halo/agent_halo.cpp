@@ -1,0 +1,361 @@
+#include "agent_halo/agent_halo.h"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <thread>
+
+namespace wendle {
+
+std::string_view halo_mode_text(HaloMode mode) { return mode == HaloMode::active ? "active" : "idle"; }
+
+// ---------------------------------------------------------------- lock
+
+HaloLock::HaloLock(AgentHaloState& state, std::unique_lock<std::mutex> lock)
+    : state_(&state), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+
+core::Result<HaloLock> HaloLock::take(AgentHaloState& state) {
+  std::unique_lock lock(state.mutex);
+  if (state.poisoned) return core::fail(std::string(kHaloPoisonedError));
+  return HaloLock(state, std::move(lock));
+}
+
+HaloLock::~HaloLock() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) state_->poisoned = true;
+}
+
+void HaloLock::unlock() {
+  if (lock_.owns_lock()) lock_.unlock();
+}
+
+// ---------------------------------------------------------------- geometry
+
+core::Result<HaloGeometry> choose_halo_geometry(platform::Point physical_pointer,
+                                                const std::vector<HaloMonitorRect>& monitors,
+                                                std::optional<std::size_t> main_display) {
+  if (monitors.empty()) return core::fail("no monitors");
+  const double reference =
+      (main_display && *main_display < monitors.size()) ? monitors[*main_display].scale_factor : monitors.front().scale_factor;
+  const double px = physical_pointer.x / reference;
+  const double py = physical_pointer.y / reference;
+  const HaloMonitorRect* chosen = &monitors.front();
+  for (const auto& m : monitors) {
+    const double left = m.x / m.scale_factor, top = m.y / m.scale_factor;
+    const double right = left + m.width / m.scale_factor, bottom = top + m.height / m.scale_factor;
+    if (px >= left && px < right && py >= top && py < bottom) {
+      chosen = &m;
+      break;
+    }
+  }
+  return HaloGeometry{*chosen, px - chosen->x / chosen->scale_factor, py - chosen->y / chosen->scale_factor};
+}
+
+core::Result<HaloGeometry> compute_halo_geometry(platform::Application& app) {
+  auto pointer = app.pointer_position();
+  if (!pointer) return core::fail("cursor_position: {}", pointer.error());
+  auto listed = app.monitors();
+  if (!listed) return core::fail("available_monitors: {}", listed.error());
+  // The platform speaks logical points; the halo keeps monitors in physical
+  // pixels, each at its own scale, and the pointer at the main display's.
+  std::vector<HaloMonitorRect> monitors;
+  std::optional<std::size_t> main_display;
+  for (const auto& m : *listed) {
+    const double s = m.scale_factor > 0 ? m.scale_factor : 1.0;
+    if (m.primary && !main_display) main_display = monitors.size();
+    monitors.push_back(HaloMonitorRect{s, static_cast<std::int32_t>(std::lround(m.frame.origin.x * s)),
+                                       static_cast<std::int32_t>(std::lround(m.frame.origin.y * s)),
+                                       static_cast<std::uint32_t>(std::lround(m.frame.size.width * s)),
+                                       static_cast<std::uint32_t>(std::lround(m.frame.size.height * s))});
+  }
+  if (monitors.empty()) return core::fail("no monitors");
+  const double reference = monitors[main_display.value_or(0)].scale_factor;
+  return choose_halo_geometry({pointer->x * reference, pointer->y * reference}, monitors, main_display);
+}
+
+// ---------------------------------------------------------------- scripts
+
+std::string halo_init_script(double x, double y, HaloMode mode) {
+  return fmt::format("window.__haloInit&&window.__haloInit({:.3f},{:.3f},'{}')", x, y, halo_mode_text(mode));
+}
+std::string halo_mode_script(HaloMode mode) {
+  return fmt::format("window.__haloMode&&window.__haloMode('{}')", halo_mode_text(mode));
+}
+std::string halo_resume_script() { return "window.__haloResume&&window.__haloResume()"; }
+std::string halo_pos_script(double x, double y) {
+  return fmt::format("window.__haloPos&&window.__haloPos({:.3f},{:.3f})", x, y);
+}
+
+// ---------------------------------------------------------------- window steps
+
+core::Status set_halo_frame(platform::Window& window, const HaloMonitorRect& rect) {
+  // The window speaks logical points at the monitor's own scale.
+  const double s = rect.scale_factor > 0 ? rect.scale_factor : 1.0;
+  if (auto moved = window.set_position({rect.x / s, rect.y / s}); !moved) {
+    return core::fail("halo set_position: {}", moved.error());
+  }
+  if (auto sized = window.set_size({rect.width / s, rect.height / s}); !sized) {
+    return core::fail("halo set_size: {}", sized.error());
+  }
+  return core::ok();
+}
+
+core::Status eval_halo_position(platform::Window& window, double x, double y) {
+  if (auto done = window.evaluate_script(halo_pos_script(x, y)); !done) {
+    return core::fail("halo position eval: {}", done.error());
+  }
+  return core::ok();
+}
+
+void settle_halo_phase(AgentHaloState& state, std::uint64_t generation) {
+  auto lock = HaloLock::take(state);
+  if (!lock) return;
+  if (auto* creating = std::get_if<HaloSlotCreating>(&state.window_slot); creating && creating->generation == generation) {
+    state.window_slot = HaloSlotEmpty{};
+    state.last_frame.reset();
+  }
+}
+
+namespace {
+
+bool is_live(const AgentHaloState& state, std::uint64_t generation) {
+  const auto* live = std::get_if<HaloSlotLive>(&state.window_slot);
+  return live != nullptr && live->generation == generation;
+}
+
+// Part of the settings sent after the window is built: no focus, no cycling,
+// above everything. Runs on the main thread.
+void raise_halo_window(const std::weak_ptr<platform::Application>& weak_app) {
+  auto app = weak_app.lock();
+  if (!app) return;
+  if (auto window = app->window(kAgentHaloLabel)) (void)window->raise_overlay();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- commands
+
+core::Result<core::JsonValue> agent_halo_show(const std::shared_ptr<platform::Application>& app,
+                                              const std::shared_ptr<AgentHaloState>& state) {
+  auto lock = HaloLock::take(*state);
+  if (!lock) return std::unexpected(lock.error());
+  state->visible = true;
+
+  if (std::holds_alternative<HaloSlotCreating>(state->window_slot)) return core::JsonValue(nullptr);
+
+  if (auto* live = std::get_if<HaloSlotLive>(&state->window_slot)) {
+    auto window = live->window;
+    const auto generation = live->generation;
+    lock->unlock();
+    auto geometry = compute_halo_geometry(*app);
+    if (!geometry) return std::unexpected(geometry.error());
+    auto relock = HaloLock::take(*state);
+    if (!relock) return std::unexpected(relock.error());
+    if (!is_live(*state, generation) || !state->visible) return core::JsonValue(nullptr);
+    if (!state->last_frame || *state->last_frame != geometry->monitor) {
+      if (auto framed = set_halo_frame(*window, geometry->monitor); !framed) return std::unexpected(framed.error());
+      state->last_frame = geometry->monitor;
+    }
+    if (auto done = window->evaluate_script(halo_resume_script()); !done) {
+      return core::fail("halo resume eval: {}", done.error());
+    }
+    if (auto done = window->evaluate_script(halo_mode_script(state->mode)); !done) {
+      return core::fail("halo mode eval: {}", done.error());
+    }
+    if (auto done = eval_halo_position(*window, geometry->cursor_x, geometry->cursor_y); !done) {
+      return std::unexpected(done.error());
+    }
+    if (auto shown = window->show(); !shown) return core::fail("halo show: {}", shown.error());
+    return core::JsonValue(nullptr);
+  }
+
+  // Empty: build a new window, hidden until its page has loaded.
+  if (state->generation == std::numeric_limits<std::uint64_t>::max()) {
+    std::fputs("agent halo generation overflow\n", stderr);
+    std::abort();
+  }
+  const std::uint64_t generation = ++state->generation;
+  state->window_slot = HaloSlotCreating{generation};
+  lock->unlock();
+
+  auto geometry = compute_halo_geometry(*app);
+  if (!geometry) {
+    settle_halo_phase(*state, generation);
+    return std::unexpected(geometry.error());
+  }
+  auto url = halo_page_url();
+  if (!url) {
+    settle_halo_phase(*state, generation);
+    return core::fail("halo data url: {}", url.error());
+  }
+  const auto& m = geometry->monitor;
+  platform::WindowDescription d;
+  d.label = std::string(kAgentHaloLabel);
+  d.url = std::move(*url);
+  d.size = {m.width / m.scale_factor, m.height / m.scale_factor};
+  d.visible = false;
+  d.transparent = true;
+  d.decorations = false;
+  d.always_on_top = true;
+  d.skip_taskbar = true;
+  d.focus = false;
+  d.resizable = false;
+  std::weak_ptr<platform::Application> weak_app = app;
+  std::weak_ptr<AgentHaloState> weak_state = state;
+  d.on_page_load = [weak_app, weak_state, generation](const std::shared_ptr<platform::Window>& window,
+                                                       platform::PageLoadPhase phase) {
+    auto a = weak_app.lock();
+    auto s = weak_state.lock();
+    if (a && s) init_agent_halo(a, s, window, generation, phase);
+  };
+  auto built = app->create_window(d);
+  if (!built) {
+    settle_halo_phase(*state, generation);
+    return core::fail("halo window build: {}", built.error());
+  }
+  (void)(*built)->set_ignore_mouse(true);
+  (void)app->post_to_main([weak_app] { raise_halo_window(weak_app); });
+  return core::JsonValue(nullptr);
+}
+
+core::Result<core::JsonValue> agent_halo_mode(AgentHaloState& state, std::string_view text) {
+  HaloMode mode;
+  if (text == "active") {
+    mode = HaloMode::active;
+  } else if (text == "idle") {
+    mode = HaloMode::idle;
+  } else {
+    return core::fail("unknown halo mode: {}", text);
+  }
+  auto lock = HaloLock::take(state);
+  if (!lock) return std::unexpected(lock.error());
+  state.mode = mode;
+  if (auto* live = std::get_if<HaloSlotLive>(&state.window_slot)) {
+    if (auto done = live->window->evaluate_script(halo_mode_script(mode)); !done) {
+      return core::fail("halo mode eval: {}", done.error());
+    }
+  }
+  return core::JsonValue(nullptr);
+}
+
+core::Result<core::JsonValue> agent_halo_hide(AgentHaloState& state) {
+  auto lock = HaloLock::take(state);
+  if (!lock) return std::unexpected(lock.error());
+  state.visible = false;
+  if (auto* live = std::get_if<HaloSlotLive>(&state.window_slot)) {
+    if (auto hidden = live->window->hide(); !hidden) return core::fail("halo hide: {}", hidden.error());
+  }
+  return core::JsonValue(nullptr);
+}
+
+// ---------------------------------------------------------------- page load
+
+void init_agent_halo(const std::shared_ptr<platform::Application>& app,
+                     const std::shared_ptr<AgentHaloState>& state, const std::shared_ptr<platform::Window>& window,
+                     std::uint64_t generation, platform::PageLoadPhase phase) {
+  if (phase != platform::PageLoadPhase::finished) return;
+  bool start_thread = false;
+  auto run = [&]() -> core::Status {
+    auto geometry = compute_halo_geometry(*app);
+    auto lock = HaloLock::take(*state);
+    if (!lock) return std::unexpected(lock.error());
+    const auto* creating = std::get_if<HaloSlotCreating>(&state->window_slot);
+    // A reload of a live window, or a window the slot has moved past.
+    if (creating == nullptr || creating->generation != generation) return core::ok();
+    if (!geometry) return std::unexpected(geometry.error());
+    if (auto framed = set_halo_frame(*window, geometry->monitor); !framed) return framed;
+    if (auto done = window->evaluate_script(halo_init_script(geometry->cursor_x, geometry->cursor_y, state->mode));
+        !done) {
+      return core::fail("halo init eval: {}", done.error());
+    }
+    state->last_frame = geometry->monitor;
+    state->window_slot = HaloSlotLive{window, generation};
+    start_thread = true;
+    if (!state->visible) return core::ok();
+    if (auto done = window->evaluate_script(halo_mode_script(state->mode)); !done) {
+      return core::fail("halo mode eval: {}", done.error());
+    }
+    if (auto done = eval_halo_position(*window, geometry->cursor_x, geometry->cursor_y); !done) return done;
+    if (auto shown = window->show(); !shown) return core::fail("halo show: {}", shown.error());
+    return core::ok();
+  };
+  auto done = run();
+  if (done) {
+    if (start_thread) spawn_halo_follow_thread(app, state, window, generation);
+    return;
+  }
+  settle_halo_phase(*state, generation);
+  // A window that went live and then failed is closed below: its slot must
+  // not keep pointing at it, or every later show would act on a dead window.
+  if (auto lock = HaloLock::take(*state); lock && is_live(*state, generation)) {
+    state->window_slot = HaloSlotEmpty{};
+    state->last_frame.reset();
+  }
+  (void)window->close();
+  std::fprintf(stderr, "Failed to initialize agent halo: %s\n", done.error().c_str());
+}
+
+// ---------------------------------------------------------------- follow thread
+
+namespace {
+
+void resume_halo(std::weak_ptr<platform::Application> weak_app, std::weak_ptr<AgentHaloState> weak_state,
+                 std::shared_ptr<platform::Window> window, std::uint64_t generation) {
+  bool positioned = false;
+  double sent_x = 0, sent_y = 0;
+  for (;;) {
+    auto app = weak_app.lock();
+    auto state = weak_state.lock();
+    if (!app || !state) return;
+    bool visible = false;
+    {
+      auto lock = HaloLock::take(*state);
+      if (!lock || !is_live(*state, generation)) return;
+      visible = state->visible;
+    }
+    if (!visible) {
+      app.reset();
+      state.reset();
+      std::this_thread::sleep_for(kHaloHiddenInterval);
+      continue;
+    }
+    if (auto geometry = compute_halo_geometry(*app)) {
+      auto lock = HaloLock::take(*state);
+      if (!lock) return;
+      if (is_live(*state, generation) && state->visible) {
+        const bool new_monitor = !state->last_frame || *state->last_frame != geometry->monitor;
+        const bool moved = !positioned || std::abs(geometry->cursor_x - sent_x) > 0.5 ||
+                           std::abs(geometry->cursor_y - sent_y) > 0.5;
+        auto step = [&]() -> core::Status {
+          if (new_monitor) {
+            // Restart at the new place instead of gliding across monitors.
+            if (auto framed = set_halo_frame(*window, geometry->monitor); !framed) return framed;
+            if (auto done = window->evaluate_script(halo_resume_script()); !done) return done;
+          }
+          return eval_halo_position(*window, geometry->cursor_x, geometry->cursor_y);
+        };
+        if ((new_monitor || moved) && step()) {
+          state->last_frame = geometry->monitor;
+          positioned = true;
+          sent_x = geometry->cursor_x;
+          sent_y = geometry->cursor_y;
+        }
+      }
+    }
+    app.reset();
+    state.reset();
+    std::this_thread::sleep_for(kHaloFollowInterval);
+  }
+}
+
+}  // namespace
+
+void spawn_halo_follow_thread(const std::shared_ptr<platform::Application>& app,
+                              const std::shared_ptr<AgentHaloState>& state,
+                              std::shared_ptr<platform::Window> window, std::uint64_t generation) {
+  std::thread(resume_halo, std::weak_ptr<platform::Application>(app), std::weak_ptr<AgentHaloState>(state),
+              std::move(window), generation)
+      .detach();
+}
+
+}  // namespace wendle

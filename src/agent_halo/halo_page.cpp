@@ -1,0 +1,119 @@
+#include "core/crypto.h"
+#include "agent_halo/agent_halo.h"
+
+namespace wendle {
+
+namespace {
+
+// One full-window canvas on a transparent page. The disc eases towards the
+// target with a damped spring and stops drawing once it has settled.
+constexpr std::string_view kHaloPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>agent halo</title>
+<style>html,body{margin:0;padding:0;width:100%;height:100%;overflow:hidden;background:transparent}
+canvas{position:fixed;left:0;top:0;width:100vw;height:100vh;display:block}</style></head>
+<body><canvas id="halo"></canvas>
+<script>
+(function () {
+  "use strict";
+  var canvas = document.getElementById("halo");
+  var ctx = canvas.getContext("2d");
+  var target = null, pos = null, vel = { x: 0, y: 0 };
+  var mode = "active", opacity = 0, opacityTarget = 0.9;
+  var settledDrawn = false, frameQueued = false;
+
+  function ratio() { return window.devicePixelRatio || 1; }
+  function resize() {
+    canvas.width = Math.max(1, Math.round(window.innerWidth * ratio()));
+    canvas.height = Math.max(1, Math.round(window.innerHeight * ratio()));
+    wake();
+  }
+  function settled() {
+    return Math.abs(vel.x) < 0.05 && Math.abs(vel.y) < 0.05 &&
+      Math.abs(pos.x - target.x) < 0.1 && Math.abs(pos.y - target.y) < 0.1 &&
+      Math.abs(opacity - opacityTarget) < 0.005;
+  }
+  function draw() {
+    var r0 = ratio();
+    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    vel.x = (vel.x + (target.x - pos.x) * 0.16) * 0.72;
+    vel.y = (vel.y + (target.y - pos.y) * 0.16) * 0.72;
+    pos.x += vel.x;
+    pos.y += vel.y;
+    opacity += (opacityTarget - opacity) * 0.12;
+    var r = (mode === "active" ? 26 : 20) * r0;
+    var cx = pos.x * r0, cy = pos.y * r0;
+    var g = ctx.createRadialGradient(cx, cy, 0.15 * r, cx, cy, r);
+    g.addColorStop(0, "rgba(110,231,183," + (0.55 * opacity) + ")");
+    g.addColorStop(0.55, "rgba(52,211,153," + (0.3 * opacity) + ")");
+    g.addColorStop(1, "rgba(52,211,153,0)");
+    ctx.fillStyle = g;
+    ctx.beginPath();
+    ctx.arc(cx, cy, r, 0, Math.PI * 2);
+    ctx.fill();
+    if (mode === "active") {
+      ctx.strokeStyle = "rgba(110,231,183," + (0.5 * opacity) + ")";
+      ctx.lineWidth = 1.5 * r0;
+      ctx.beginPath();
+      ctx.arc(cx, cy, 0.62 * r, 0, Math.PI * 2);
+      ctx.stroke();
+    }
+  }
+  function frame() {
+    frameQueued = false;
+    if (target === null || pos === null) { ctx.clearRect(0, 0, canvas.width, canvas.height); return; }
+    if (settled()) {
+      if (settledDrawn) return;
+      settledDrawn = true;
+      draw();
+      return;
+    }
+    settledDrawn = false;
+    draw();
+    schedule();
+  }
+  function schedule() {
+    if (!frameQueued) { frameQueued = true; window.requestAnimationFrame(frame); }
+  }
+  function wake() { settledDrawn = false; schedule(); }
+  function setMode(m) {
+    mode = m === "idle" ? "idle" : "active";
+    opacityTarget = mode === "active" ? 0.9 : 0.32;
+  }
+
+  window.__haloInit = function (x, y, m) {
+    resize();
+    setMode(m);
+    target = { x: x, y: y };
+    pos = { x: x, y: y };
+    vel = { x: 0, y: 0 };
+    wake();
+  };
+  window.__haloMode = function (m) { setMode(m); wake(); };
+  window.__haloResume = function () {
+    resize();
+    target = null;
+    pos = null;
+    vel = { x: 0, y: 0 };
+    wake();
+  };
+  window.__haloPos = function (x, y) {
+    if (target !== null && Math.abs(x - target.x) <= 0.5 && Math.abs(y - target.y) <= 0.5) return;
+    target = { x: x, y: y };
+    if (pos === null) pos = { x: x, y: y };
+    wake();
+  };
+  window.addEventListener("resize", resize);
+  resize();
+})();
+</script></body></html>
+)HTML";
+
+}  // namespace
+
+std::string_view halo_page_html() { return kHaloPage; }
+
+core::Result<std::string> halo_page_url() {
+  return "data:text/html;base64," + core::base64_encode(kHaloPage);
+}
+
+}  // namespace wendle

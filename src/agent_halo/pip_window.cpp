@@ -1,0 +1,169 @@
+#include "agent_halo/pip_window.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "context/asset_protocol.h"
+#include "platform/page_script.h"
+
+namespace wendle {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kRunStates = {"preparing", "running", "paused", "stopping",
+                                                        "waiting_human", "waiting_permission", "completed", "failed"};
+
+// Unicode White_Space code points.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// True when the UTF-8 text holds a code point that is not white space.
+bool has_content(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + len > text.size()) return true;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (!is_white_space(c)) return true;
+    i += len;
+  }
+  return false;
+}
+
+bool valid_field(const std::string& text) { return text.size() <= 512 && has_content(text); }
+
+core::JsonValue scope_json(const PipScope& s) {
+  core::JsonValue j = core::JsonValue::object();
+  j["conversationId"] = s.conversationId;
+  j["runId"] = s.runId;
+  j["agentId"] = s.agentId;
+  j["surfaceSessionId"] = s.surfaceSessionId;
+  return j;
+}
+
+std::string pip_page_url() { return std::string(kAssetOrigin) + "/pip.html"; }
+
+void raise_pip_window(const std::weak_ptr<platform::Application>& weak_app) {
+  auto app = weak_app.lock();
+  if (!app) return;
+  if (auto window = app->window(kPipLabel)) (void)window->raise_overlay();
+}
+
+}  // namespace
+
+bool parse_pip_control_intent(std::string_view text) {
+  return text == "stop" || text == "pause" || text == "resume" || text == "takeover";
+}
+
+bool is_valid_pip_scope(const PipScope& s) {
+  return valid_field(s.conversationId) && valid_field(s.runId) && valid_field(s.agentId) &&
+         valid_field(s.surfaceSessionId);
+}
+
+platform::Point pip_default_position(platform::Application& app) {
+  auto monitors = app.monitors();
+  if (monitors) {
+    for (const auto& m : *monitors) {
+      if (!m.primary) continue;
+      return {m.frame.origin.x + m.frame.size.width - kPipWidth - 16, m.frame.origin.y + 28};
+    }
+  }
+  return {16, 16};
+}
+
+core::Result<core::JsonValue> pip_show(const std::shared_ptr<platform::Application>& app) {
+  if (auto window = app->window(kPipLabel)) {
+    // An open window keeps its place.
+    (void)window->set_ignore_mouse(false);
+    (void)window->show();
+    return core::JsonValue(nullptr);
+  }
+  platform::WindowDescription d;
+  d.label = std::string(kPipLabel);
+  d.url = pip_page_url();
+  d.size = {kPipWidth, kPipHeight};
+  d.position = pip_default_position(*app);
+  d.visible = true;
+  d.transparent = true;
+  d.decorations = false;
+  d.always_on_top = true;
+  d.skip_taskbar = true;
+  d.focus = false;
+  d.resizable = false;
+  auto built = app->create_window(d);
+  if (!built) return core::fail("pip window build: {}", built.error());
+  (void)(*built)->set_ignore_mouse(false);
+  std::weak_ptr<platform::Application> weak = app;
+  (void)app->post_to_main([weak] { raise_pip_window(weak); });
+  return core::JsonValue(nullptr);
+}
+
+core::Result<core::JsonValue> pip_frame(platform::Application& app, const std::string& data_url) {
+  auto window = app.window(kPipLabel);
+  if (!window) return core::JsonValue(nullptr);
+  (void)window->evaluate_script("window.__setFrame && window.__setFrame(" + platform::script_value(data_url) + ")");
+  return core::JsonValue(nullptr);
+}
+
+core::Result<core::JsonValue> pip_controls(platform::Application& app, const PipControls& c) {
+  if (c.version != 1 || !is_valid_pip_scope(c.scope)) return core::fail("invalid Surface PiP control scope");
+  if (c.surface != "browser" && c.surface != "computer") return core::fail("invalid Surface PiP surface");
+  if (std::find(kRunStates.begin(), kRunStates.end(), c.state) == kRunStates.end()) {
+    return core::fail("invalid Surface PiP control state");
+  }
+  for (const auto& action : c.availableControls) {
+    if (!parse_pip_control_intent(action)) return core::fail("invalid Surface PiP control state");
+  }
+  if (c.controlRequest && (!parse_pip_control_intent(c.controlRequest->action) ||
+                           (c.controlRequest->status != "pending" && c.controlRequest->status != "succeeded" &&
+                            c.controlRequest->status != "failed"))) {
+    return core::fail("invalid Surface PiP control request");
+  }
+  auto window = app.window(kPipLabel);
+  if (!window) return core::JsonValue(nullptr);
+  core::JsonValue j = core::JsonValue::object();
+  j["version"] = 1;
+  j["scope"] = scope_json(c.scope);
+  j["surface"] = c.surface;
+  j["state"] = c.state;
+  j["availableControls"] = c.availableControls;
+  if (c.controlRequest) {
+    core::JsonValue request = core::JsonValue::object();
+    request["action"] = c.controlRequest->action;
+    request["status"] = c.controlRequest->status;
+    j["controlRequest"] = std::move(request);
+  } else {
+    j["controlRequest"] = nullptr;
+  }
+  if (auto done = window->evaluate_script("window.__setControls && window.__setControls(" + platform::script_value(j) + ")");
+      !done) {
+    return core::fail("pip controls: {}", done.error());
+  }
+  return core::JsonValue(nullptr);
+}
+
+core::Result<core::JsonValue> pip_hide(platform::Application& app) {
+  // Closed, not hidden: the next show starts afresh at the default place.
+  if (auto window = app.window(kPipLabel)) (void)window->close();
+  return core::JsonValue(nullptr);
+}
+
+core::Result<core::JsonValue> pip_control(platform::Application& app, std::string_view caller_label,
+                                          const PipControl& control) {
+  if (caller_label != kPipLabel) return core::fail("Surface PiP controls are only accepted from the PiP window");
+  if (control.version != 1 || !is_valid_pip_scope(control.scope) || !parse_pip_control_intent(control.action)) {
+    return core::fail("invalid Surface PiP control intent");
+  }
+  core::JsonValue payload = core::JsonValue::object();
+  payload["version"] = 1;
+  payload["scope"] = scope_json(control.scope);
+  payload["action"] = control.action;
+  if (auto sent = app.emit(kPipControlEvent, payload); !sent) return core::fail("pip control event: {}", sent.error());
+  return core::JsonValue(nullptr);
+}
+
+}  // namespace wendle

@@ -1,0 +1,66 @@
+#pragma once
+// The picture-in-picture control window ("computer-use-pip"): a small card
+// near the top-right corner of the main display that shows the surface the
+// agent operates and hands the user's stop, pause, resume and takeover back to
+// the pages. The shell keeps no state of its own: the window is the state.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_record.h"
+#include "core/result.h"
+#include "platform/application.h"
+
+namespace wendle {
+
+inline constexpr std::string_view kPipLabel = "computer-use-pip";
+inline constexpr std::string_view kPipControlEvent = "surface-pip-control";
+inline constexpr double kPipWidth = 320;
+inline constexpr double kPipHeight = 220;
+
+struct PipScope {
+  std::string conversationId;
+  std::string runId;
+  std::string agentId;
+  std::string surfaceSessionId;
+};
+
+struct PipRequestState {
+  std::string action;
+  std::string status;
+};
+
+struct PipControls {
+  std::uint8_t version = 0;
+  PipScope scope;
+  std::string surface;
+  std::string state;
+  std::vector<std::string> availableControls;
+  std::optional<PipRequestState> controlRequest;
+};
+
+struct PipControl {
+  std::uint8_t version = 0;
+  PipScope scope;
+  std::string action;
+};
+
+// Exactly "stop", "pause", "resume" or "takeover".
+bool parse_pip_control_intent(std::string_view text);
+// Every field holds something besides Unicode white space and is at most 512
+// bytes long.
+bool is_valid_pip_scope(const PipScope& scope);
+
+// The top-left corner of a new window, in logical points.
+platform::Point pip_default_position(platform::Application& app);
+
+core::Result<core::JsonValue> pip_show(const std::shared_ptr<platform::Application>& app);
+core::Result<core::JsonValue> pip_frame(platform::Application& app, const std::string& data_url);
+core::Result<core::JsonValue> pip_controls(platform::Application& app, const PipControls& controls);
+core::Result<core::JsonValue> pip_hide(platform::Application& app);
+core::Result<core::JsonValue> pip_control(platform::Application& app, std::string_view caller_label,
+                                          const PipControl& control);
+
+}  // namespace wendle

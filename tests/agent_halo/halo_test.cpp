@@ -1,0 +1,354 @@
+// The agent halo on the simulated platform: the window slot's state machine,
+// the page-load handler, the follow thread and the geometry.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent_halo/agent_halo.h"
+#include "core/crypto.h"
+#include "platform/sim/sim_application.h"
+
+namespace wendle {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::PageLoadPhase;
+using platform::sim::SimApplication;
+
+constexpr std::string_view kLabel = "agent-halo";
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class HaloTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_->start([](platform::RunEvent&) {});
+    // A Retina main display and a plain one to its right.
+    app_->set_monitors({
+        platform::Monitor{"main", {{0, 0}, {1440, 900}}, {{0, 25}, {1440, 875}}, 2.0, true},
+        platform::Monitor{"side", {{1440, 0}, {1920, 1080}}, {{1440, 0}, {1920, 1080}}, 1.0, false},
+    });
+    app_->set_pointer_position({100, 200});
+  }
+  void TearDown() override {
+    // The follow thread holds only weak references and ends with the state.
+    state_.reset();
+  }
+
+  core::Result<core::JsonValue> show() { return agent_halo_show(app_, state_); }
+  std::vector<std::string> scripts() const {
+    auto w = app_->window_state(kLabel);
+    return w ? w->scripts : std::vector<std::string>{};
+  }
+  std::size_t creates() const { return app_->calls("create_window").size(); }
+  HaloWindowSlot slot() {
+    std::lock_guard lock(state_->mutex);
+    return state_->window_slot;
+  }
+  std::uint64_t live_generation() {
+    auto s = slot();
+    auto* live = std::get_if<HaloSlotLive>(&s);
+    return live ? live->generation : 0;
+  }
+  bool is_empty() {
+    auto s = slot();
+    return std::holds_alternative<HaloSlotEmpty>(s);
+  }
+  std::size_t pointer_queries() const { return app_->calls("pointer_position").size(); }
+  // Waits until the follow thread has made at least two more passes.
+  void let_thread_pass() {
+    const auto before = pointer_queries();
+    ASSERT_TRUE(eventually([&] { return pointer_queries() >= before + 2; }));
+  }
+
+  std::shared_ptr<SimApplication> app_ = SimApplication::create();
+  std::shared_ptr<AgentHaloState> state_ = std::make_shared<AgentHaloState>();
+};
+
+TEST_F(HaloTest, ShowBuildsAHiddenOverlayThatTheLoadedPageInstallsAndShows) {
+  {
+    std::lock_guard lock(state_->mutex);
+    EXPECT_FALSE(state_->visible);
+    EXPECT_EQ(state_->mode, HaloMode::active);
+    EXPECT_EQ(state_->generation, 0u);
+  }
+  ASSERT_EQ(show().value(), core::JsonValue(nullptr));
+  auto creating = slot();
+  ASSERT_TRUE(std::holds_alternative<HaloSlotCreating>(creating));
+  EXPECT_EQ(std::get<HaloSlotCreating>(creating).generation, 1u);
+
+  auto w = app_->window_state(kLabel);
+  ASSERT_TRUE(w);
+  const auto& d = w->description;
+  EXPECT_FALSE(d.visible);
+  EXPECT_FALSE(w->visible);
+  EXPECT_TRUE(d.transparent);
+  EXPECT_FALSE(d.decorations);
+  EXPECT_TRUE(d.always_on_top);
+  EXPECT_TRUE(d.skip_taskbar);
+  EXPECT_FALSE(d.focus);
+  EXPECT_FALSE(d.resizable);
+  EXPECT_FALSE(d.position.has_value());
+  EXPECT_EQ(d.size, (platform::Size{1440, 900}));
+  EXPECT_TRUE(w->ignore_mouse);
+  const std::string prefix = "data:text/html;base64,";
+  ASSERT_TRUE(d.url.starts_with(prefix));
+  auto page = core::base64_decode(std::string_view(d.url).substr(prefix.size()));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(std::string(page->begin(), page->end()), halo_page_html());
+  app_->drain();
+  EXPECT_TRUE(app_->window_state(kLabel)->overlay_raised);
+
+  // A second show while loading builds nothing; the load start is ignored.
+  ASSERT_TRUE(show());
+  EXPECT_EQ(creates(), 1u);
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::started);
+  EXPECT_TRUE(scripts().empty());
+
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  EXPECT_EQ(live_generation(), 1u);
+  w = app_->window_state(kLabel);
+  EXPECT_TRUE(w->visible);
+  EXPECT_EQ(w->frame, (platform::Rect{{0, 0}, {1440, 900}}));
+  ASSERT_GE(w->scripts.size(), 3u);
+  EXPECT_EQ(w->scripts[0], "window.__haloInit&&window.__haloInit(100.000,200.000,'active')");
+  EXPECT_EQ(w->scripts[1], "window.__haloMode&&window.__haloMode('active')");
+  EXPECT_EQ(w->scripts[2], "window.__haloPos&&window.__haloPos(100.000,200.000)");
+  std::lock_guard lock(state_->mutex);
+  EXPECT_EQ(state_->last_frame, (HaloMonitorRect{2.0, 0, 0, 2880, 1800}));
+}
+
+TEST_F(HaloTest, HideWhileLoadingKeepsTheLiveWindowHiddenUntilTheNextShow) {
+  ASSERT_TRUE(show());
+  ASSERT_TRUE(agent_halo_hide(*state_));
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  EXPECT_EQ(live_generation(), 1u);
+  EXPECT_FALSE(app_->window_state(kLabel)->visible);
+  EXPECT_EQ(scripts(), std::vector<std::string>{"window.__haloInit&&window.__haloInit(100.000,200.000,'active')"});
+
+  ASSERT_EQ(show().value(), core::JsonValue(nullptr));
+  EXPECT_TRUE(app_->window_state(kLabel)->visible);
+  auto s = scripts();
+  // The show sends these three together, under the lock.
+  auto resume = std::find(s.begin(), s.end(), "window.__haloResume&&window.__haloResume()");
+  ASSERT_NE(resume, s.end());
+  ASSERT_GE(s.end() - resume, 3);
+  EXPECT_EQ(resume[1], "window.__haloMode&&window.__haloMode('active')");
+  EXPECT_EQ(resume[2], "window.__haloPos&&window.__haloPos(100.000,200.000)");
+
+  // Hiding keeps the window and its generation.
+  ASSERT_TRUE(agent_halo_hide(*state_));
+  EXPECT_FALSE(app_->window_state(kLabel)->visible);
+  EXPECT_EQ(live_generation(), 1u);
+  ASSERT_TRUE(show());
+  EXPECT_EQ(creates(), 1u);
+  EXPECT_TRUE(app_->window_state(kLabel)->visible);
+}
+
+TEST_F(HaloTest, ModeIsCheckedExactlyStoredAndSentToALiveWindow) {
+  for (std::string_view bad : {"Active", "", "idle "}) {
+    auto r = agent_halo_mode(*state_, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("unknown halo mode: {}", bad));
+  }
+  ASSERT_TRUE(agent_halo_mode(*state_, "idle"));
+  ASSERT_TRUE(show());
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  auto s = scripts();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[0], "window.__haloInit&&window.__haloInit(100.000,200.000,'idle')");
+  EXPECT_EQ(s[1], "window.__haloMode&&window.__haloMode('idle')");
+
+  app_->clear_calls();
+  ASSERT_TRUE(agent_halo_mode(*state_, "active"));
+  auto evals = app_->calls("evaluate_script");
+  ASSERT_FALSE(evals.empty());
+  EXPECT_EQ(evals.front().args, "window.__haloMode&&window.__haloMode('active')");
+
+  app_->fail_operation("evaluate_script", std::string(kLabel), "view gone");
+  auto failed = agent_halo_mode(*state_, "idle");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "halo mode eval: view gone");
+  std::lock_guard lock(state_->mutex);
+  EXPECT_EQ(state_->mode, HaloMode::idle) << "the new mode stays stored";
+}
+
+TEST_F(HaloTest, FailuresBeforeTheWindowLeaveTheSlotEmptyForTheNextShow) {
+  struct Case {
+    std::string op;
+    std::string error;
+  };
+  for (const Case& c : {Case{"pointer_position", "cursor_position: no pointer"},
+                        Case{"monitors", "available_monitors: no pointer"},
+                        Case{"create_window", "halo window build: no pointer"}}) {
+    SCOPED_TRACE(c.op);
+    app_->fail_operation(c.op, c.op == "create_window" ? std::string(kLabel) : "app", "no pointer");
+    auto r = show();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(is_empty());
+    app_->clear_failures();
+  }
+  app_->set_monitors({});
+  auto none = show();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no monitors");
+  EXPECT_TRUE(is_empty());
+  EXPECT_FALSE(app_->window_state(kLabel));
+}
+
+TEST_F(HaloTest, APageThatFailsAfterGoingLiveIsClosedAndTheSlotCleared) {
+  ASSERT_TRUE(show());
+  // The mode, position and init scripts go through; the show fails.
+  app_->fail_operation("show", std::string(kLabel), "display gone");
+  testing::internal::CaptureStderr();
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Failed to initialize agent halo: halo show: display gone"), std::string::npos) << err;
+  EXPECT_FALSE(app_->window_state(kLabel)) << "the window is closed";
+  EXPECT_TRUE(is_empty());
+  {
+    std::lock_guard lock(state_->mutex);
+    EXPECT_FALSE(state_->last_frame);
+  }
+  app_->clear_failures();
+
+  // The next show builds a fresh window instead of acting on the closed one.
+  ASSERT_TRUE(show());
+  EXPECT_EQ(creates(), 2u);
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  EXPECT_EQ(live_generation(), 2u);
+  EXPECT_TRUE(app_->window_state(kLabel)->visible);
+}
+
+TEST_F(HaloTest, StaleHandlersAndReloadsLeaveTheSlotAlone) {
+  ASSERT_TRUE(show());
+  // Fails on its init script: the window goes and the slot empties.
+  app_->fail_operation("evaluate_script", std::string(kLabel), "no view");
+  testing::internal::CaptureStderr();
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("halo init eval: no view"), std::string::npos);
+  app_->clear_failures();
+  ASSERT_TRUE(is_empty());
+
+  ASSERT_TRUE(show());
+  auto s = slot();
+  ASSERT_EQ(std::get<HaloSlotCreating>(s).generation, 2u);
+  // The handler of the first window arrives late: it finds another generation.
+  auto window = app_->window(kLabel);
+  init_agent_halo(app_, state_, window, 1, PageLoadPhase::finished);
+  s = slot();
+  EXPECT_EQ(std::get<HaloSlotCreating>(s).generation, 2u);
+  EXPECT_TRUE(scripts().empty());
+
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  ASSERT_EQ(live_generation(), 2u);
+  // A reload of the live page does not run the init again.
+  auto inits = [&] {
+    const auto s = scripts();
+    return std::count_if(s.begin(), s.end(), [](const std::string& x) { return x.starts_with("window.__haloInit"); });
+  };
+  ASSERT_EQ(inits(), 1);
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  EXPECT_EQ(inits(), 1);
+  EXPECT_EQ(live_generation(), 2u);
+}
+
+TEST_F(HaloTest, FollowThreadTracksThePointerAndRestartsOnAnotherMonitor) {
+  ASSERT_TRUE(show());
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  auto count = [&](std::string_view script) {
+    auto s = scripts();
+    return std::count(s.begin(), s.end(), std::string(script));
+  };
+  // First positioning, then small moves are dropped and larger ones sent.
+  ASSERT_TRUE(eventually([&] { return count("window.__haloPos&&window.__haloPos(100.000,200.000)") >= 2; }));
+  app_->set_pointer_position({100.4, 200});
+  let_thread_pass();
+  EXPECT_EQ(count("window.__haloPos&&window.__haloPos(100.400,200.000)"), 0);
+  app_->set_pointer_position({100.6, 200});
+  ASSERT_TRUE(eventually([&] { return count("window.__haloPos&&window.__haloPos(100.600,200.000)") == 1; }));
+
+  // Onto the side display: moved, resized, restarted, then positioned.
+  app_->clear_calls();
+  app_->set_pointer_position({1500, 100});
+  ASSERT_TRUE(eventually([&] { return count("window.__haloPos&&window.__haloPos(60.000,100.000)") == 1; }));
+  auto w = app_->window_state(kLabel);
+  EXPECT_EQ(w->frame, (platform::Rect{{1440, 0}, {1920, 1080}}));
+  auto s = w->scripts;
+  auto resume = std::find(s.rbegin(), s.rend(), "window.__haloResume&&window.__haloResume()");
+  auto pos = std::find(s.rbegin(), s.rend(), "window.__haloPos&&window.__haloPos(60.000,100.000)");
+  ASSERT_NE(resume, s.rend());
+  EXPECT_LT(pos - s.rbegin(), resume - s.rbegin()) << "the resume comes before the position";
+  {
+    std::lock_guard lock(state_->mutex);
+    EXPECT_EQ(state_->last_frame, (HaloMonitorRect{1.0, 1440, 0, 1920, 1080}));
+  }
+
+  // Hidden: the thread sends nothing and never shows the window.
+  ASSERT_TRUE(agent_halo_hide(*state_));
+  const auto hidden_scripts = scripts().size();
+  app_->set_pointer_position({1600, 300});
+  std::this_thread::sleep_for(300ms);  // a bound for something that must not happen
+  EXPECT_EQ(scripts().size(), hidden_scripts);
+  EXPECT_FALSE(app_->window_state(kLabel)->visible);
+}
+
+TEST_F(HaloTest, APoisonedLockRefusesEveryCommandAndChangesNothing) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->poisoned = true;
+  }
+  for (auto r : {show(), agent_halo_mode(*state_, "idle"), agent_halo_hide(*state_)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "agent halo state mutex poisoned");
+  }
+  std::lock_guard lock(state_->mutex);
+  EXPECT_FALSE(state_->visible);
+  EXPECT_EQ(state_->mode, HaloMode::active);
+  EXPECT_EQ(creates(), 0u);
+}
+
+TEST(HaloGeometry, ChoosesTheMonitorUnderThePointer) {
+  struct Case {
+    const char* name;
+    platform::Point pointer;
+    std::vector<HaloMonitorRect> monitors;
+    std::optional<std::size_t> main;
+    std::size_t chosen;
+    double x, y;
+  };
+  const HaloMonitorRect retina{2.0, 0, 0, 2880, 1800}, plain{1.0, 2880, 0, 1920, 1080};
+  const HaloMonitorRect left{1.0, 0, 0, 100, 100}, right{1.0, 100, 0, 100, 100};
+  const std::vector<Case> cases = {
+      {"second monitor at scale 1, main at 2", {6000, 100}, {retina, plain}, 0, 1, 120, 50},
+      {"main display listed second sets the scale", {200, 100}, {plain, retina}, 1, 1, 100, 50},
+      {"left edge inclusive", {100, 0}, {left, right}, std::nullopt, 1, 0, 0},
+      {"right edge exclusive", {99.5, 99.9}, {left, right}, std::nullopt, 0, 99.5, 99.9},
+      {"outside every monitor: the first, negative offsets", {-10, -5}, {left, right}, std::nullopt, 0, -10, -5},
+      {"main unknown: the first monitor's scale", {150, 20}, {left, HaloMonitorRect{2.0, 200, 0, 200, 200}},
+       std::nullopt, 1, 50, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = choose_halo_geometry(c.pointer, c.monitors, c.main);
+    ASSERT_TRUE(g) << g.error();
+    EXPECT_EQ(g->monitor, c.monitors[c.chosen]);
+    EXPECT_DOUBLE_EQ(g->cursor_x, c.x);
+    EXPECT_DOUBLE_EQ(g->cursor_y, c.y);
+  }
+  auto none = choose_halo_geometry({0, 0}, {}, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no monitors");
+}
+
+}  // namespace
+}  // namespace wendle
