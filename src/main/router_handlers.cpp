@@ -1,6 +1,7 @@
 #include "context/context.h"
 #include "main/router_stubs.h"
 #include "main/voice_commands.h"
+#include "main/appshots_commands.h"
 
 namespace wendle {
 
@@ -11,6 +12,7 @@ std::shared_ptr<const CommandHandlers> shell_command_handlers() {
   //     return desktop_stop_collector(args.state<NativeDesktopState>());
   //   });
   set_voice_command_handlers(*handlers);
+  set_appshots_command_handlers(*handlers);
   handlers->set("get_app_version", [](CommandArgs& args) -> core::Result<core::JsonValue> {
     auto context = args.states().get<Context>();
     if (!context) return core::fail("the application context is not built yet");

@@ -5,6 +5,7 @@
 
 #include "context/shell_wiring.h"
 #include "shell_records/app_state.h"
+#include "appshots/appshots_state.h"
 #include "main/notify_only.h"
 #include "main/notify_only_backend.h"
 #include "main/global_hotkeys.h"
@@ -29,8 +30,9 @@ bool is_notify_only_invocation(std::span<const std::string> args) {
 
 void register_managed_states(StateRegistry& states) {
   states.manage(std::make_shared<AppState>());
-  // TO WIRE, in their places, as their owners land: NativeDesktopState and
-  // AppshotsState before KeybindingHotkeysState, AgentHaloState after it.
+  // TO WIRE, in its place, as its owner lands: NativeDesktopState before
+  // AppshotsState; AgentHaloState after KeybindingHotkeysState.
+  states.manage(std::make_shared<AppshotsState>());
   states.manage(std::make_shared<KeybindingHotkeysState>());
   states.manage(std::make_shared<QuitCoordinator>());
 }

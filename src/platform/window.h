@@ -1,5 +1,6 @@
 #pragma once
 // A top-level window with its one web view, both known by the window's label.
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct WindowDescription {
   bool skip_taskbar = false;
   // Take focus when first shown.
   bool focus = true;
+  // Runs on the main thread each time the page has finished loading.
+  std::function<void()> on_load_finished;
 };
 
 // A window label: letters, digits, '-', '_', '/', ':'; not empty.

@@ -162,6 +162,14 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   return FALSE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* handler = static_cast<std::function<void()>*>(data);
+  if (*handler) (*handler)();
+}
+
+void delete_load_handler(gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }
+
 void on_realize(GtkWidget* widget, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   if (!entry->ignore_mouse) return;
@@ -454,6 +462,10 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
                         GConnectFlags(0));
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), entry.get());
   g_signal_connect(window, "realize", G_CALLBACK(on_realize), entry.get());
+  if (d.on_load_finished) {
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new std::function<void()>(d.on_load_finished),
+                          delete_load_handler, GConnectFlags(0));
+  }
   windows_.emplace(d.label, std::move(entry));
   window_order_.push_back(d.label);
 

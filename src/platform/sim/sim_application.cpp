@@ -516,6 +516,23 @@ void SimApplication::play_page_event(std::string window_label, std::string name,
   (void)post_to_main([self, event = std::move(event)] { self->deliver_page_event(event); });
 }
 
+void SimApplication::play_load_finished(std::string label) {
+  auto body = [self = std::static_pointer_cast<SimApplication>(shared_from_this()), label] {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(self->state_mutex_);
+      auto it = self->windows_.find(label);
+      if (it != self->windows_.end()) handler = it->second.description.on_load_finished;
+    }
+    if (handler) handler();
+  };
+  if (on_main_thread()) {
+    body();
+    return;
+  }
+  (void)post_to_main(std::move(body));
+}
+
 bool SimApplication::play_close_request(std::string label) {
   bool closed = false;
   auto body = [&] {

@@ -113,6 +113,8 @@ class SimApplication : public shared::ApplicationBase {
   // there when called from another thread).
   std::shared_ptr<SimAnswer> play_call(SimPageCall call);
   void play_page_event(std::string window_label, std::string name, core::JsonValue payload);
+  // The window's page finished loading: its load handler runs.
+  void play_load_finished(std::string label);
   // True when the window closed (the close was not prevented).
   bool play_close_request(std::string label);
   void play_menu_item(std::string id);
