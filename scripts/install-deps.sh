@@ -18,7 +18,7 @@ packages=(
   libcanberra-dev sound-theme-freedesktop
   libwebrtc-audio-processing-dev libspeexdsp-dev libpulse-dev pulseaudio pulseaudio-utils ffmpeg
   googletest libgtest-dev libgmock-dev
-  xvfb xauth xdotool x11-utils imagemagick
+  xvfb xauth xdotool x11-utils imagemagick xcompmgr
   nodejs lsof procps psmisc libcpp-httplib-dev dbus dbus-x11 dunst libnotify-bin
 )
 

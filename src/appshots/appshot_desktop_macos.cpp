@@ -72,6 +72,8 @@ class MacAppshotDesktop final : public platform::AppshotDesktop {
     return core::trim_unicode_whitespace(text) == "1";
   }
 
+  bool overlay_transparency() override { return true; }
+
   core::Result<std::string> accessibility_text(std::int32_t pid) override {
     return core::run_command_with_timeout(swift_program(), {"-e", accessibility_script(pid)}, kAxScriptLimitSecs);
   }

@@ -39,6 +39,11 @@ void hand_over(const AppshotContextPtr& ctx, const std::string& request_id, cons
   if (!appshot_motion_enabled().load(std::memory_order_acquire)) return direct_handoff(*ctx, request_id);
   const std::optional<ComposerSlot> slot = ctx->state ? ctx->state->composer_slot() : std::nullopt;
   if (!slot) return direct_handoff(*ctx, request_id);
+  // A resident overlay that cannot be transparent would hide the screen.
+  if (!ctx->desktop->overlay_transparency()) {
+    ctx->write_line("[appshot-overlay] no compositing manager: fly-in skipped");
+    return direct_handoff(*ctx, request_id);
+  }
 
   auto main = ctx->app->window(kMainWindowLabel);
   auto main_frame = main ? main->frame() : core::Result<platform::Rect>(core::fail("no main window"));

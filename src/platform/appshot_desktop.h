@@ -40,6 +40,10 @@ class AppshotDesktop {
   virtual void play_capture_sound() = 0;
   // The user asked the system to reduce motion.
   virtual bool reduce_motion() = 0;
+  // Whether a transparent overlay window shows what lies below it (on X11
+  // only while a compositing manager runs); without it the fly-in would
+  // cover the screen.
+  virtual bool overlay_transparency() = 0;
   // The texts of the focused window of `pid`, one per line, as the
   // accessibility walk found them (empty when there is none).
   virtual core::Result<std::string> accessibility_text(std::int32_t pid) = 0;

@@ -52,7 +52,11 @@ std::string run(std::vector<std::string> args) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "composited": a compositing manager runs and the shot flies in;
+  // "plain": bare X11, where the overlay cannot be transparent and the shot
+  // is handed over directly.
+  const bool composited = argc > 1 && std::string_view(argv[1]) == "composited";
   auto app_or = platform::create_application(platform::Backend::linux_gtk);
   if (!app_or) {
     std::fprintf(stderr, "no real backend: %s\n", app_or.error().c_str());
@@ -67,6 +71,23 @@ int main() {
   if (!services || !services->appshot_desktop || !services->appshot_hotkey) {
     std::fprintf(stderr, "FAILED: no appshot services\n");
     return 1;
+  }
+
+  pid_t compositor = -1;
+  if (composited) {
+    compositor = ::fork();
+    if (compositor == 0) {
+      ::execlp("xcompmgr", "xcompmgr", nullptr);
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!services->appshot_desktop->overlay_transparency() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!services->appshot_desktop->overlay_transparency()) {
+      std::fprintf(stderr, "FAILED: the compositing manager did not start\n");
+      return 1;
+    }
   }
 
   // The target: another program's window, focused.
@@ -168,6 +189,11 @@ int main() {
         for (const auto& l : lines) if (l.find(text) != std::string::npos) return true;
         return false;
       };
+      if (!composited) {
+        if (app->window(appshots::kOverlayLabel)) return finish(1, "an overlay window without compositing");
+        if (!has("fly-in skipped")) return finish(1, "the fly-in was not skipped");
+        return finish(0, fmt::format("one capture {} of {}x{}, handed over directly", image["requestId"].get<std::string>(), w, h));
+      }
       if (!has("常驻窗页面就绪") || !has("起飞 rid=")) return finish(1, "the overlay page did not load and take off");
       const std::string overlay_id = run({"xdotool", "search", "--name", "Tolvane appshot"});
       const std::string hints = run({"xprop", "-id", overlay_id, "_MOTIF_WM_HINTS"});
@@ -190,6 +216,10 @@ int main() {
   if (driver.joinable()) driver.join();
   ::kill(target, SIGTERM);
   ::waitpid(target, nullptr, 0);
+  if (compositor > 0) {
+    ::kill(compositor, SIGTERM);
+    ::waitpid(compositor, nullptr, 0);
+  }
   std::fprintf(stderr, "%s: %s\n", outcome.load() == 0 ? "ok" : "FAILED", why.c_str());
   return code == 0 && outcome.load() == 0 ? 0 : 1;
 }

@@ -182,6 +182,19 @@ TEST(AppshotCapture, SkippedRequestAndUnloadedPageHandOffDirectly) {
   EXPECT_FALSE(flow.app->calls("focus").empty()) << "a direct handoff brings window main forward";
 }
 
+TEST(AppshotCapture, NoTransparentOverlayMeansDirectHandoff) {
+  Flow flow;
+  platform::WindowDescription main;
+  main.label = "main";
+  ASSERT_TRUE(flow.app->create_window(main));
+  flow.app->set_monitors({platform::Monitor{"a", {{0, 0}, {800, 600}}, {{0, 0}, {800, 600}}, 1.0, true}});
+  flow.state->report_composer_slot({1, 2, 3, 4});
+  flow.desktop->transparency = false;
+  capture_appshot(flow.ctx, 0, std::nullopt);
+  EXPECT_EQ(flow.event_names()[2], "appshots:handoff");
+  EXPECT_FALSE(flow.app->window_state(kOverlayLabel)) << "no overlay that would cover the screen";
+}
+
 TEST(AppshotCapture, FailuresEndWithOneErrorEvent) {
   struct Case {
     std::string name;

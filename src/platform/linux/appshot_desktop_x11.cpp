@@ -256,6 +256,14 @@ class X11AppshotDesktop final : public AppshotDesktop {
     return !animations;
   }
 
+  bool overlay_transparency() override {
+    int screen_number = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
+    const bool composited = !xcb_connection_has_error(c) && compositing(c, screen_number);
+    xcb_disconnect(c);
+    return composited;
+  }
+
   core::Result<std::string> accessibility_text(std::int32_t pid) override {
     if (pid <= 0) return std::string();
     if (!core::env_get_nonempty("DBUS_SESSION_BUS_ADDRESS") && !core::env_get_nonempty("AT_SPI_BUS_ADDRESS")) {

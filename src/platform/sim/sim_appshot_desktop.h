@@ -22,6 +22,7 @@ class SimAppshotDesktop final : public AppshotDesktop {
   core::Result<std::string> ax_text = std::string();
   core::Result<std::string> ocr_text = std::string();
   bool reduce = false;
+  bool transparency = true;
   std::vector<std::string> calls;  // "locate 0", "capture <path>", "sound", ...
 
   core::Result<std::optional<AppshotWindow>> locate_front_window(std::int32_t pid) override {
@@ -43,6 +44,10 @@ class SimAppshotDesktop final : public AppshotDesktop {
   bool reduce_motion() override {
     std::lock_guard lock(mutex);
     return reduce;
+  }
+  bool overlay_transparency() override {
+    std::lock_guard lock(mutex);
+    return transparency;
   }
   core::Result<std::string> accessibility_text(std::int32_t pid) override {
     std::lock_guard lock(mutex);
