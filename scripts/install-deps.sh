@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the program and the tests need.
 # Runs as root (or through sudo) on a fresh machine with no standard input.
+# When another package manager (an unattended upgrade, a second apt) holds
+# the package locks, it waits up to APT_LOCK_TIMEOUT seconds (default 600)
+# and says what it waits for, instead of failing at once.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+LOCK_TIMEOUT=${APT_LOCK_TIMEOUT:-600}
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev minisign
   libbrotli-dev libsqlite3-dev sqlite3
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
+  # The menus and dialogs speak Chinese by default: a small CJK font.
+  fonts-wqy-microhei
   libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev
   libical-dev
   libxss-dev libgdk-pixbuf-2.0-dev
@@ -20,13 +26,67 @@ packages=(
   googletest libgtest-dev libgmock-dev
   xvfb xauth xdotool x11-utils imagemagick xcompmgr
   nodejs lsof procps psmisc libcpp-httplib-dev dbus dbus-x11 dunst libnotify-bin
+  # Sanitizer and fuzzing builds (scripts/sanitize.sh, scripts/fuzz.sh): the
+  # compiler, its sanitizer runtimes and libFuzzer, and llvm-symbolizer.
+  clang-19 libclang-rt-19-dev llvm-19
 )
+
+# apt's own locks; each is an fcntl lock on the whole file.
+locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)
+
+# "pid N (program)" of the process holding a lock, or nothing. lsof's lock
+# field is "W" (or "w") for a write lock.
+lock_holder() {
+  command -v lsof >/dev/null 2>&1 || return 0
+  $SUDO lsof -F pcl "$1" 2>/dev/null | awk '
+    /^p/ { pid = substr($0, 2) } /^c/ { cmd = substr($0, 2) }
+    /^l[Ww]$/ { print "pid " pid " (" cmd ")"; exit }' || true
+}
+
+# Says which locks are held and by whom before apt waits on them.
+note_held_locks() {
+  local lock holder
+  for lock in "${locks[@]}"; do
+    [ -e "$lock" ] || continue
+    holder=$(lock_holder "$lock")
+    if [ -n "$holder" ]; then
+      echo "install-deps: waiting (up to ${LOCK_TIMEOUT}s) for the package lock $lock held by $holder" >&2
+    fi
+  done
+}
+
+# apt-get with the lock wait: install waits for dpkg's locks itself
+# (DPkg::Lock::Timeout); update does not wait for the lists lock, so a run
+# that failed on a held lock is tried again until the time-out. apt's own
+# error names the lock and its holder.
+apt_get() {
+  local deadline=$((SECONDS + LOCK_TIMEOUT)) err rc held last=""
+  err=$(mktemp)
+  note_held_locks
+  while :; do
+    rc=0
+    $SUDO apt-get -o DPkg::Lock::Timeout="$LOCK_TIMEOUT" "$@" 2>"$err" || rc=$?
+    held=$(grep -m1 "Could not get lock" "$err" || true)
+    if [ "$rc" -ne 0 ] && [ -n "$held" ] && [ "$SECONDS" -lt "$deadline" ]; then
+      if [ "$held" != "$last" ]; then
+        echo "install-deps: waiting (up to ${LOCK_TIMEOUT}s) for another package manager: ${held#E: }" >&2
+        last=$held
+      fi
+      sleep 3
+      continue
+    fi
+    cat "$err" >&2
+    rm -f "$err"
+    return "$rc"
+  done
+}
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+  echo "install-deps: installing ${missing[*]}" >&2
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi

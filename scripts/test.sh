@@ -8,6 +8,9 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 # Tests never touch the real home folder: each sets its own HOME and data
-# folders; this guards anything that forgets to.
-export HOME="$(mktemp -d)"
+# folders; this guards anything that forgets to. Removed on the way out,
+# whatever the tests' result.
+test_home="$(mktemp -d)"
+trap 'rm -rf "$test_home"' EXIT
+export HOME="$test_home"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 300 "$@"

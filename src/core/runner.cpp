@@ -111,6 +111,29 @@ Result<CommandOutput> run_to_completion(std::string_view program, const std::vec
     (void)child->write_stdin(*run.stdin_data);
     child->close_stdin();
   }
+  if (run.limit) {
+    Clock& clock = run.clock ? *run.clock : real_clock();
+    const auto deadline = clock.now() + *run.limit;
+    for (;;) {
+      auto polled = child->try_wait();
+      if (!polled) {
+        pump.stop();
+        return fail(polled.error().message);
+      }
+      if (*polled) {
+        pump.stop();
+        return CommandOutput{**polled, pump.take_out(), pump.take_err()};
+      }
+      if (clock.now() >= deadline) {
+        (void)child->send_signal(SIGKILL);
+        auto killed = child->wait();
+        pump.stop();
+        if (!killed) return fail(killed.error().message);
+        return CommandOutput{*killed, pump.take_out(), pump.take_err(), true};
+      }
+      clock.sleep_for(kCommandPollInterval);
+    }
+  }
   auto status = child->wait();
   pump.stop();
   if (!status) return fail(status.error().message);

@@ -36,6 +36,9 @@ struct CommandOutput {
   ExitStatus status;
   std::string stdout_text;  // raw bytes
   std::string stderr_text;
+  // The limit of RunOptions passed: the program was killed (SIGKILL) and
+  // reaped, and `status` says so.
+  bool timed_out = false;
 };
 
 struct RunOptions {
@@ -44,11 +47,16 @@ struct RunOptions {
   // Written to the program's standard input, which is then closed; without
   // it standard input is /dev/null.
   std::optional<std::string> stdin_data;
+  // Without it the program is awaited however long it takes; with it the
+  // program's end is polled on `clock` (the real clock when null) and it is
+  // killed once the limit has passed.
+  std::optional<std::chrono::milliseconds> limit;
+  Clock* clock = nullptr;
 };
 
-// Runs a program to its end, reading both output pipes while it runs. For
-// the commands awaited without a limit (lsof, ps, kill, sqlite3, open). The
-// error is the system's description of a failed start or wait.
+// Runs a program to its end (or to the limit of `options`), reading both
+// output pipes while it runs. The error is the system's description of a
+// failed start or wait.
 Result<CommandOutput> run_to_completion(std::string_view program, const std::vector<std::string>& args,
                                         const RunOptions& options = {});
 

@@ -1,6 +1,8 @@
 #include "main/backend_select.h"
 
+#include "platform/linux/app_icons_gtk.h"
 #include "platform/linux/linux_backend.h"
+#include "platform/sim/sim_app_icons.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
 
@@ -15,6 +17,23 @@ core::Result<Services> create_services(const std::shared_ptr<Application>& app, 
   if (!app) return core::fail("no application");
   if (auto sim_app = std::dynamic_pointer_cast<sim::SimApplication>(app)) return sim::make_sim_services(sim_app).services();
   return linux_gtk::create_linux_services(app, options);
+}
+
+std::shared_ptr<AppIcons> create_app_icons(const std::shared_ptr<Application>& app) {
+  if (!app) return nullptr;
+  if (std::dynamic_pointer_cast<sim::SimApplication>(app)) return sim_app_icons();
+  return linux_gtk::make_app_icons();
+}
+
+std::shared_ptr<SettingsPanes> create_settings_panes(const std::shared_ptr<Application>& app) {
+  if (!app || std::dynamic_pointer_cast<sim::SimApplication>(app)) return nullptr;
+  return linux_gtk::make_settings_panes();
+}
+
+std::shared_ptr<sim::SimAppIcons> sim_app_icons() {
+  // One scriptable set for the process's simulated desktop.
+  static const auto icons = std::make_shared<sim::SimAppIcons>();
+  return icons;
 }
 
 }  // namespace platform

@@ -4,11 +4,19 @@
 #include <memory>
 
 #include "core/result.h"
+#include "platform/app_icons.h"
 #include "platform/application.h"
 #include "platform/backend.h"
 #include "platform/services.h"
 
 namespace platform {
+
+namespace sim {
+class SimAppIcons;
+}
+
+// The simulated backend's application icons, scripted by tests.
+std::shared_ptr<sim::SimAppIcons> sim_app_icons();
 
 // Builds the application on the calling thread, which becomes its main
 // thread.
@@ -16,5 +24,12 @@ core::Result<std::shared_ptr<Application>> create_application(Backend backend);
 
 // On the main thread: the desktop services for the application's backend.
 core::Result<Services> create_services(const std::shared_ptr<Application>& app, const ServicesOptions& options = {});
+
+// Application icons for the application's backend.
+std::shared_ptr<AppIcons> create_app_icons(const std::shared_ptr<Application>& app);
+
+// The desktop's own settings panes; none for the simulated backend, which
+// opens settings URLs with `open` as macOS does.
+std::shared_ptr<SettingsPanes> create_settings_panes(const std::shared_ptr<Application>& app);
 
 }  // namespace platform

@@ -104,6 +104,8 @@ platform::WindowDescription rebuilt_main_window_description(std::string url) {
   d.title = "Tolvane";
   d.size = {1200, 800};
   d.min_size = platform::Size{960, 640};
+  // As the configured window "main"; its colour stays the shell's default.
+  d.drag_drop = false;
   return d;
 }
 

@@ -1,45 +1,9 @@
 #include "main/notify_only.h"
 
-#include <unistd.h>
-
 #include <ostream>
 #include <vector>
 
 namespace wendle {
-
-std::optional<NotifyOnlyRequest> parse_notify_only_args(std::span<const std::string> args) {
-  if (args.size() != 9 || args[0] != kNotifyOnlyFlag) return std::nullopt;
-  std::optional<std::string> title, body, id, session;
-  for (std::size_t i = 1; i < args.size(); i += 2) {
-    const std::string& flag = args[i];
-    const std::string& value = args[i + 1];
-    std::optional<std::string>* slot = nullptr;
-    if (flag == "--title") slot = &title;
-    else if (flag == "--body") slot = &body;
-    else if (flag == "--id") slot = &id;
-    else if (flag == "--session") slot = &session;
-    if (slot == nullptr || slot->has_value() || value.empty()) return std::nullopt;
-    *slot = value;
-  }
-  if (!title || !body || !id || !session) return std::nullopt;
-  return NotifyOnlyRequest{*title, *body, *id, *session};
-}
-
-bool is_running_from_app_bundle(std::string_view executable_path) {
-  return executable_path.find(".app/Contents/MacOS/") != std::string_view::npos;
-}
-
-std::optional<std::string> own_executable_path() {
-  std::vector<char> buffer(4096);
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-std::string notify_only_exception_error() { return "notify-only-objective-c-exception"; }
 
 core::Status post_notify_only_notification(const NotifyOnlyRequest& request,
                                            const NotifyOnlyPoster& poster) {

@@ -10,37 +10,15 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "native_notification/notification_post.h"
 
 namespace wendle {
-
-inline constexpr std::string_view kNotifyOnlyFlag = "--notify-only";
 
 // Exit statuses of the notification mode.
 inline constexpr int kNotifyOnlyPosted = 0;
 inline constexpr int kNotifyOnlyInvalidArgs = 2;
 inline constexpr int kNotifyOnlyBackendUnavailable = 3;
 inline constexpr int kNotifyOnlyPostFailed = 4;
-
-struct NotifyOnlyRequest {
-  std::string title;
-  std::string body;
-  std::string id;
-  std::string session;
-};
-
-// Takes the arguments after the program name. Exactly "--notify-only" and the
-// four flag/value pairs in any order, each flag once, each value non-empty.
-std::optional<NotifyOnlyRequest> parse_notify_only_args(std::span<const std::string> args);
-
-// True when the path lies inside an application bundle's executable folder.
-bool is_running_from_app_bundle(std::string_view executable_path);
-
-// The executable path of the running process, or nothing when the system
-// cannot tell it.
-std::optional<std::string> own_executable_path();
-
-// The text a caught foreign exception around the post turns into.
-std::string notify_only_exception_error();
 
 // Posts the request; an exception escaping the poster is caught and turned
 // into notify_only_exception_error().

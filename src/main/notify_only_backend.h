@@ -1,8 +1,7 @@
 #pragma once
-// The notification backend behind the "--notify-only" mode.
+// The notification centre behind the "--notify-only" mode: the same centre
+// the running shell posts through, built without an application or event loop.
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "main/notify_only.h"
@@ -16,22 +15,11 @@ namespace wendle {
 // the service be missing.
 inline constexpr std::string_view kSimNotificationsEnv = "WENDLE_SIM_NOTIFICATIONS";
 
-// "tolvane-notification-" and the wall-clock time in nanoseconds since the
-// epoch (0 before it).
-std::string notification_request_identifier();
-
-// Asks for alert authorization, then posts one notification. A logical id
-// goes into the user information under "qeltNotificationId", and a session
-// beside it under "qeltSessionId"; without an id there is no user information.
-core::Status post_user_notification(platform::Notifications& centre, const std::string& title,
-                                    const std::string& body, const std::optional<std::string>& id,
-                                    const std::optional<std::string>& session);
-
-// The notification centre of the backend chosen for this process, built
-// without an application or event loop.
+// The notification centre of the backend chosen for this process.
 core::Result<std::shared_ptr<platform::Notifications>> notify_only_notification_centre();
 
-// The poster of the "--notify-only" mode on that centre.
+// The poster of the "--notify-only" mode: post_notify_only_notification on
+// that centre.
 NotifyOnlyPoster make_notify_only_poster();
 
 }  // namespace wendle

@@ -58,9 +58,8 @@ void set_quit_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRun
 void start_quit_watchers(const RuntimePtr& rt) {
   auto shell = quit_shell_from_runtime(rt);
   if (!shell->coordinator) return;
-  if (auto started = start_termination_signal_thread(shell, shell->coordinator); !started) {
-    std::cerr << started.error() << '\n';
-  }
+  // Without signal handling the program goes on and says nothing.
+  (void)start_termination_signal_thread(shell, shell->coordinator);
   if (rt->services.workspace) {
     if (auto observed = install_power_off_observer(*rt->services.workspace, shell->coordinator); !observed) {
       std::cerr << "power-off observer: " << observed.error() << '\n';

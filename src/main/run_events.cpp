@@ -5,6 +5,7 @@
 #include "shell_records/app_state.h"
 #include "main/main_window.h"
 #include "quit_guard/quit_coordinator.h"
+#include "quit_guard/quit_shell.h"
 #include "webserver_supervise/restart.h"
 #include "webserver_supervise/slots.h"
 
@@ -61,7 +62,13 @@ void on_menu_item(const RuntimePtr& rt, const std::string& id) {
     if (rt->quit.reload_main_window) spawn_detached([rt] { rt->quit.reload_main_window(rt); });
   } else if (id == "quit_app") {
     // Comes back as an exit request with code 0 and so meets the quit guard.
-    if (!rt->app->request_exit(0)) std::exit(0);
+    // When the loop can no longer take it, the exit is finished here and the
+    // process ends as the quit path ends it: detached threads may still run,
+    // so no static destructor may.
+    if (!rt->app->request_exit(0)) {
+      finish_exit(rt, *coordinator(rt));
+      end_process_now(0);
+    }
   } else if (id == "full_quit") {
     if (rt->quit.run_full_quit) {
       auto c = coordinator(rt);

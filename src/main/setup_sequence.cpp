@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "context/url.h"
+#include "native_notification/notification_delegate.h"
 #include "env_assist_bridge/env_assist_bridge.h"
 #include "shell_records/app_state.h"
 #include "shell_records/boot_diagnostics.h"
@@ -42,8 +43,12 @@ std::once_flag& delegate_once() {
 // Ends the start-up: the boot record already says why.
 void fail_startup(const RuntimePtr& rt, const SetupHooks& hooks, const BootDiagnostics& boot,
                   std::string_view message) {
+  // The record's issue may say more below the same first line (the web port
+  // and the server's last output): the user sees that too.
+  std::string_view shown = message;
+  if (!boot.issues.empty() && boot.issues.back().message.starts_with(message)) shown = boot.issues.back().message;
   if (hooks.show_startup_failure_alert) {
-    hooks.show_startup_failure_alert(rt->identity.product_name, message, boot.diagnostic_file);
+    hooks.show_startup_failure_alert(rt->identity.product_name, shown, boot.diagnostic_file);
   }
   if (hooks.exit_process) hooks.exit_process(1);
 }
@@ -76,6 +81,9 @@ bool bring_up_web_server(const RuntimePtr& rt, const SetupHooks& hooks, BootDiag
   }
   auto child = start_web_server_and_wait(*rt->web, boot);
   if (!child) {
+    // An exit that began during the launch ends the program through the
+    // event loop, with its own status.
+    if (rt->web->state->shutting_down.load(std::memory_order_acquire)) return false;
     fail_startup(rt, hooks, boot, child.error());
     return false;
   }
@@ -207,11 +215,11 @@ std::shared_ptr<platform::Application> terminate_hook_application() {
   return terminate_slot();
 }
 
-SetupHooks default_setup_hooks() {
+SetupHooks default_setup_hooks(std::shared_ptr<platform::Dialogs> dialogs) {
   SetupHooks hooks;
-  hooks.show_startup_failure_alert = [](std::string_view product, std::string_view message,
-                                        const std::optional<std::string>& file) {
-    show_startup_failure_alert(product, message, file);
+  hooks.show_startup_failure_alert = [dialogs](std::string_view product, std::string_view message,
+                                               const std::optional<std::string>& file) {
+    show_startup_failure_alert(product, message, file, dialogs.get());
   };
   hooks.exit_process = [](int status) {
     std::fflush(nullptr);
@@ -219,6 +227,16 @@ SetupHooks default_setup_hooks() {
   };
   hooks.executable_path = [] { return current_executable_path(); };
   hooks.install_appshot_hotkey_tap = [](const RuntimePtr& rt) { return install_appshot_hotkey_for(rt); };
+  hooks.install_notification_delegate = [](const RuntimePtr& rt) {
+    NotificationDelegateContext context;
+    context.app = rt->app;
+    context.bring_forward = [](platform::Application& app) { return present_main_window(app); };
+    context.centre = rt->services.notifications;
+    context.identity = rt->identity;
+    context.web_port = [] { return resolve_web_port(); };
+    context.clock = rt->clock;
+    install_notification_delegate_guarded(context);
+  };
   return hooks;
 }
 

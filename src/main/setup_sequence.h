@@ -36,8 +36,9 @@ struct SetupHooks {
   std::function<std::optional<std::filesystem::path>()> executable_path;
 };
 
-// The real alert (osascript), the real exit and /proc/self/exe.
-SetupHooks default_setup_hooks();
+// The real alert, the real exit and /proc/self/exe. The alert is a modal
+// dialog of `dialogs` when given (the Linux desktop), else osascript.
+SetupHooks default_setup_hooks(std::shared_ptr<platform::Dialogs> dialogs = nullptr);
 
 // "Renderer navigation failed after webServer healthcheck: {}".
 std::string format_boot_url_error(std::string_view error);

@@ -8,6 +8,7 @@
 #include "appshots/appshots_state.h"
 #include "main/notify_only.h"
 #include "main/notify_only_backend.h"
+#include "main/desktop_commands.h"
 #include "main/global_hotkeys.h"
 #include "main/main_window.h"
 #include "main/router_stubs.h"
@@ -21,6 +22,7 @@
 #include "main/desktop_context_commands.h"
 #include "quit_guard/quit_coordinator.h"
 #include "main/quit_wiring.h"
+#include "quit_guard/quit_shell.h"
 
 namespace wendle {
 
@@ -51,6 +53,7 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   shell.runtime->states = shell.states;
   auto handlers = std::make_shared<CommandHandlers>(*shell_command_handlers());
   set_shell_command_handlers(*handlers, shell.runtime);
+  set_desktop_service_command_handlers(*handlers, shell.runtime);
   set_quit_command_handlers(*handlers, shell.runtime);
   set_desktop_context_handlers(*handlers);
   shell.router = RouterContext{shell.states, std::move(handlers), nullptr};
@@ -144,14 +147,19 @@ int run_desktop_mode(std::span<const std::string> args) {
   start_quit_watchers(shell->runtime);
 
   // The setup sequence runs once the loop is ready; every later run event
-  // goes to the run-event handler.
-  return shell->app->run([rt = shell->runtime, hooks = default_setup_hooks()](platform::RunEvent& event) {
+  // goes to the run-event handler. A start-up failure is a dialog on the
+  // desktop; the headless simulated backend keeps the osascript form.
+  auto alert_dialogs = shell->app->backend_name() == "linux" ? shell->runtime->services.dialogs : nullptr;
+  const int code = shell->app->run([rt = shell->runtime, hooks = default_setup_hooks(alert_dialogs)](platform::RunEvent& event) {
     if (std::holds_alternative<platform::ReadyEvent>(event)) {
       setup_shell_app(rt, hooks);
       return;
     }
     handle_run_event(rt, event);
   });
+  // Detached threads (watchers, the signal thread) still run: the process
+  // ends as the quit path ends it, without static destructors.
+  end_process_now(code);
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ platform::WindowDescription window_description(const WindowConfig& config) {
   d.always_on_top = config.always_on_top;
   d.skip_taskbar = config.skip_taskbar;
   d.focus = config.focus;
+  if (config.background_color) {
+    const auto& c = *config.background_color;
+    d.background_color = platform::Color{c.r, c.g, c.b, c.a};
+  }
+  d.drag_drop = config.drag_drop_enabled;
   return d;
 }
 

@@ -31,6 +31,11 @@ class Dialogs {
   virtual ~Dialogs() = default;
   // Returns at once; callable from any thread.
   virtual void show_message(MessageDialog dialog, DialogAnswer answer) = 0;
+  // Shows a modal dialog and returns its answer once it is dismissed. This
+  // form blocks the caller until the answer arrives, so it suits any thread
+  // but the main one; a backend with a main loop runs the dialog's own loop
+  // when called there.
+  virtual std::optional<std::string> run_message(MessageDialog dialog);
 };
 
 }  // namespace platform

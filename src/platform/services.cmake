@@ -3,6 +3,7 @@
 # forms join wendle_platform, their Linux forms join wendle_platform_linux.
 target_sources(wendle_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/accelerator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/menus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim/sim_menus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim/sim_dialogs.cpp
@@ -28,6 +29,7 @@ target_sources(wendle_platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/notifications_libnotify.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/desktop_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/permission_probes_linux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/app_icons_gtk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/services_select.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/desktop_context_x11.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/x11_window_props.cpp

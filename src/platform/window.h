@@ -2,6 +2,7 @@
 // A top-level window with its one web view, both known by the window's label.
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,11 @@
 #include "platform/geometry.h"
 
 namespace platform {
+
+struct Color {
+  std::uint8_t red = 0, green = 0, blue = 0, alpha = 255;
+  friend bool operator==(const Color&, const Color&) = default;
+};
 
 struct WindowDescription {
   std::string label;
@@ -32,6 +38,11 @@ struct WindowDescription {
   bool focus = true;
   // Runs on the main thread each time the page has finished loading.
   std::function<void()> on_load_finished;
+  // The colour behind the page until it paints, and of the window itself.
+  std::optional<Color> background_color;
+  // False: files dropped on the window are refused, so a drop never
+  // navigates the page away.
+  bool drag_drop = true;
 };
 
 // A window label: letters, digits, '-', '_', '/', ':'; not empty.

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <fstream>
 #include <system_error>
 
 #include "shell_records/shell_event_log.h"
+#include "native_notification/notification_post.h"
 #include "quit_guard/quit_texts.h"
 #include "quit_guard/terminate_reply.h"
 #include "webserver_supervise/resolve.h"
@@ -16,12 +16,6 @@
 namespace wendle {
 
 namespace {
-
-std::string request_identifier() {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return fmt::format("tolvane-notification-{}", ns < 0 ? 0 : ns);
-}
 
 core::Status write_marker(const fs::path& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -35,20 +29,11 @@ core::Status write_marker(const fs::path& path) {
 }  // namespace
 
 core::Status post_notification_blocking(const QuitShell& shell, const std::string& title, const std::string& body) {
+  // The same post as the page's, on this thread: bundle rule, authorization,
+  // then the request, each answer awaited within its limit.
   auto exe = shell.web->shell_paths().executable;
-  if (!exe || exe->string().find(".app/Contents/MacOS/") == std::string::npos) {
-    return core::fail("UNUserNotificationCenter is reserved for macOS app bundles");
-  }
-  if (!shell.notifications) return core::fail("UNUserNotificationCenter is reserved for macOS app bundles");
-  auto authorized = shell.notifications->request_authorization();
-  if (!authorized) return core::fail("UNUserNotificationCenter authorization request failed: {}", authorized.error());
-  if (!*authorized) return core::fail("UNUserNotificationCenter authorization denied");
-  platform::Notification notification;
-  notification.identifier = request_identifier();
-  notification.title = title;
-  notification.body = body;
-  if (auto posted = shell.notifications->post(notification); !posted) return posted;
-  return core::ok();
+  if (!exe) return core::fail(std::string(kReservedForBundles));
+  return wendle::post_notification_blocking(shell.notifications, exe->string(), title, body, std::nullopt);
 }
 
 void enter_background_resident(const QuitShellPtr& shell, const std::shared_ptr<QuitCoordinator>& coordinator,

@@ -60,9 +60,11 @@ void show_quit_dialog(const QuitShellPtr& shell, const std::shared_ptr<QuitCoord
     cancel_quit(shell, c, from_terminate_hook);
     return;
   }
-  shell->dialogs->show_message(std::move(dialog), [shell, c, from_terminate_hook, language,
-                                                   texts](std::optional<std::string> pressed) {
-    handle_quit_dialog_result(shell, c, from_terminate_hook, language, texts, pressed);
+  // The dialogs belong to the shell: a strong reference in the pending answer
+  // would keep the shell alive through its own dialog for ever.
+  shell->dialogs->show_message(std::move(dialog), [weak = std::weak_ptr<QuitShell>(shell), c, from_terminate_hook,
+                                                   language, texts](std::optional<std::string> pressed) {
+    if (auto strong = weak.lock()) handle_quit_dialog_result(strong, c, from_terminate_hook, language, texts, pressed);
   });
 }
 

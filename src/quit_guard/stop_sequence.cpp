@@ -155,10 +155,11 @@ void shutdown_web_server_for_update(QuitShell& shell) {
   if (shell.coordinator) shell.coordinator->update_shutdown.store(true, std::memory_order_release);
   AppState& state = *shell.web->state;
   // Held only while the server is taken and stopped: a restart racing the
-  // stop is refused, a later one (after a failed install) may run again.
-  const bool already_exiting = state.shutting_down.exchange(true, std::memory_order_acq_rel);
+  // stop is refused, a later one (after a failed install) may run again. An
+  // exit that begins meanwhile keeps its own flag.
+  state.update_stops.fetch_add(1, std::memory_order_acq_rel);
   stop_web_server(shell);
-  if (!already_exiting) state.shutting_down.store(false, std::memory_order_release);
+  state.update_stops.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace wendle

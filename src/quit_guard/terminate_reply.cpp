@@ -27,7 +27,11 @@ platform::TerminateReply decide_terminate_request(const QuitShellPtr& shell) {
 
 void reply_to_terminate_request(const QuitShellPtr& shell, bool terminate) {
   if (shell->coordinator) (void)shell->coordinator->terminate_reply_pending.exchange(false, std::memory_order_acq_rel);
-  auto posted = shell->app ? shell->app->post_to_main([shell, terminate] { answer_terminate_on_main_thread(*shell, terminate); })
+  // The shell owns the application whose queue keeps this closure until the
+  // main loop runs it: a strong reference would be a cycle when it never runs.
+  auto posted = shell->app ? shell->app->post_to_main([weak = std::weak_ptr<QuitShell>(shell), terminate] {
+    if (auto strong = weak.lock()) answer_terminate_on_main_thread(*strong, terminate);
+  })
                            : core::Status(core::fail(std::string(platform::kLoopNotRunningError)));
   if (!posted) shell->say(fmt::format("quit guard: failed to dispatch macOS termination reply: {}", posted.error()));
 }

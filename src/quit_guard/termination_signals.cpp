@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -61,7 +63,17 @@ void run_signal_thread(QuitShellPtr shell, std::shared_ptr<QuitCoordinator> coor
   handle_termination_signals(shell, coordinator);
 }
 
-core::Status start_termination_signal_thread(const QuitShellPtr& shell, std::shared_ptr<QuitCoordinator> coordinator) {
+bool start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+core::Status start_termination_signal_thread(const QuitShellPtr& shell, std::shared_ptr<QuitCoordinator> coordinator,
+                                             const ThreadStarter& start_thread) {
   static std::once_flag once;
   static core::Status installed = core::ok();
   std::call_once(once, [&] {
@@ -69,23 +81,27 @@ core::Status start_termination_signal_thread(const QuitShellPtr& shell, std::sha
       installed = core::fail("failed to create the signal semaphore: {}", std::strerror(errno));
       return;
     }
+    // The thread first: a handler without it would swallow every signal.
+    const bool started = start_thread([shell, coordinator = std::move(coordinator)] {
+      core::set_current_thread_name("signal-exit");
+      run_signal_thread(shell, coordinator);
+    });
+    if (!started) {
+      installed = core::fail("failed to start the signal thread");
+      return;
+    }
     struct sigaction action {};
     action.sa_handler = raise_signal_semaphore;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      if (::sigaction(sig, &action, nullptr) != 0) {
-        installed = core::fail("failed to install the handler of signal {}: {}", sig, std::strerror(errno));
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (std::size_t i = 0; i < std::size(signals); ++i) {
+      if (::sigaction(signals[i], &action, nullptr) != 0) {
+        installed = core::fail("failed to install the handler of signal {}: {}", signals[i], std::strerror(errno));
+        // All or nothing: the signals keep their default effect.
+        for (std::size_t k = 0; k < i; ++k) ::signal(signals[k], SIG_DFL);
         return;
       }
-    }
-    try {
-      std::thread([shell, coordinator = std::move(coordinator)] {
-        core::set_current_thread_name("signal-exit");
-        run_signal_thread(shell, coordinator);
-      }).detach();
-    } catch (const std::system_error& e) {
-      installed = core::fail("failed to start the signal thread: {}", e.what());
     }
   });
   return installed;

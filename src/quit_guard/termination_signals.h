@@ -2,6 +2,7 @@
 // Termination signals (SIGINT, SIGTERM, SIGHUP) carry out the whole exit on a
 // thread of their own; a power-off announcement only raises a flag that makes
 // every later quit decision pass at once.
+#include <functional>
 #include <memory>
 
 #include "core/result.h"
@@ -10,9 +11,16 @@
 
 namespace wendle {
 
-// Installs the handlers, which only raise a process-wide semaphore, and
-// starts the thread that waits on it for the life of the process.
-core::Status start_termination_signal_thread(const QuitShellPtr& shell, std::shared_ptr<QuitCoordinator> coordinator);
+// Starts a detached thread; false when it could not be started.
+using ThreadStarter = std::function<bool(std::function<void()>)>;
+bool start_detached_thread(std::function<void()> body);
+
+// Starts the thread that waits for the life of the process, then installs
+// the handlers, which only raise a process-wide semaphore. When the thread
+// cannot start, no handler is installed: the signals keep their default
+// effect. The error is for tests; the program prints nothing.
+core::Status start_termination_signal_thread(const QuitShellPtr& shell, std::shared_ptr<QuitCoordinator> coordinator,
+                                             const ThreadStarter& start_thread = start_detached_thread);
 
 // The thread's entry; never returns.
 [[noreturn]] void run_signal_thread(QuitShellPtr shell, std::shared_ptr<QuitCoordinator> coordinator);

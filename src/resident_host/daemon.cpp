@@ -83,12 +83,16 @@ std::optional<AttachedDaemon> read_daemon_pid_file(const std::filesystem::path& 
   return parse_daemon_pid_text(*text);
 }
 
-std::optional<std::string> query_process_identity(std::uint32_t pid) {
+std::optional<std::string> query_process_identity(std::uint32_t pid, core::Clock& clock) {
   core::EnvBlock env = core::EnvBlock::inherit();
   env.set("LC_ALL", "C");
+  // Without a terminal ps prints the whole command line, however long; a
+  // fixed width bounds what is read (the start time and the runtime's name
+  // come first).
+  env.set("COLUMNS", std::to_string(kIdentityColumns));
   auto run = run_captured(core::program_path("ps"), {"-p", std::to_string(pid), "-o", "lstart=,command="},
-                          std::move(env));
-  if (!run || !run->status.success()) return std::nullopt;
+                          std::move(env), clock);
+  if (!run || run->timed_out || !run->status.success()) return std::nullopt;
   std::string text = lossy_utf8(run->out);
   if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return std::nullopt;
   return text;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "shell_records/app_state.h"
 #include "resident_host/daemon_identity.h"
 
@@ -17,9 +18,12 @@ struct WebServerHost;
 inline constexpr std::chrono::seconds kDaemonWatchInterval{2};
 
 std::optional<AttachedDaemon> read_daemon_pid_file(const std::filesystem::path& data_dir);
-// `ps -p {pid} -o lstart=,command=` under LC_ALL=C, untrimmed; nothing when
-// it cannot be run, fails or prints nothing.
-std::optional<std::string> query_process_identity(std::uint32_t pid);
+inline constexpr int kIdentityColumns = 4096;
+
+// `ps -p {pid} -o lstart=,command=` under LC_ALL=C and a fixed width,
+// untrimmed; nothing when it cannot be run, fails, runs past its limit or
+// prints nothing.
+std::optional<std::string> query_process_identity(std::uint32_t pid, core::Clock& clock = core::real_clock());
 // A live, matching and healthy daemon, or nothing.
 std::optional<AttachedDaemon> find_resident_daemon(const std::optional<std::filesystem::path>& data_dir,
                                                    const std::string& health_url);

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "core/text.h"
 
@@ -48,12 +47,59 @@ std::optional<AttachedDaemon> parse_json_form(std::string_view text) {
   return AttachedDaemon{start, pid};
 }
 
-// weekday month day hh:mm:ss year, then the command line.
-const std::regex& identity_form() {
-  static const std::regex re(
-      R"(^(\w{3}[ \t\n\r]+\w{3}[ \t\n\r]+\d{1,2}[ \t\n\r]+\d{2}:\d{2}:\d{2}[ \t\n\r]+\d{4})[ \t\n\r]+(.+)$)",
-      std::regex::ECMAScript);
-  return re;
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// Reads one field of `n_min`..`n_max` characters that each satisfy `ok`,
+// then requires at least one white-space character after it (skipped).
+template <class Pred>
+bool field(std::string_view text, std::size_t& at, std::size_t n_min, std::size_t n_max, Pred ok,
+           bool then_space = true) {
+  std::size_t n = 0;
+  while (at + n < text.size() && n < n_max && ok(text[at + n])) ++n;
+  if (n < n_min) return false;
+  at += n;
+  if (!then_space) return true;
+  if (at >= text.size() || !is_space(text[at])) return false;
+  while (at < text.size() && is_space(text[at])) ++at;
+  return true;
+}
+
+bool time_field(std::string_view text, std::size_t& at) {
+  if (at + 8 > text.size()) return false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const char c = text[at + i];
+    if ((i == 2 || i == 5) ? c != ':' : !is_digit(c)) return false;
+  }
+  at += 8;
+  if (at >= text.size() || !is_space(text[at])) return false;
+  while (at < text.size() && is_space(text[at])) ++at;
+  return true;
+}
+
+struct Identity {
+  std::string_view date;     // weekday to the last digit of the year
+  std::string_view command;  // the rest, not empty
+};
+
+// "weekday month day hh:mm:ss year", white space, the command line. Read by
+// hand in one pass: the command line of a reused pid can be tens of
+// kilobytes, which a backtracking matcher walks with its stack.
+std::optional<Identity> split_identity(std::string_view text) {
+  std::size_t at = 0;
+  if (!field(text, at, 3, 3, is_word)) return std::nullopt;
+  if (!field(text, at, 3, 3, is_word)) return std::nullopt;
+  if (!field(text, at, 1, 2, is_digit)) return std::nullopt;
+  if (!time_field(text, at)) return std::nullopt;
+  if (!field(text, at, 4, 4, is_digit, false)) return std::nullopt;
+  const std::size_t date_end = at;
+  if (at >= text.size() || !is_space(text[at])) return std::nullopt;
+  while (at < text.size() && is_space(text[at])) ++at;
+  if (at >= text.size()) return std::nullopt;
+  return Identity{text.substr(0, date_end), text.substr(at)};
 }
 
 }  // namespace
@@ -67,16 +113,11 @@ std::optional<AttachedDaemon> parse_daemon_pid_text(std::string_view text) {
 
 bool matches_daemon_identity(const AttachedDaemon& daemon, const std::optional<std::string>& identity) {
   if (!daemon.start_time || !identity) return false;
-  std::string text(trim(*identity));
-  std::smatch m;
-  // std::regex '.' stops at line ends; the command line is one line in practice.
-  if (!std::regex_match(text, m, identity_form())) return false;
-  std::string date = m[1].str();
-  std::string command = m[2].str();
-  if (command.empty()) return false;
-  if (date != *daemon.start_time) return false;
-  if (command.size() >= 9 && command.compare(command.size() - 9, 9, "<defunct>") == 0) return false;
-  return command.find("node") != std::string::npos;
+  auto parts = split_identity(trim(*identity));
+  if (!parts) return false;
+  if (parts->date != *daemon.start_time) return false;
+  if (parts->command.ends_with("<defunct>")) return false;
+  return parts->command.find("node") != std::string_view::npos;
 }
 
 }  // namespace wendle

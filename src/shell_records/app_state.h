@@ -60,6 +60,14 @@ struct AppState {
   // Set once when the exit clean-up begins; a child arriving later is killed
   // and reaped instead of stored.
   std::atomic<bool> shutting_down{false};
+  // Update stops in progress: while one runs, a child is refused as during
+  // the exit, but ending it never clears the exit's `shutting_down`.
+  std::atomic<unsigned> update_stops{0};
+
+  // No new server may be kept: the exit began or an update stop runs.
+  bool refusing_servers() const {
+    return shutting_down.load(std::memory_order_acquire) || update_stops.load(std::memory_order_acquire) > 0;
+  }
 
   std::optional<AttachedDaemon> copy_attached_daemon() {
     return attached_daemon.with([](auto& v) { return v; });

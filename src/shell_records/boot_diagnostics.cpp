@@ -1,6 +1,7 @@
 #include "shell_records/boot_diagnostics.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -205,11 +206,12 @@ void write_boot_diagnostics_file(const ShellIdentity& app, const BootDiagnostics
   std::filesystem::create_directories(path->parent_path(), ec);
   const std::string text = serialize_boot_diagnostics(record);
   // Written beside the file and renamed over it, so a reader (or a crash)
-  // never sees half a record.
-  std::filesystem::path tmp = *path;
-  tmp += fmt::format(".{}.tmp", ::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // never sees half a record. Each write has a temporary file of its own:
+  // the launcher, the watchers and a reload may write at the same time.
+  std::string tmp = path->string() + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return;
+  (void)::fchmod(fd, 0644);
   std::string_view rest = text;
   bool ok = true;
   while (!rest.empty()) {
@@ -255,16 +257,34 @@ std::string startup_failure_alert_text(std::string_view message, const std::opti
   return fmt::format("{}\n\n诊断文件: {}", message, *diagnostic_file);
 }
 
+std::string startup_failure_alert_title(std::string_view product_name) {
+  return fmt::format("{} 启动失败", product_name);
+}
+
 std::string startup_failure_alert_script(std::string_view product_name, std::string_view alert_text) {
-  return fmt::format("display alert \"{} 启动失败\" message \"{}\" as critical", escape_applescript(product_name),
-                     escape_applescript(alert_text));
+  return fmt::format("display alert \"{}\" message \"{}\" as critical",
+                     escape_applescript(startup_failure_alert_title(product_name)), escape_applescript(alert_text));
+}
+
+platform::MessageDialog startup_failure_dialog(std::string_view product_name, std::string_view alert_text) {
+  platform::MessageDialog dialog;
+  dialog.title = startup_failure_alert_title(product_name);
+  dialog.message = std::string(alert_text);
+  dialog.kind = platform::MessageKind::Error;
+  dialog.affirmative = "OK";
+  return dialog;
 }
 
 void show_startup_failure_alert(std::string_view product_name, std::string_view message,
-                                const std::optional<std::string>& diagnostic_file) {
+                                const std::optional<std::string>& diagnostic_file, platform::Dialogs* dialogs) {
   const std::string text = startup_failure_alert_text(message, diagnostic_file);
   const std::string line = fmt::format("Startup failure: {}\n", text);
   std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  if (dialogs) {
+    (void)dialogs->run_message(startup_failure_dialog(product_name, text));
+    return;
+  }
   core::SpawnOptions options;
   options.program = core::program_path("osascript");
   options.args = {"-e", startup_failure_alert_script(product_name, text)};

@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "shell_records/shell_identity.h"
+#include "platform/dialogs.h"
 
 namespace wendle {
 
@@ -133,13 +134,19 @@ void report_boot_failure(const ShellIdentity& app, BootDiagnostics& record, std:
 // The alert's text: the message, and with a path an empty line and
 // "诊断文件: {path}".
 std::string startup_failure_alert_text(std::string_view message, const std::optional<std::string>& diagnostic_file);
+// "{product} 启动失败".
+std::string startup_failure_alert_title(std::string_view product_name);
 // The AppleScript for osascript -e, the text escaped for a string literal.
 std::string startup_failure_alert_script(std::string_view product_name, std::string_view alert_text);
+// The Linux form: a critical message dialog with the same title and text.
+platform::MessageDialog startup_failure_dialog(std::string_view product_name, std::string_view alert_text);
 
-// Prints "Startup failure: {}" and shows a blocking critical alert through
-// osascript (program-path table); returns when it is dismissed or could not
-// be shown.
+// Prints "Startup failure: {}" and shows a blocking critical alert; returns
+// when it is dismissed or could not be shown. With the platform's dialogs
+// (the Linux desktop) it is a modal message dialog; without them it is the
+// macOS form, osascript from the program-path table.
 void show_startup_failure_alert(std::string_view product_name, std::string_view message,
-                                const std::optional<std::string>& diagnostic_file);
+                                const std::optional<std::string>& diagnostic_file,
+                                platform::Dialogs* dialogs = nullptr);
 
 }  // namespace wendle

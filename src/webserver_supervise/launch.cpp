@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "core/crypto.h"
@@ -20,9 +22,11 @@
 #include "core/siphash.h"
 #include "shell_records/shell_event_log.h"
 #include "resident_host/daemon.h"
+#include "webserver_supervise/failure_detail.h"
 #include "webserver_supervise/health.h"
 #include "webserver_supervise/preflight.h"
 #include "webserver_supervise/run_captured.h"
+#include "webserver_supervise/slots.h"
 
 namespace wendle {
 namespace {
@@ -56,31 +60,158 @@ std::set<std::uint32_t> protected_daemon_pids(const WebServerHost& host) {
   return out;
 }
 
-void clear_stale_port_holders(const WebServerHost& host, BootDiagnostics& boot) {
+std::optional<fs::path> canonical_or_none(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+// A bare program name as the runtime is looked up on PATH, as the launch
+// will find it.
+std::optional<fs::path> canonical_program(const fs::path& program) {
+  if (program.has_parent_path()) return canonical_or_none(program);
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    if (dir.empty()) continue;
+    fs::path candidate = fs::path(dir) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return canonical_or_none(candidate);
+  }
+  return std::nullopt;
+}
+
+// What a server of ours runs: the bundle's or the configured runtime with
+// the bundle's server script.
+struct OurServer {
+  std::vector<fs::path> runtimes;
+  std::optional<fs::path> script;
+};
+
+OurServer our_server(const WebServerHost& host) {
+  OurServer ours;
+  const ShellPaths shell = host.shell_paths();
+  auto located = locate_web_server_script(shell);
+  if (!located) return ours;
+  ours.script = canonical_or_none(located->script);
+  for (const auto& runtime : {std::optional<fs::path>(resolve_node_binary(located->server_root, shell.resource_dir)),
+                              find_packaged_node(located->server_root, shell.resource_dir)}) {
+    if (!runtime) continue;
+    if (auto c = canonical_program(*runtime)) ours.runtimes.push_back(*c);
+  }
+  return ours;
+}
+
+std::optional<std::string> read_small_file(const fs::path& p, std::size_t cap) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() < cap) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<fs::path> proc_link(std::uint32_t pid, const char* name) {
+  std::error_code ec;
+  auto target = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / name, ec);
+  if (ec) return std::nullopt;
+  return target;
+}
+
+// Proven only from the process's own executable and arguments: anything
+// that cannot be read is not ours.
+bool is_stale_server_of_ours(std::uint32_t pid, const OurServer& ours) {
+  if (!ours.script || ours.runtimes.empty()) return false;
+  auto exe = proc_link(pid, "exe");
+  if (!exe || std::find(ours.runtimes.begin(), ours.runtimes.end(), *exe) == ours.runtimes.end()) return false;
+  auto cmdline = read_small_file(fs::path("/proc") / std::to_string(pid) / "cmdline", 64 * 1024);
+  if (!cmdline) return false;
+  std::vector<std::string_view> argv;
+  std::string_view rest = *cmdline;
+  while (!rest.empty() && argv.size() < 2) {
+    auto nul = rest.find('\0');
+    argv.push_back(rest.substr(0, nul));
+    rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
+  }
+  if (argv.size() < 2 || argv[1].empty()) return false;
+  fs::path script(argv[1]);
+  if (script.is_relative()) {
+    auto cwd = proc_link(pid, "cwd");
+    if (!cwd) return false;
+    script = *cwd / script;
+  }
+  auto canonical = canonical_or_none(script);
+  return canonical && *canonical == *ours.script;
+}
+
+std::string holder_program(std::uint32_t pid) {
+  if (auto exe = proc_link(pid, "exe")) return path_text(*exe);
+  if (auto comm = read_small_file(fs::path("/proc") / std::to_string(pid) / "comm", 256)) {
+    auto name = trim(*comm);
+    if (!name.empty()) return lossy_utf8(name);
+  }
+  return "unknown program";
+}
+
+// Ends the listeners on the port that are stale servers of ours. Any other
+// listener (a foreign program, the shell's own live child, a resident
+// daemon whose identity matches) is left alone, and the launch stops with
+// the port-occupied text naming it.
+core::Status clear_stale_port_holders(const WebServerHost& host, BootDiagnostics& boot) {
   const std::uint16_t port = resolve_web_port();
   auto failed = [&](const std::string& error) {
     boot_event(host, boot, "warning", "desktop-shell-stale-port-cleanup-failed", error, nlohmann::json{{"port", port}});
   };
   auto pids = list_port_pids(port);
-  if (!pids) return failed(pids.error());
-  std::vector<std::uint32_t> targets;
-  auto keep = protected_daemon_pids(host);
-  for (auto pid : *pids) {
-    if (!keep.contains(pid)) targets.push_back(pid);
+  if (!pids) {
+    failed(pids.error());
+    return core::ok();
   }
-  if (targets.empty()) return;
+  if (pids->empty()) return core::ok();
+  std::set<std::uint32_t> keep = protected_daemon_pids(host);
+  if (auto own = host.state->web_server_pid()) keep.insert(*own);
+  const OurServer ours = our_server(host);
+  std::vector<std::uint32_t> targets;
+  std::vector<std::uint32_t> others;
+  for (auto pid : *pids) {
+    if (!keep.contains(pid) && is_stale_server_of_ours(pid, ours)) targets.push_back(pid);
+    else others.push_back(pid);
+  }
+  auto occupied = [&]() -> core::Status {
+    std::string held;
+    for (auto pid : others) {
+      if (!held.empty()) held += "; ";
+      held += fmt::format("pid {} ({})", pid, holder_program(pid));
+    }
+    return core::fail(port_occupied_text(port, fmt::format("localhost:{} is held by {}", port, held)));
+  };
+  if (targets.empty()) return occupied();
   for (auto pid : targets) {
     auto run = run_captured(core::program_path("kill"), {"-9", std::to_string(pid)});
-    if (!run) return failed(fmt::format("Failed to clear stale webServer process {}: {}", pid, run.error()));
-    if (!run->status.success()) {
+    if (!run) {
+      failed(fmt::format("Failed to clear stale webServer process {}: {}", pid, run.error()));
+      return others.empty() ? core::ok() : occupied();
+    }
+    if (run->timed_out || !run->status.success()) {
       int code = run->status.exited() ? run->status.code() : -1;
-      return failed(fmt::format("Failed to clear stale webServer process {}: exit status {}", pid, code));
+      failed(fmt::format("Failed to clear stale webServer process {}: exit status {}", pid, code));
+      return others.empty() ? core::ok() : occupied();
     }
   }
   host.time().sleep_for(kStalePortSettle);
   boot_event(host, boot, "warning", "desktop-shell-stale-port-cleaned",
              "cleared stale webServer process(es) before packaged launch",
              nlohmann::json{{"pids", targets}, {"port", port}});
+  return others.empty() ? core::ok() : occupied();
 }
 
 void stdio_log_failed(const WebServerHost& host, const BootDiagnostics& boot, const fs::path& log,
@@ -132,11 +263,15 @@ std::vector<std::uint32_t> parse_port_pid_lines(std::string_view text, std::uint
   return out;
 }
 
-core::Result<std::vector<std::uint32_t>> list_port_pids(std::uint16_t port) {
+core::Result<std::vector<std::uint32_t>> list_port_pids(std::uint16_t port, core::Clock& clock) {
   // Only listeners hold the port: clients connected to it (a web view, a
   // probe) are never counted, let alone killed.
-  auto run = run_captured(core::program_path("lsof"), {"-ti", fmt::format("tcp:{}", port), "-sTCP:LISTEN"});
+  auto run = run_captured(core::program_path("lsof"), {"-ti", fmt::format("tcp:{}", port), "-sTCP:LISTEN"},
+                          std::nullopt, clock);
   if (!run) return core::fail("Failed to inspect localhost:{}: {}", port, run.error());
+  if (run->timed_out) {
+    return core::fail("Failed to inspect localhost:{}: lsof timed out after {}s", port, kCapturedRunLimit.count());
+  }
   if (!run->status.success() && run->out.empty()) return std::vector<std::uint32_t>{};
   return parse_port_pid_lines(lossy_utf8(run->out), static_cast<std::uint32_t>(::getpid()));
 }
@@ -145,6 +280,10 @@ std::string port_occupied_text(std::uint16_t port, std::string_view error) {
   return fmt::format(
       "端口 {} 被其他进程占用，Tolvane 无法启动自己的服务。\n请退出占用端口的程序（或重启电脑）后重试。\n\n原始错误: {}", port,
       error);
+}
+
+bool is_port_occupied_text(std::string_view text) {
+  return text.starts_with("端口 ") && text.find("\n请退出占用端口的程序（或重启电脑）后重试。\n") != std::string_view::npos;
 }
 
 std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootDiagnostics& boot) {
@@ -177,7 +316,7 @@ std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootD
 }
 
 core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiagnostics& boot) {
-  clear_stale_port_holders(host, boot);
+  if (auto cleared = clear_stale_port_holders(host, boot); !cleared) return core::fail(cleared.error());
 
   const ShellPaths shell = host.shell_paths();
   auto located = locate_web_server_script(shell);
@@ -206,7 +345,11 @@ core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiag
   options.args = {located->script.string()};
   options.cwd = located->server_root;
   options.stdin_mode = core::StdinMode::Pipe;
-  if (auto log = prepare_stdio_log(host, boot)) {
+  auto log = prepare_stdio_log(host, boot);
+  std::uint64_t log_start = 0;  // before the child writes anything
+  if (log) {
+    std::error_code size_error;
+    if (auto size = fs::file_size(*log, size_error); !size_error) log_start = size;
     options.stdout_mode = core::OutputMode::AppendFile;
     options.stderr_mode = core::OutputMode::AppendFile;
     options.output_file = *log;
@@ -268,7 +411,7 @@ core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiag
              nlohmann::json{{"process",
                              {{"owner", "wendle-shell"}, {"pid", pid}, {"role", "webServer"}, {"stdinEofCleanup", true}}}});
   advance_boot_stage(host.identity, boot, BootStage::WebServerSpawned, host.time());
-  return LaunchedChild{std::move(*child), std::move(*token)};
+  return LaunchedChild{std::move(*child), std::move(*token), log, log_start};
 }
 
 core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDiagnostics& boot,
@@ -280,6 +423,12 @@ core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDi
   std::string error;
 
   for (;;) {
+    if (host.state->shutting_down.load(std::memory_order_acquire)) {
+      // The application is exiting: the child is ours to stop, and this is
+      // no boot failure to alert about.
+      stop_and_reap(child, clock, kLaunchStopGrace);
+      return core::fail(std::string(kLaunchStoppedText));
+    }
     if (clock.now() >= deadline) {
       const std::string url = health_url(resolve_web_port());
       error = foreign_answer ? fmt::format("Timed out after {}s waiting for {} with matching boot token",
@@ -329,18 +478,24 @@ core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDi
     report_boot_failure(host.identity, boot, "desktop-shell-port-occupied", text, clock);
     return core::fail(text);
   }
-  report_boot_failure(host.identity, boot, "desktop-shell-healthcheck-failed", error, clock);
+  report_boot_failure(
+      host.identity, boot, "desktop-shell-healthcheck-failed",
+      with_handshake_failure_detail(error, resolve_web_port(), launched.output_log, launched.output_log_start), clock);
   return core::fail(error);
 }
 
 core::Result<core::Child> start_web_server_and_wait(const WebServerHost& host, BootDiagnostics& boot) {
+  if (host.state->shutting_down.load(std::memory_order_acquire)) return core::fail(std::string(kLaunchStoppedText));
   auto launched = spawn_web_server(host, boot);
   if (!launched) {
     // The boot record names every failed launch, also the ones that never
     // reached a child.
     const bool preflight = launched.error().starts_with("Desktop shell resource preflight failed");
+    const bool occupied = is_port_occupied_text(launched.error());
     report_boot_failure(host.identity, boot,
-                        preflight ? "desktop-shell-resource-preflight-failed" : "desktop-shell-webserver-launch-failed",
+                        preflight  ? "desktop-shell-resource-preflight-failed"
+                        : occupied ? "desktop-shell-port-occupied"
+                                   : "desktop-shell-webserver-launch-failed",
                         launched.error(), host.time());
     return core::fail(launched.error());
   }

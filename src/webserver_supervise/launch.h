@@ -3,6 +3,7 @@
 // handshake, that the server answering on the port is that child.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +21,17 @@ inline constexpr std::chrono::milliseconds kHandshakeRetryPause{100};
 inline constexpr std::chrono::milliseconds kStalePortSettle{300};
 inline constexpr std::uint64_t kStdioLogCap = 5'242'880;
 inline constexpr std::string_view kStdioLogFile = "webserver-stdio.log";
+// The exit began while the launch ran: the child was stopped and reaped.
+inline constexpr std::string_view kLaunchStoppedText = "Web server launch stopped: the application is exiting";
+inline constexpr std::chrono::seconds kLaunchStopGrace{1};
 
 struct LaunchedChild {
   core::Child child;
   std::string boot_token;  // never recorded or logged
+  // The child's output log and its size at the start: a failed handshake
+  // shows what this launch wrote.
+  std::optional<std::filesystem::path> output_log;
+  std::uint64_t output_log_start = 0;
 };
 
 // 32 random bytes as 64 lower-case hex characters, or
@@ -37,11 +45,14 @@ bool health_body_proves(std::string_view body, std::string_view token, std::stri
 
 // The processes listening on the TCP port, without this process, in order of
 // first appearance.
-core::Result<std::vector<std::uint32_t>> list_port_pids(std::uint16_t port);
+// `lsof` is given kCapturedRunLimit on `clock`; past it the answer is the
+// failure text, and the port is left as it was found.
+core::Result<std::vector<std::uint32_t>> list_port_pids(std::uint16_t port, core::Clock& clock = core::real_clock());
 std::vector<std::uint32_t> parse_port_pid_lines(std::string_view text, std::uint32_t self_pid);
 
 // The four-line text shown when another process answers on the web port.
 std::string port_occupied_text(std::uint16_t port, std::string_view error);
+bool is_port_occupied_text(std::string_view text);
 
 // Where the child's output goes: the log path, or nothing to inherit the
 // shell's streams. Rotates the log to ".1" when it is over 5 MiB.
@@ -49,7 +60,9 @@ std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootD
 
 core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiagnostics& boot);
 // Waits up to 90 s for the proof. On failure the child is killed and reaped
-// and the boot failure is reported.
+// and the boot failure is reported. Between polls it looks for the exit
+// (`shutting_down`): then it stops its child (end of input, then SIGKILL
+// after kLaunchStopGrace) and answers kLaunchStoppedText without a failure.
 core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDiagnostics& boot,
                                                LaunchedChild launched);
 // The one entry point: launch, then handshake. Every failure is reported in

@@ -1,11 +1,17 @@
 #include "webserver_supervise/resolve.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "core/env.h"
+#include "webserver_supervise/run_captured.h"
 
 namespace wendle {
 namespace {
@@ -165,10 +171,23 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::string web_port_fallback_notice(std::string_view value) {
+  return fmt::format("KEELWORK_WEB_PORT={} is not a port number (0-65535); using {}",
+                     nlohmann::json(lossy_utf8(value)).dump(), kDefaultWebPort);
+}
+
 std::uint16_t resolve_web_port() {
   auto v = env_text("KEELWORK_WEB_PORT");
-  if (!v || !valid_utf8(*v)) return kDefaultWebPort;
-  return parse_port_text(*v).value_or(kDefaultWebPort);
+  if (!v) return kDefaultWebPort;
+  auto port = valid_utf8(*v) ? parse_port_text(*v) : std::nullopt;
+  if (port) return *port;
+  // The port is read on every use; the user hears of a bad value once.
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    const std::string line = web_port_fallback_notice(*v) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return kDefaultWebPort;
 }
 
 }  // namespace wendle

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -43,6 +44,10 @@ fs::path resolve_node_binary(const fs::path& server_root, const std::optional<fs
 
 // Optional '+', then ASCII digits, at most 65535; anything else is nullopt.
 std::optional<std::uint16_t> parse_port_text(std::string_view text);
+// KEELWORK_WEB_PORT, else 8180. A set value that is no port falls back too,
+// and the first such fallback of the process says so on standard error.
 std::uint16_t resolve_web_port();
+// That line: the value as a JSON string, and the port used.
+std::string web_port_fallback_notice(std::string_view value);
 
 }  // namespace wendle

@@ -104,8 +104,11 @@ void show_give_up_dialog(const HostPtr& host, const std::string& path) {
                        english ? "Background service could not recover automatically." : "后台服务没能自动恢复。",
                        english ? "Retry" : "重试", english ? "Later" : "稍后"};
   if (!host->hooks.show_error_dialog) return;
-  host->hooks.show_error_dialog(dialog, [host, path, english](std::optional<std::string> answer) {
-    handle_restart_dialog_result(host, answer, path, english);
+  // The host owns the hook that keeps this answer until the user presses a
+  // button: holding the host strongly here would be a cycle.
+  host->hooks.show_error_dialog(dialog, [weak = std::weak_ptr<WebServerHost>(host), path,
+                                         english](std::optional<std::string> answer) {
+    if (auto strong = weak.lock()) handle_restart_dialog_result(strong, answer, path, english);
   });
 }
 
@@ -166,7 +169,7 @@ void restart_web_server_loop(HostPtr host, SuperviseRequest req) {
   }
   auto& state = *host->state;
   for (;;) {
-    if (state.shutting_down.load(std::memory_order_acquire)) {
+    if (state.refusing_servers()) {
       record_restart_skipped(*host, req, "shutting-down", fmt::format("cause={}", req.cause));
       break;
     }
@@ -199,7 +202,7 @@ void restart_web_server_loop(HostPtr host, SuperviseRequest req) {
         fmt::format("webServer died ({}); auto-restart attempt {} scheduled in {}ms", req.cause, *attempt, delay),
         build_process_descriptor(req.path, {{"attempt", *attempt}, {"delayMs", delay}, {"cause", req.cause}}));
     host->time().sleep_for(std::chrono::milliseconds(delay));
-    if (state.shutting_down.load(std::memory_order_acquire)) {
+    if (state.refusing_servers()) {
       record_restart_skipped(*host, req, "shutting-down", fmt::format("attempt={}", *attempt));
       break;
     }
@@ -231,15 +234,24 @@ void handle_restart_dialog_result(const HostPtr& host, const std::optional<std::
   std::fprintf(stderr, "webserver-supervise: user chose Later; no more auto attempts\n");
 }
 
+namespace {
+
+// The owned child still runs: a slow answer is a busy server, not a stale one.
+bool owned_child_running(WebServerHost& host) {
+  return host.state->web_server.with([](auto& slot) {
+    if (!slot || slot->child.reaped()) return false;
+    auto polled = slot->child.try_wait();
+    return polled.has_value() && !polled->has_value();
+  });
+}
+
+}  // namespace
+
 core::Result<EnsureOutcome> ensure_web_server(const HostPtr& host) {
   const std::uint16_t port = resolve_web_port();
   const std::string url = health_url(port);
   const bool healthy = probe_health_url(url);
   if (healthy && web_server_is_trusted(*host)) return EnsureOutcome::Ready;
-  if (healthy) {
-    // Someone else's server: never shown in window "main".
-    return core::fail(port_occupied_text(port, "another healthy server owns the port"));
-  }
 
   if (!host->recovery.try_take_guard()) {
     write_shell_boot_event(host->identity, fresh_boot_record(*host), "warning", "desktop-shell-webserver-restart-skipped",
@@ -253,12 +265,29 @@ core::Result<EnsureOutcome> ensure_web_server(const HostPtr& host) {
     return outcome;
   };
 
+  // A healthy resident daemon that "daemon.pid" names and whose identity
+  // matches is adopted, as the restart loop does.
   if (auto daemon = find_resident_daemon(resolve_data_dir(), url)) {
     keep_attached_daemon(host, *daemon);
     write_shell_boot_event(host->identity, fresh_boot_record(*host), "info", "desktop-shell-attached-daemon",
                            "attached to resident daemon webServer (window recreate)",
                            nlohmann::json{{"daemonPid", daemon->pid}}, host->time());
     return finish(EnsureOutcome::Ready);
+  }
+  if (healthy) {
+    // Someone else's server: never shown in window "main".
+    host->recovery.release_guard();
+    return core::fail(port_occupied_text(port, "another healthy server owns the port"));
+  }
+  if (owned_child_running(*host)) {
+    const auto pid = host->state->web_server_pid();
+    write_shell_boot_event(host->identity, fresh_boot_record(*host), "warning", "desktop-shell-webserver-restart-skipped",
+                           "webServer restart skipped: owned webServer child alive but unhealthy (busy, not dead); "
+                           "not killing it",
+                           nlohmann::json{{"reason", "owned-child-alive"}, {"path", "window-recreate"},
+                                          {"childPid", pid ? nlohmann::json(*pid) : nlohmann::json(nullptr)}},
+                           host->time());
+    return finish(EnsureOutcome::OwnedChildAlive);
   }
   if (auto attached = host->state->copy_attached_daemon();
       attached && matches_daemon_identity(*attached, query_process_identity(attached->pid))) {
@@ -303,6 +332,7 @@ void reload_main_window(const HostPtr& host) {
       details = {{"outcome", "skipped-guard-held"}, {"reason", "restart-guard-held"}};
       break;
     case EnsureOutcome::AttachedDaemonAlive: details = {{"outcome", "attached-daemon-alive"}}; break;
+    case EnsureOutcome::OwnedChildAlive: details = {{"outcome", "owned-child-alive"}}; break;
   }
   write_shell_boot_event(host->identity, boot, "info", "desktop-shell-reload-window", "main window reload requested",
                          std::move(details), host->time());

@@ -23,7 +23,9 @@ struct SuperviseRequest {
   std::string path;  // "owned-child", "attached-daemon"
 };
 
-enum class EnsureOutcome { Ready, Restarted, SkippedGuardHeld, AttachedDaemonAlive };
+// OwnedChildAlive: the shell's own child runs but does not answer in time;
+// it is left alone (a busy server, not a stale one).
+enum class EnsureOutcome { Ready, Restarted, SkippedGuardHeld, AttachedDaemonAlive, OwnedChildAlive };
 
 // Starts the detached thread "webserver-supervise".
 void spawn_supervise_thread(HostPtr host, std::string cause, std::uint32_t dead_pid, std::string path);

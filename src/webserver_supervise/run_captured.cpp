@@ -5,12 +5,14 @@
 namespace wendle {
 
 core::Result<CapturedRun> run_captured(std::string_view program, const std::vector<std::string>& args,
-                                       std::optional<core::EnvBlock> env) {
+                                       std::optional<core::EnvBlock> env, core::Clock& clock) {
   core::RunOptions options;
   options.env = std::move(env);
+  options.limit = kCapturedRunLimit;
+  options.clock = &clock;
   auto run = core::run_to_completion(program, args, options);
   if (!run) return core::fail(run.error());
-  return CapturedRun{run->status, std::move(run->stdout_text), std::move(run->stderr_text)};
+  return CapturedRun{run->status, std::move(run->stdout_text), std::move(run->stderr_text), run->timed_out};
 }
 
 std::string lossy_utf8(std::string_view s) {

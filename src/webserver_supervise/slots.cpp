@@ -26,7 +26,7 @@ std::optional<std::uint32_t> store_web_server_child(AppState& state, core::Child
   std::optional<OwnedWebServer> replaced;
   {
     std::unique_lock lock(state.web_server.mutex());
-    if (state.shutting_down.load(std::memory_order_acquire)) {
+    if (state.refusing_servers()) {
       lock.unlock();
       if (!child.reaped()) (void)child.send_signal(SIGKILL);
       child.close_stdin();

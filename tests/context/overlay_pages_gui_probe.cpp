@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -46,7 +47,9 @@ int main(int argc, char** argv) {
   auto app_or = platform::create_application(platform::Backend::linux_gtk);
   if (!app_or) {
     std::fprintf(stderr, "no real backend: %s\n", app_or.error().c_str());
-    return 77;
+    // Skipped only where there is no display; with one, a missing backend
+    // is a fault of the build.
+    return std::getenv("DISPLAY") ? 1 : 77;
   }
   std::shared_ptr<platform::Application> app = *app_or;
   const Context context = build_context_or_exit();

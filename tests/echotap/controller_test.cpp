@@ -244,28 +244,31 @@ TEST(Playback, ReassemblesSamplesAcrossReadsAndStopsAtEndOfStream) {
   Rig rig;
   rig.start();
   rig.run_downstream();
+  // The downstream reader schedules on its own thread: read the engine's
+  // buffers under its lock.
+  std::vector<std::vector<int16_t>> scheduled;
   auto wait_scheduled = [&](size_t n) {
-    for (int i = 0; i < 20000 && rig.engine.scheduled.size() < n; ++i) {
+    for (int i = 0; i < 20000 && (scheduled = rig.engine.scheduled_buffers()).size() < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_GE(rig.engine.scheduled.size(), n);
+    ASSERT_GE(scheduled.size(), n);
   };
   std::vector<uint8_t> first(8191);
   for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7);
   ASSERT_EQ(::write(rig.down[1], first.data(), first.size()), 8191);
   wait_scheduled(1);
-  EXPECT_EQ(rig.engine.scheduled[0].size(), 4095u);
+  EXPECT_EQ(scheduled[0].size(), 4095u);
   const uint8_t last = 0x80;
   ASSERT_EQ(::write(rig.down[1], &last, 1), 1);
   wait_scheduled(2);
-  ASSERT_EQ(rig.engine.scheduled[1].size(), 1u);
-  EXPECT_EQ(rig.engine.scheduled[1][0], static_cast<int16_t>(first[8190] | (last << 8)));
+  ASSERT_EQ(scheduled[1].size(), 1u);
+  EXPECT_EQ(scheduled[1][0], static_cast<int16_t>(first[8190] | (last << 8)));
   ASSERT_EQ(::write(rig.down[1], "\x01\x02\x03", 3), 3);
   wait_scheduled(3);
   ASSERT_EQ(::write(rig.down[1], "\x04", 1), 1);
   wait_scheduled(4);
-  EXPECT_EQ(rig.engine.scheduled[2], std::vector<int16_t>{0x0201});
-  EXPECT_EQ(rig.engine.scheduled[3], std::vector<int16_t>{0x0403});
+  EXPECT_EQ(scheduled[2], std::vector<int16_t>{0x0201});
+  EXPECT_EQ(scheduled[3], std::vector<int16_t>{0x0403});
 
   ::close(rig.down[1]);
   rig.down[1] = -1;

@@ -99,7 +99,8 @@ class FakeEngine final : public AudioEngine {
   bool input_unit = true;
   int32_t select_status = 0;
 
-  // What the engine was asked to do.
+  // What the engine was asked to do. Read `scheduled` through
+  // scheduled_buffers() while another thread may still be playing.
   std::vector<std::vector<int16_t>> scheduled;
   std::vector<uint32_t> selected;
   int starts = 0;
@@ -119,6 +120,7 @@ class FakeEngine final : public AudioEngine {
     });
   }
   bool player_playing() override { return locked([&] { return playing_; }); }
+  std::vector<std::vector<int16_t>> scheduled_buffers() { return locked([&] { return scheduled; }); }
   ObserverToken add_configuration_observer(std::function<void()> callback) override {
     return locked([&] {
       observers_[next_token_] = std::move(callback);

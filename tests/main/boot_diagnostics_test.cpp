@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <sstream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +17,7 @@
 #include "core/program_paths.h"
 #include "shell_records/boot_diagnostics.h"
 #include "shell_records/shell_event_log.h"
+#include "platform/sim/sim_dialogs.h"
 #include "tests/core/temp_dir.h"
 
 namespace {
@@ -218,6 +224,48 @@ TEST(BootRecord, StagesAndFailureAreWrittenAndRecorded) {
   EXPECT_EQ(next.previous_failure->web_server_pid, 777u);
 }
 
+// The launcher, the watchers and a reload write the file from their own
+// threads: every write publishes one whole record, never a mix of two.
+TEST(BootRecord, WritersOnSeveralThreadsEachPublishAWholeRecord) {
+  IsolatedHome home;
+  core::FakeClock clock(1000);
+  std::vector<wendle::BootDiagnostics> records;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    auto r = wendle::begin_boot_record(kApp, 8180, clock);
+    r.web_server_pid = 100 + i;
+    // Records of different lengths, so a mix shows as broken JSON or a
+    // text that is none of them.
+    r.script_path = std::string(200 * (i + 1), static_cast<char>('a' + i));
+    records.push_back(r);
+  }
+  std::vector<std::string> texts;
+  for (const auto& r : records) texts.push_back(wendle::serialize_boot_diagnostics(r));
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (const auto& r : records) {
+    writers.emplace_back([&, r] {
+      while (!stop.load()) wendle::write_boot_diagnostics_file(kApp, r);
+    });
+  }
+  int mixed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::string seen = read_file(boot_file(home));
+    if (seen.empty()) continue;
+    if (std::find(texts.begin(), texts.end(), seen) == texts.end()) ++mixed;
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), read_file(boot_file(home))), texts.end());
+  for (const auto& entry : fs::directory_iterator(log_dir(home))) {
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << "no temporary file is left: " << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find("desktop-shell-boot-latest.json."), std::string::npos)
+        << "no temporary file is left: " << entry.path();
+  }
+  EXPECT_EQ(fs::status(boot_file(home)).permissions() & fs::perms::others_read, fs::perms::others_read);
+}
+
 TEST(BootRecord, WithoutALogFolderNothingIsReadOrWritten) {
   IsolatedHome home;
   testing_support::write_file(home.root() / "plain-file", "x");
@@ -279,6 +327,44 @@ TEST(StartupFailureAlert, RunsOsascriptWithTheScriptAsOneArgument) {
     } else {
       EXPECT_FALSE(fs::exists(log));
     }
+  }
+}
+
+// On the desktop the alert is a modal message dialog of the platform layer:
+// same title and text, the caller held until the user dismisses it, and no
+// osascript.
+TEST(StartupFailureAlert, DesktopFormIsAPlatformDialogThatHoldsTheCallerUntilDismissed) {
+  IsolatedHome home;
+  const auto log = home.root() / "osascript.args";
+  home.env().set("FAKE_OSASCRIPT_LOG", log.string());
+  core::ScopedProgramPath path("osascript", testing_support::fixture_bin("osascript").string());
+  struct Case {
+    const char* name;
+    bool press_ok;  // else closed without a button
+  };
+  for (const Case c : {Case{"OK pressed", true}, Case{"window closed", false}}) {
+    SCOPED_TRACE(c.name);
+    platform::sim::SimDialogs dialogs;
+    std::atomic<bool> returned{false};
+    testing::internal::CaptureStderr();
+    std::thread caller([&] {
+      wendle::show_startup_failure_alert("Tolvane", "Web server exited before healthcheck completed: exit status: 3",
+                                         std::string("/l/boot.json"), &dialogs);
+      returned = true;
+    });
+    auto shown = dialogs.wait_for_dialog(std::chrono::seconds(30));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->title, "Tolvane 启动失败");
+    EXPECT_EQ(shown->message, "Web server exited before healthcheck completed: exit status: 3\n\n诊断文件: /l/boot.json");
+    EXPECT_EQ(shown->kind, platform::MessageKind::Error);
+    EXPECT_EQ(shown->affirmative, "OK");
+    EXPECT_FALSE(returned) << "the caller waits for the user";
+    ASSERT_TRUE(c.press_ok ? dialogs.press("OK") : dialogs.close());
+    caller.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Startup failure: Web server exited before healthcheck completed: exit status: 3\n\n诊断文件: /l/boot.json\n");
+    EXPECT_FALSE(fs::exists(log)) << "no osascript on the desktop form";
   }
 }
 

@@ -1,5 +1,6 @@
 // The Linux services that need no display.
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "core/program_paths.h"
+#include "platform/linux/desktop_services.h"
 #include "platform/linux/notifications_libnotify.h"
 #include "platform/linux/opener_xdg.h"
 #include "platform/linux/permission_probes_linux.h"
@@ -318,6 +320,36 @@ TEST(LinuxNotifications, MissingNotificationServiceIsAnErrorValue) {
   ASSERT_FALSE(posted);
   EXPECT_TRUE(posted.error().starts_with("Notification service unavailable: ")) << posted.error();
   EXPECT_TRUE(centre->delivered()->empty()) << "a failed post leaves nothing behind";
+}
+
+// Without a system bus shutdown cannot be watched: the observers are taken
+// (the power-off flag simply never turns on) and the shell hears of it once,
+// however many observers ask.
+TEST(LinuxPowerOff, WithoutASystemBusObserversAreTakenAndItIsSaidOnce) {
+  TempDir dir;
+  const std::string address = "unix:path=" + (dir / "no-system-bus");
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+  linux_gtk::MainThread main;
+  // The test's thread stands for the main thread: work runs inline.
+  main.is_current = [] { return true; };
+  main.post = [](std::function<void()> task) -> core::Status {
+    task();
+    return core::ok();
+  };
+  auto workspace = linux_gtk::make_workspace(main);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(workspace->observe_power_off([] {}));
+  EXPECT_TRUE(workspace->observe_power_off([] {}));
+  // The bus is asked without blocking: its answer arrives through the loop.
+  bool gave_up = false;
+  const guint guard = g_timeout_add_seconds(
+      30, [](gpointer p) { return *static_cast<bool*>(p) = true, G_SOURCE_REMOVE; }, &gave_up);
+  g_main_context_iteration(nullptr, TRUE);
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  if (!gave_up) g_source_remove(guard);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("power-off observer: no system bus, shutdown is not watched (")) << err;
+  EXPECT_EQ(err.find("power-off observer", 1), std::string::npos) << err;
 }
 
 TEST(LinuxPermissionProbes, AnswerWhatAnX11SessionAllows) {

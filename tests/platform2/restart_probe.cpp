@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "main/backend_select.h"
 #include "platform/backend.h"
 #include "platform/services.h"
 

@@ -34,6 +34,8 @@ class QuitProgram : public ::testing::Test {
     fs::create_directories(dir_ / "home");
     env_.unset("KEELWORK_BUNDLE_ID");
     env_.unset("STANDIN_WEBSERVER_MODE");
+    env_.set("WENDLE_EXIT_MARKER", (dir_ / "exit-marker").string());
+    env_.set("LD_PRELOAD", WENDLE_EXIT_MARKER_LIB);
   }
 
   void TearDown() override {
@@ -84,6 +86,8 @@ class QuitProgram : public ::testing::Test {
     return status;
   }
 
+  fs::path marker_of(pid_t pid) const { return dir_ / ("exit-marker." + std::to_string(pid)); }
+
   testing_support::TempDir dir_;
   std::uint16_t port_ = wsupport::free_port();
   core::EnvBlock env_;
@@ -110,8 +114,36 @@ TEST_F(QuitProgram, TerminationSignalStopsTheServerAndExitsZero) {
     EXPECT_EQ(cleanup[0]["process"]["exitReason"], "graceful-sigterm");
     EXPECT_EQ(cleanup[0]["process"]["waitStatus"], "exit status: 0");
     EXPECT_TRUE(events("desktop-shell-exit-watchdog-fired").empty());
+    EXPECT_FALSE(fs::exists(marker_of(shell_->pid())))
+        << "the loop's end runs no exit handlers or static destructors while threads still run";
     shell_.reset();
   }
+}
+
+// A termination signal while the launcher still waits for the server's
+// proof: the launcher stops its own child and the program ends with 0.
+TEST_F(QuitProgram, TerminationSignalDuringTheBootHandshakeEndsWithZeroAndNoChild) {
+  // A server that never proves itself and outlives the end of its input.
+  env_.set("STANDIN_WEBSERVER_MODE", "no-proof,ignore-eof");
+  start();
+  ASSERT_TRUE(wsupport::eventually(
+      [&] {
+        auto boot = nlohmann::json::parse(read_file(log_dir() / "desktop-shell-boot-latest.json"), nullptr, false);
+        if (!boot.is_object() || !boot["webServerPid"].is_number()) return false;
+        server_pid_ = boot["webServerPid"].get<pid_t>();
+        return fs::exists(dir_ / "data" / "standin-report.json");  // listening
+      },
+      60s))
+      << read_file(dir_ / "shell.err");
+  ASSERT_TRUE(shell_->send_signal(SIGTERM));
+  auto status = wait_exit(30s);
+  ASSERT_TRUE(status) << read_file(dir_ / "shell.err");
+  EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe() << read_file(dir_ / "shell.err");
+  EXPECT_TRUE(wsupport::eventually([&] { return wsupport::process_gone(server_pid_); }, 10s))
+      << "the launched child is not left running";
+  EXPECT_TRUE(events("desktop-shell-exit-watchdog-fired").empty());
+  auto boot = nlohmann::json::parse(read_file(log_dir() / "desktop-shell-boot-latest.json"), nullptr, false);
+  EXPECT_EQ(boot.value("stage", ""), "web-server-spawned") << "a stop is no boot failure";
 }
 
 }  // namespace

@@ -174,6 +174,26 @@ TEST(QuitGuard, DialogTextsAndAnswers) {
   EXPECT_TRUE(server.intents().empty());
 }
 
+TEST(QuitGuard, AnOpenDialogDoesNotKeepTheShellAlive) {
+  QuitEnv env;
+  QuitEndpoints server(env.web_env.port);
+  server.answer_guard(200, R"({"activeRuns":1,"armedSchedules":0,"language":"en"})");
+  env.write_token();
+  env.coordinator->quit_in_progress = true;
+  run_quit_guard(env.shell, env.coordinator, false);
+  ASSERT_EQ(env.sim.dialogs->open_dialogs().size(), 1u);
+
+  // The shell's own dialogs hold the pending answer; dropping the shell must
+  // still end it.
+  std::weak_ptr<wendle::QuitShell> weak = env.shell;
+  env.shell.reset();
+  EXPECT_TRUE(weak.expired());
+  // A late answer then changes nothing.
+  ASSERT_TRUE(env.sim.dialogs->press(quit_dialog_texts(QuitLanguage::English).stop_and_quit));
+  EXPECT_TRUE(server.intents().empty());
+  EXPECT_TRUE(env.rec->snapshot_exits().empty());
+}
+
 TEST(TerminateHook, RepliesWhileTheQuitFlowRuns) {
   QuitEnv env;
   QuitEndpoints server(env.web_env.port);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <utility>
+
 #include "quit_guard/quit_guard.h"
 #include "quit_guard/stop_sequence.h"
 #include "tests/quit_guard/support.h"
@@ -136,6 +138,40 @@ TEST(StopSequence, NothingOrAReusedDaemonPidIsLeftAlone) {
   EXPECT_TRUE(env.events("desktop-shell-process-cleanup").empty());
   EXPECT_FALSE(stranger.try_wait().value_or(std::nullopt).has_value()) << "never signalled";
   force_kill_child(stranger, "test");
+}
+
+// A fake clock that runs a hook on its first sleep.
+class FirstSleepHook final : public core::Clock {
+ public:
+  std::function<void()> hook;
+  TimePoint now() const override { return fake.now(); }
+  std::int64_t epoch_ms() const override { return fake.epoch_ms(); }
+  void sleep_for(Duration d) override {
+    fake.sleep_for(d);
+    if (auto h = std::exchange(hook, nullptr)) h();
+  }
+  core::FakeClock fake;
+};
+
+TEST(StopSequence, ExitBeginningDuringAnUpdateStopStaysInForce) {
+  auto clock = std::make_shared<FirstSleepHook>();
+  QuitEnv env(clock, false);
+  // A child that takes its time over SIGTERM keeps the update stop waiting.
+  ASSERT_TRUE(store_web_server_child(*env.shell->web->state,
+                                     spawn_child({"sh", "-c", "trap '' TERM; exec sleep 600"}), *clock));
+  clock->hook = [&] { cleanup_web_server_on_exit(*env.shell); };
+  shutdown_web_server_for_update(*env.shell);
+  EXPECT_TRUE(env.shell->web->state->shutting_down.load()) << "the exit's flag survives the update stop";
+
+  // A restart that ends late is refused, not left running as an orphan.
+  core::Child late = spawn_child({"sleep", "600"});
+  const pid_t late_pid = late.pid();
+  EXPECT_FALSE(store_web_server_child(*env.shell->web->state, std::move(late), *clock));
+  EXPECT_TRUE(wsupport::process_gone(late_pid));
+  restart_web_server_loop(env.shell->web, {"killed-by-signal", 1, "owned-child"});
+  auto skipped = env.events("desktop-shell-webserver-restart-skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["process"]["reason"], "shutting-down");
 }
 
 TEST(StopSequence, UpdateShutdownLeavesTheSlotsOpen) {

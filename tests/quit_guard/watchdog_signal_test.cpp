@@ -98,6 +98,37 @@ TEST(ExitWatchdog, StartsOnceWithTheFirstReason) {
   EXPECT_TRUE(std::string(fired[0]["message"]).starts_with("exit watchdog fired: reason=exit_requested "));
 }
 
+// In a child process: when the signal thread cannot start, the signals keep
+// their default effect, and nothing is printed.
+TEST(TerminationSignal, WithoutItsThreadTheSignalsKeepTheirDefaultEffect) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(err[1], STDERR_FILENO);
+      ::close(err[0]);
+      ::close(err[1]);
+      (void)start_termination_signal_thread(nullptr, std::make_shared<QuitCoordinator>(),
+                                            [](std::function<void()>) { return false; });
+      ::raise(sig);
+      // Still here: the signal was swallowed.
+      ::_exit(42);
+    }
+    ::close(err[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    EXPECT_EQ(text, "");
+  }
+}
+
 // The real exit in a child process: buffered output is flushed, exit
 // handlers and static destructors do not run, the status is 1.
 TEST(ExitWatchdog, EndsTheProcessWithoutExitHandlers) {

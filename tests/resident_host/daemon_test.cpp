@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http_client.h"
+#include "core/program_paths.h"
 #include "tests/webserver_supervise/support.h"
 #include "webserver_supervise/health.h"
 #include "webserver_supervise/launch.h"
@@ -57,6 +58,63 @@ TEST(DaemonIdentity, SameStartTimeLiveNodeOnly) {
   EXPECT_FALSE(matches_daemon_identity({std::nullopt, 10}, "Thu Dec 17 10:00:00 2026 node")) << "no start time";
   EXPECT_TRUE(matches_daemon_identity({"Thu Dec  7 10:00:00 2026", 10}, "Thu Dec  7 10:00:00 2026 node"))
       << "the padding ps prints is part of the start time";
+}
+
+TEST(DaemonIdentity, VeryLongCommandLinesAreReadWithoutRunningOutOfStack) {
+  // A reused pid may name a Java or IDE process with a command line of tens
+  // of kilobytes; the test walks well past that.
+  const AttachedDaemon d{"Thu Dec 17 10:00:00 2026", 10};
+  const std::string tail(2'000'000, 'x');
+  EXPECT_FALSE(matches_daemon_identity(d, "Thu Dec 17 10:00:00 2026 /usr/bin/java -cp " + tail));
+  EXPECT_TRUE(matches_daemon_identity(d, "Thu Dec 17 10:00:00 2026 /usr/bin/node " + tail));
+  EXPECT_FALSE(matches_daemon_identity(d, "Thu Dec 17 10:00:00 2026 node " + tail + " <defunct>"));
+}
+
+// A process whose command line is `bytes` long and starts with `argv0`.
+core::Child long_command_process(const std::string& argv0, std::size_t bytes) {
+  core::SpawnOptions o;
+  o.program = "bash";
+  o.args = {"-c", "exec -a \"$0\" sleep 600", argv0 + std::string(bytes, 'x')};
+  auto c = core::spawn(o);
+  if (!c) throw std::runtime_error(c.error());
+  return std::move(*c);
+}
+
+TEST(DaemonIdentity, PsIsReadAtAFixedWidthWhateverColumnsSays) {
+  WebEnv env;
+  for (const char* columns : {"30", "1000000"}) {
+    SCOPED_TRACE(columns);
+    core::ScopedEnv scoped;
+    scoped.set("COLUMNS", columns);
+    auto java = long_command_process("/usr/lib/jvm/bin/java", 50'000);
+    auto identity = wsupport::eventually([&] {
+      auto text = query_process_identity(static_cast<std::uint32_t>(java.pid()));
+      return text && text->find("sleep") == std::string::npos;  // exec has replaced bash
+    });
+    ASSERT_TRUE(identity);
+    auto text = query_process_identity(static_cast<std::uint32_t>(java.pid()));
+    ASSERT_TRUE(text);
+    EXPECT_LE(text->size(), 4100u);
+    EXPECT_NE(text->find("/usr/lib/jvm/bin/java"), std::string::npos) << *text;
+    const AttachedDaemon as_daemon{text->substr(0, 24), static_cast<std::uint32_t>(java.pid())};
+    EXPECT_FALSE(matches_daemon_identity(as_daemon, text));
+    (void)java.send_signal(SIGKILL);
+    (void)java.wait();
+  }
+}
+
+// `ps` that never answers (a hung process table read) is an identity miss
+// after the limit, never a hang.
+TEST(DaemonIdentity, HungPsIsAMissAfterItsLimit) {
+  WebEnv env;
+  fs::path ps = env.home.root() / "ps";
+  wsupport::write_file(ps, "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(ps, fs::perms::owner_all);
+  core::ScopedProgramPath stand_in("ps", ps.string());
+  wsupport::FastClock clock(100);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(query_process_identity(static_cast<std::uint32_t>(::getpid()), clock), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 // The stand-in running as a resident daemon: it writes "daemon.pid" with its
@@ -171,6 +229,13 @@ TEST(DaemonWatcher, BusyDaemonIsKeptAndAGoneOneIsRecovered) {
   auto taken = host->state->web_server.take();
   ASSERT_TRUE(taken);
   stop_and_reap(taken->child, host->time(), std::chrono::seconds(3));
+}
+
+TEST(DaemonIdentity, NarrowColumnsInTheShellsEnvironmentStillAdoptTheDaemon) {
+  WebEnv env;
+  env.home.env().set("COLUMNS", "30");
+  Daemon daemon(env, env.root / "dist/web/webServer.cjs");
+  EXPECT_TRUE(find_resident_daemon(env.data, health_url(env.port)));
 }
 
 }  // namespace

@@ -129,12 +129,13 @@ TEST(NotifyOnlyMode, StatusesAndMessagesInProcess) {
 }
 
 TEST(NotifyOnlyPost, CarriesTheIdsInUserInfoUnderAFreshIdentifier) {
-  platform::sim::SimNotifications centre;
+  auto sim = std::make_shared<platform::sim::SimNotifications>();
+  std::shared_ptr<platform::Notifications> centre = sim;
   ASSERT_TRUE(post_user_notification(centre, "Title", "Body", std::string("n-1"), std::string("s-1")));
   ASSERT_TRUE(post_user_notification(centre, "Title", "Body", std::string("n-1"), std::nullopt));
   // A session without an id is not used.
   ASSERT_TRUE(post_user_notification(centre, "T", "B", std::nullopt, std::string("s-2")));
-  auto posted = centre.posted();
+  auto posted = sim->posted();
   ASSERT_EQ(posted.size(), 3u);
   EXPECT_EQ(posted[0].title, "Title");
   EXPECT_EQ(posted[0].body, "Body");
@@ -151,11 +152,11 @@ TEST(NotifyOnlyPost, CarriesTheIdsInUserInfoUnderAFreshIdentifier) {
   }
   EXPECT_NE(posted[0].identifier, posted[1].identifier);
 
-  centre.set_authorized(false);
+  sim->set_authorized(false);
   auto denied = post_user_notification(centre, "T", "B", std::nullopt, std::nullopt);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error(), "UNUserNotificationCenter authorization denied");
-  EXPECT_EQ(centre.posted().size(), 3u) << "nothing is added without authorization";
+  EXPECT_EQ(sim->posted().size(), 3u) << "nothing is added without authorization";
 }
 
 // ---------------------------------------------------------------- subprocess

@@ -88,6 +88,18 @@ TEST_F(GlobalHotkeysTest, ToggleHidesAVisibleWindowAndBringsAHiddenOneBack) {
   EXPECT_EQ(emits[0].args["payload"], (nlohmann::json{{"actionId", "app.toggle"}, {"accelerator", "Ctrl+Shift+K"}}));
 }
 
+// Clicking close minimises window "main"; the toggle then brings it back
+// instead of hiding it.
+TEST_F(GlobalHotkeysTest, ToggleRestoresAMinimisedWindow) {
+  create_main_window(true);
+  set({{"app.toggle", "Ctrl+Shift+K"}});
+  ASSERT_TRUE(app_->window("main")->minimise());
+  EXPECT_FALSE(*app_->window("main")->is_visible()) << "a minimised window is not visible";
+  ASSERT_TRUE(sim_.global_shortcuts->press(accel("Ctrl+Shift+K")));
+  auto state = app_->window_state("main");
+  EXPECT_TRUE(state->visible && !state->minimised && state->focused);
+}
+
 TEST_F(GlobalHotkeysTest, PresentingActionsAndUnknownOnes) {
   create_main_window(false);
   set({{"session.new", "Ctrl+Shift+N"}, {"custom.thing", "Ctrl+Shift+U"}});

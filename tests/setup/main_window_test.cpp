@@ -1,6 +1,8 @@
 #include <chrono>
 
+#include "context/context.h"
 #include "main/main_window.h"
+#include "main/shell_entry_windows.h"
 #include "shell_fixture.h"
 
 namespace wendle::testing {
@@ -139,6 +141,18 @@ TEST_F(MainWindowTest, RebuiltWindowTakesTheFixedSizeAndTitle) {
   EXPECT_EQ(d.min_size->width, 960);
   EXPECT_EQ(d.min_size->height, 640);
   EXPECT_TRUE(d.visible);
+  EXPECT_FALSE(d.drag_drop) << "a dropped file must not navigate the rebuilt window away";
+  EXPECT_FALSE(d.background_color) << "the shell's default colour";
+}
+
+TEST(MainWindowSettings, ConfiguredColourAndNoDropsReachThePlatform) {
+  auto ctx = build_app_context(embedded_asset_table(), builtin_context_constants());
+  ASSERT_TRUE(ctx) << ctx.error();
+  auto d = window_description(*ctx->config.window("main"));
+  ASSERT_TRUE(d.background_color);
+  EXPECT_EQ(*d.background_color, (platform::Color{0x18, 0x18, 0x1b, 255}));
+  EXPECT_FALSE(d.drag_drop);
+  EXPECT_FALSE(d.visible);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -31,7 +32,9 @@ int main() {
   auto app_or = platform::create_application(platform::Backend::linux_gtk);
   if (!app_or) {
     std::fprintf(stderr, "no real backend: %s\n", app_or.error().c_str());
-    return 77;
+    // Skipped only where there is no display; with one, a missing backend
+    // is a fault of the build.
+    return std::getenv("DISPLAY") ? 1 : 77;
   }
   std::shared_ptr<platform::Application> app = *app_or;
   auto shell = prepare_desktop_shell();
@@ -62,15 +65,17 @@ int main() {
   // until the event arrives.
   const std::string signal =
       "window.__WENDLE_INTERNALS__ && window.__WENDLE_INTERNALS__.emit('renderer-ready', {probe: 1});";
-  std::thread([&] {
-    for (int i = 0; i < 100 && outcome.load() == -1; ++i) {
+  // Joined before main's locals go: it uses them until it sees `done`.
+  std::atomic<bool> done{false};
+  std::thread signaller([&] {
+    for (int i = 0; i < 100 && outcome.load() == -1 && !done.load(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       (void)app->post_to_main([&] {
         if (auto main = app->window("main")) (void)main->evaluate_script(signal);
       });
     }
-    finish(1, "no event from the page within 20 s");
-  }).detach();
+    if (!done.load()) finish(1, "no event from the page within 20 s");
+  });
 
   const int code = app->run([&](platform::RunEvent& event) {
     if (!std::holds_alternative<platform::ReadyEvent>(event)) return;
@@ -82,6 +87,8 @@ int main() {
     (void)main->show();
     if (auto st = main->navigate("wendle://localhost/pip.html"); !st) finish(1, "navigate: " + st.error());
   });
+  done = true;
+  signaller.join();
   std::error_code ec;
   fs::remove_all(root, ec);
   return outcome.load() == -1 ? 1 : code;

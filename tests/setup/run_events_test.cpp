@@ -66,7 +66,9 @@ TEST_F(RunEventsTest, ExitDecisionTable) {
 
     EXPECT_EQ(exit_request(c.code), c.prevented);
     EXPECT_EQ(guard_starts_.size(), c.guard_started ? 1u : 0u);
-    if (c.guard_started) EXPECT_FALSE(guard_starts_[0]) << "not from the terminate hook";
+    if (c.guard_started) {
+      EXPECT_FALSE(guard_starts_[0]) << "not from the terminate hook";
+    }
     if (c.prevented) {
       EXPECT_TRUE(steps_.empty());
       EXPECT_TRUE(coordinator_->quit_in_progress);

@@ -117,7 +117,10 @@ TEST_F(SetupSequenceTest, LaunchFailureAlertsAndExitsOneWithoutShowingTheWindow)
   setup_shell_app(rt_, hooks_);
   EXPECT_EQ(ended_.status, 1);
   ASSERT_EQ(ended_.alerts.size(), 2u);
-  EXPECT_FALSE(ended_.alerts[0].empty());
+  // The alert says what the boot record's issue says: the error, then the port.
+  EXPECT_TRUE(ended_.alerts[0].starts_with("Web server exited before healthcheck completed: exit status: 1\n\nWeb port: "))
+      << ended_.alerts[0];
+  EXPECT_EQ(ended_.alerts[0], boot_file()["issues"][0]["message"]);
   EXPECT_EQ(fs::path(ended_.alerts[1]).filename(), "desktop-shell-boot-latest.json");
   EXPECT_EQ(boot_file()["stage"], "failed");
   EXPECT_EQ(app_->window_state("main")->url, "about:blank");
@@ -184,7 +187,9 @@ TEST_F(SetupSequenceTest, HotkeyStepTable) {
     ::testing::internal::CaptureStderr();
     install_desktop_hooks(rt_, hooks_);
     std::string err = ::testing::internal::GetCapturedStderr();
-    if (!c.printed.empty()) EXPECT_NE(err.find(c.printed), std::string::npos) << err;
+    if (!c.printed.empty()) {
+      EXPECT_NE(err.find(c.printed), std::string::npos) << err;
+    }
     EXPECT_EQ(installed, c.installed);
     EXPECT_EQ(sim_.window_hooks->mouse_moved_windows().size(), c.mouse_setup ? 1u : 0u);
     EXPECT_EQ(err.find("acceptsMouseMovedEvents=true") != std::string::npos, c.mouse_setup) << err;

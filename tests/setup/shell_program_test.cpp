@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -67,7 +68,9 @@ class RealProgram : public ::testing::Test {
       }
     }
     // The server ends when its standard input closes with the shell.
-    if (server_pid_ > 0) EXPECT_TRUE(eventually([&] { return wsupport::process_gone(server_pid_); }, 10s));
+    if (server_pid_ > 0) {
+      EXPECT_TRUE(eventually([&] { return wsupport::process_gone(server_pid_); }, 10s));
+    }
   }
 
   core::Child& start(const std::string& err_name = "shell.err") {
@@ -114,7 +117,8 @@ class RealProgram : public ::testing::Test {
   testing_support::TempDir dir_;
   std::uint16_t port_ = wsupport::free_port();
   core::EnvBlock env_;
-  std::vector<core::Child> children_;
+  // A deque: start() hands out references that a later start() must not move.
+  std::deque<core::Child> children_;
   pid_t server_pid_ = -1;
 };
 
@@ -170,7 +174,8 @@ TEST_F(RealProgram, StartsTheServerNavigatesPresentsAndKeepsMainAcrossCloseAndSe
   auto& shell = start();
   ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty() || backend_incomplete(); }))
       << read_file(dir_ / "shell.err");
-  if (backend_incomplete()) GTEST_SKIP() << "this build has no Linux desktop services";
+  // On a machine with a display the real backend must be complete.
+  ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
 
   auto boot = boot_file();
   EXPECT_EQ(boot["stage"], "window-navigated");
@@ -222,27 +227,151 @@ TEST_F(RealProgram, StartsTheServerNavigatesPresentsAndKeepsMainAcrossCloseAndSe
   EXPECT_EQ(events("desktop-shell-window-presented").size(), 1u) << "bringing main back is no presentation";
 }
 
-TEST_F(RealProgram, LaunchFailureShowsTheAlertAndExitsOne) {
+// The top-level X window whose _NET_WM_NAME (UTF-8) is `title`.
+Window find_x_window_titled(Display* dpy, const std::string& title) {
+  Window root = DefaultRootWindow(dpy), parent = 0, *kids = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  const Atom net_wm_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  if (XQueryTree(dpy, root, &root, &parent, &kids, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, kids[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &items, &after,
+                             &data) == Success &&
+          data) {
+        if (std::string(reinterpret_cast<char*>(data), items) == title) found = kids[i];
+        XFree(data);
+      }
+    }
+    if (kids) XFree(kids);
+  }
+  return found;
+}
+
+// Viewable, and closed the way a window manager closes it.
+bool x_window_viewable(const std::string& title) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  Window w = find_x_window_titled(dpy, title);
+  XWindowAttributes attrs{};
+  bool viewable = w && XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable;
+  XCloseDisplay(dpy);
+  return viewable;
+}
+
+bool request_close_of(const std::string& title) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  Window w = find_x_window_titled(dpy, title);
+  if (w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &ev);
+    XFlush(dpy);
+  }
+  XCloseDisplay(dpy);
+  return w != 0;
+}
+
+// On the desktop the start-up failure is a modal GTK message dialog, with the
+// web port and the server's last output below the error; the shell waits
+// for the user and ends with 1 once the dialog is closed. No osascript.
+TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
   fs::path programs = dir_ / "programs";
   fs::create_directories(programs);
   fs::copy_file(testing_support::fixture_bin("osascript"), programs / "osascript");
   env_.set("WENDLE_PROGRAM_DIR", programs.string());
   env_.set("FAKE_OSASCRIPT_LOG", (dir_ / "osascript.log").string());
   env_.set("STANDIN_WEBSERVER_MODE", "exit-early");
+  env_.set("STANDIN_EXIT_CODE", "3");
+  env_.set("STANDIN_STDIO_NOISE", "standin: cannot take the port");
+  const fs::path probe = dir_ / "dialog";
+  env_.set("GTK_MODULES", WENDLE_DIALOG_PROBE_MODULE);
+  env_.set("WENDLE_DIALOG_PROBE_DIR", probe.string());
+  const std::string title = "Tolvane 启动失败";
 
   auto& shell = start();
-  auto status = wait_exit(shell, 60s);
-  ASSERT_TRUE(status) << read_file(dir_ / "shell.err");
-  if (backend_incomplete()) GTEST_SKIP() << "this build has no Linux desktop services";
-  EXPECT_TRUE(status->exited() && status->code() == 1) << status->describe();
+  ASSERT_TRUE(eventually([&] { return x_window_viewable(title) || backend_incomplete() || *shell.try_wait(); }, 60s))
+      << read_file(dir_ / "shell.err");
+  // On a machine with a display the real backend must be complete.
+  ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
+  ASSERT_TRUE(eventually([&] { return fs::exists(probe / "mapped"); }, 10s));
 
-  std::string alert = read_file(dir_ / "osascript.log");
-  EXPECT_TRUE(alert.starts_with("-e\n")) << alert;
-  EXPECT_NE(alert.find("Tolvane 启动失败"), std::string::npos) << alert;
-  EXPECT_NE(alert.find("诊断文件: " + (log_dir() / "desktop-shell-boot-latest.json").string()), std::string::npos)
-      << alert;
+  const std::string boot_path = (log_dir() / "desktop-shell-boot-latest.json").string();
+  const std::string error = "Web server exited before healthcheck completed: exit status: 3";
+  EXPECT_EQ(read_file(probe / "title"), title);
+  EXPECT_EQ(read_file(probe / "text"), title);
+  EXPECT_EQ(read_file(probe / "type"), "error");
+  EXPECT_EQ(read_file(probe / "modal"), "yes");
+  const std::string shown = read_file(probe / "secondary");
+  EXPECT_TRUE(shown.starts_with(error + "\n\nWeb port: " + std::to_string(port_) + "\nLast lines of ")) << shown;
+  EXPECT_NE(shown.find("standin: cannot take the port"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\n\n诊断文件: " + boot_path)) << shown;
   EXPECT_EQ(boot_file()["stage"], "failed");
+  EXPECT_EQ(boot_file()["issues"][0]["message"], shown.substr(0, shown.rfind("\n\n诊断文件: ")));
+  EXPECT_NE(read_file(dir_ / "shell.err").find("Startup failure: " + error), std::string::npos);
+
+  if (auto keep = core::env_get_nonempty("WENDLE_KEEP_DIALOG_SCREENSHOT")) {
+    (void)std::system(("import -window root " + *keep + " 2>/dev/null").c_str());
+  }
+
+  // The shell waits for the user.
+  std::this_thread::sleep_for(500ms);  // a bound for an exit that must not happen
+  auto running = shell.try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running) << "the dialog holds the shell until it is dismissed";
+
+  ASSERT_TRUE(request_close_of(title));
+  auto status = wait_exit(shell, 30s);
+  ASSERT_TRUE(status) << read_file(dir_ / "shell.err");
+  EXPECT_TRUE(status->exited() && status->code() == 1) << status->describe();
+  EXPECT_FALSE(fs::exists(dir_ / "osascript.log")) << "the desktop form runs no osascript";
   EXPECT_TRUE(events("desktop-shell-window-presented").empty());
+}
+
+// The menu's quit item end to end: the quit guard asks the proven server,
+// with the ".dev-token" bearer, whether tasks run; none do, so the shell
+// stops the server and ends with 0.
+// Disabled: on bare Xvfb the Super+Q press does not reach the menu's
+// accelerator yet; the case needs another way to activate the item.
+TEST_F(RealProgram, DISABLED_MenuQuitAsksTheProvenServerAndExitsZero) {
+  auto& shell = start();
+  ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty() || backend_incomplete(); }))
+      << read_file(dir_ / "shell.err");
+  ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
+  server_pid_ = boot_file()["webServerPid"].get<pid_t>();
+  ASSERT_TRUE(eventually(main_x_window_viewable, 10s));
+
+  // The quit item's accelerator, Cmd+Q, is Super+Q here.
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  Window main = find_main_x_window(dpy);
+  XCloseDisplay(dpy);
+  ASSERT_TRUE(main);
+  const std::string id = std::to_string(main);
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id + " key --clearmodifiers super+q").c_str()), 0);
+
+  auto status = wait_exit(shell, 30s);
+  ASSERT_TRUE(status) << read_file(dir_ / "shell.err");
+  EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe() << read_file(dir_ / "shell.err");
+  auto report = nlohmann::json::parse(read_file(dir_ / "data" / "standin-report.json"), nullptr, false);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["quitGuardRequests"], 1) << report.dump();
+  EXPECT_EQ(report["quitGuardUnauthorized"], 0) << "the bearer reached the server it belongs to";
+  EXPECT_TRUE(report["stdinEnded"]) << "the server was asked to stop";
+  auto cleanup = events("desktop-shell-process-cleanup");
+  ASSERT_EQ(cleanup.size(), 1u);
+  EXPECT_EQ(cleanup[0]["process"]["pid"], server_pid_);
+  EXPECT_TRUE(events("desktop-shell-exit-watchdog-fired").empty());
 }
 
 }  // namespace

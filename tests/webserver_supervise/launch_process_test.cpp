@@ -2,6 +2,7 @@
 // boot record and the event log say, and the stale-port clean-up.
 #include <gtest/gtest.h>
 
+#include "core/program_paths.h"
 #include "core/siphash.h"
 #include "env_assist_bridge/env_assist_bridge.h"
 #include "tests/webserver_supervise/support.h"
@@ -115,26 +116,109 @@ TEST(LaunchProcess, WithoutTheBridgeTheChildStartsWithoutTheFlagAndItIsRecorded)
   stop(*child);
 }
 
-TEST(LaunchProcess, StaleListenerOnThePortIsClearedFirst) {
+// A listener on the port started from `program` with `args`, in `cwd`.
+core::Child listener(const std::string& program, std::vector<std::string> args, const WebEnv& env,
+                     const fs::path& cwd = fs::current_path()) {
+  core::SpawnOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  o.cwd = cwd;
+  o.env = core::EnvBlock::inherit().set("WEB_PORT", std::to_string(env.port)).set("STANDIN_WEBSERVER_MODE", "ignore-eof");
+  o.stdin_mode = core::StdinMode::Null;
+  auto c = core::spawn(o);
+  if (!c) throw std::runtime_error(c.error());
+  if (!wsupport::eventually([&] { return !list_port_pids(env.port).value_or(std::vector<std::uint32_t>{}).empty(); })) {
+    throw std::runtime_error("listener did not come up");
+  }
+  return std::move(*c);
+}
+
+TEST(LaunchProcess, StaleServerOfOursOnThePortIsClearedFirst) {
+  // A server of a crashed run: the bundle's runtime with the bundle's
+  // script, given relatively from its own working folder.
   WebEnv env;
   auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
-  core::SpawnOptions o;
-  o.program = "node";
-  o.args = {"-e", "require('http').createServer((q,r)=>r.end('stale')).listen(" + std::to_string(env.port) +
-                      ",'127.0.0.1')"};
-  auto stale = core::spawn(o);
-  ASSERT_TRUE(stale);
-  ASSERT_TRUE(wsupport::eventually([&] { return !list_port_pids(env.port).value_or(std::vector<std::uint32_t>{}).empty(); }));
+  auto stale = listener((env.root / "dist/bundled-node/bin/node").string(), {"webServer.cjs"}, env, env.root / "dist/web");
   BootDiagnostics boot = begin_boot_record(host->identity, env.port);
   auto child = start_web_server_and_wait(*host, boot);
   ASSERT_TRUE(child) << child.error();
-  auto status = stale->wait();
+  auto status = stale.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->describe(), "signal: 9 (SIGKILL)");
   auto cleaned = wsupport::events_named(env, "desktop-shell-stale-port-cleaned");
   ASSERT_EQ(cleaned.size(), 1u);
-  EXPECT_EQ(cleaned[0]["details"], (nlohmann::json{{"pids", {stale->pid()}}, {"port", env.port}}));
+  EXPECT_EQ(cleaned[0]["details"], (nlohmann::json{{"pids", {stale.pid()}}, {"port", env.port}}));
   EXPECT_EQ(cleaned[0]["message"], "cleared stale webServer process(es) before packaged launch");
+  stop(*child);
+}
+
+TEST(LaunchProcess, ForeignListenerIsNeverKilledAndTheStartFailsNamingIt) {
+  WebEnv env;
+  wsupport::write_file(env.home.root() / "other.js", "// another program's server\n");
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string shown;  // the program named in the error
+  } cases[] = {
+      {"python http.server", "python3", {"-m", "http.server", std::to_string(env.port), "--bind", "127.0.0.1"}, "python3"},
+      {"node running another script", "node",
+       {"-e", "require('http').createServer((q,r)=>r.end('x')).listen(" + std::to_string(env.port) + ",'127.0.0.1')"},
+       "node"},
+      {"the bundle's script under another program", "/bin/sh",
+       {"-c", "exec node \"$0\"", (env.root / "dist/web/webServer.cjs").string()}, "node"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = listener(c.program, c.args, env);
+    auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
+    // The bundle's script run by a program that is not the shell's runtime
+    // (here the runtime is made another program, as system node and the
+    // bundled one are the same file in the test layout).
+    if (std::string(c.name) == "the bundle's script under another program") {
+      fs::remove(env.root / "dist/bundled-node/bin/node");
+      fs::create_symlink("/bin/true", env.root / "dist/bundled-node/bin/node");
+    }
+    BootDiagnostics boot = begin_boot_record(host->identity, env.port);
+    auto child = start_web_server_and_wait(*host, boot);
+    ASSERT_FALSE(child);
+    EXPECT_TRUE(is_port_occupied_text(child.error())) << child.error();
+    EXPECT_NE(child.error().find("pid " + std::to_string(holder.pid()) + " ("), std::string::npos) << child.error();
+    EXPECT_NE(child.error().find(c.shown), std::string::npos) << child.error();
+    EXPECT_EQ(wsupport::boot_file(env)["issues"][0]["code"], "desktop-shell-port-occupied");
+    auto polled = holder.try_wait();
+    ASSERT_TRUE(polled);
+    EXPECT_FALSE(polled->has_value()) << "the holder still runs";
+    EXPECT_TRUE(wsupport::events_named(env, "desktop-shell-stale-port-cleaned").empty());
+    (void)holder.send_signal(SIGKILL);
+    (void)holder.wait();
+    fs::remove(env.root / "dist/bundled-node/bin/node");
+    fs::create_symlink("/usr/bin/node", env.root / "dist/bundled-node/bin/node");
+    fs::remove(env.log_dir() / "desktop-shell-boot-latest.json");
+  }
+}
+
+// `lsof` that hangs (a stale network mount) holds the launch for its limit
+// only: the clean-up is recorded as failed and the launch goes on.
+TEST(LaunchProcess, HungLsofIsGivenUpAfterItsLimit) {
+  WebEnv env;
+  fs::path lsof = env.home.root() / "lsof";
+  wsupport::write_file(lsof, "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(lsof, fs::perms::owner_all);
+  core::ScopedProgramPath stand_in("lsof", lsof.string());
+  wsupport::FastClock fast(100);
+  auto listed = list_port_pids(env.port, fast);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "Failed to inspect localhost:" + std::to_string(env.port) + ": lsof timed out after 10s");
+
+  // The launch itself waits the real limit.
+  auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
+  BootDiagnostics boot = begin_boot_record(host->identity, env.port);
+  auto child = start_web_server_and_wait(*host, boot);
+  ASSERT_TRUE(child) << child.error();
+  auto failed = wsupport::events_named(env, "desktop-shell-stale-port-cleanup-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["message"], listed.error());
   stop(*child);
 }
 

@@ -29,6 +29,54 @@ TEST(WebPort, AcceptsOnlyAnUnsignedDecimalWithOptionalPlus) {
   }
 }
 
+TEST(WebPort, FallbackNoticeQuotesTheValue) {
+  EXPECT_EQ(web_port_fallback_notice("abc"), "KEELWORK_WEB_PORT=\"abc\" is not a port number (0-65535); using 8180");
+  EXPECT_EQ(web_port_fallback_notice("8\"0\n"), "KEELWORK_WEB_PORT=\"8\\\"0\\n\" is not a port number (0-65535); using 8180");
+}
+
+// Run in a process of its own (the notice is once per process): resolves a
+// bad port several times.
+TEST(WebPort, ResolveRepeatedlyInThisProcess) {
+  if (!core::env_get_nonempty("WENDLE_WEB_PORT_NOTICE_CHILD")) GTEST_SKIP() << "only as the child of the test below";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(resolve_web_port(), 8180);
+}
+
+TEST(WebPort, BadValueFallsBackAndSaysSoOncePerProcess) {
+  TempDir dir;
+  struct Case {
+    const char* value;
+    int notices;
+  } cases[] = {{"abc", 1}, {"8200", 0}, {"", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const fs::path err = dir.path() / "err.txt";
+    fs::remove(err);
+    core::SpawnOptions o;
+    o.program = "/proc/self/exe";
+    o.args = {"--gtest_filter=WebPort.ResolveRepeatedlyInThisProcess"};
+    o.env = core::EnvBlock::inherit();
+    o.env->set("WENDLE_WEB_PORT_NOTICE_CHILD", "1");
+    o.env->set("KEELWORK_WEB_PORT", c.value);
+    o.stdout_mode = core::OutputMode::Null;
+    o.stderr_mode = core::OutputMode::AppendFile;
+    o.output_file = err;
+    auto child = core::spawn(o);
+    ASSERT_TRUE(child) << child.error();
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    const std::string said = testing_support::read_file(err);
+    if (c.notices > 0) {
+      EXPECT_TRUE(status->success()) << "the fallback is 8180";
+    }
+    std::size_t count = 0;
+    for (std::size_t at = said.find("KEELWORK_WEB_PORT="); at != std::string::npos;
+         at = said.find("KEELWORK_WEB_PORT=", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, static_cast<std::size_t>(c.notices)) << said;
+  }
+}
+
 TEST(DataDir, FirstSetVariableWins) {
   core::ScopedEnv env;
   env.set("KEELWORK_DATA_DIR", "").set("HOME", "/h").set("USERPROFILE", "/u");

@@ -5,7 +5,10 @@
 
 #include <thread>
 
+#include "core/http_client.h"
+#include "resident_host/daemon.h"
 #include "tests/webserver_supervise/support.h"
+#include "webserver_supervise/health.h"
 #include "webserver_supervise/launch.h"
 #include "webserver_supervise/slots.h"
 
@@ -105,6 +108,25 @@ TEST(RestartLoop, LaterKeepsTheCountAndRetryStartsAfresh) {
   EXPECT_EQ(attempts[3]["delayMs"], 1000);
   EXPECT_EQ(attempts[3]["cause"], "dialog-retry");
   EXPECT_EQ(attempts[3]["path"], "owned-child");
+}
+
+TEST(RestartLoop, AnUnansweredDialogDoesNotKeepTheHostAlive) {
+  FailingLaunches f;
+  restart_web_server_loop(f.host, {"killed-by-signal", 4242, "owned-child"});
+  DialogAnswer answer;
+  {
+    std::lock_guard lock(f.rec->m);
+    ASSERT_EQ(f.rec->answers.size(), 1u);
+    answer = f.rec->answers.at(0);
+  }
+  // The host's own hook keeps the pending answer (as the dialogs of a real
+  // shell do); dropping the host must still end it.
+  std::weak_ptr<WebServerHost> weak = f.host;
+  f.host.reset();
+  EXPECT_TRUE(weak.expired());
+  // A late answer then finds nothing to restart.
+  answer(std::string("Retry"));
+  EXPECT_EQ(processes(f.env, "desktop-shell-webserver-restart-attempt").size(), 3u);
 }
 
 TEST(RestartLoop, HistoryCountsAttemptsWithinTheRecoveryWindow) {
@@ -242,6 +264,142 @@ TEST(EnsureWebServer, GuardHeldIsRecordedAndSkipped) {
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0]["details"], (nlohmann::json{{"path", "window-recreate"}, {"reason", "restart-guard-held"}}));
   EXPECT_EQ(skipped[0]["message"], "webServer restart skipped: restart-guard-held (supervisor already recovering)");
+}
+
+// The shell's own child that is slow to answer (busy with agent tasks) is
+// never taken for a stale server: it keeps running and nothing is launched.
+TEST(EnsureWebServer, OwnBusyChildIsLeftRunning) {
+  WebEnv env;
+  auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
+  BootDiagnostics boot = begin_boot_record(host->identity, env.port);
+  auto child = start_web_server_and_wait(*host, boot);
+  ASSERT_TRUE(child) << child.error();
+  const auto pid = keep_web_server_child(host, std::move(*child));
+  ASSERT_TRUE(pid);
+  const std::string mode_url = "http://localhost:" + std::to_string(env.port) + "/__standin/mode?";
+  ASSERT_TRUE(core::http_get(mode_url + "add=unhealthy", kHealthTimeout));
+
+  reload_main_window(host);
+  EXPECT_FALSE(wsupport::process_gone(static_cast<pid_t>(*pid))) << "the busy child still runs";
+  EXPECT_EQ(host->state->web_server_pid(), pid);
+  EXPECT_TRUE(wsupport::events_named(env, "desktop-shell-stale-port-cleaned").empty());
+  auto skipped = wsupport::events_named(env, "desktop-shell-webserver-restart-skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["details"]["reason"], "owned-child-alive");
+  EXPECT_EQ(skipped[0]["details"]["childPid"], *pid);
+  auto reloads = wsupport::events_named(env, "desktop-shell-reload-window");
+  ASSERT_EQ(reloads.size(), 1u);
+  EXPECT_EQ(reloads[0]["details"], (nlohmann::json{{"outcome", "owned-child-alive"}}));
+  EXPECT_FALSE(host->recovery.restart_guard.load());
+
+  ASSERT_TRUE(core::http_get(mode_url + "remove=unhealthy", kHealthTimeout));
+  auto taken = host->state->web_server.take();
+  stop_and_reap(taken->child, host->time(), std::chrono::seconds(3));
+}
+
+// The stand-in as a resident daemon that "daemon.pid" names.
+struct ResidentStandIn {
+  core::Child child;
+  explicit ResidentStandIn(const WebEnv& env) {
+    core::SpawnOptions o;
+    o.program = "node";
+    o.args = {(env.root / "dist/web/webServer.cjs").string()};
+    o.env = core::EnvBlock::inherit().set("STANDIN_WEBSERVER_MODE", "daemon").set("WEB_PORT", std::to_string(env.port));
+    auto c = core::spawn(o);
+    if (!c) throw std::runtime_error(c.error());
+    child = std::move(*c);
+    if (!wsupport::eventually([&] { return fs::exists(env.data / "daemon.pid") && probe_web_server_health(); })) {
+      throw std::runtime_error("daemon did not come up");
+    }
+  }
+  ~ResidentStandIn() {
+    (void)child.send_signal(SIGKILL);
+    (void)child.wait();
+  }
+};
+
+// The outcomes of ensuring the server, each with its record.
+TEST(EnsureWebServer, HealthyConfirmedDaemonIsAdopted) {
+  WebEnv env;
+  ResidentStandIn daemon(env);
+  auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
+  auto outcome = ensure_web_server(host);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, EnsureOutcome::Ready);
+  auto attached = host->state->copy_attached_daemon();
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(attached->pid, static_cast<std::uint32_t>(daemon.child.pid()));
+  auto records = wsupport::events_named(env, "desktop-shell-attached-daemon");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["message"], "attached to resident daemon webServer (window recreate)");
+  EXPECT_EQ(records[0]["details"], (nlohmann::json{{"daemonPid", daemon.child.pid()}}));
+  EXPECT_FALSE(host->recovery.restart_guard.load());
+  EXPECT_EQ(wsupport::standin_report(env)["pid"], daemon.child.pid()) << "nothing else was launched";
+  // Adopted, it is trusted from then on without another record.
+  const auto before = wsupport::read_events(env).size();
+  ASSERT_TRUE(ensure_web_server(host));
+  EXPECT_EQ(wsupport::read_events(env).size(), before);
+  host->state->attached_daemon.take();
+}
+
+TEST(EnsureWebServer, AliveButUnhealthyAdoptedDaemonIsNotKilled) {
+  WebEnv env;
+  ResidentStandIn daemon(env);
+  auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
+  auto adopted = find_resident_daemon(env.data, health_url(env.port));
+  ASSERT_TRUE(adopted);
+  store_attached_daemon(*host->state, *adopted);
+  const std::string mode_url = "http://localhost:" + std::to_string(env.port) + "/__standin/mode?";
+  ASSERT_TRUE(core::http_get(mode_url + "add=unhealthy", kHealthTimeout));
+
+  reload_main_window(host);
+  auto polled = daemon.child.try_wait();
+  ASSERT_TRUE(polled);
+  EXPECT_FALSE(polled->has_value()) << "the daemon still runs";
+  auto skipped = wsupport::events_named(env, "desktop-shell-webserver-restart-skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["message"],
+            "webServer restart skipped: attached daemon alive but unhealthy (busy, not dead); not killing it");
+  EXPECT_EQ(skipped[0]["details"], (nlohmann::json{{"daemonPid", adopted->pid},
+                                                   {"path", "window-recreate"},
+                                                   {"reason", "attached-daemon-alive"}}));
+  auto reloads = wsupport::events_named(env, "desktop-shell-reload-window");
+  ASSERT_EQ(reloads.size(), 1u);
+  EXPECT_EQ(reloads[0]["details"], (nlohmann::json{{"outcome", "attached-daemon-alive"}}));
+  EXPECT_TRUE(host->state->copy_attached_daemon()) << "the slot is kept";
+}
+
+TEST(EnsureWebServer, LaunchErrorIsReturnedAndTheReloadRecordedAsFailed) {
+  WebEnv env;
+  fs::remove(env.root / "dist/renderer/index.html");
+  auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
+  host->recovery.history.attempt = 2;
+  auto outcome = ensure_web_server(host);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().starts_with("Desktop shell resource preflight failed")) << outcome.error();
+  EXPECT_FALSE(host->recovery.restart_guard.load()) << "the guard is released";
+  EXPECT_EQ(host->recovery.history.attempt, 2u) << "a launch error keeps the history";
+
+  reload_main_window(host);
+  auto reloads = wsupport::events_named(env, "desktop-shell-reload-window");
+  ASSERT_EQ(reloads.size(), 1u);
+  EXPECT_EQ(reloads[0]["level"], "error");
+  EXPECT_EQ(reloads[0]["message"], "main window reload requested");
+  EXPECT_EQ(reloads[0]["details"]["outcome"], "failed");
+  EXPECT_EQ(reloads[0]["details"]["error"], outcome.error());
+}
+
+TEST(EnsureWebServer, ReloadWithoutMainWindowIsRecordedAsFailed) {
+  WebEnv env;
+  auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
+  host->hooks.reload_main_window = []() -> core::Status { return core::fail("Main window unavailable"); };
+  reload_main_window(host);
+  auto reloads = wsupport::events_named(env, "desktop-shell-reload-window");
+  ASSERT_EQ(reloads.size(), 1u);
+  EXPECT_EQ(reloads[0]["details"], (nlohmann::json{{"error", "Main window unavailable"}, {"outcome", "failed"}}));
+  auto taken = host->state->web_server.take();
+  ASSERT_TRUE(taken) << "the server was launched before the reload failed";
+  stop_and_reap(taken->child, host->time(), std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -212,8 +212,14 @@ class X11Workspace final : public Workspace {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_finish(result, &error);
     if (!bus) {
-      std::fprintf(stderr, "[power-off] System bus unavailable: %s\n",
-                   error && error->message ? error->message : "unknown error");
+      // No system bus (a container, a bare session): shutdown cannot be
+      // watched and the power-off flag simply never turns on. That is no
+      // fault of the shell, so it is one quiet note per process.
+      static std::atomic<bool> noted{false};
+      if (!noted.exchange(true)) {
+        std::fprintf(stderr, "power-off observer: no system bus, shutdown is not watched (%s)\n",
+                     error && error->message ? error->message : "unknown error");
+      }
       g_clear_error(&error);
       return;
     }

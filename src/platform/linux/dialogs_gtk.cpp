@@ -49,12 +49,16 @@ GtkMessageType message_type(MessageKind kind) {
   return GTK_MESSAGE_INFO;
 }
 
+std::optional<std::string> pressed_button(const MessageDialog& d, gint response) {
+  if (response == kAffirmative) return d.affirmative;
+  if (response == kNegative) return d.negative;
+  if (response == kCancel) return d.cancel;
+  return std::nullopt;
+}
+
 void on_response(GtkDialog* widget, gint response, gpointer data) {
   auto* pending = static_cast<Pending*>(data);
-  std::optional<std::string> pressed;
-  if (response == kAffirmative) pressed = pending->dialog.affirmative;
-  if (response == kNegative) pressed = pending->dialog.negative;
-  if (response == kCancel) pressed = pending->dialog.cancel;
+  std::optional<std::string> pressed = pressed_button(pending->dialog, response);
   DialogAnswer answer = std::move(pending->answer);
   pending->answer = nullptr;
   // Destroying the dialog frees `pending` through the data's destroy notify.
@@ -62,10 +66,8 @@ void on_response(GtkDialog* widget, gint response, gpointer data) {
   deliver(std::move(answer), std::move(pressed));
 }
 
-void show_on_main(std::unique_ptr<Pending> pending, const NativeWindowLookup& lookup,
-                  const std::shared_ptr<OpenDialogs>& open) {
-  if (open->released) return;
-  const MessageDialog& d = pending->dialog;
+// The dialog's widget with its buttons; the affirmative one has the focus.
+GtkWidget* build_dialog(const MessageDialog& d, const NativeWindowLookup& lookup) {
   GtkWindow* parent = nullptr;
   if (d.parent_window && lookup) parent = lookup(*d.parent_window);
   GtkWidget* widget = gtk_message_dialog_new(
@@ -78,7 +80,14 @@ void show_on_main(std::unique_ptr<Pending> pending, const NativeWindowLookup& lo
   if (d.negative) gtk_dialog_add_button(GTK_DIALOG(widget), d.negative->c_str(), kNegative);
   GtkWidget* affirmative = gtk_dialog_add_button(GTK_DIALOG(widget), d.affirmative.c_str(), kAffirmative);
   gtk_dialog_set_default_response(GTK_DIALOG(widget), kAffirmative);
+  gtk_widget_grab_focus(affirmative);
+  return widget;
+}
 
+void show_on_main(std::unique_ptr<Pending> pending, const NativeWindowLookup& lookup,
+                  const std::shared_ptr<OpenDialogs>& open) {
+  if (open->released) return;
+  GtkWidget* widget = build_dialog(pending->dialog, lookup);
   Pending* raw = pending.release();
   // A dialog destroyed without an answer (its parent went away) still
   // answers when its data goes.
@@ -91,7 +100,17 @@ void show_on_main(std::unique_ptr<Pending> pending, const NativeWindowLookup& lo
       new std::shared_ptr<OpenDialogs>(open),
       [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<OpenDialogs>*>(data); }, GConnectFlags(0));
   gtk_window_present(GTK_WINDOW(widget));
-  gtk_widget_grab_focus(affirmative);
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), kAffirmative));
+}
+
+// On the main thread: a modal dialog with its own loop, so the windows and
+// the posted work go on while the caller waits.
+std::optional<std::string> run_on_main(const MessageDialog& d, const NativeWindowLookup& lookup) {
+  GtkWidget* widget = build_dialog(d, lookup);
+  gtk_window_set_modal(GTK_WINDOW(widget), TRUE);
+  const gint response = gtk_dialog_run(GTK_DIALOG(widget));
+  gtk_widget_destroy(widget);
+  return pressed_button(d, response);
 }
 
 class GtkDialogsImpl final : public GtkDialogs {
@@ -114,6 +133,12 @@ class GtkDialogsImpl final : public GtkDialogs {
     open_->released = true;
     const auto widgets = open_->widgets;
     for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
+  }
+
+  std::optional<std::string> run_message(MessageDialog dialog) override {
+    if (!main_.is_current || !main_.is_current()) return Dialogs::run_message(std::move(dialog));
+    if (dialog.affirmative.empty()) dialog.affirmative = "OK";
+    return run_on_main(dialog, lookup_);
   }
 
  private:

@@ -46,7 +46,8 @@ class LinuxWindow final : public Window {
   }
   core::Result<bool> is_visible() override {
     return on<core::Result<bool>>([](WindowEntry& w) -> core::Result<bool> {
-      return gtk_widget_get_visible(w.window) != FALSE;
+      // Visible means mapped and not minimised, as on macOS.
+      return gtk_widget_get_visible(w.window) != FALSE && gtk_widget_get_mapped(w.window) != FALSE && !w.iconified;
     });
   }
   core::Result<bool> is_minimised() override {
@@ -142,6 +143,27 @@ class LinuxWindow final : public Window {
 };
 
 }  // namespace
+
+void apply_window_settings(GtkWidget* window, WebKitWebView* view, const WindowDescription& d) {
+  if (d.background_color && !d.transparent) {
+    const auto& c = *d.background_color;
+    const GdkRGBA rgba{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+    webkit_web_view_set_background_color(view, &rgba);
+    // This window's own style only: the colour shows before the web view
+    // has painted anything.
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: rgba(" + std::to_string(c.red) + "," +
+                             std::to_string(c.green) + "," + std::to_string(c.blue) + "," +
+                             std::to_string(c.alpha / 255.0) + "); }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(css);
+  }
+  // A web view takes dropped files as a navigation to them by default.
+  if (!d.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
+}
 
 std::shared_ptr<Window> make_window_handle(std::string label, std::weak_ptr<LinuxApplication> app) {
   return std::make_shared<LinuxWindow>(std::move(label), std::move(app));

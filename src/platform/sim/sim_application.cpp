@@ -20,6 +20,10 @@ nlohmann::json to_json(const WindowDescription& d) {
                    {"focus", d.focus}};
   j["minSize"] = d.min_size ? nlohmann::json{d.min_size->width, d.min_size->height} : nlohmann::json();
   j["position"] = d.position ? nlohmann::json{d.position->x, d.position->y} : nlohmann::json();
+  j["backgroundColor"] = d.background_color ? nlohmann::json{d.background_color->red, d.background_color->green,
+                                                             d.background_color->blue, d.background_color->alpha}
+                                            : nlohmann::json();
+  j["dragDrop"] = d.drag_drop;
   return j;
 }
 
@@ -62,7 +66,8 @@ class SimWindow final : public Window {
   }
   core::Status focus() override;
   core::Result<bool> is_visible() override {
-    return op("is_visible", {}, [](SimWindowState& w) -> core::Result<bool> { return w.visible; });
+    // As on the desktop: a minimised window is not visible.
+    return op("is_visible", {}, [](SimWindowState& w) -> core::Result<bool> { return w.visible && !w.minimised; });
   }
   core::Result<bool> is_minimised() override {
     return op("is_minimised", {}, [](SimWindowState& w) -> core::Result<bool> { return w.minimised; });

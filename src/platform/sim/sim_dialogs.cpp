@@ -8,7 +8,15 @@ SimDialogs::~SimDialogs() {
     std::lock_guard lock(mutex_);
     workers.swap(workers_);
   }
-  for (auto& t : workers) t.join();
+  for (auto& t : workers) {
+    // An answer that dropped the last owner of these dialogs ends them on its
+    // own worker, which cannot wait for itself.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 void SimDialogs::show_message(MessageDialog dialog, DialogAnswer answer) {

@@ -15,6 +15,7 @@
 
 #include "core/crypto.h"
 #include "main/backend_select.h"
+#include "platform/linux/linux_window.h"
 
 extern char** environ;
 
@@ -390,4 +391,57 @@ TEST(PlatformGui, WindowsAnswerFromAnyThreadAndRunEventsFollowTheirHandler) {
   EXPECT_EQ(events, (std::vector<std::string>{"ready", "close-requested:main", "close-requested:agent-halo",
                                               "destroyed:agent-halo", "exit-requested:7", "exit-requested:0",
                                               "exit:0"}));
+}
+
+namespace {
+
+// Whether a web view still takes dropped data.
+bool takes_drops(WebKitWebView* view) { return gtk_drag_dest_get_target_list(GTK_WIDGET(view)) != nullptr; }
+
+}  // namespace
+
+// Window "main"'s settings: its background colour shows before any page
+// paints, and with drops off a dropped file cannot navigate it away.
+TEST(PlatformGui, WindowSettingsColourTheBackgroundAndRefuseDrops) {
+  auto app = make_app();
+  ASSERT_TRUE(app);
+  auto d = test_window("about:blank");
+  d.background_color = Color{0x18, 0x18, 0x1b, 255};
+  d.drag_drop = false;
+  ASSERT_TRUE(app->create_window(d));
+
+  std::optional<Rgb> seen;
+  bool drops_off = false, drops_default = false;
+  std::thread worker;
+  const int code = [&] {
+    LoopGuard guard(app, std::chrono::seconds(40));
+    return app->run([&](RunEvent& event) {
+      if (!std::holds_alternative<ReadyEvent>(event)) return;
+      // The same settings on a bare window and view, read back from GTK.
+      WindowDescription plain;
+      WindowDescription no_drops;
+      no_drops.drag_drop = false;
+      for (auto* desc : {&plain, &no_drops}) {
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        platform::linux_gtk::apply_window_settings(window, view, *desc);
+        (desc == &plain ? drops_default : drops_off) = takes_drops(view);
+        gtk_widget_destroy(window);
+      }
+      worker = std::thread([&] {
+        for (int i = 0; i < 100 && seen != Rgb{0x18, 0x18, 0x1b}; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          seen = screen_pixel("settings", 200, 150);
+        }
+        (void)app->request_exit(0);
+      });
+    });
+  }();
+  worker.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(drops_default) << "a web view takes drops unless told otherwise";
+  EXPECT_FALSE(drops_off);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, (Rgb{0x18, 0x18, 0x1b}));
 }

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Builds the suite a second time with clang-19 under sanitizers and runs it:
+#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, every test;
+#   build-tsan/  ThreadSanitizer, every test without the "gui" label (GTK and
+#                WebKit are not built for ThreadSanitizer, so their threads
+#                would only produce noise).
+# Fails when a test fails or when any sanitizer wrote a report, including a
+# report from a child program a test started (reports go to files, not to the
+# child's standard error, so a test that ignores its child's output cannot
+# hide one).
+#
+# The AddressSanitizer tree also carries the fuzz targets (tests/fuzz), with
+# the coverage instrumentation libFuzzer needs; scripts/fuzz.sh uses it.
+#
+#   bash scripts/sanitize.sh                    both trees
+#   bash scripts/sanitize.sh asan               one tree
+#   bash scripts/sanitize.sh tsan -R echotap    extra arguments go to ctest
+#   bash scripts/sanitize.sh --build-only asan  build, run nothing
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+# llvm-symbolizer turns the reports' addresses into file and line.
+export PATH=/usr/lib/llvm-19/bin:$PATH
+
+build_only=0
+if [ "${1:-}" = --build-only ]; then build_only=1; shift; fi
+modes=(asan tsan)
+if [ $# -gt 0 ] && { [ "$1" = asan ] || [ "$1" = tsan ]; }; then
+  modes=("$1"); shift
+fi
+jobs=${JOBS:-$(nproc)}
+
+export CC=${SANITIZE_CC:-clang-19}
+export CXX=${SANITIZE_CXX:-clang++-19}
+
+configure_and_build() {
+  local dir=$1 flags=$2
+  # The compiler is chosen once: naming it again on a configured tree makes
+  # CMake throw the cache away and rebuild everything.
+  local compiler=()
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    compiler=(-DCMAKE_C_COMPILER="$(command -v "$CC")" -DCMAKE_CXX_COMPILER="$(command -v "$CXX")")
+  fi
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${compiler[@]}" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
+    -DWENDLE_FUZZ=$3 >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
+status=0
+for mode in "${modes[@]}"; do
+  dir=build-$mode
+  reports=$root/$dir/sanitizer-reports
+  case $mode in
+    asan)
+      flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all"
+      fuzz=ON
+      labels=()
+      ;;
+    tsan)
+      flags="-O1 -g -fno-omit-frame-pointer -fsanitize=thread"
+      fuzz=OFF
+      labels=(-LE gui)
+      ;;
+  esac
+  echo "== $mode: building $dir"
+  start=$(date +%s)
+  configure_and_build "$dir" "$flags" "$fuzz"
+  if [ "$build_only" = 1 ]; then continue; fi
+  rm -rf "$reports"; mkdir -p "$reports"
+
+  supp=$root/scripts/sanitize
+
+  export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+  export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
+  export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$supp/tsan.supp:second_deadlock_stack=1:halt_on_error=0"
+
+  echo "== $mode: running the suite"
+  HOME=$(mktemp -d) ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 \
+    ${labels[@]+"${labels[@]}"} "$@" || status=1
+  unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
+
+  found=$(find "$reports" -type f -size +0 | sort)
+  if [ -n "$found" ]; then
+    echo "== $mode: sanitizer reports:"
+    for f in $found; do echo "--- $f"; cat "$f"; done
+    status=1
+  fi
+  echo "== $mode: $(( $(date +%s) - start )) s"
+done
+exit $status

@@ -1,0 +1,64 @@
+#include "webserver_supervise/failure_detail.h"
+
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "webserver_supervise/run_captured.h"
+
+namespace wendle {
+namespace {
+
+constexpr std::uint64_t kTailBytes = 16 * 1024;
+
+}  // namespace
+
+std::optional<std::string> output_tail(const std::filesystem::path& file, std::uint64_t from, std::size_t lines) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  std::string raw;
+  bool ok = std::fseek(f, 0, SEEK_END) == 0;
+  const long size = ok ? std::ftell(f) : -1;
+  ok = ok && size >= 0;
+  std::uint64_t start = from;
+  if (ok && static_cast<std::uint64_t>(size) > start + kTailBytes) start = static_cast<std::uint64_t>(size) - kTailBytes;
+  // A log rotated or cut since the launch: only what is there now.
+  if (ok && start > static_cast<std::uint64_t>(size)) start = 0;
+  ok = ok && std::fseek(f, static_cast<long>(start), SEEK_SET) == 0;
+  if (ok) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) raw.append(buf, n);
+    ok = std::ferror(f) == 0;
+  }
+  std::fclose(f);
+  if (!ok) return std::nullopt;
+
+  const std::string text = lossy_utf8(raw);
+  std::string_view rest = text;
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+  std::vector<std::string_view> kept;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    kept.push_back(line);
+    if (kept.size() > lines) kept.erase(kept.begin());
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  if (kept.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(kept, "\n"));
+}
+
+std::string with_handshake_failure_detail(std::string_view error, std::uint16_t port,
+                                          const std::optional<std::filesystem::path>& log, std::uint64_t log_start) {
+  std::string out = fmt::format("{}\n\nWeb port: {}", error, port);
+  if (log) {
+    if (auto tail = output_tail(*log, log_start)) out += fmt::format("\nLast lines of {}:\n{}", log->string(), *tail);
+  }
+  return out;
+}
+
+}  // namespace wendle
