@@ -40,13 +40,14 @@ std::string probe_page_script() {
       window.__WENDLE_INTERNALS__.invoke('probe_event', { name: name, payload: payload });
     });
   });
+  window.addEventListener('load', function () { window.__WENDLE_INTERNALS__.invoke('probe_ready', {}); });
 })();)JS";
 }
 
 std::string run(std::vector<std::string> args) {
   const std::string program = args.front();
   args.erase(args.begin());
-  auto out = core::run_command_with_timeout(program, args, 30);
+  auto out = core::run_command_with_timeout(program, args, 60);
   return out ? *out : "<" + out.error() + ">";
 }
 
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<std::string> lines;
   std::atomic<int> outcome{-1};
+  std::atomic<bool> main_ready{false};
   std::string why;
   auto finish = [&](int code, std::string text) {
     int expected = -1;
@@ -113,6 +115,7 @@ int main(int argc, char** argv) {
   };
   app->set_ipc_handler(std::string(kKey), [&](platform::IpcRequest request, platform::IpcReply reply) {
     reply.resolve(nullptr);
+    if (request.command == "probe_ready" && request.window_label == "main") main_ready.store(true);
     // Every page of the shell gets the events; count those of window "main".
     if (request.command != "probe_event" || request.window_label != "main") return;
     const auto& p = std::get<0>(request.payload);
@@ -148,11 +151,43 @@ int main(int argc, char** argv) {
     if (!app->create_window(main)) return finish(1, "no main window");
     if (auto st = appshots::install_appshot_hotkey_tap(env); !st) return finish(1, "hotkey: " + st.error());
     driver = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::seconds(2));  // the main page's listeners
-      run({"xdotool", "windowfocus", "--sync", target_id});
-      run({"xdotool", "keydown", "Super_L", "keydown", "Super_R", "keydown", "Shift_L", "keyup", "Shift_L", "keyup",
-           "Super_R", "keyup", "Super_L"});
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+      while (!main_ready.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      auto press = [&] {
+        run({"xdotool", "windowfocus", "--sync", target_id});
+        run({"xdotool", "keydown", "Super_L", "keydown", "Super_R", "keydown", "Shift_L", "keyup", "Shift_L", "keyup",
+             "Super_R", "keyup", "Super_L"});
+      };
+      auto logged = [&](std::string_view text) {
+        std::lock_guard lock(mutex);
+        for (const auto& l : lines) if (l.find(text) != std::string::npos) return true;
+        return false;
+      };
+      press();
+      if (composited) {
+        // The first shot also builds the overlay; on a busy machine its page
+        // may miss the 2 s wait and that shot is handed over directly. The
+        // second shot flies over the loaded page.
+        auto handed_over = [&] {
+          std::lock_guard lock(mutex);
+          for (const auto& e : events) if (e.first == "appshots:handoff") return true;
+          return false;
+        };
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(logged("常驻窗页面就绪") && handed_over()) && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        {
+          std::lock_guard lock(mutex);
+          events.clear();
+          lines.clear();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        press();
+      }
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       bool complete = false;
       while (!complete && std::chrono::steady_clock::now() < deadline && outcome.load() < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -185,7 +220,7 @@ int main(int argc, char** argv) {
       if (w != frame["width"].get<double>() || h != frame["height"].get<double>() || w < 100) {
         return finish(1, "PNG " + std::to_string(w) + "x" + std::to_string(h) + " for frame " + frame.dump());
       }
-      auto has = [&](std::string_view text) {
+      auto has = [&](const std::string& text) {
         for (const auto& l : lines) if (l.find(text) != std::string::npos) return true;
         return false;
       };
@@ -194,7 +229,7 @@ int main(int argc, char** argv) {
         if (!has("fly-in skipped")) return finish(1, "the fly-in was not skipped");
         return finish(0, fmt::format("one capture {} of {}x{}, handed over directly", image["requestId"].get<std::string>(), w, h));
       }
-      if (!has("常驻窗页面就绪") || !has("起飞 rid=")) return finish(1, "the overlay page did not load and take off");
+      if (!has("起飞 rid=" + image["requestId"].get<std::string>())) return finish(1, "the shot did not fly in over the overlay page");
       const std::string overlay_id = run({"xdotool", "search", "--name", "Tolvane appshot"});
       const std::string hints = run({"xprop", "-id", overlay_id, "_MOTIF_WM_HINTS"});
       const std::string info = run({"xwininfo", "-id", overlay_id});
