@@ -21,9 +21,11 @@ packages=(
   libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev
   libical-dev
   libxss-dev libgdk-pixbuf-2.0-dev
+  libtesseract-dev tesseract-ocr-eng tesseract-ocr-chi-sim libleptonica-dev libatspi2.0-dev libxi-dev libxcomposite-dev libxcb-composite0-dev libx11-xcb-dev
+  libcanberra-dev sound-theme-freedesktop
   libwebrtc-audio-processing-dev libspeexdsp-dev libpulse-dev pulseaudio pulseaudio-utils ffmpeg
   googletest libgtest-dev libgmock-dev
-  xvfb xauth xdotool x11-utils imagemagick
+  xvfb xauth xdotool x11-utils imagemagick xcompmgr
   nodejs lsof procps psmisc libcpp-httplib-dev dbus dbus-x11 dunst libnotify-bin
   # Sanitizer and fuzzing builds (scripts/sanitize.sh, scripts/fuzz.sh): the
   # compiler, its sanitizer runtimes and libFuzzer, and llvm-symbolizer.

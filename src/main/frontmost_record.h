@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "core/json_record.h"
+
 #include "platform/workspace.h"
 
 namespace wendle {
@@ -21,5 +23,13 @@ struct FrontmostApplication {
 // "com.halvard.keelwork").
 void record_frontmost_application(platform::Workspace& workspace);
 std::optional<FrontmostApplication> last_frontmost_application();
+
+// The recorded name when the record is of this pid.
+std::optional<std::string> last_front_app_name_for_pid(int pid);
+// `appshots_last_front_app`: null before anything was recorded, else
+// {pid, bundleId, appName, alive, attachable, reasonCode}.
+core::JsonValue last_front_app_status();
+// Forgets the record (tests).
+void reset_last_frontmost_application_for_tests();
 
 }  // namespace wendle

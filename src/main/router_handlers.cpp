@@ -2,6 +2,7 @@
 #include "main/agent_halo_commands.h"
 #include "main/router_stubs.h"
 #include "main/voice_commands.h"
+#include "main/appshots_commands.h"
 
 namespace wendle {
 
@@ -13,6 +14,7 @@ std::shared_ptr<const CommandHandlers> shell_command_handlers() {
   //   });
   set_voice_command_handlers(*handlers);
   set_agent_halo_handlers(*handlers);
+  set_appshots_command_handlers(*handlers);
   handlers->set("get_app_version", [](CommandArgs& args) -> core::Result<core::JsonValue> {
     auto context = args.states().get<Context>();
     if (!context) return core::fail("the application context is not built yet");

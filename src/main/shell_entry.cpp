@@ -6,6 +6,7 @@
 #include "agent_halo/agent_halo.h"
 #include "context/shell_wiring.h"
 #include "shell_records/app_state.h"
+#include "appshots/appshots_state.h"
 #include "main/notify_only.h"
 #include "main/notify_only_backend.h"
 #include "main/desktop_commands.h"
@@ -36,8 +37,7 @@ bool is_notify_only_invocation(std::span<const std::string> args) {
 void register_managed_states(StateRegistry& states) {
   states.manage(std::make_shared<AppState>());
   states.manage(std::make_shared<NativeDesktopState>());
-  // TO WIRE, in its place, as its owner lands: AppshotsState before
-  // KeybindingHotkeysState.
+  states.manage(std::make_shared<AppshotsState>());
   states.manage(std::make_shared<KeybindingHotkeysState>());
   states.manage(std::make_shared<AgentHaloState>());
   states.manage(std::make_shared<QuitCoordinator>());

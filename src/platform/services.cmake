@@ -17,7 +17,7 @@ target_sources(wendle_platform PRIVATE
 
 pkg_check_modules(WENDLE_SERVICES_LINUX REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify x11 xcb gio-2.0 gio-unix-2.0 xscrnsaver
-  gdk-pixbuf-2.0)
+  gdk-pixbuf-2.0 xcb-composite xi x11-xcb atspi-2 libcanberra)
 target_sources(wendle_platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/main_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/keysyms.cpp
@@ -35,5 +35,7 @@ target_sources(wendle_platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/x11_window_props.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/x11_idle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/power_supply_sysfs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/x11_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/appshot_desktop_x11.cpp
 )
 target_link_libraries(wendle_platform_linux PRIVATE PkgConfig::WENDLE_SERVICES_LINUX)

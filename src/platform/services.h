@@ -7,6 +7,7 @@
 
 #include "core/result.h"
 #include "platform/application.h"
+#include "platform/appshot_desktop.h"
 #include "platform/desktop_context.h"
 #include "platform/dialogs.h"
 #include "platform/global_shortcuts.h"
@@ -36,6 +37,9 @@ struct Services {
   std::shared_ptr<PermissionProbes> permission_probes;
   // What the user is looking at: frontmost window, idle, power, screenshots.
   std::shared_ptr<DesktopContext> desktop_context;
+  // Appshots: the front window, its picture and text, and the hotkey.
+  std::shared_ptr<AppshotDesktop> appshot_desktop;
+  std::shared_ptr<AppshotHotkeyTap> appshot_hotkey;
 };
 
 struct ServicesOptions {

@@ -113,8 +113,8 @@ TEST(ShellEntry, PageCallsPassTheGrantCheckBeforeTheRouter) {
     std::string expected;  // the rejection text
   };
   const Case cases[] = {
-      {"main", "http://localhost:8180/", "appshots_trigger", core::JsonValue::object(),
-       command_unavailable_error("appshots_trigger")},
+      {"main", "http://localhost:8180/", "appshots_trigger_for_pid", core::JsonValue({{"pid", 0}}),
+       "Appshots target pid must be positive"},
       {"main", "http://localhost:8189/chat", "retract_system_notification", core::JsonValue::object(),
        "invalid args `id` for command `retract_system_notification`: command "
        "retract_system_notification missing required key id"},

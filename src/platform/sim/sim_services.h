@@ -6,6 +6,7 @@
 #include "platform/services.h"
 #include "platform/sim/permission_probes_sim.h"
 #include "platform/sim/sim_application.h"
+#include "platform/sim/sim_appshot_desktop.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_desktop_context.h"
 #include "platform/sim/sim_dialogs.h"
@@ -30,6 +31,8 @@ struct SimServices {
   std::shared_ptr<SimWindowHooks> window_hooks;
   std::shared_ptr<PermissionProbesSim> permission_probes;
   std::shared_ptr<SimDesktopContext> desktop_context;
+  std::shared_ptr<SimAppshotDesktop> appshot_desktop;
+  std::shared_ptr<SimAppshotHotkeyTap> appshot_hotkey;
 
   Services services() const;
 };

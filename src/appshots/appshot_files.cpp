@@ -1,0 +1,150 @@
+#include "appshots/appshot_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/crypto.h"
+#include "core/env.h"
+#include "core/fd.h"
+#include "core/text.h"
+
+namespace appshots {
+namespace {
+
+std::optional<std::string> utf8_env(std::string_view name) {
+  auto value = core::env_get(name);
+  if (!value || !core::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// KEELWORK_DATA_DIR, else HOME/.keelwork.
+std::optional<fs::path> data_root() {
+  if (auto dir = utf8_env("KEELWORK_DATA_DIR")) return fs::path(*dir);
+  if (auto home = utf8_env("HOME")) return fs::path(*home) / ".keelwork";
+  return std::nullopt;
+}
+
+fs::path temp_root() {
+  if (auto tmp = core::env_get("TMPDIR"); tmp && !tmp->empty()) return fs::path(*tmp);
+  return fs::path("/tmp");
+}
+
+// Reads an open descriptor to its end.
+core::Result<std::string> read_all(int fd, std::uint64_t size_hint) {
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint, kImageReadCap)));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(read_error(os_error_text(errno)));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+std::string data_url_of(std::string_view bytes) {
+  return std::string(kDataUrlPrefix) + core::base64_encode(bytes);
+}
+
+}  // namespace
+
+std::string read_error(std::string_view detail) { return fmt::format("读取截图失败: {}", detail); }
+
+std::string os_error_text(int error_number) {
+  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+core::Result<fs::path> ensure_appshots_dir() {
+  const fs::path dir = data_root().value_or(temp_root()) / "appshots";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core::fail("创建 appshots 目录失败: {}", os_error_text(ec.value()));
+  return dir;
+}
+
+std::optional<core::JsonValue> read_appshots_target_session(const core::JsonValue& document) {
+  const core::JsonValue* appshots = core::find_json_member(document, "appshots");
+  if (!appshots) return std::nullopt;
+  const core::JsonValue* value = core::find_json_member(*appshots, "targetSession");
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+bool read_target_session_is_new() {
+  auto root = data_root();
+  if (!root) return false;
+  std::ifstream in(*root / "config.json", std::ios::binary);
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string content = text.str();
+  if (!core::is_valid_utf8(content)) return false;
+  auto document = core::parse_json_text(content);
+  if (!document) return false;
+  auto value = read_appshots_target_session(*document);
+  return value && value->is_string() && value->get<std::string>() == "new";
+}
+
+core::Result<std::string> read_image_data_url(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return core::fail(read_error("file name contained an unexpected NUL byte"));
+  const std::string p(path);
+  core::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return core::fail(read_error(os_error_text(errno)));
+  struct stat st {};
+  const std::uint64_t hint = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  auto bytes = read_all(fd.get(), hint);
+  if (!bytes) return std::unexpected(bytes.error());
+  return data_url_of(*bytes);
+}
+
+core::Result<std::string> read_confined_image_data_url(std::string_view path, const fs::path& folder) {
+  if (path.find('\0') != std::string_view::npos) return core::fail(read_error("file name contained an unexpected NUL byte"));
+  const fs::path requested{std::string(path)};
+  if (requested.extension() != ".png") return core::fail(read_error("only PNG files of the appshots folder can be read"));
+  std::error_code ec;
+  const fs::path own = fs::canonical(folder, ec);
+  if (ec) return core::fail(read_error(os_error_text(ec.value())));
+  const fs::path parent = fs::canonical(requested.parent_path().empty() ? fs::path(".") : requested.parent_path(), ec);
+  if (ec) return core::fail(read_error(os_error_text(ec.value())));
+  const std::string name = requested.filename().string();
+  if (parent != own || !is_plain_request_id(name)) {
+    return core::fail(read_error("only PNG files of the appshots folder can be read"));
+  }
+  // No link at the last step, and a FIFO must not hold the call.
+  const fs::path inside = own / name;
+  core::UniqueFd fd(::open(inside.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return core::fail(read_error(os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::fail(read_error(os_error_text(errno)));
+  if (!S_ISREG(st.st_mode)) return core::fail(read_error("not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > kImageReadCap) {
+    return core::fail(read_error(fmt::format("file larger than {} bytes", kImageReadCap)));
+  }
+  auto bytes = read_all(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() > kImageReadCap) return core::fail(read_error(fmt::format("file larger than {} bytes", kImageReadCap)));
+  return data_url_of(*bytes);
+}
+
+bool is_plain_request_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace appshots

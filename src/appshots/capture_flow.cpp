@@ -1,0 +1,270 @@
+#include "appshots/capture_flow.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "appshots/appshot_files.h"
+#include "appshots/overlay.h"
+#include "core/text.h"
+#include "core/utf8_lossy.h"
+
+namespace appshots {
+namespace {
+
+constexpr std::string_view kNoTargetMessage = "没有可截取的前台窗口（或当前前台就是 Tolvane 自身）。";
+constexpr std::string_view kLocateHint =
+    "The first Appshot after launch compiles helper code and can be slow; try the hotkey again in a few seconds.";
+
+nlohmann::json finite_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(); }
+
+std::uint64_t epoch_ms_unsigned(const core::Clock& clock) {
+  const std::int64_t ms = clock.epoch_ms();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void emit(const AppshotContext& ctx, std::string_view event, const core::JsonValue& payload) {
+  if (ctx.app) (void)ctx.app->emit(event, payload);
+}
+
+// The handoff decision: a direct handoff, or a fly-in that hands off later.
+void hand_over(const AppshotContextPtr& ctx, const std::string& request_id, const platform::AppshotWindow& window,
+               const std::string& screenshot_path) {
+  if (ctx->state && ctx->state->take_skip(request_id)) return direct_handoff(*ctx, request_id);
+  if (appshot_target_session_new().load(std::memory_order_acquire)) return direct_handoff(*ctx, request_id);
+  if (!appshot_motion_enabled().load(std::memory_order_acquire)) return direct_handoff(*ctx, request_id);
+  const std::optional<ComposerSlot> slot = ctx->state ? ctx->state->composer_slot() : std::nullopt;
+  if (!slot) return direct_handoff(*ctx, request_id);
+  // A resident overlay that cannot be transparent would hide the screen.
+  if (!ctx->desktop->overlay_transparency()) {
+    ctx->write_line("[appshot-overlay] no compositing manager: fly-in skipped");
+    return direct_handoff(*ctx, request_id);
+  }
+
+  auto main = ctx->app->window(kMainWindowLabel);
+  auto main_frame = main ? main->frame() : core::Result<platform::Rect>(core::fail("no main window"));
+  if (!main_frame) {
+    ctx->write_line("[appshot-overlay] 取不到主窗口位置，跳过飞入");
+    return direct_handoff(*ctx, request_id);
+  }
+  auto image = read_image_data_url(screenshot_path);
+  if (!image) {
+    ctx->write_line(fmt::format("[appshot-overlay] 读图失败: {}", image.error()));
+    return direct_handoff(*ctx, request_id);
+  }
+  auto monitors = ctx->app->monitors();
+  std::optional<OverlayFrame> frame = monitors ? overlay_frame_of(*monitors) : std::nullopt;
+  if (!frame) {
+    ctx->write_line("[appshot-overlay] 无可用显示器");
+    return direct_handoff(*ctx, request_id);
+  }
+  AppshotFlyInRequest request;
+  request.image = std::move(*image);
+  request.geometry = fly_geometry_json(*frame, window, *slot, main_frame->origin);
+  request.request_id = request_id;
+  if (!ensure_appshot_overlay_window(ctx, frame->x, frame->y, frame->width, frame->height)) {
+    return direct_handoff(*ctx, request_id);
+  }
+  start_appshot_fly_in(ctx, std::move(request), frame->x, frame->y, frame->width, frame->height);
+}
+
+}  // namespace
+
+void AppshotContext::write_line(const std::string& line) const {
+  if (log) {
+    log(line);
+  } else {
+    std::cerr << line << '\n';
+  }
+}
+
+std::string next_request_id(const core::Clock& clock) {
+  static std::mutex mutex;
+  static std::uint64_t last = 0;
+  std::uint64_t ms = epoch_ms_unsigned(clock);
+  std::lock_guard lock(mutex);
+  if (last != 0 && ms <= last) ms = last + 1;
+  last = ms;
+  return fmt::format("appshot-{}", ms);
+}
+
+core::JsonValue sorted_payload(const nlohmann::json& map) { return core::JsonValue::parse(map.dump()); }
+
+void emit_appshot_error(const AppshotContext& ctx, const std::string& request_id, std::string_view code,
+                        std::string_view message, std::optional<std::string> reason_code,
+                        std::optional<std::string> app_name) {
+  ctx.write_line(fmt::format("[appshot] {}: {}", code, message));
+  nlohmann::json map{{"requestId", request_id}, {"code", code}, {"message", message}};
+  if (reason_code) map["reasonCode"] = *reason_code;
+  if (app_name) map["appName"] = *app_name;
+  emit(ctx, "appshots:error", sorted_payload(map));
+}
+
+void emit_appshot_handoff(const AppshotContext& ctx, const std::string& request_id) {
+  emit(ctx, "appshots:handoff", sorted_payload({{"requestId", request_id}}));
+}
+
+void bring_main_window_forward(const AppshotContext& ctx) {
+  if (!ctx.app) return;
+  auto main = ctx.app->window(kMainWindowLabel);
+  if (!main) return;
+  (void)main->show();
+  (void)main->unminimise();
+  (void)main->focus();
+}
+
+void direct_handoff(const AppshotContext& ctx, const std::string& request_id) {
+  bring_main_window_forward(ctx);
+  emit_appshot_handoff(ctx, request_id);
+}
+
+void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name) {
+  const std::string rid = next_request_id(ctx->time());
+  emit(*ctx, "appshots:capture_starting", sorted_payload({{"requestId", rid}}));
+
+  auto located = ctx->desktop ? ctx->desktop->locate_front_window(pid <= 0 ? 0 : pid)
+                              : core::Result<std::optional<platform::AppshotWindow>>(core::fail("no appshot desktop"));
+  if (!located) {
+    std::string message = located.error();
+    if (message.find("timed out after") != std::string::npos) message += fmt::format(" {}", kLocateHint);
+    return emit_appshot_error(*ctx, rid, "locate_failed", message);
+  }
+  if (!*located) {
+    if (pid <= 0) return emit_appshot_error(*ctx, rid, "no_target", kNoTargetMessage);
+    const std::string message = fmt::format("{} is no longer open", app_name.value_or("The selected app"));
+    return emit_appshot_error(*ctx, rid, "no_target", message, std::string("app_closed"), app_name);
+  }
+  const platform::AppshotWindow window = std::move(**located);
+
+  auto dir = ensure_appshots_dir();
+  if (!dir) return emit_appshot_error(*ctx, rid, "io_failed", dir.error());
+  const std::filesystem::path file = *dir / (rid + ".png");
+
+  if (auto shot = ctx->desktop->capture_window(window, file.string()); !shot) {
+    return emit_appshot_error(*ctx, rid, "capture_failed", shot.error());
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    return emit_appshot_error(*ctx, rid, "capture_failed", fmt::format("截图未写入: {}", os_error_text(errno)));
+  }
+  if (st.st_size == 0) {
+    return emit_appshot_error(*ctx, rid, "capture_failed", "截图文件为空（窗口可能已关闭或不可见）。");
+  }
+
+  ctx->desktop->play_capture_sound();
+
+  const bool target_new = read_target_session_is_new();
+  appshot_target_session_new().store(target_new, std::memory_order_release);
+  appshot_motion_enabled().store(!ctx->desktop->reduce_motion(), std::memory_order_release);
+
+  std::optional<std::string> title = window.window_title;
+  if (title && core::trim_unicode_whitespace(*title).empty()) title.reset();
+  const std::string screenshot_path = core::utf8_lossy(file.string());
+  const std::uint64_t captured_at = epoch_ms_unsigned(ctx->time());
+  const nlohmann::json bundle = window.bundle_id ? nlohmann::json(*window.bundle_id) : nlohmann::json();
+  const nlohmann::json title_json = title ? nlohmann::json(*title) : nlohmann::json();
+
+  nlohmann::json ready{
+      {"requestId", rid},
+      {"appName", window.app_name},
+      {"bundleId", bundle},
+      {"windowTitle", title_json},
+      {"screenshotPath", screenshot_path},
+      {"capturedAtMs", captured_at},
+      {"targetSession", target_new ? "new" : "current"},
+      {"motion", {{"durationMs", kFlyDurationMs}, {"handoffAtMs", kFlyHandoffAtMs}}},
+      {"windowFrame",
+       {{"x", finite_or_null(window.x)},
+        {"y", finite_or_null(window.y)},
+        {"width", finite_or_null(window.width)},
+        {"height", finite_or_null(window.height)}}},
+  };
+  emit(*ctx, "appshots:image_ready", sorted_payload(ready));
+
+  hand_over(ctx, rid, window, screenshot_path);
+
+  const std::optional<std::filesystem::path> resources = ctx->resource_dir ? ctx->resource_dir() : std::nullopt;
+  const AppshotText text = extract_appshot_text(*ctx->desktop, window.pid, screenshot_path,
+                                                find_vision_ocr_program(resources),
+                                                [&ctx](const std::string& line) { ctx->write_line(line); });
+  const nlohmann::json ax = text.text ? nlohmann::json(*text.text) : nlohmann::json();
+  emit(*ctx, "appshots:text_ready",
+       sorted_payload({{"requestId", rid}, {"axText", ax}, {"textSource", text.source}}));
+
+  core::JsonValue complete = core::JsonValue::object();
+  complete["requestId"] = rid;
+  complete["appName"] = window.app_name;
+  complete["bundleId"] = core::JsonValue::parse(bundle.dump());
+  complete["windowTitle"] = core::JsonValue::parse(title_json.dump());
+  complete["screenshotPath"] = screenshot_path;
+  complete["axText"] = core::JsonValue::parse(ax.dump());
+  complete["textSource"] = text.source;
+  core::JsonValue frame = core::JsonValue::object();
+  frame["x"] = core::JsonValue::parse(finite_or_null(window.x).dump());
+  frame["y"] = core::JsonValue::parse(finite_or_null(window.y).dump());
+  frame["width"] = core::JsonValue::parse(finite_or_null(window.width).dump());
+  frame["height"] = core::JsonValue::parse(finite_or_null(window.height).dump());
+  complete["windowFrame"] = std::move(frame);
+  complete["capturedAtMs"] = captured_at;
+  emit(*ctx, "appshots:capture_ready", complete);
+}
+
+void spawn_appshot_capture(const AppshotContextPtr& ctx) {
+  std::thread([ctx] { capture_appshot(ctx, 0, std::nullopt); }).detach();
+}
+
+void spawn_appshot_capture_for_pid(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name) {
+  std::thread([ctx, pid, name = std::move(app_name)]() mutable { capture_appshot(ctx, pid, std::move(name)); }).detach();
+}
+
+std::optional<OverlayFrame> overlay_frame_of(const std::vector<platform::Monitor>& monitors) {
+  if (monitors.empty()) return std::nullopt;
+  const platform::Monitor* main = &monitors.front();
+  for (const auto& m : monitors) {
+    if (m.primary) {
+      main = &m;
+      break;
+    }
+  }
+  const double scale = main->scale_factor > 0 ? main->scale_factor : 1.0;
+  // Physical pixels: the monitors' logical frames times their own scale.
+  std::int64_t min_x = INT64_MAX, min_y = INT64_MAX, max_x = INT64_MIN, max_y = INT64_MIN;
+  for (const auto& m : monitors) {
+    const double s = m.scale_factor > 0 ? m.scale_factor : 1.0;
+    const auto x = static_cast<std::int64_t>(std::lround(m.frame.origin.x * s));
+    const auto y = static_cast<std::int64_t>(std::lround(m.frame.origin.y * s));
+    const auto w = static_cast<std::int64_t>(std::lround(m.frame.size.width * s));
+    const auto h = static_cast<std::int64_t>(std::lround(m.frame.size.height * s));
+    min_x = std::min(min_x, x);
+    min_y = std::min(min_y, y);
+    max_x = std::max(max_x, x + w);
+    max_y = std::max(max_y, y + h);
+  }
+  return OverlayFrame{static_cast<double>(min_x) / scale, static_cast<double>(min_y) / scale,
+                      static_cast<double>(max_x - min_x) / scale, static_cast<double>(max_y - min_y) / scale};
+}
+
+std::string fly_geometry_json(const OverlayFrame& overlay, const platform::AppshotWindow& window,
+                              const ComposerSlot& slot, platform::Point main_window_origin) {
+  core::JsonValue g = core::JsonValue::object();
+  auto rect = [](double x, double y, double w, double h) {
+    core::JsonValue r = core::JsonValue::object();
+    r["height"] = core::JsonValue::parse(finite_or_null(h).dump());
+    r["width"] = core::JsonValue::parse(finite_or_null(w).dump());
+    r["x"] = core::JsonValue::parse(finite_or_null(x).dump());
+    r["y"] = core::JsonValue::parse(finite_or_null(y).dump());
+    return r;
+  };
+  g["dst"] = rect(slot.x + main_window_origin.x - overlay.x, slot.y + main_window_origin.y - overlay.y, slot.width,
+                  slot.height);
+  g["durationMs"] = kFlyDurationMs;
+  g["radius"] = kFlyRadius;
+  g["src"] = rect(window.x - overlay.x, window.y - overlay.y, window.width, window.height);
+  return g.dump();
+}
+
+}  // namespace appshots

@@ -1,0 +1,162 @@
+#include "appshots/overlay.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "appshots/appshot_files.h"
+#include "appshots/capture_flow.h"
+
+namespace appshots {
+namespace {
+
+struct ParkedFlyIn {
+  AppshotFlyInRequest request;
+  std::uint64_t generation = 0;
+};
+
+std::atomic<bool> g_page_ready{false};
+std::atomic<std::uint64_t> g_generation{0};
+std::mutex g_parked_mutex;
+std::optional<ParkedFlyIn> g_parked;
+
+constexpr std::chrono::milliseconds kHandoffDelay{kFlyHandoffAtMs};
+constexpr std::chrono::milliseconds kOverlayWatchdog{2000};
+
+void place_appshot_overlay_window(const AppshotContextPtr& ctx, double x, double y, double width, double height) {
+  auto overlay = ctx->app->window(kOverlayLabel);
+  if (!overlay) return;
+  (void)overlay->set_position({x, y});
+  (void)overlay->set_size({width, height});
+}
+
+void appshot_delayed_handoff(AppshotContextPtr ctx, std::string request_id, std::uint64_t generation) {
+  ctx->time().sleep_for(kHandoffDelay);
+  if (g_generation.load(std::memory_order_acquire) == generation) emit_appshot_handoff(*ctx, request_id);
+}
+
+void appshot_overlay_watchdog(AppshotContextPtr ctx, std::string request_id, std::uint64_t generation) {
+  ctx->time().sleep_for(kOverlayWatchdog);
+  bool taken = false;
+  {
+    std::lock_guard lock(g_parked_mutex);
+    if (g_parked && g_parked->generation == generation) {
+      g_parked.reset();
+      taken = true;
+    }
+  }
+  if (!taken) return;
+  ctx->write_line("[appshot-overlay] 页面加载超时，兜底 handoff");
+  direct_handoff(*ctx, request_id);
+}
+
+}  // namespace
+
+std::string fly_geometry_script(std::string_view geometry_json) {
+  return fmt::format("window.__appshotFlyGeom&&window.__appshotFlyGeom({})", geometry_json);
+}
+
+// Base64 text holds no quote or backslash, so the slice is safe between
+// single quotes.
+std::string image_chunk_script(std::string_view chunk) {
+  return fmt::format("window.__appshotImgChunk&&window.__appshotImgChunk('{}')", chunk);
+}
+
+std::string fly_start_script() { return "window.__appshotFlyStart&&window.__appshotFlyStart()"; }
+
+bool ensure_appshot_overlay_window(const AppshotContextPtr& ctx, double x, double y, double width, double height) {
+  if (ctx->app->window(kOverlayLabel)) return true;
+  platform::WindowDescription d;
+  d.label = std::string(kOverlayLabel);
+  d.url = std::string(kOverlayUrl);
+  d.title = "Tolvane appshot";
+  d.position = platform::Point{x, y};
+  d.size = platform::Size{width, height};
+  d.visible = false;
+  d.transparent = true;
+  d.decorations = false;
+  d.always_on_top = true;
+  d.focus = false;
+  d.resizable = false;
+  d.skip_taskbar = true;
+  // The window lives for the run and its handler with it.
+  d.on_page_load = [ctx](const std::shared_ptr<platform::Window>&, platform::PageLoadPhase phase) {
+    if (phase == platform::PageLoadPhase::finished) on_appshot_overlay_ready(ctx);
+  };
+  auto built = ctx->app->create_window(d);
+  if (!built) {
+    ctx->write_line(fmt::format("[appshot-overlay] 创建 overlay 失败: {}", built.error()));
+    return false;
+  }
+  (void)(*built)->set_ignore_mouse(true);
+  return true;
+}
+
+void start_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest request, double x, double y, double width,
+                          double height) {
+  const std::uint64_t generation = g_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+  (void)ctx->app->post_to_main([ctx, x, y, width, height] { place_appshot_overlay_window(ctx, x, y, width, height); });
+  if (g_page_ready.load(std::memory_order_acquire)) {
+    run_appshot_fly_in(ctx, std::move(request), generation);
+    return;
+  }
+  std::string request_id = request.request_id;
+  {
+    std::lock_guard lock(g_parked_mutex);
+    g_parked = ParkedFlyIn{std::move(request), generation};
+  }
+  std::thread(appshot_overlay_watchdog, ctx, std::move(request_id), generation).detach();
+}
+
+void run_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest request, std::uint64_t generation) {
+  const std::string& rid = request.request_id;
+  auto overlay = ctx->app->window(kOverlayLabel);
+  if (!overlay) return direct_handoff(*ctx, rid);
+  auto evaluate = [&](const std::string& script) {
+    auto done = overlay->evaluate_script(script);
+    if (!done) ctx->write_line(fmt::format("[appshot-overlay] eval 失败: {}", done.error()));
+    return static_cast<bool>(done);
+  };
+  if (!evaluate(fly_geometry_script(request.geometry))) return direct_handoff(*ctx, rid);
+  std::string_view image = request.image;
+  if (image.size() >= kDataUrlPrefix.size() && image.starts_with(kDataUrlPrefix)) image.remove_prefix(kDataUrlPrefix.size());
+  while (!image.empty()) {
+    const std::size_t n = std::min(image.size(), kImageChunkChars);
+    if (!evaluate(image_chunk_script(image.substr(0, n)))) return direct_handoff(*ctx, rid);
+    image.remove_prefix(n);
+  }
+  if (!evaluate(fly_start_script())) return direct_handoff(*ctx, rid);
+  bring_main_window_forward(*ctx);
+  (void)overlay->show();
+  ctx->write_line(fmt::format("[appshot-overlay] 起飞 rid={}", rid));
+  std::thread(appshot_delayed_handoff, ctx, rid, generation).detach();
+}
+
+void on_appshot_overlay_ready(const AppshotContextPtr& ctx) {
+  g_page_ready.store(true, std::memory_order_release);
+  ctx->write_line("[appshot-overlay] 常驻窗页面就绪");
+  if (auto overlay = ctx->app->window(kOverlayLabel)) (void)overlay->show();
+  std::optional<ParkedFlyIn> parked;
+  {
+    std::lock_guard lock(g_parked_mutex);
+    parked = std::move(g_parked);
+    g_parked.reset();
+  }
+  if (!parked) return;
+  if (parked->generation == g_generation.load(std::memory_order_acquire)) {
+    run_appshot_fly_in(ctx, std::move(parked->request), parked->generation);
+  }
+}
+
+bool appshot_overlay_page_ready() { return g_page_ready.load(std::memory_order_acquire); }
+std::uint64_t appshot_fly_in_generation() { return g_generation.load(std::memory_order_acquire); }
+
+void reset_appshot_overlay_state_for_tests() {
+  g_page_ready.store(false);
+  std::lock_guard lock(g_parked_mutex);
+  g_parked.reset();
+}
+
+}  // namespace appshots

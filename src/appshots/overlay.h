@@ -1,0 +1,42 @@
+#pragma once
+// The resident overlay window "appshot-overlay" and the fly-in of a shot
+// into the chat composer: the page gets the geometry, the image in slices and
+// the start; 551 ms after take-off the newest fly-in hands the shot over.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace appshots {
+
+struct AppshotContext;
+using AppshotContextPtr = std::shared_ptr<const AppshotContext>;
+
+inline constexpr std::string_view kOverlayLabel = "appshot-overlay";
+inline constexpr std::string_view kOverlayUrl = "wendle://localhost/appshot-overlay.html";
+inline constexpr std::size_t kImageChunkChars = 65536;
+
+struct AppshotFlyInRequest {
+  std::string image;     // "data:image/png;base64,..."
+  std::string geometry;  // AppshotFlyGeometry as compact JSON
+  std::string request_id;
+};
+
+bool ensure_appshot_overlay_window(const AppshotContextPtr& ctx, double x, double y, double width, double height);
+void start_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest request, double x, double y, double width,
+                          double height);
+void run_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest request, std::uint64_t generation);
+// The overlay page finished loading.
+void on_appshot_overlay_ready(const AppshotContextPtr& ctx);
+
+// The scripts evaluated in the overlay page.
+std::string fly_geometry_script(std::string_view geometry_json);
+std::string image_chunk_script(std::string_view chunk);
+std::string fly_start_script();
+
+// Process-wide fly-in state, for tests that start afresh.
+bool appshot_overlay_page_ready();
+std::uint64_t appshot_fly_in_generation();
+void reset_appshot_overlay_state_for_tests();
+
+}  // namespace appshots

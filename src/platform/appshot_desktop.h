@@ -1,0 +1,64 @@
+#pragma once
+// What an appshot asks of the desktop: the front window of an application
+// (never this program's), a picture of that window, the capture sound, the
+// reduce-motion preference, the window's text through the accessibility
+// interface, the system's own text recognition, and the both-modifier-keys
+// hotkey. The macOS form runs the system's programs; the Linux form asks the
+// X11 display, the accessibility bus and the sound service.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+
+namespace platform {
+
+struct AppshotWindow {
+  std::int32_t pid = 0;
+  std::string app_name;
+  std::optional<std::string> bundle_id;     // none when absent or empty
+  std::optional<std::string> window_title;  // an empty title stays empty
+  std::int64_t window_id = 0;
+  // Global screen points, origin at the top-left of the main display.
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+class AppshotDesktop {
+ public:
+  virtual ~AppshotDesktop() = default;
+  // The front window of the application with `pid`, or of the frontmost
+  // application when `pid` is 0 or less. None when there is nothing to
+  // capture; an error text when the desktop could not be asked. Blocks.
+  virtual core::Result<std::optional<AppshotWindow>> locate_front_window(std::int32_t pid) = 0;
+  // Writes the window as a PNG file at `png_path`. The caller checks the file.
+  virtual core::Status capture_window(const AppshotWindow& window, const std::string& png_path) = 0;
+  // Started and not waited for; failures are ignored.
+  virtual void play_capture_sound() = 0;
+  // The user asked the system to reduce motion.
+  virtual bool reduce_motion() = 0;
+  // Whether a transparent overlay window shows what lies below it (on X11
+  // only while a compositing manager runs); without it the fly-in would
+  // cover the screen.
+  virtual bool overlay_transparency() = 0;
+  // The texts of the focused window of `pid`, one per line, as the
+  // accessibility walk found them (empty when there is none).
+  virtual core::Result<std::string> accessibility_text(std::int32_t pid) = 0;
+  // The system's own text recognition of the image, tried after our OCR
+  // program; empty when it found nothing.
+  virtual core::Result<std::string> system_ocr_text(const std::string& png_path) = 0;
+};
+
+// Both Command keys (Super keys on Linux) held together. Installed once, on
+// the main thread; `on_change` runs on the main thread at every change of
+// the modifier keys with whether both keys are down now.
+class AppshotHotkeyTap {
+ public:
+  virtual ~AppshotHotkeyTap() = default;
+  virtual core::Status install(std::function<void(bool both_down)> on_change) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,446 @@
+#include "platform/linux/appshot_desktop_x11.h"
+
+#include <atspi/atspi.h>
+#include <canberra.h>
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <unistd.h>
+#include <xcb/composite.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/env.h"
+#include "platform/linux/x11_image.h"
+#include "platform/linux/x11_window_props.h"
+
+// Xlib last: its macros (Status, None, Bool) would reach our own headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace platform::linux_gtk {
+namespace {
+
+constexpr int kAxMaxDepth = 40;
+constexpr std::size_t kAxMaxTexts = 5000;
+
+struct Xcb {
+  xcb_connection_t* c = nullptr;
+  xcb_screen_t* screen = nullptr;
+  ~Xcb() {
+    if (c) xcb_disconnect(c);
+  }
+};
+
+core::Result<std::unique_ptr<Xcb>> open_xcb() {
+  auto x = std::make_unique<Xcb>();
+  int screen_number = 0;
+  x->c = xcb_connect(nullptr, &screen_number);
+  if (xcb_connection_has_error(x->c)) return core::fail("Cannot connect to the X display");
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(x->c));
+  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) return core::fail("Cannot connect to the X display");
+  x->screen = it.data;
+  return x;
+}
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+std::string process_name(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+bool viewable(xcb_connection_t* c, xcb_window_t w) {
+  Reply<xcb_get_window_attributes_reply_t> attrs(
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr), &std::free);
+  return attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+std::optional<std::uint32_t> window_pid(xcb_connection_t* c, xcb_window_t w) {
+  return read_cardinal(c, w, intern_atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
+}
+
+// The top-level child of the root that holds `w` (its frame under a
+// window manager, else the window itself).
+xcb_window_t top_level_of(xcb_connection_t* c, xcb_window_t root, xcb_window_t w) {
+  for (int guard = 0; guard < 64 && w != XCB_NONE; ++guard) {
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr), &std::free);
+    if (!tree) return XCB_NONE;
+    if (tree->parent == root || tree->parent == XCB_NONE) return w;
+    w = tree->parent;
+  }
+  return XCB_NONE;
+}
+
+// Client windows from the top of the stack down: the window manager's
+// stacking list, else the root's mapped children (and the clients inside).
+std::vector<xcb_window_t> clients_top_first(xcb_connection_t* c, xcb_window_t root) {
+  std::vector<xcb_window_t> out;
+  if (auto list = read_property(c, root, intern_atom(c, "_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
+      list && list->format == 32) {
+    const std::size_t n = list->bytes.size() / 4;
+    for (std::size_t i = n; i-- > 0;) {
+      xcb_window_t w;
+      std::memcpy(&w, list->bytes.data() + i * 4, 4);
+      out.push_back(w);
+    }
+    return out;
+  }
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr), &std::free);
+  if (!tree) return out;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  for (int i = xcb_query_tree_children_length(tree.get()); i-- > 0;) {
+    if (!viewable(c, children[i])) continue;
+    out.push_back(children[i]);
+    Reply<xcb_query_tree_reply_t> inner(xcb_query_tree_reply(c, xcb_query_tree(c, children[i]), nullptr), &std::free);
+    if (!inner) continue;
+    const xcb_window_t* grand = xcb_query_tree_children(inner.get());
+    for (int j = xcb_query_tree_children_length(inner.get()); j-- > 0;) out.push_back(grand[j]);
+  }
+  return out;
+}
+
+// The first candidate of `pid` that shows at least 1 x 1 pixels.
+struct Found {
+  xcb_window_t window = XCB_NONE;
+  std::uint32_t pid = 0;
+};
+
+bool frame_of(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, AppshotWindow& out) {
+  Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr), &std::free);
+  if (!geometry) return false;
+  Reply<xcb_translate_coordinates_reply_t> at(
+      xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr), &std::free);
+  if (!at) return false;
+  out.x = at->dst_x;
+  out.y = at->dst_y;
+  out.width = geometry->width;
+  out.height = geometry->height;
+  return geometry->width >= 1 && geometry->height >= 1;
+}
+
+std::string own_bundle_id() {
+  return core::env_get("KEELWORK_BUNDLE_ID").value_or("com.halvard.keelwork");
+}
+
+// Whether a compositing manager redirects the windows of this screen.
+bool compositing(xcb_connection_t* c, int screen_number) {
+  const xcb_atom_t selection = intern_atom(c, "_NET_WM_CM_S" + std::to_string(screen_number));
+  Reply<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr), &std::free);
+  return owner && owner->owner != XCB_NONE;
+}
+
+class X11AppshotDesktop final : public AppshotDesktop {
+ public:
+  ~X11AppshotDesktop() override {
+    std::lock_guard lock(sound_mutex_);
+    if (sound_) ca_context_destroy(sound_);
+  }
+
+  core::Result<std::optional<AppshotWindow>> locate_front_window(std::int32_t pid) override {
+    auto x = open_xcb();
+    if (!x) return std::unexpected(x.error());
+    xcb_connection_t* c = (*x)->c;
+    const xcb_window_t root = (*x)->screen->root;
+    xcb_window_t window = XCB_NONE;
+    std::uint32_t owner = 0;
+    if (pid <= 0) {
+      window = frontmost_client_window(c, root);
+      if (window == XCB_NONE) return std::optional<AppshotWindow>();
+      owner = window_pid(c, window).value_or(0);
+    } else {
+      for (xcb_window_t w : clients_top_first(c, root)) {
+        if (window_pid(c, w) == static_cast<std::uint32_t>(pid) && viewable(c, w)) {
+          window = w;
+          owner = static_cast<std::uint32_t>(pid);
+          break;
+        }
+      }
+      if (window == XCB_NONE) return std::optional<AppshotWindow>();
+    }
+    if (owner != 0 && owner == static_cast<std::uint32_t>(::getpid())) return std::optional<AppshotWindow>();
+
+    AppshotWindow out;
+    out.pid = static_cast<std::int32_t>(owner);
+    out.window_id = window;
+    out.window_title = read_window_title(c, window).value_or("");
+    const auto wm_class = read_wm_class(c, window);
+    if (wm_class && !wm_class->class_name.empty()) out.bundle_id = wm_class->class_name;
+    if (out.bundle_id && *out.bundle_id == own_bundle_id()) return std::optional<AppshotWindow>();
+    const std::string process = owner ? process_name(owner) : std::string();
+    out.app_name = !process.empty() ? process : wm_class ? wm_class->class_name : std::string();
+    if (!frame_of(c, root, window, out)) return std::optional<AppshotWindow>();
+    return std::optional<AppshotWindow>(std::move(out));
+  }
+
+  core::Status capture_window(const AppshotWindow& window, const std::string& png_path) override {
+    int screen_number = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> guard(c, &xcb_disconnect);
+    if (xcb_connection_has_error(c)) return core::fail("Cannot connect to the X display");
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    const xcb_screen_t* screen = it.data;
+    const auto w = static_cast<xcb_window_t>(window.window_id);
+    AppshotWindow now = window;
+    if (!frame_of(c, screen->root, w, now)) return core::fail("the window is gone");
+
+    // A redirected window keeps its own pixels even where others cover it.
+    if (compositing(c, screen_number)) {
+      Reply<xcb_get_window_attributes_reply_t> attrs(
+          xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr), &std::free);
+      Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr), &std::free);
+      const xcb_window_t top = top_level_of(c, screen->root, w);
+      if (attrs && geometry && top != XCB_NONE) {
+        const xcb_pixmap_t pixmap = xcb_generate_id(c);
+        xcb_generic_error_t* error = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, top, pixmap));
+        if (!error) {
+          Reply<xcb_translate_coordinates_reply_t> at(
+              xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, top, 0, 0), nullptr), &std::free);
+          Reply<xcb_get_window_attributes_reply_t> top_attrs(
+              xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, top), nullptr), &std::free);
+          Reply<xcb_get_geometry_reply_t> top_geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, top), nullptr),
+                                                       &std::free);
+          core::Status done = core::fail("the window is gone");
+          if (at && top_attrs && top_geometry) {
+            done = write_x11_image(c, screen, pixmap, top_geometry->depth, top_attrs->visual, at->dst_x, at->dst_y,
+                                   geometry->width, geometry->height, png_path, "png");
+          }
+          xcb_free_pixmap(c, pixmap);
+          if (done) return done;
+        }
+        std::free(error);
+      }
+    }
+    // The window's area of the root, clipped to the screen.
+    const int x0 = std::max(0, static_cast<int>(now.x));
+    const int y0 = std::max(0, static_cast<int>(now.y));
+    const int x1 = std::min<int>(screen->width_in_pixels, static_cast<int>(now.x + now.width));
+    const int y1 = std::min<int>(screen->height_in_pixels, static_cast<int>(now.y + now.height));
+    if (x1 <= x0 || y1 <= y0) return core::fail("the window lies outside the screen");
+    return write_x11_image(c, screen, screen->root, screen->root_depth, screen->root_visual, x0, y0, x1 - x0, y1 - y0,
+                           png_path, "png");
+  }
+
+  void play_capture_sound() override {
+    std::lock_guard lock(sound_mutex_);
+    if (!sound_ && ca_context_create(&sound_) != CA_SUCCESS) {
+      sound_ = nullptr;
+      return;
+    }
+    (void)ca_context_play(sound_, 0, CA_PROP_EVENT_ID, "screen-capture", CA_PROP_EVENT_DESCRIPTION, "Appshot", nullptr);
+  }
+
+  bool reduce_motion() override {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source) return false;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+    if (!schema) return false;
+    const bool has = g_settings_schema_has_key(schema, "enable-animations");
+    g_settings_schema_unref(schema);
+    if (!has) return false;
+    GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+    const bool animations = g_settings_get_boolean(settings, "enable-animations");
+    g_object_unref(settings);
+    return !animations;
+  }
+
+  bool overlay_transparency() override {
+    int screen_number = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
+    const bool composited = !xcb_connection_has_error(c) && compositing(c, screen_number);
+    xcb_disconnect(c);
+    return composited;
+  }
+
+  core::Result<std::string> accessibility_text(std::int32_t pid) override {
+    if (pid <= 0) return std::string();
+    if (!core::env_get_nonempty("DBUS_SESSION_BUS_ADDRESS") && !core::env_get_nonempty("AT_SPI_BUS_ADDRESS")) {
+      return core::fail("the accessibility bus is not available");
+    }
+    std::lock_guard lock(atspi_mutex_);
+    if (atspi_init() < 0) return core::fail("the accessibility bus is not available");
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return core::fail("the accessibility bus is not available");
+    std::vector<std::string> texts;
+    GError* error = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop, &error);
+    g_clear_error(&error);
+    for (gint i = 0; i < apps; ++i) {
+      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
+      g_clear_error(&error);
+      if (!app) continue;
+      const guint app_pid = atspi_accessible_get_process_id(app, &error);
+      g_clear_error(&error);
+      if (static_cast<std::int32_t>(app_pid) == pid) {
+        if (AtspiAccessible* window = focused_window(app)) {
+          walk(window, 0, texts);
+          g_object_unref(window);
+        }
+        g_object_unref(app);
+        break;
+      }
+      g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i) joined += '\n';
+      joined += texts[i];
+    }
+    return joined;
+  }
+
+  // Our OCR program is the recognition on Linux; there is no second one.
+  core::Result<std::string> system_ocr_text(const std::string&) override { return std::string(); }
+
+ private:
+  static AtspiAccessible* focused_window(AtspiAccessible* app) {
+    GError* error = nullptr;
+    const gint n = atspi_accessible_get_child_count(app, &error);
+    g_clear_error(&error);
+    for (gint i = 0; i < n; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(app, i, &error);
+      g_clear_error(&error);
+      if (!child) continue;
+      AtspiStateSet* states = atspi_accessible_get_state_set(child);
+      const bool active = states && atspi_state_set_contains(states, ATSPI_STATE_ACTIVE);
+      if (states) g_object_unref(states);
+      if (active) return child;
+      g_object_unref(child);
+    }
+    return nullptr;
+  }
+
+  static void add_text(char* text, std::vector<std::string>& texts) {
+    if (!text) return;
+    std::string value(text);
+    g_free(text);
+    const auto first = value.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) return;
+    const auto last = value.find_last_not_of(" \t\r\n\f\v");
+    texts.push_back(value.substr(first, last - first + 1));
+  }
+
+  static void walk(AtspiAccessible* element, int depth, std::vector<std::string>& texts) {
+    if (depth > kAxMaxDepth || texts.size() > kAxMaxTexts) return;
+    GError* error = nullptr;
+    // Value, title, description: the text content, the name, the description.
+    if (AtspiText* text = atspi_accessible_get_text_iface(element)) {
+      const gint count = atspi_text_get_character_count(text, &error);
+      g_clear_error(&error);
+      if (count > 0) add_text(atspi_text_get_text(text, 0, count, &error), texts);
+      g_clear_error(&error);
+      g_object_unref(text);
+    }
+    add_text(atspi_accessible_get_name(element, &error), texts);
+    g_clear_error(&error);
+    add_text(atspi_accessible_get_description(element, &error), texts);
+    g_clear_error(&error);
+    const gint n = atspi_accessible_get_child_count(element, &error);
+    g_clear_error(&error);
+    for (gint i = 0; i < n; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(element, i, &error);
+      g_clear_error(&error);
+      if (!child) continue;
+      walk(child, depth + 1, texts);
+      g_object_unref(child);
+    }
+  }
+
+  std::mutex sound_mutex_;
+  ca_context* sound_ = nullptr;
+  std::mutex atspi_mutex_;
+};
+
+// Both Super keys from XInput2 raw key events on the root window, read on
+// the main context.
+class Xi2AppshotHotkey final : public AppshotHotkeyTap {
+ public:
+  ~Xi2AppshotHotkey() override {
+    if (source_) g_source_remove(source_);
+    if (display_) XCloseDisplay(display_);
+  }
+
+  core::Status install(std::function<void(bool)> on_change) override {
+    if (display_) return core::ok();
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return core::fail("cannot open the X display");
+    int event = 0, error = 0;
+    if (!XQueryExtension(d, "XInputExtension", &opcode_, &event, &error)) {
+      XCloseDisplay(d);
+      return core::fail("the X server has no XInput extension");
+    }
+    int major = 2, minor = 0;
+    if (XIQueryVersion(d, &major, &minor) != Success) {
+      XCloseDisplay(d);
+      return core::fail("the X server has no XInput 2");
+    }
+    left_ = XKeysymToKeycode(d, XK_Super_L);
+    right_ = XKeysymToKeycode(d, XK_Super_R);
+    if (left_ == 0 || right_ == 0) {
+      XCloseDisplay(d);
+      return core::fail("the keyboard map has no left and right Super keys");
+    }
+    unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(mask_bits, XI_RawKeyPress);
+    XISetMask(mask_bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof mask_bits), mask_bits};
+    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    XFlush(d);
+    display_ = d;
+    on_change_ = std::move(on_change);
+    source_ = g_unix_fd_add(ConnectionNumber(d), G_IO_IN, &Xi2AppshotHotkey::readable, this);
+    return core::ok();
+  }
+
+ private:
+  static gboolean readable(gint, GIOCondition, gpointer data) {
+    auto* self = static_cast<Xi2AppshotHotkey*>(data);
+    while (XPending(self->display_)) {
+      XEvent ev;
+      XNextEvent(self->display_, &ev);
+      XGenericEventCookie* cookie = &ev.xcookie;
+      if (cookie->type != GenericEvent || cookie->extension != self->opcode_) continue;
+      if (!XGetEventData(self->display_, cookie)) continue;
+      const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+      const bool down = cookie->evtype == XI_RawKeyPress;
+      bool changed = false;
+      if (raw->detail == self->left_ && self->left_down_ != down) {
+        self->left_down_ = down;
+        changed = true;
+      } else if (raw->detail == self->right_ && self->right_down_ != down) {
+        self->right_down_ = down;
+        changed = true;
+      }
+      XFreeEventData(self->display_, cookie);
+      if (changed && self->on_change_) self->on_change_(self->left_down_ && self->right_down_);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  Display* display_ = nullptr;
+  int opcode_ = 0;
+  KeyCode left_ = 0, right_ = 0;
+  bool left_down_ = false, right_down_ = false;
+  guint source_ = 0;
+  std::function<void(bool)> on_change_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppshotDesktop> make_x11_appshot_desktop() { return std::make_unique<X11AppshotDesktop>(); }
+std::unique_ptr<AppshotHotkeyTap> make_xi2_appshot_hotkey() { return std::make_unique<Xi2AppshotHotkey>(); }
+
+}  // namespace platform::linux_gtk

@@ -1,0 +1,19 @@
+#pragma once
+// The Linux form of the appshot desktop: the front window from the X11
+// display (EWMH active window, else the top-level window holding the input
+// focus), captured from X11 as PNG (the composite pixmap of a redirected
+// window, else the window's area of the root), the window's text through the
+// accessibility bus (AT-SPI), the capture sound through libcanberra, the
+// desktop's animation setting; and the hotkey as both Super keys from
+// XInput2 raw key events.
+#include <memory>
+
+#include "platform/appshot_desktop.h"
+
+namespace platform::linux_gtk {
+
+std::unique_ptr<AppshotDesktop> make_x11_appshot_desktop();
+// The tap runs on the GLib main context of the main thread.
+std::unique_ptr<AppshotHotkeyTap> make_xi2_appshot_hotkey();
+
+}  // namespace platform::linux_gtk

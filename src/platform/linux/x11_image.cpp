@@ -1,0 +1,104 @@
+#include "platform/linux/x11_image.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace platform::linux_gtk {
+namespace {
+
+// The pixel's channel as 8 bits, from a visual's channel mask.
+std::uint8_t channel(std::uint32_t pixel, std::uint32_t mask) {
+  if (mask == 0) return 0;
+  const int shift = __builtin_ctz(mask);
+  const std::uint32_t max = mask >> shift;
+  return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
+}
+
+const xcb_visualtype_t* find_visual(const xcb_screen_t* screen, xcb_visualid_t id) {
+  for (auto depth = xcb_screen_allowed_depths_iterator(screen); depth.rem; xcb_depth_next(&depth)) {
+    for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem; xcb_visualtype_next(&visual)) {
+      if (visual.data->visual_id == id) return visual.data;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+core::Status write_x11_image(xcb_connection_t* c, const xcb_screen_t* screen, xcb_drawable_t drawable,
+                             std::uint8_t depth, xcb_visualid_t visual_id, int x, int y, int width, int height,
+                             const std::string& path, const char* type) {
+  if (width <= 0 || height <= 0) return core::fail("empty area");
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  int bits_per_pixel = 0;
+  std::size_t pad = 32;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
+    if (f.data->depth == depth) {
+      bits_per_pixel = f.data->bits_per_pixel;
+      pad = f.data->scanline_pad;
+    }
+  }
+  const xcb_visualtype_t* visual = find_visual(screen, visual_id);
+  if (!visual || (bits_per_pixel != 32 && bits_per_pixel != 24 && bits_per_pixel != 16)) {
+    return core::fail("unsupported display format ({} bits per pixel)", bits_per_pixel);
+  }
+
+  xcb_generic_error_t* error = nullptr;
+  std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
+      xcb_get_image_reply(c,
+                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<std::int16_t>(x),
+                                        static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                                        static_cast<std::uint16_t>(height), ~0u),
+                          &error),
+      &std::free);
+  if (!image) {
+    const int code = error ? error->error_code : 0;
+    std::free(error);
+    return core::fail("the X server refused the image (error {})", code);
+  }
+  const std::uint8_t* data = xcb_get_image_data(image.get());
+  const std::size_t length = static_cast<std::size_t>(xcb_get_image_data_length(image.get()));
+  const std::size_t bytes_pp = static_cast<std::size_t>(bits_per_pixel / 8);
+  // Scan lines are padded to the format's unit.
+  const std::size_t line_bits = static_cast<std::size_t>(width) * static_cast<std::size_t>(bits_per_pixel);
+  const std::size_t stride = (line_bits + pad - 1) / pad * pad / 8;
+  if (length < stride * static_cast<std::size_t>(height)) return core::fail("short image from the X server");
+  const bool msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+
+  std::vector<guchar> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  for (int row = 0; row < height; ++row) {
+    const std::uint8_t* line = data + static_cast<std::size_t>(row) * stride;
+    for (int col = 0; col < width; ++col) {
+      const std::uint8_t* p = line + static_cast<std::size_t>(col) * bytes_pp;
+      std::uint32_t pixel = 0;
+      for (std::size_t b = 0; b < bytes_pp; ++b) {
+        const std::size_t at = msb_first ? b : bytes_pp - 1 - b;
+        pixel = (pixel << 8) | p[at];
+      }
+      guchar* out =
+          &rgb[(static_cast<std::size_t>(row) * static_cast<std::size_t>(width) + static_cast<std::size_t>(col)) * 3];
+      out[0] = channel(pixel, visual->red_mask);
+      out[1] = channel(pixel, visual->green_mask);
+      out[2] = channel(pixel, visual->blue_mask);
+    }
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,
+                                               nullptr, nullptr);
+  if (!pixbuf) return core::fail("cannot hold the image");
+  GError* save_error = nullptr;
+  const gboolean saved = std::string_view(type) == "jpeg"
+                             ? gdk_pixbuf_save(pixbuf, path.c_str(), "jpeg", &save_error, "quality", "85", nullptr)
+                             : gdk_pixbuf_save(pixbuf, path.c_str(), type, &save_error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = save_error && save_error->message ? save_error->message : "unknown error";
+    g_clear_error(&save_error);
+    return core::fail("{}", text);
+  }
+  return core::ok();
+}
+
+}  // namespace platform::linux_gtk

@@ -1,0 +1,18 @@
+#pragma once
+// Writing an area of an X11 drawable (the root window, a window, a
+// composite pixmap) as an image file through gdk-pixbuf.
+#include <xcb/xcb.h>
+
+#include <string>
+
+#include "core/result.h"
+
+namespace platform::linux_gtk {
+
+// `type` is gdk-pixbuf's format name ("png", "jpeg"). Error texts say what
+// went wrong without a prefix.
+core::Status write_x11_image(xcb_connection_t* c, const xcb_screen_t* screen, xcb_drawable_t drawable,
+                             std::uint8_t depth, xcb_visualid_t visual_id, int x, int y, int width, int height,
+                             const std::string& path, const char* type);
+
+}  // namespace platform::linux_gtk

@@ -1,0 +1,82 @@
+#pragma once
+// The simulated appshot desktop and hotkey: answers what the test scripted
+// and records what it was asked.
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/appshot_desktop.h"
+
+namespace platform::sim {
+
+class SimAppshotDesktop final : public AppshotDesktop {
+ public:
+  // Scripted answers; change them under `mutex` or before captures start.
+  std::mutex mutex;
+  core::Result<std::optional<AppshotWindow>> located = std::optional<AppshotWindow>();
+  // Written as the capture; an error text fails it.
+  core::Result<std::string> png_bytes = std::string("\x89PNG\r\n\x1a\n", 8);
+  core::Result<std::string> ax_text = std::string();
+  core::Result<std::string> ocr_text = std::string();
+  bool reduce = false;
+  bool transparency = true;
+  std::vector<std::string> calls;  // "locate 0", "capture <path>", "sound", ...
+
+  core::Result<std::optional<AppshotWindow>> locate_front_window(std::int32_t pid) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("locate " + std::to_string(pid));
+    return located;
+  }
+  core::Status capture_window(const AppshotWindow&, const std::string& png_path) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("capture " + png_path);
+    if (!png_bytes) return std::unexpected(png_bytes.error());
+    std::ofstream(png_path, std::ios::binary) << *png_bytes;
+    return core::ok();
+  }
+  void play_capture_sound() override {
+    std::lock_guard lock(mutex);
+    calls.push_back("sound");
+  }
+  bool reduce_motion() override {
+    std::lock_guard lock(mutex);
+    return reduce;
+  }
+  bool overlay_transparency() override {
+    std::lock_guard lock(mutex);
+    return transparency;
+  }
+  core::Result<std::string> accessibility_text(std::int32_t pid) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("ax " + std::to_string(pid));
+    return ax_text;
+  }
+  core::Result<std::string> system_ocr_text(const std::string& png_path) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("ocr " + png_path);
+    return ocr_text;
+  }
+};
+
+class SimAppshotHotkeyTap final : public AppshotHotkeyTap {
+ public:
+  std::optional<std::string> refuse;  // an install error
+  std::function<void(bool)> handler;
+  int installs = 0;
+
+  core::Status install(std::function<void(bool)> on_change) override {
+    if (refuse) return core::fail(*refuse);
+    ++installs;
+    handler = std::move(on_change);
+    return core::ok();
+  }
+  // Plays a change of the two keys (main thread).
+  void play(bool both_down) {
+    if (handler) handler(both_down);
+  }
+};
+
+}  // namespace platform::sim

@@ -1,0 +1,260 @@
+// The appshot path on a virtual display with the real Linux backend: another
+// program's window holds the input focus, both Super keys are pressed with
+// xdotool, and exactly one capture of that window follows; its PNG has the
+// window's size, and the overlay window is mapped above it, undecorated,
+// with its page loaded. Prints "ok: ..." and exits 0, or "FAILED: ...".
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appshots/capture_flow.h"
+#include "appshots/hotkey.h"
+#include "appshots/overlay.h"
+#include "context/asset_protocol.h"
+#include "context/shell_wiring.h"
+#include "core/runner.h"
+#include "main/backend_select.h"
+
+using namespace wendle;
+
+namespace {
+
+constexpr std::string_view kKey = "appshot-probe-key-0123456789";
+
+// Window "main" hands every appshots event back to the probe.
+std::string probe_page_script() {
+  return R"JS((function () {
+  var names = ['appshots:capture_starting', 'appshots:image_ready', 'appshots:handoff', 'appshots:text_ready',
+               'appshots:capture_ready', 'appshots:error'];
+  names.forEach(function (name) {
+    window.__WENDLE_IPC__.listen(name, function (payload) {
+      window.__WENDLE_INTERNALS__.invoke('probe_event', { name: name, payload: payload });
+    });
+  });
+  window.addEventListener('load', function () { window.__WENDLE_INTERNALS__.invoke('probe_ready', {}); });
+})();)JS";
+}
+
+std::string run(std::vector<std::string> args) {
+  const std::string program = args.front();
+  args.erase(args.begin());
+  auto out = core::run_command_with_timeout(program, args, 60);
+  return out ? *out : "<" + out.error() + ">";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "composited": a compositing manager runs and the shot flies in;
+  // "plain": bare X11, where the overlay cannot be transparent and the shot
+  // is handed over directly.
+  const bool composited = argc > 1 && std::string_view(argv[1]) == "composited";
+  auto app_or = platform::create_application(platform::Backend::linux_gtk);
+  if (!app_or) {
+    std::fprintf(stderr, "no real backend: %s\n", app_or.error().c_str());
+    return 77;
+  }
+  std::shared_ptr<platform::Application> app = *app_or;
+  const Context context = build_context_or_exit();
+  (void)app->register_protocol(std::string(kAssetScheme), make_asset_protocol_handler(context));
+  app->add_page_script({page_ipc_bootstrap_script(kKey), platform::ScriptFrames::top});
+  app->add_page_script({probe_page_script(), platform::ScriptFrames::top});
+  auto services = platform::create_services(app);
+  if (!services || !services->appshot_desktop || !services->appshot_hotkey) {
+    std::fprintf(stderr, "FAILED: no appshot services\n");
+    return 1;
+  }
+
+  pid_t compositor = -1;
+  if (composited) {
+    compositor = ::fork();
+    if (compositor == 0) {
+      ::execlp("xcompmgr", "xcompmgr", nullptr);
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!services->appshot_desktop->overlay_transparency() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!services->appshot_desktop->overlay_transparency()) {
+      std::fprintf(stderr, "FAILED: the compositing manager did not start\n");
+      return 1;
+    }
+  }
+
+  // The target: another program's window, focused.
+  const pid_t target = ::fork();
+  if (target == 0) {
+    ::execlp("xmessage", "xmessage", "-geometry", "320x200+40+60", "Quarterly report ready", nullptr);
+    ::_exit(127);
+  }
+  const std::string target_id = run({"xdotool", "search", "--sync", "--class", "Xmessage"});
+  run({"xdotool", "windowfocus", "--sync", target_id});
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::string> lines;
+  std::atomic<int> outcome{-1};
+  std::atomic<bool> main_ready{false};
+  std::string why;
+  auto finish = [&](int code, std::string text) {
+    int expected = -1;
+    if (outcome.compare_exchange_strong(expected, code)) {
+      why = std::move(text);
+      (void)app->request_exit(code);
+    }
+  };
+  app->set_ipc_handler(std::string(kKey), [&](platform::IpcRequest request, platform::IpcReply reply) {
+    reply.resolve(nullptr);
+    if (request.command == "probe_ready" && request.window_label == "main") main_ready.store(true);
+    // Every page of the shell gets the events; count those of window "main".
+    if (request.command != "probe_event" || request.window_label != "main") return;
+    const auto& p = std::get<0>(request.payload);
+    std::lock_guard lock(mutex);
+    events.emplace_back(p["name"].get<std::string>(), nlohmann::json::parse(p["payload"].dump())["payload"]);
+  });
+
+  auto state = std::make_shared<AppshotsState>();
+  state->report_composer_slot({20, 500, 300, 40});
+  auto ctx = std::make_shared<appshots::AppshotContext>();
+  ctx->app = app;
+  ctx->desktop = services->appshot_desktop;
+  ctx->state = state;
+  ctx->log = [&](const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  };
+  appshots::HotkeyEnv env;
+  env.capture = ctx;
+  env.tap = services->appshot_hotkey;
+  env.append_record = [](const nlohmann::json&) {};
+
+  std::thread driver;
+  const int code = app->run([&](const platform::RunEvent& event) {
+    if (!std::holds_alternative<platform::ReadyEvent>(event)) return;
+    platform::WindowDescription main;
+    main.label = "main";
+    main.url = "wendle://localhost/index.html";
+    main.position = platform::Point{500, 300};
+    main.size = platform::Size{400, 300};
+    main.focus = false;
+    if (!app->create_window(main)) return finish(1, "no main window");
+    if (auto st = appshots::install_appshot_hotkey_tap(env); !st) return finish(1, "hotkey: " + st.error());
+    driver = std::thread([&] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+      while (!main_ready.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      auto press = [&] {
+        run({"xdotool", "windowfocus", "--sync", target_id});
+        run({"xdotool", "keydown", "Super_L", "keydown", "Super_R", "keydown", "Shift_L", "keyup", "Shift_L", "keyup",
+             "Super_R", "keyup", "Super_L"});
+      };
+      auto logged = [&](std::string_view text) {
+        std::lock_guard lock(mutex);
+        for (const auto& l : lines) if (l.find(text) != std::string::npos) return true;
+        return false;
+      };
+      press();
+      if (composited) {
+        // The first shot also builds the overlay; on a busy machine its page
+        // may miss the 2 s wait and that shot is handed over directly. The
+        // second shot flies over the loaded page.
+        auto handed_over = [&] {
+          std::lock_guard lock(mutex);
+          for (const auto& e : events) if (e.first == "appshots:handoff") return true;
+          return false;
+        };
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(logged("常驻窗页面就绪") && handed_over()) && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        {
+          std::lock_guard lock(mutex);
+          events.clear();
+          lines.clear();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        press();
+      }
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      bool complete = false;
+      while (!complete && std::chrono::steady_clock::now() < deadline && outcome.load() < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard lock(mutex);
+        bool handoff = false, ready = false;
+        for (const auto& e : events) {
+          handoff |= e.first == "appshots:handoff";
+          ready |= e.first == "appshots:capture_ready";
+        }
+        complete = handoff && ready;
+      }
+      if (!complete) return finish(1, "no complete capture");
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // a second capture would show by now
+      std::lock_guard lock(mutex);
+      int starts = 0;
+      nlohmann::json image;
+      for (const auto& e : events) {
+        starts += e.first == "appshots:capture_starting";
+        if (e.first == "appshots:image_ready") image = e.second;
+      }
+      if (starts != 1) return finish(1, "captures started: " + std::to_string(starts));
+      if (!image.is_object() || !image["screenshotPath"].is_string()) {
+        std::string seen;
+        for (const auto& e : events) seen += e.first + " " + e.second.dump() + "\n";
+        return finish(1, "no image_ready event:\n" + seen);
+      }
+      const auto& frame = image["windowFrame"];
+      int w = 0, h = 0;
+      gdk_pixbuf_get_file_info(image["screenshotPath"].get<std::string>().c_str(), &w, &h);
+      if (w != frame["width"].get<double>() || h != frame["height"].get<double>() || w < 100) {
+        return finish(1, "PNG " + std::to_string(w) + "x" + std::to_string(h) + " for frame " + frame.dump());
+      }
+      auto has = [&](const std::string& text) {
+        for (const auto& l : lines) if (l.find(text) != std::string::npos) return true;
+        return false;
+      };
+      if (!composited) {
+        if (app->window(appshots::kOverlayLabel)) return finish(1, "an overlay window without compositing");
+        if (!has("fly-in skipped")) return finish(1, "the fly-in was not skipped");
+        return finish(0, fmt::format("one capture {} of {}x{}, handed over directly", image["requestId"].get<std::string>(), w, h));
+      }
+      if (!has("起飞 rid=" + image["requestId"].get<std::string>())) return finish(1, "the shot did not fly in over the overlay page");
+      const std::string overlay_id = run({"xdotool", "search", "--name", "Tolvane appshot"});
+      const std::string hints = run({"xprop", "-id", overlay_id, "_MOTIF_WM_HINTS"});
+      const std::string info = run({"xwininfo", "-id", overlay_id});
+      if (info.find("IsViewable") == std::string::npos) return finish(1, "overlay not mapped: " + info);
+      if (hints.find("0x2, 0x0, 0x0") == std::string::npos) return finish(1, "overlay decorated: " + hints);
+      // Stacking order, bottom to top: the overlay above the target.
+      const std::string tree = run({"xwininfo", "-root", "-children"});
+      char overlay_hex[32], target_hex[32];
+      std::snprintf(overlay_hex, sizeof overlay_hex, "0x%lx", std::stoul(overlay_id));
+      std::snprintf(target_hex, sizeof target_hex, "0x%lx", std::stoul(target_id));
+      const auto top_pos = tree.find(overlay_hex), target_pos = tree.find(target_hex);
+      // xwininfo lists children from the top of the stack down.
+      if (top_pos == std::string::npos || target_pos == std::string::npos || top_pos > target_pos) {
+        return finish(1, "overlay not above the target:\n" + tree);
+      }
+      finish(0, fmt::format("one capture {} of {}x{}, overlay mapped above it", image["requestId"].get<std::string>(), w, h));
+    });
+  });
+  if (driver.joinable()) driver.join();
+  ::kill(target, SIGTERM);
+  ::waitpid(target, nullptr, 0);
+  if (compositor > 0) {
+    ::kill(compositor, SIGTERM);
+    ::waitpid(compositor, nullptr, 0);
+  }
+  std::fprintf(stderr, "%s: %s\n", outcome.load() == 0 ? "ok" : "FAILED", why.c_str());
+  return code == 0 && outcome.load() == 0 ? 0 : 1;
+}

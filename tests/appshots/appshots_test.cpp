@@ -1,0 +1,577 @@
+// The capture flow on the simulated platform, the locator's output table and
+// the macOS programs through stand-ins, the window's text, and the hotkey.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "appshots/appshot_desktop_macos.h"
+#include "appshots/appshot_files.h"
+#include "appshots/capture_flow.h"
+#include "appshots/hotkey.h"
+#include "appshots/overlay.h"
+#include "appshots/text_extraction.h"
+#include "core/program_paths.h"
+#include "core/runner.h"
+#include "platform/sim/permission_probes_sim.h"
+#include "platform/sim/sim_application.h"
+#include "platform/sim/sim_appshot_desktop.h"
+#include "tests/core/temp_dir.h"
+#include "tests/native_desktop/stand_in.h"
+
+namespace appshots {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::AppshotWindow;
+using platform::sim::SimApplication;
+using platform::sim::SimAppshotDesktop;
+
+AppshotWindow editor_window() {
+  AppshotWindow w;
+  w.pid = 4321;
+  w.app_name = "Editor";
+  w.bundle_id = "org.example.editor";
+  w.window_title = "   ";
+  w.window_id = 77;
+  w.x = 100;
+  w.y = 50;
+  w.width = 640;
+  w.height = 480;
+  return w;
+}
+
+struct Flow {
+  testing_support::IsolatedHome home;
+  std::shared_ptr<SimApplication> app = SimApplication::create();
+  std::shared_ptr<SimAppshotDesktop> desktop = std::make_shared<SimAppshotDesktop>();
+  std::shared_ptr<wendle::AppshotsState> state = std::make_shared<wendle::AppshotsState>();
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> lines_mutex = std::make_shared<std::mutex>();
+  AppshotContextPtr ctx;
+
+  Flow() {
+    desktop->located = std::optional<AppshotWindow>(editor_window());
+    auto c = std::make_shared<AppshotContext>();
+    c->app = app;
+    c->desktop = desktop;
+    c->state = state;
+    c->log = [lines = lines, m = lines_mutex](const std::string& line) {
+      std::lock_guard lock(*m);
+      lines->push_back(line);
+    };
+    ctx = c;
+    reset_appshot_overlay_state_for_tests();
+    appshot_motion_enabled().store(true);
+    appshot_target_session_new().store(false);
+  }
+
+  std::vector<nlohmann::json> emits() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& call : app->calls("emit")) out.push_back(call.args);
+    return out;
+  }
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> out;
+    for (const auto& e : emits()) out.push_back(e["event"].get<std::string>());
+    return out;
+  }
+  std::vector<std::string> log() const {
+    std::lock_guard lock(*lines_mutex);
+    return *lines;
+  }
+  bool wait_for_event(std::string_view name, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return app->run_until(
+        [&] {
+          for (const auto& n : event_names()) {
+            if (n == name) return true;
+          }
+          return false;
+        },
+        limit);
+  }
+};
+
+TEST(AppshotCapture, DirectHandoffEventOrderAndPayloads) {
+  Flow flow;
+  flow.desktop->ax_text = std::string("Title\nTitle\n  Body text  \n");
+  capture_appshot(flow.ctx, 0, std::nullopt);
+
+  EXPECT_EQ(flow.event_names(),
+            (std::vector<std::string>{"appshots:capture_starting", "appshots:image_ready", "appshots:handoff",
+                                      "appshots:text_ready", "appshots:capture_ready"}));
+  const auto events = flow.emits();
+  const auto& ready = events[1]["payload"];
+  const std::string rid = events[0]["payload"]["requestId"];
+  EXPECT_TRUE(rid.starts_with("appshot-"));
+  EXPECT_EQ(ready["requestId"], rid);
+  EXPECT_EQ(ready["appName"], "Editor");
+  EXPECT_EQ(ready["bundleId"], "org.example.editor");
+  EXPECT_TRUE(ready["windowTitle"].is_null()) << "a title of spaces counts as none";
+  EXPECT_EQ(ready["targetSession"], "current");
+  EXPECT_EQ(ready["motion"], nlohmann::json::parse(R"({"durationMs":580,"handoffAtMs":551})"));
+  EXPECT_EQ(ready["windowFrame"], nlohmann::json::parse(R"({"x":100.0,"y":50.0,"width":640.0,"height":480.0})"));
+  const fs::path png = flow.home.root() / "data" / "appshots" / (rid + ".png");
+  EXPECT_EQ(ready["screenshotPath"], png.string());
+  EXPECT_TRUE(fs::exists(png));
+  EXPECT_EQ(events[3]["payload"]["axText"], "Title\nBody text");
+  EXPECT_EQ(events[3]["payload"]["textSource"], "ax");
+  EXPECT_EQ(events[4]["payload"]["capturedAtMs"], ready["capturedAtMs"]);
+  // The main window is brought forward only when it exists; here none.
+  EXPECT_TRUE(flow.app->calls("focus").empty());
+}
+
+TEST(AppshotCapture, FlyInHandsOffFromItsEnd) {
+  Flow flow;
+  platform::WindowDescription main;
+  main.label = "main";
+  main.position = platform::Point{200, 100};
+  ASSERT_TRUE(flow.app->create_window(main));
+  flow.app->set_monitors({platform::Monitor{"a", {{0, 0}, {1440, 900}}, {{0, 0}, {1440, 900}}, 2.0, true},
+                          platform::Monitor{"b", {{1440, 0}, {1920, 1080}}, {{1440, 0}, {1920, 1080}}, 1.0, false}});
+  flow.state->report_composer_slot({10, 20, 300, 40});
+
+  capture_appshot(flow.ctx, 0, std::nullopt);
+  auto names = flow.event_names();
+  EXPECT_EQ(names, (std::vector<std::string>{"appshots:capture_starting", "appshots:image_ready",
+                                             "appshots:text_ready", "appshots:capture_ready"}))
+      << "the text step does not wait for the fly-in";
+  auto overlay = flow.app->window_state(kOverlayLabel);
+  ASSERT_TRUE(overlay);
+  EXPECT_FALSE(overlay->visible) << "created hidden";
+  EXPECT_TRUE(overlay->ignore_mouse);
+  EXPECT_FALSE(overlay->description.decorations);
+  EXPECT_TRUE(overlay->description.always_on_top && overlay->description.transparent);
+  EXPECT_EQ(overlay->url, "wendle://localhost/appshot-overlay.html");
+
+  flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
+  ASSERT_TRUE(flow.wait_for_event("appshots:handoff"));
+  names = flow.event_names();
+  EXPECT_EQ(names.back(), "appshots:handoff");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 1);
+  overlay = flow.app->window_state(kOverlayLabel);
+  ASSERT_GE(overlay->scripts.size(), 3u);
+  EXPECT_TRUE(overlay->scripts.front().starts_with("window.__appshotFlyGeom&&window.__appshotFlyGeom({\"dst\":"));
+  // Union 1440+1920 wide at the main display's scale 2: x 0, width (2880+1920)/2.
+  EXPECT_NE(overlay->scripts.front().find(R"("dst":{"height":40.0,"width":300.0,"x":210.0,"y":120.0})"),
+            std::string::npos)
+      << overlay->scripts.front();
+  EXPECT_NE(overlay->scripts.front().find(R"("src":{"height":480.0,"width":640.0,"x":100.0,"y":50.0})"),
+            std::string::npos);
+  EXPECT_EQ(overlay->scripts[1], "window.__appshotImgChunk&&window.__appshotImgChunk('iVBORw0KGgo=')");
+  EXPECT_EQ(overlay->scripts.back(), "window.__appshotFlyStart&&window.__appshotFlyStart()");
+  EXPECT_TRUE(overlay->visible);
+  const auto log = flow.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "[appshot-overlay] 常驻窗页面就绪"), log.end());
+}
+
+TEST(AppshotCapture, SkippedRequestAndUnloadedPageHandOffDirectly) {
+  Flow flow;
+  platform::WindowDescription main;
+  main.label = "main";
+  ASSERT_TRUE(flow.app->create_window(main));
+  flow.app->set_monitors({platform::Monitor{"a", {{0, 0}, {800, 600}}, {{0, 0}, {800, 600}}, 1.0, true}});
+  flow.state->report_composer_slot({1, 2, 3, 4});
+  // The page never loads: the watchdog hands off after 2 s, once.
+  capture_appshot(flow.ctx, 0, std::nullopt);
+  ASSERT_TRUE(flow.wait_for_event("appshots:handoff"));
+  const auto log = flow.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "[appshot-overlay] 页面加载超时，兜底 handoff"), log.end());
+  EXPECT_FALSE(flow.app->calls("focus").empty()) << "a direct handoff brings window main forward";
+}
+
+TEST(AppshotCapture, NoTransparentOverlayMeansDirectHandoff) {
+  Flow flow;
+  platform::WindowDescription main;
+  main.label = "main";
+  ASSERT_TRUE(flow.app->create_window(main));
+  flow.app->set_monitors({platform::Monitor{"a", {{0, 0}, {800, 600}}, {{0, 0}, {800, 600}}, 1.0, true}});
+  flow.state->report_composer_slot({1, 2, 3, 4});
+  flow.desktop->transparency = false;
+  capture_appshot(flow.ctx, 0, std::nullopt);
+  EXPECT_EQ(flow.event_names()[2], "appshots:handoff");
+  EXPECT_FALSE(flow.app->window_state(kOverlayLabel)) << "no overlay that would cover the screen";
+}
+
+TEST(AppshotCapture, FailuresEndWithOneErrorEvent) {
+  struct Case {
+    std::string name;
+    core::Result<std::optional<AppshotWindow>> located;
+    std::int32_t pid;
+    std::optional<std::string> app_name;
+    std::string png;
+    nlohmann::json expected;
+  };
+  const std::string nul_png = std::string("\x89PNG", 4);
+  const std::vector<Case> cases = {
+      {"frontmost without window", std::optional<AppshotWindow>(), -5, std::nullopt, nul_png,
+       {{"code", "no_target"}, {"message", "没有可截取的前台窗口（或当前前台就是 Tolvane 自身）。"}}},
+      {"pid without window, no name", std::optional<AppshotWindow>(), 999, std::nullopt, nul_png,
+       {{"code", "no_target"}, {"message", "The selected app is no longer open"}, {"reasonCode", "app_closed"}}},
+      {"pid without window, named", std::optional<AppshotWindow>(), 999, std::string("Mail"), nul_png,
+       {{"appName", "Mail"}, {"code", "no_target"}, {"message", "Mail is no longer open"}, {"reasonCode", "app_closed"}}},
+      {"locate timed out", core::fail("/usr/bin/swift timed out after 30s"), 0, std::nullopt, nul_png,
+       {{"code", "locate_failed"},
+        {"message",
+         "/usr/bin/swift timed out after 30s The first Appshot after launch compiles helper code and can be slow; try "
+         "the hotkey again in a few seconds."}}},
+      {"locate failed", core::fail("swift exited with status 1"), 0, std::nullopt, nul_png,
+       {{"code", "locate_failed"}, {"message", "swift exited with status 1"}}},
+      {"empty picture", std::optional<AppshotWindow>(editor_window()), 0, std::nullopt, "",
+       {{"code", "capture_failed"}, {"message", "截图文件为空（窗口可能已关闭或不可见）。"}}},
+  };
+  for (const auto& c : cases) {
+    Flow flow;
+    flow.desktop->located = c.located;
+    flow.desktop->png_bytes = c.png;
+    capture_appshot(flow.ctx, c.pid, c.app_name);
+    const auto events = flow.emits();
+    ASSERT_EQ(events.size(), 2u) << c.name;
+    EXPECT_EQ(events[1]["event"], "appshots:error") << c.name;
+    auto payload = events[1]["payload"];
+    payload.erase("requestId");
+    EXPECT_EQ(payload, c.expected) << c.name;
+  }
+}
+
+TEST(AppshotCapture, RequestIdsStayUniqueWithinOneMillisecond) {
+  core::FakeClock clock(1'750'000'000'000);
+  const std::string a = next_request_id(clock), b = next_request_id(clock);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(is_plain_request_id(a) && is_plain_request_id(b));
+}
+
+TEST(AppshotCapture, SettingsReadAtEveryCapture) {
+  Flow flow;
+  const fs::path data = flow.home.root() / "data";
+  fs::create_directories(data);
+  struct Case {
+    std::string config;
+    bool is_new;
+  };
+  for (const Case& c : {Case{R"({"appshots":{"targetSession":"new"}})", true},
+                        Case{R"({"appshots":{"targetSession":"New"}})", false},
+                        Case{R"({"appshots":{"targetSession":true}})", false}, Case{"not json", false}}) {
+    testing_support::write_file(data / "config.json", c.config);
+    EXPECT_EQ(read_target_session_is_new(), c.is_new) << c.config;
+  }
+}
+
+// ------------------------------------------------------------ macOS forms
+
+TEST(AppshotLocate, OutputTable) {
+  struct Case {
+    std::string output;
+    std::string expect;  // "none", "error:<text prefix>", or "pid/windowId/app/bundle/title/x"
+  };
+  const std::vector<Case> cases = {
+      {R"({"found":false})", "none"},
+      {R"({"found":false,"pid":3})", "none"},
+      {R"({"found":true,"windowId":5})", "error:窗口定位结果缺少 pid"},
+      {R"({"found":true,"pid":5})", "error:窗口定位结果缺少 windowId"},
+      {R"({"found":true,"pid":5,"windowId":5.0})", "error:解析窗口定位结果失败: "},
+      {R"({"found":true,"pid":5,"windowId":9,"x":10,"layer":3,"bundleId":"","title":""})", "5/9//-//10"},
+      {R"({"found":true,"pid":5,"windowId":9,"appName":"Notes","bundleId":"com.n","title":"T","x":null})",
+       "5/9/Notes/com.n/T/0"},
+      {R"([true,6,8,1,2,3,4,"A","b","c"])", "6/8/A/b/c/1"},
+      {"{\"found\":false}\nmore", "error:解析窗口定位结果失败: "},
+      {R"({"found":false,"found":false})", "error:解析窗口定位结果失败: "},
+      {"", "error:解析窗口定位结果失败: "},
+      {R"({"pid":1})", "error:解析窗口定位结果失败: "},
+  };
+  for (const auto& c : cases) {
+    auto got = read_locate_output(c.output);
+    std::string text;
+    if (!got) {
+      text = "error:" + got.error();
+    } else if (!*got) {
+      text = "none";
+    } else {
+      const auto& w = **got;
+      text = fmt::format("{}/{}/{}/{}/{}/{}", w.pid, w.window_id, w.app_name, w.bundle_id.value_or("-"),
+                         w.window_title.value_or("-"), w.x);
+    }
+    EXPECT_TRUE(text.starts_with(c.expect)) << c.output << " -> " << text;
+  }
+  // The reading error shows the whole output.
+  auto second_line = read_locate_output("{\"found\":false}\nmore");
+  ASSERT_FALSE(second_line);
+  EXPECT_NE(second_line.error().find("(输出: {\"found\":false}\nmore)"), std::string::npos) << second_line.error();
+}
+
+TEST(AppshotMacos, ProgramsRunWithTheirArguments) {
+  testing_support::IsolatedHome home;
+  testing_support::TempDir bin;
+  const std::string swift = testing_support::write_stand_in(
+      bin.path(), "swift",
+      {{"-e *AXUIElementCreateApplication*", "Save\nSave\nCancel", 0, ""},
+       {"-e *targetPid: Int32 = 42*", R"({"found":true,"pid":42,"windowId":7,"x":1,"y":2,"width":3,"height":4})", 0, ""},
+       {"-e *", R"({"found":false})", 0, ""}});
+  const std::string screencapture = testing_support::write_stand_in(bin.path(), "screencapture", {{"*", "", 0, ""}});
+  const std::string defaults = testing_support::write_stand_in(bin.path(), "defaults", {{"read *", "1\n", 0, ""}});
+  core::ScopedProgramPath a("swift", swift), b("screencapture", screencapture), d("defaults", defaults);
+  core::ScopedEnv env;
+  env.set("KEELWORK_BUNDLE_ID", "odd\"id\\x");
+
+  auto desktop = make_macos_appshot_desktop();
+  auto located = desktop->locate_front_window(42);
+  ASSERT_TRUE(located && *located) << (located ? "none" : located.error());
+  EXPECT_EQ((*located)->window_id, 7);
+  EXPECT_FALSE(*desktop->locate_front_window(0));
+  ASSERT_TRUE(desktop->capture_window(**located, "/tmp/x y.png"));
+  EXPECT_EQ(testing_support::stand_in_log(bin.path(), "screencapture"), "-l 7 -o -x -t png /tmp/x y.png\n");
+  EXPECT_TRUE(desktop->reduce_motion());
+  EXPECT_EQ(*desktop->accessibility_text(42), "Save\nSave\nCancel");
+  // The bundle id lands escaped inside its string literal.
+  EXPECT_NE(window_locate_script(0, 1, "odd\"id\\x").find(R"(let ownBundleId = "odd\"id\\x")"), std::string::npos);
+  EXPECT_NE(vision_script("/a\"b.png").find(R"(let path = "/a\"b.png")"), std::string::npos);
+}
+
+TEST(AppshotFiles, DataUrlsAndConfinedReads) {
+  testing_support::IsolatedHome home;
+  auto dir = ensure_appshots_dir();
+  ASSERT_TRUE(dir);
+  testing_support::write_file(*dir / "empty.png", "");
+  testing_support::write_file(*dir / "shot.png", "abc");
+  testing_support::write_file(home.root() / "secret.png", "secret");
+  fs::create_symlink(home.root() / "secret.png", *dir / "link.png");
+  ASSERT_EQ(::mkfifo((*dir / "pipe.png").c_str(), 0600), 0);
+  fs::create_directories(*dir / "sub.png");
+
+  EXPECT_EQ(*read_image_data_url((*dir / "empty.png").string()), "data:image/png;base64,");
+  EXPECT_EQ(*read_image_data_url((*dir / "shot.png").string()), "data:image/png;base64,YWJj");
+  EXPECT_TRUE(read_image_data_url((*dir / "missing.png").string()).error().starts_with("读取截图失败: "));
+  EXPECT_TRUE(read_image_data_url((*dir / "sub.png").string()).error().ends_with("(os error 21)"));
+  EXPECT_EQ(read_image_data_url(std::string("a\0b", 3)).error(), "读取截图失败: file name contained an unexpected NUL byte");
+
+  struct Case {
+    std::string path;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {(*dir / "shot.png").string(), true},
+      {(*dir / ".." / "secret.png").string(), false},
+      {(*dir / "sub.png" / ".." / "shot.png").string(), true},
+      {(home.root() / "secret.png").string(), false},
+      {(*dir / "link.png").string(), false},
+      {(*dir / "pipe.png").string(), false},
+      {(*dir / "sub.png").string(), false},
+      {(*dir / "shot.txt").string(), false},
+  };
+  for (const auto& c : cases) {
+    auto got = read_confined_image_data_url(c.path, *dir);
+    EXPECT_EQ(static_cast<bool>(got), c.allowed) << c.path << ": " << (got ? *got : got.error());
+    if (!got) {
+      EXPECT_TRUE(got.error().starts_with("读取截图失败: ")) << got.error();
+    }
+  }
+}
+
+// ------------------------------------------------------------ text
+
+TEST(AppshotText, LinesAndLimits) {
+  EXPECT_EQ(clean_accessibility_lines("a\r\n a \n\nb\na"), "a\nb");
+  const std::string long_line(301, 'x');
+  EXPECT_EQ(clean_accessibility_lines(long_line + "\n" + std::string(300, 'x')), std::string(300, 'x'));
+  EXPECT_EQ(*finish_appshot_text(std::string(4000, 'y')), std::string(4000, 'y'));
+  const std::string cut = *finish_appshot_text(std::string(4001, 'y'));
+  EXPECT_EQ(cut, std::string(4000, 'y') + "\n\xE2\x80\xA6(truncated)");
+  EXPECT_FALSE(finish_appshot_text(" \n\t "));
+  // Characters, not bytes: 4001 two-byte letters keep 4000 of them.
+  std::string wide;
+  for (int i = 0; i < 4001; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(finish_appshot_text(wide)->size(), 8000 + std::string(kTruncatedSuffix).size());
+}
+
+TEST(AppshotText, AccessibilityElseOcrProgramElseSystem) {
+  testing_support::TempDir dir;
+  SimAppshotDesktop desktop;
+  std::vector<std::string> log;
+  auto sink = [&](const std::string& line) { log.push_back(line); };
+
+  // 200 KiB of accessibility text, in distinct lines: kept, cut to 4000.
+  std::string big;
+  for (int i = 0; big.size() < 200 * 1024; ++i) big += fmt::format("line {} of the window\n", i);
+  desktop.ax_text = big;
+  auto text = extract_appshot_text(desktop, 1, "/x.png", std::nullopt, sink);
+  EXPECT_EQ(text.source, "ax");
+  EXPECT_EQ(text.text->size(), 4000 + std::string(kTruncatedSuffix).size());
+
+  struct Case {
+    std::string ocr_out;
+    int status;
+    std::string expect_source;
+    std::string expect_text;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {R"({"fullText":"  Hello  "})", 0, "ocr", "Hello", false},
+      {"not json", 0, "ocr", "from the system", false},
+      {R"({"other":1})", 0, "ocr", "from the system", false},
+      {R"({"fullText":"   "})", 0, "ocr", "from the system", false},
+      {"", 3, "ocr", "from the system", true},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    const auto program = testing_support::write_stand_in(dir.path(), "vision-ocr", {{"--photo *", c.ocr_out, c.status, ""}});
+    desktop.ax_text = core::fail("no permission");
+    desktop.ocr_text = std::string("from the system\n");
+    auto got = extract_appshot_text(desktop, 1, "/shot.png", fs::path(program), sink);
+    EXPECT_EQ(got.source, c.expect_source) << c.ocr_out;
+    EXPECT_EQ(got.text.value_or(""), c.expect_text) << c.ocr_out;
+    EXPECT_EQ(log.front(), "[appshot] AX 文本提取失败: no permission");
+    EXPECT_EQ(log.size(), c.logged ? 2u : 1u) << c.ocr_out;
+  }
+  desktop.ax_text = std::string();
+  desktop.ocr_text = core::fail("swift crashed");
+  log.clear();
+  auto none = extract_appshot_text(desktop, 1, "/shot.png", std::nullopt, sink);
+  EXPECT_EQ(none.source, "none");
+  EXPECT_FALSE(none.text);
+  EXPECT_EQ(log, (std::vector<std::string>{"[appshot] OCR swift 兜底失败: swift crashed"}));
+}
+
+TEST(AppshotText, OcrProgramOnlyFromTheResources) {
+  testing_support::TempDir res;
+  EXPECT_FALSE(find_vision_ocr_program(std::nullopt));
+  EXPECT_FALSE(find_vision_ocr_program(res.path()));
+  testing_support::write_file(res.path() / "vision-ocr", "");
+  EXPECT_EQ(*find_vision_ocr_program(res.path()), res.path() / "vision-ocr");
+  fs::create_directories(res.path() / "scripts");
+  testing_support::write_file(res.path() / "scripts" / "vision-ocr", "");
+  EXPECT_EQ(*find_vision_ocr_program(res.path()), res.path() / "scripts" / "vision-ocr");
+}
+
+TEST(AppshotText, RealVisionOcrReadsRenderedWords) {
+  testing_support::TempDir dir;
+  const fs::path png = dir.path() / "words.png";
+  auto rendered = core::run_to_completion(
+      "convert", {"-size", "900x200", "xc:white", "-font", "DejaVu-Sans", "-fill", "black", "-pointsize", "32", "-annotate", "+20+70",
+                  "Quarterly report ready", "-annotate", "+20+150", "Press the Submit button", png.string()});
+  ASSERT_TRUE(rendered && rendered->status.success()) << (rendered ? rendered->stderr_text : rendered.error());
+  const auto start = std::chrono::steady_clock::now();
+  auto out = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", png.string()}, kOcrProgramLimitSecs);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(out) << out.error();
+  auto answer = nlohmann::json::parse(*out);
+  const std::string full = answer.at("fullText");
+  EXPECT_NE(full.find("Quarterly report ready"), std::string::npos) << full;
+  EXPECT_NE(full.find("Submit button"), std::string::npos) << full;
+  std::cerr << "vision-ocr took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+// ------------------------------------------------------------ hotkey
+
+struct Hotkey {
+  Flow flow;
+  std::shared_ptr<platform::sim::SimAppshotHotkeyTap> tap = std::make_shared<platform::sim::SimAppshotHotkeyTap>();
+  std::shared_ptr<platform::sim::PermissionProbesSim> probes = std::make_shared<platform::sim::PermissionProbesSim>();
+  std::shared_ptr<std::vector<nlohmann::json>> records = std::make_shared<std::vector<nlohmann::json>>();
+  HotkeyEnv env;
+
+  Hotkey() {
+    reset_appshot_hotkey_state_for_tests();
+    appshot_hotkey_enabled().store(true);
+    env.capture = flow.ctx;
+    env.tap = tap;
+    env.probes = probes;
+    env.identity = wendle::ShellIdentity{"com.halvard.keelwork", "1.2.3", "Tolvane"};
+    env.append_record = [r = records](const nlohmann::json& record) { r->push_back(record); };
+  }
+  std::vector<std::string> reasons() const {
+    std::vector<std::string> out;
+    for (const auto& r : *records) out.push_back(r["reasonCode"]);
+    return out;
+  }
+  // Runs the access request on a worker while the main loop serves it.
+  AppshotsHotkeyStatus request() {
+    std::optional<AppshotsHotkeyStatus> status;
+    std::mutex m;
+    std::thread worker([&] {
+      auto s = run_hotkey_access_request(env);
+      std::lock_guard lock(m);
+      status = s;
+    });
+    flow.app->run_until(
+        [&] {
+          std::lock_guard lock(m);
+          return status.has_value();
+        },
+        std::chrono::seconds(30));
+    worker.join();
+    return *status;
+  }
+};
+
+TEST(AppshotHotkey, EachPressOfThePairStartsOneCapture) {
+  Hotkey h;
+  ASSERT_TRUE(install_appshot_hotkey_tap(h.env));
+  ASSERT_TRUE(install_appshot_hotkey_tap(h.env));
+  EXPECT_EQ(h.tap->installs, 1) << "installed once";
+  auto starts = [&] {
+    int n = 0;
+    for (const auto& name : h.flow.event_names()) n += name == "appshots:capture_starting";
+    return n;
+  };
+  h.tap->play(true);
+  h.tap->play(true);  // another modifier while both stay down
+  ASSERT_TRUE(h.flow.wait_for_event("appshots:capture_ready"));
+  EXPECT_EQ(starts(), 1);
+  h.tap->play(false);
+  appshot_hotkey_enabled().store(false);
+  h.tap->play(true);
+  appshot_hotkey_enabled().store(true);
+  h.tap->play(true);  // still the same press
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(starts(), 1) << "a disabled press stays latched";
+  h.tap->play(false);
+  h.tap->play(true);
+  ASSERT_TRUE(h.flow.app->run_until([&] { return starts() == 2; }, std::chrono::seconds(30)));
+}
+
+TEST(AppshotHotkey, AccessRequestOutcomesAndStatus) {
+  {
+    Hotkey h;  // no access; the system says no, then the request is latched
+    h.probes->listen_event_access = false;
+    auto s = h.request();
+    EXPECT_EQ(hotkey_status_json(s).dump(), R"({"permissionGranted":false,"tapInstalled":false,"devChannel":false})");
+    EXPECT_EQ(h.reasons(), (std::vector<std::string>{"request_returned_false"}));
+    EXPECT_TRUE((*h.records)[0]["elapsedMs"].is_number_unsigned());
+    EXPECT_EQ((*h.records)[0]["event"], "desktop-shell-appshots-hotkey-access");
+    EXPECT_EQ((*h.records)[0]["channel"], "prod");
+    h.request();
+    EXPECT_EQ(h.reasons().back(), "request_latched_skip");
+  }
+  {
+    Hotkey h;  // granted: installed
+    h.probes->listen_event_access = true;
+    h.env.identity.bundle_id = "com.halvard.keelwork.dev2";
+    auto s = h.request();
+    EXPECT_EQ(hotkey_status_json(s).dump(), R"({"permissionGranted":true,"tapInstalled":true,"devChannel":true})");
+    EXPECT_EQ(h.reasons(), (std::vector<std::string>{"already_granted_install"}));
+    EXPECT_EQ(h.tap->installs, 1);
+  }
+  {
+    Hotkey h;  // a stale grant: the tap refuses
+    h.probes->listen_event_access = true;
+    h.tap->refuse = "no XInput";
+    auto s = h.request();
+    EXPECT_FALSE(s.permissionGranted);
+    EXPECT_EQ(h.reasons(), (std::vector<std::string>{"already_granted_install", "preflight_true_install_failed",
+                                                     "request_granted", "install_failed"}));
+    EXPECT_EQ((*h.records)[1]["error"], std::string(kTapCreateError));
+    h.request();
+    EXPECT_EQ(h.reasons().back(), "preflight_true_install_failed_latched_skip");
+  }
+  {
+    Hotkey h;  // no preflight function: access counts as granted
+    h.probes->listen_event_access = std::nullopt;
+    EXPECT_TRUE(compute_hotkey_status(h.env).permissionGranted);
+  }
+}
+
+}  // namespace
+}  // namespace appshots
