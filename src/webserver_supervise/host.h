@@ -45,6 +45,9 @@ struct WebServerHooks {
   // Starts the loopback bridge at most once per process; its hand-over when
   // it runs.
   std::function<std::optional<BridgeHandOver>()> start_bridge_once;
+  // Told the new web-server child's process id before its bridge line is
+  // written; lets tests order the child's start against the hand-over.
+  std::function<void(std::uint32_t pid)> web_server_spawned;
   std::function<bool()> main_window_exists;
   std::function<core::Status(const std::string& url)> navigate_main_window;
   // "Main window unavailable" when it is gone.

@@ -387,6 +387,7 @@ core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiag
   }
   const auto pid = static_cast<std::uint32_t>(child->pid());
   boot.web_server_pid = pid;
+  if (host.hooks.web_server_spawned) host.hooks.web_server_spawned(pid);
 
   if (!bridge) {
     boot_event(host, boot, "warning", "desktop-shell-env-assist-bridge-unavailable",

@@ -116,6 +116,59 @@ TEST(LaunchProcess, WithoutTheBridgeTheChildStartsWithoutTheFlagAndItIsRecorded)
   stop(*child);
 }
 
+// A child that has already closed its standard input when the bridge line is
+// written: the write fails with EPIPE (not a SIGPIPE death of the shell), the
+// failure is recorded, and the launch still proves the child.
+TEST(LaunchProcess, UndeliveredBridgeLineIsRecordedAndTheLaunchGoesOn) {
+  WebEnv env;
+  env.home.env().set("STANDIN_WEBSERVER_MODE", "close-stdin");
+  auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
+  host->hooks.start_bridge_once = []() -> std::optional<BridgeHandOver> {
+    return BridgeHandOver{"http://127.0.0.1:45678", std::string(64, 'b')};
+  };
+  bool closed_before_write = false;
+  host->hooks.web_server_spawned = [&](std::uint32_t pid) {
+    closed_before_write = wsupport::eventually([&] {
+      auto r = wsupport::standin_report(env);
+      return r.is_object() && r["pid"] == pid && r.value("stdinClosed", false);
+    });
+  };
+  // The shell ignores SIGPIPE; the write must not depend on that.
+  struct sigaction previous {};
+  struct sigaction dflt {};
+  dflt.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &dflt, &previous), 0);
+  BootDiagnostics boot = begin_boot_record(host->identity, env.port);
+  auto child = start_web_server_and_wait(*host, boot);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(closed_before_write);
+  ASSERT_TRUE(child) << child.error();
+
+  auto failed = wsupport::events_named(env, "desktop-shell-env-assist-handshake-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "warning");
+  EXPECT_EQ(failed[0]["message"],
+            "env assist bridge handshake not delivered to webServer: handshake write failed: Broken pipe");
+  EXPECT_FALSE(failed[0].contains("details"));
+  EXPECT_EQ(failed[0]["bootId"], *boot.boot_id);
+  EXPECT_EQ(failed[0]["webServerPid"], child->pid());
+  EXPECT_EQ(failed[0]["stage"], "resource-preflight") << "written before the child counts as spawned";
+  EXPECT_TRUE(wsupport::events_named(env, "desktop-shell-env-assist-bridge-unavailable").empty());
+  EXPECT_EQ(wsupport::standin_report(env)["env"]["KEELWORK_ENV_ASSIST_BRIDGE_HANDSHAKE"], "1");
+
+  // The launch went on: the child is recorded, proves its token and is kept.
+  auto started = wsupport::events_named(env, "desktop-shell-process-started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["details"]["process"]["pid"], child->pid());
+  auto file = wsupport::boot_file(env);
+  EXPECT_EQ(file["stage"], "health-ready");
+  EXPECT_EQ(file["webServerPid"], child->pid());
+  auto polled = child->try_wait();
+  ASSERT_TRUE(polled);
+  EXPECT_FALSE(polled->has_value()) << "the child still runs";
+  stop(*child);
+}
+
 // A listener on the port started from `program` with `args`, in `cwd`.
 core::Child listener(const std::string& program, std::vector<std::string> args, const WebEnv& env,
                      const fs::path& cwd = fs::current_path()) {
