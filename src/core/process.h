@@ -109,6 +109,13 @@ class Child {
 // (strerror text), for the caller to put into its own message.
 Result<Child> spawn(const SpawnOptions& options);
 
+// Starts `program` with `args` fully detached: an intermediate child forks
+// it, the program calls setsid and the intermediate exits at once, so the
+// program is not this process's child and is never waited for. Standard
+// input, output and error are /dev/null. Answers once the program has been
+// exec'd; the error is the start failure (strerror text).
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
 // Reads everything available on a non-blocking descriptor into `out`;
 // returns false at end of file or on a read error.
 bool drain_fd(int fd, std::string& out);

@@ -30,6 +30,10 @@ std::shared_ptr<SettingsPanes> create_settings_panes(const std::shared_ptr<Appli
   return linux_gtk::make_settings_panes();
 }
 
+bool opens_urls_with_open_program(const std::shared_ptr<Application>& app) {
+  return !app || std::dynamic_pointer_cast<sim::SimApplication>(app) != nullptr;
+}
+
 std::shared_ptr<sim::SimAppIcons> sim_app_icons() {
   // One scriptable set for the process's simulated desktop.
   static const auto icons = std::make_shared<sim::SimAppIcons>();

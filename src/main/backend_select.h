@@ -32,4 +32,9 @@ std::shared_ptr<AppIcons> create_app_icons(const std::shared_ptr<Application>& a
 // opens settings URLs with `open` as macOS does.
 std::shared_ptr<SettingsPanes> create_settings_panes(const std::shared_ptr<Application>& app);
 
+// Whether URLs are opened the macOS way, with the `open` program: so on the
+// simulated backend (and without an application); the real desktop uses its
+// own opener.
+bool opens_urls_with_open_program(const std::shared_ptr<Application>& app);
+
 }  // namespace platform

@@ -8,10 +8,13 @@
 
 #include "context/context.h"
 #include "core/env.h"
+#include "main/backend_select.h"
+#include "main/shell_runtime.h"
 #include "platform/services.h"
 #include "quit_guard/quit_coordinator.h"
 #include "updater/bundle_archive.h"
 #include "updater/compile_warmup.h"
+#include "updater/release_page.h"
 #include "updater/update_flow.h"
 #include "updater/version_rules.h"
 
@@ -151,13 +154,18 @@ void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellR
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   });
 
-  handlers.set("open_update_url", [](CommandArgs& args) -> core::Result<core::JsonValue> {
+  handlers.set("open_update_url", [wiring](CommandArgs& args) -> core::Result<core::JsonValue> {
     const auto& url = args.get<std::string>("url");
     if (auto valid = updater::validate_update_url(url); !valid) return std::unexpected(valid.error());
-    auto services = args.states().get<platform::Services>();
-    if (!services || !services->opener) return core::fail("Failed to open update URL: no opener");
-    if (auto opened = services->opener->open(url); !opened)
-      return core::fail("Failed to open update URL: {}", opened.error());
+    auto rt = wiring->runtime.lock();
+    if (!rt || platform::opens_urls_with_open_program(rt->app)) {
+      if (auto opened = updater::open_update_url_with_open_program(url); !opened)
+        return std::unexpected(opened.error());
+      return core::JsonValue(nullptr);
+    }
+    auto opener = rt->services.opener;
+    if (!opener) return core::fail("Failed to open update URL: no opener");
+    if (auto opened = opener->open(url); !opened) return core::fail("Failed to open update URL: {}", opened.error());
     return core::JsonValue(nullptr);
   });
 

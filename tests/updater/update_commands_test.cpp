@@ -3,10 +3,13 @@
 // settings, finds the newer release, swaps the bundle and asks for the
 // restart; a failed install gives the shell its server back.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "context/context.h"
+#include "core/env.h"
+#include "core/program_paths.h"
 #include "main/router.h"
 #include "main/update_commands.h"
 #include "platform/sim/sim_application.h"
@@ -118,34 +121,71 @@ TEST_F(UpdateCommands, FailedInstallAfterTheUpdateStopGivesTheServerBack) {
   EXPECT_TRUE(eventually([&] { return reloads_.load() == 1; }));
 }
 
-TEST_F(UpdateCommands, OpenUpdateUrl) {
+// The simulated desktop opens the page the macOS way: a detached `open` with
+// the URL as its only argument.
+TEST_F(UpdateCommands, OpenUpdateUrlStartsOpenDetached) {
+  const fs::path bin = home_.root() / "bin";
+  fs::create_directories(bin);
+  const fs::path logs = home_.root() / "open-runs";
+  fs::create_directories(logs);
+  // One file per run, moved in once complete, so a reader never sees half.
+  write_file(bin / "open",
+             "#!/bin/sh\n"
+             "[ -n \"$FAIL_OPEN\" ] && exit 3\n"
+             "out=$(readlink /proc/$$/fd/1)\n"
+             "{ printf 'argc=%s\\n' \"$#\"; for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
+             "  printf 'leader=%s\\n' \"$(awk -v p=$$ '{print ($6 == p) ? \"yes\" : \"no\"}' /proc/$$/stat)\"\n"
+             "  printf 'stdin=%s\\n' \"$(readlink /proc/$$/fd/0)\"\n"
+             "  printf 'stdout=%s\\n' \"$out\"\n"
+             "  printf 'ppid-is-shell=%s\\n' \"$([ $PPID = " + std::to_string(::getpid()) + " ] && echo yes || echo no)\"\n"
+             "} > \"" + logs.string() + "/.run-$$\"\n"
+             "mv \"" + logs.string() + "/.run-$$\" \"" + logs.string() + "/run-$$\"\n");
+  fs::permissions(bin / "open", fs::perms::owner_all);
+  core::ScopedProgramPath open("open", (bin / "open").string());
+
   struct Case {
     const char* url;
     std::string error;
   };
-  const Case cases[] = {
+  const Case refused[] = {
       {"http://example.com/releases", "Update URL must use HTTPS"},
       {"https://example.com/Tolvane.zip?x=1",
        "Update URL points at a binary download; only release pages (HTML) are allowed here. Use the native "
        "updater for verified installers."},
-      {"https://example.com/releases/tag/v0.35.0", ""},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : refused) {
     auto answer = call("open_update_url", core::JsonValue{{"url", c.url}})->wait();
-    ASSERT_TRUE(answer);
-    if (c.error.empty()) {
-      ASSERT_TRUE(answer->value) << answer->value.error();
-      EXPECT_TRUE(answer->value->is_null());
-    } else {
-      ASSERT_FALSE(answer->value);
-      EXPECT_EQ(answer->value.error(), c.error);
-    }
+    ASSERT_TRUE(answer && !answer->value) << c.url;
+    EXPECT_EQ(answer->value.error(), c.error);
   }
-  EXPECT_EQ(sim_.opener->opened(), std::vector<std::string>{"https://example.com/releases/tag/v0.35.0"});
-  sim_.opener->fail_with("no browser");
+
+  const std::string page = "https://example.com/releases/tag/v0.35.0?q=$(touch x)&b=2";
+  auto answer = call("open_update_url", core::JsonValue{{"url", page}})->wait();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->value) << answer->value.error();
+  EXPECT_TRUE(answer->value->is_null());
+  auto runs = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(logs))
+      if (e.path().filename().string().starts_with("run-")) found.push_back(e.path());
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return !runs().empty(); }));
+  ASSERT_EQ(runs().size(), 1u) << "the refused URLs never reach the program";
+  EXPECT_EQ(read_file(runs().front()), "argc=1\narg=" + page +
+                                "\nleader=yes\nstdin=/dev/null\nstdout=/dev/null\nppid-is-shell=no\n");
+
+  // A program that starts but then fails is not seen; one that cannot start is.
+  core::env_set("FAIL_OPEN", "1");
+  auto failing = call("open_update_url", core::JsonValue{{"url", "https://example.com/r"}})->wait();
+  core::env_unset("FAIL_OPEN");
+  ASSERT_TRUE(failing && failing->value) << failing->value.error();
+  core::ScopedProgramPath missing("open", (bin / "no-such-open").string());
   auto failed = call("open_update_url", core::JsonValue{{"url", "https://example.com/r"}})->wait();
   ASSERT_TRUE(failed && !failed->value);
-  EXPECT_EQ(failed->value.error(), "Failed to open update URL: no browser");
+  EXPECT_EQ(failed->value.error(), "Failed to open update URL: No such file or directory");
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_TRUE(sim_.opener->opened().empty()) << "the simulated desktop opens the macOS way";
 }
 
 TEST_F(UpdateCommands, WarmUpWithoutAServerScriptAnswersNullAtOnce) {
