@@ -342,9 +342,7 @@ TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
 // The menu's quit item end to end: the quit guard asks the proven server,
 // with the ".dev-token" bearer, whether tasks run; none do, so the shell
 // stops the server and ends with 0.
-// Disabled: on bare Xvfb the Super+Q press does not reach the menu's
-// accelerator yet; the case needs another way to activate the item.
-TEST_F(RealProgram, DISABLED_MenuQuitAsksTheProvenServerAndExitsZero) {
+TEST_F(RealProgram, MenuQuitAsksTheProvenServerAndExitsZero) {
   auto& shell = start();
   ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty() || backend_incomplete(); }))
       << read_file(dir_ / "shell.err");
@@ -352,14 +350,14 @@ TEST_F(RealProgram, DISABLED_MenuQuitAsksTheProvenServerAndExitsZero) {
   server_pid_ = boot_file()["webServerPid"].get<pid_t>();
   ASSERT_TRUE(eventually(main_x_window_viewable, 10s));
 
-  // The quit item's accelerator, Cmd+Q, is Super+Q here.
+  // The quit item's accelerator, Cmd+Q, is Control+Q inside a GTK window.
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_TRUE(dpy);
   Window main = find_main_x_window(dpy);
   XCloseDisplay(dpy);
   ASSERT_TRUE(main);
   const std::string id = std::to_string(main);
-  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id + " key --clearmodifiers super+q").c_str()), 0);
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id + " key --clearmodifiers ctrl+q").c_str()), 0);
 
   auto status = wait_exit(shell, 30s);
   ASSERT_TRUE(status) << read_file(dir_ / "shell.err");
@@ -368,10 +366,11 @@ TEST_F(RealProgram, DISABLED_MenuQuitAsksTheProvenServerAndExitsZero) {
   ASSERT_TRUE(report.is_object());
   EXPECT_EQ(report["quitGuardRequests"], 1) << report.dump();
   EXPECT_EQ(report["quitGuardUnauthorized"], 0) << "the bearer reached the server it belongs to";
-  EXPECT_TRUE(report["stdinEnded"]) << "the server was asked to stop";
   auto cleanup = events("desktop-shell-process-cleanup");
   ASSERT_EQ(cleanup.size(), 1u);
   EXPECT_EQ(cleanup[0]["process"]["pid"], server_pid_);
+  // No stop intent was sent (no task ran), so the server is asked to stop by SIGTERM.
+  EXPECT_EQ(cleanup[0]["process"]["exitReason"], "graceful-sigterm") << cleanup[0].dump();
   EXPECT_TRUE(events("desktop-shell-exit-watchdog-fired").empty());
 }
 
