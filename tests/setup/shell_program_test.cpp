@@ -299,9 +299,19 @@ TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
   env_.set("WENDLE_DIALOG_PROBE_DIR", probe.string());
   const std::string title = "Tolvane 启动失败";
 
-  auto& shell = start();
-  ASSERT_TRUE(eventually([&] { return x_window_viewable(title) || backend_incomplete() || *shell.try_wait(); }, 60s))
-      << read_file(dir_ / "shell.err");
+  // Under a heavy parallel load the virtual display has now and then refused
+  // this test's program its connection ("cannot open display") before any of
+  // the shell's own code ran; that is the display, not the start-up failure
+  // path under test, so such a start is tried again.
+  core::Child* started = nullptr;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    started = &start();
+    core::Child& shell = *started;
+    ASSERT_TRUE(eventually([&] { return x_window_viewable(title) || backend_incomplete() || *shell.try_wait(); }, 60s))
+        << read_file(dir_ / "shell.err");
+    if (!*shell.try_wait() || read_file(dir_ / "shell.err").find("cannot open display") == std::string::npos) break;
+  }
+  core::Child& shell = *started;
   // On a machine with a display the real backend must be complete.
   ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
   ASSERT_TRUE(eventually([&] { return fs::exists(probe / "mapped"); }, 30s))
