@@ -1,5 +1,7 @@
 #include "platform/linux/opener_xdg.h"
 
+#include "core/process.h"
+
 #include "core/program_paths.h"
 
 #include <fcntl.h>
@@ -48,55 +50,9 @@ class XdgOpener final : public Opener {
     const std::string path = find_program(program);
     if (path.empty()) return core::fail("Failed to run {}: program not found", program);
 
-    const std::string arg(target);
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return core::fail("Failed to run {}: {}", program, std::strerror(errno));
-
-    // Everything the children touch is prepared before fork: only
-    // async-signal-safe calls run between fork and exec.
-    const pid_t child = ::fork();
-    if (child < 0) {
-      const int err = errno;
-      ::close(report[0]);
-      ::close(report[1]);
-      return core::fail("Failed to run {}: {}", program, std::strerror(err));
-    }
-    if (child == 0) {
-      ::close(report[0]);
-      ::setsid();
-      const pid_t grandchild = ::fork();
-      if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGPIPE, SIG_DFL);
-      const int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        if (null > 2) ::close(null);
-      }
-      ::execv(path.c_str(), argv.data());
-      const int err = errno;
-      ssize_t ignored = ::write(report[1], &err, sizeof err);
-      (void)ignored;
-      ::_exit(127);
-    }
-    ::close(report[1]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    int exec_error = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      return core::fail("Failed to run {}: could not start it detached", program);
-    if (n == static_cast<ssize_t>(sizeof exec_error))
-      return core::fail("Failed to run {}: {}", program, std::strerror(exec_error));
+    // Detached: the opener outlives nothing of ours and is never waited for.
+    if (auto started = core::spawn_detached(path, {std::string(target)}); !started)
+      return core::fail("Failed to run {}: {}", program, started.error());
     return core::ok();
   }
 
