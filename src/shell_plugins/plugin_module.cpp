@@ -1,0 +1,52 @@
+#include "shell_plugins/plugin_module.h"
+
+#include <fmt/format.h>
+
+namespace wendle::plugins {
+
+std::string plugin_not_found_error(std::string_view module) {
+  return fmt::format("plugin {} not found", module);
+}
+
+void PluginRegistry::add(std::shared_ptr<PluginModule> module) {
+  std::string key(module->name());
+  modules_[std::move(key)] = std::move(module);
+}
+
+PluginModule* PluginRegistry::find(std::string_view module) const {
+  auto it = modules_.find(module);
+  return it == modules_.end() ? nullptr : it->second.get();
+}
+
+void PluginRegistry::dispatch(platform::IpcRequest request, std::vector<const CommandGrant*> grants,
+                              const platform::IpcReply& reply) const {
+  constexpr std::string_view kPrefix = "plugin:";
+  std::string_view full = request.command;
+  if (!full.starts_with(kPrefix)) {
+    reply.reject(fmt::format("Command {} not found", full));
+    return;
+  }
+  std::string_view rest = full.substr(kPrefix.size());
+  auto bar = rest.find('|');
+  std::string_view module_name = rest.substr(0, bar);
+  PluginModule* module = find(module_name);
+  if (module == nullptr) {
+    reply.reject(plugin_not_found_error(module_name));
+    return;
+  }
+  if (bar == std::string_view::npos) {
+    reply.reject(fmt::format("Command {} not found", full));
+    return;
+  }
+  PluginCall call;
+  call.module = std::string(module_name);
+  call.command = std::string(rest.substr(bar + 1));
+  call.grants = std::move(grants);
+  std::string name = request.command;
+  call.request = std::move(request);
+  if (!module->handle(call, reply) && !reply.answered()) {
+    reply.reject(fmt::format("Command {} not found", name));
+  }
+}
+
+}  // namespace wendle::plugins

@@ -1,0 +1,55 @@
+#pragma once
+// The shell's plug-ins: each module answers the "plugin:<module>|<command>"
+// calls that passed the grant check. The argument and answer shapes of every
+// module are listed beside its class, in one comment per module.
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/permissions.h"
+#include "platform/ipc.h"
+
+namespace wendle::plugins {
+
+struct PluginCall {
+  std::string module;   // "window"
+  std::string command;  // "title"
+  // Payload, calling window, origin and URL of the page's call.
+  platform::IpcRequest request;
+  // The grants that let the call through; none carries a scope, so a module
+  // that needs a scope (the opener) finds none and refuses.
+  std::vector<const CommandGrant*> grants;
+};
+
+class PluginModule {
+ public:
+  virtual ~PluginModule() = default;
+  virtual std::string_view name() const = 0;
+  // Answers the call through `reply`, at once or later from any thread.
+  // Returns false, leaving `reply` untouched, when the module has no such
+  // command.
+  virtual bool handle(PluginCall& call, const platform::IpcReply& reply) = 0;
+};
+
+// "plugin {}" with the module name: a granted command of a module the shell
+// does not register.
+std::string plugin_not_found_error(std::string_view module);
+
+class PluginRegistry {
+ public:
+  void add(std::shared_ptr<PluginModule> module);
+  PluginModule* find(std::string_view module) const;
+
+  // `request.command` is a full "plugin:<module>|<command>" name. Answers
+  // "plugin {} not found" for a module not registered and "Command {} not
+  // found" for a command its module does not have.
+  void dispatch(platform::IpcRequest request, std::vector<const CommandGrant*> grants,
+                const platform::IpcReply& reply) const;
+
+ private:
+  std::map<std::string, std::shared_ptr<PluginModule>, std::less<>> modules_;
+};
+
+}  // namespace wendle::plugins
