@@ -1,4 +1,5 @@
 #include "main/shell_entry.h"
+#include "main/plugin_wiring.h"
 
 #include <filesystem>
 #include <iostream>
@@ -113,7 +114,8 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
     return registered;
   }
   shell.app->set_ipc_handler(shell.invoke_key,
-                             make_shell_ipc_handler(shell.context, shell.app, shell.router));
+                             make_shell_ipc_handler(shell.context, shell.app, shell.router,
+                                                    make_shell_plugins(shell)));
   // Before any window exists, so that every page gets the command API.
   shell.app->add_page_script({page_ipc_bootstrap_script(shell.invoke_key), platform::ScriptFrames::top});
   return create_configured_windows(*shell.app, shell.context->config);

@@ -33,17 +33,22 @@ ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply r
 
 platform::IpcHandler make_shell_ipc_handler(std::shared_ptr<const Context> context,
                                             std::weak_ptr<platform::Application> app,
-                                            RouterContext router) {
-  return [context = std::move(context), app = std::move(app), router = std::move(router)](
-             platform::IpcRequest request, platform::IpcReply reply) {
-    if (auto granted = check_ipc_grant(*context, request); !granted) {
+                                            RouterContext router,
+                                            std::shared_ptr<const plugins::PluginRegistry> plugins) {
+  return [context = std::move(context), app = std::move(app), router = std::move(router),
+          plugins = std::move(plugins)](platform::IpcRequest request, platform::IpcReply reply) {
+    auto granted = check_ipc_grant(*context, request);
+    if (!granted) {
       reply.reject(std::move(granted.error()));
       return;
     }
     if (request.command.starts_with(kPluginPrefix)) {
       if (auto strong = app.lock(); strong && answer_event_plugin_call(*strong, request, reply)) return;
-      // TO WIRE: the other plug-ins' own commands, once the plug-ins are registered.
-      reply.reject(command_not_found_error(request.command));
+      if (plugins) {
+        plugins->dispatch(std::move(request), std::move(*granted), reply);
+      } else {
+        reply.reject(command_not_found_error(request.command));
+      }
       return;
     }
     invoke_shell_command(shell_call_from_ipc(std::move(request), std::move(reply), app.lock()), router);

@@ -7,6 +7,7 @@
 #include "main/router.h"
 #include "platform/application.h"
 #include "platform/ipc.h"
+#include "shell_plugins/plugin_module.h"
 
 namespace wendle {
 
@@ -15,10 +16,12 @@ namespace wendle {
 ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app);
 
 // The invoke handler: refuses calls that the grants do not allow with
-// "Command {} not allowed by ACL", answers the event plug-in's commands,
-// leaves the other plug-in commands to their plug-ins and routes the rest. `context` and `app` live as long as the handler.
+// "Command {} not allowed by ACL", hands "plugin:" calls with their grants
+// to `plugins` and routes the rest. `context` and `app` live as long as the
+// handler.
 platform::IpcHandler make_shell_ipc_handler(std::shared_ptr<const Context> context,
                                             std::weak_ptr<platform::Application> app,
-                                            RouterContext router);
+                                            RouterContext router,
+                                            std::shared_ptr<const plugins::PluginRegistry> plugins);
 
 }  // namespace wendle

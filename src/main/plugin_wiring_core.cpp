@@ -1,0 +1,8 @@
+#include "main/plugin_wiring.h"
+#include "main/shell_entry.h"
+
+namespace wendle {
+
+void add_core_plugins(plugins::PluginRegistry& /*registry*/, DesktopShell& /*shell*/) {}
+
+}  // namespace wendle
