@@ -1,8 +1,35 @@
 #include "main/plugin_wiring.h"
 #include "main/shell_entry.h"
+#include "main/update_commands.h"
+#include "shell_plugins/dialog_plugin.h"
+#include "shell_plugins/global_shortcut_plugin.h"
+#include "shell_plugins/notification_plugin.h"
+#include "shell_plugins/opener_plugin.h"
+#include "shell_plugins/updater_plugin.h"
 
 namespace wendle {
 
-void add_service_plugins(plugins::PluginRegistry& /*registry*/, DesktopShell& /*shell*/) {}
+void add_service_plugins(plugins::PluginRegistry& registry, DesktopShell& shell) {
+  const platform::Services none;
+  const platform::Services& services = shell.services ? *shell.services : none;
+  auto background = [](std::function<void()> step) { spawn_detached(std::move(step)); };
+
+  registry.add(std::make_shared<plugins::DialogPlugin>(services.dialogs));
+  // No grant carries a scope, so no scope table is given.
+  registry.add(std::make_shared<plugins::OpenerPlugin>(services.opener));
+  registry.add(std::make_shared<plugins::NotificationPlugin>(services.notifications, background));
+  registry.add(std::make_shared<plugins::GlobalShortcutPlugin>(services.global_shortcuts, shell.app));
+
+  plugins::UpdaterPluginHooks hooks;
+  // The bundle to replace is the one the program started from.
+  const auto executable = shell_executable_path();
+  if (shell.context) {
+    hooks.current_version = shell.context->config.version;
+    hooks.make_updater = [context = shell.context, executable] { return make_shell_updater(*context, executable); };
+  }
+  hooks.warm_up = [executable] { warm_compile_cache_for(executable); };
+  hooks.run = background;
+  registry.add(std::make_shared<plugins::UpdaterPlugin>(std::move(hooks)));
+}
 
 }  // namespace wendle

@@ -68,17 +68,7 @@ struct UpdateWiring {
   updater::UpdateFlowHooks hooks(std::shared_ptr<const Context> context) const {
     updater::UpdateFlowHooks h;
     h.install_running = install_running;
-    h.make_updater = [context, exe = executable]() -> core::Result<updater::Updater> {
-      const UpdaterSource source = updater_source(*context);
-      updater::UpdaterOptions options;
-      options.current_version = context->config.version;
-      options.ca_file = source.ca_file;
-      options.bundle_dir = [exe]() -> core::Result<fs::path> {
-        if (!exe) return core::fail("the program's own path is unknown");
-        return updater::bundle_dir_of_executable(*exe);
-      };
-      return updater::Updater::build(source.settings, std::move(options));
-    };
+    h.make_updater = [context, exe = executable]() { return make_shell_updater(*context, exe); };
     h.cloud_check = [](std::string_view version) { return updater::check_cloud_update(version); };
     h.warm_up = [w = warmup()] { updater::warm_compile_cache(w); };
     h.request_restart = [rt = runtime]() -> core::Status {
@@ -126,6 +116,27 @@ void install_on_start_for_tests(std::shared_ptr<UpdateWiring> wiring) {
 #endif
 
 }  // namespace
+
+core::Result<updater::Updater> make_shell_updater(const Context& context,
+                                                 std::optional<std::filesystem::path> executable) {
+  const UpdaterSource source = updater_source(context);
+  updater::UpdaterOptions options;
+  options.current_version = context.config.version;
+  options.ca_file = source.ca_file;
+  options.bundle_dir = [exe = std::move(executable)]() -> core::Result<fs::path> {
+    if (!exe) return core::fail("the program's own path is unknown");
+    return updater::bundle_dir_of_executable(*exe);
+  };
+  return updater::Updater::build(source.settings, std::move(options));
+}
+
+std::optional<std::filesystem::path> shell_executable_path() { return current_executable(); }
+
+void warm_compile_cache_for(std::optional<std::filesystem::path> executable) {
+  UpdateWiring wiring;
+  wiring.executable = std::move(executable);
+  updater::warm_compile_cache(wiring.warmup());
+}
 
 void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime) {
   set_update_command_handlers(handlers, std::move(runtime), current_executable());

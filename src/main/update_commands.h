@@ -8,6 +8,7 @@
 
 #include "main/router.h"
 #include "main/shell_runtime.h"
+#include "updater/updater.h"
 
 namespace wendle {
 
@@ -17,5 +18,15 @@ void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellR
 // With the program's path given (tests).
 void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime,
                                  std::optional<std::filesystem::path> executable);
+
+// The updater the update commands use: the Context's settings (or, in
+// development builds, a test release server) and the bundle of `executable`.
+// The updater plug-in is built on the same.
+core::Result<updater::Updater> make_shell_updater(const Context& context,
+                                                 std::optional<std::filesystem::path> executable);
+// The program's own path, as the update commands record it at start-up.
+std::optional<std::filesystem::path> shell_executable_path();
+// The compile-cache warm-up after an install, for the bundle of `executable`.
+void warm_compile_cache_for(std::optional<std::filesystem::path> executable);
 
 }  // namespace wendle

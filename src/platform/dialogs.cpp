@@ -19,4 +19,8 @@ std::optional<std::string> Dialogs::run_message(MessageDialog dialog) {
   }
 }
 
+void Dialogs::show_file(FileDialog /*dialog*/, FileDialogAnswer answer) {
+  if (answer) answer(std::nullopt);
+}
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace platform::linux_gtk {
 namespace {
@@ -113,6 +114,99 @@ std::optional<std::string> run_on_main(const MessageDialog& d, const NativeWindo
   return pressed_button(d, response);
 }
 
+// A file chooser answers once, like a message dialog: "cancelled" when it goes
+// without a choice.
+struct PendingFile {
+  FileDialog dialog;
+  FileDialogAnswer answer;
+  PendingFile() = default;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (answer) deliver_file(std::move(answer), std::nullopt);
+  }
+  static void deliver_file(FileDialogAnswer answer, std::optional<std::vector<std::string>> chosen) {
+    std::thread([answer = std::move(answer), chosen = std::move(chosen)]() mutable {
+      if (answer) answer(std::move(chosen));
+    }).detach();
+  }
+};
+
+void on_file_response(GtkDialog* widget, gint response, gpointer data) {
+  auto* pending = static_cast<PendingFile*>(data);
+  std::optional<std::vector<std::string>> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    std::vector<std::string> paths;
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(widget));
+    for (GSList* n = names; n != nullptr; n = n->next) {
+      paths.emplace_back(static_cast<const char*>(n->data));
+      g_free(n->data);
+    }
+    g_slist_free(names);
+    if (!paths.empty()) chosen = std::move(paths);
+  }
+  FileDialogAnswer answer = std::move(pending->answer);
+  pending->answer = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(widget));
+  PendingFile::deliver_file(std::move(answer), std::move(chosen));
+}
+
+GtkWidget* build_file_chooser(const FileDialog& d, const NativeWindowLookup& lookup) {
+  GtkWindow* parent = nullptr;
+  if (d.parent_window && lookup) parent = lookup(*d.parent_window);
+  const bool save = d.mode == FileDialogMode::Save;
+  const GtkFileChooserAction action = save          ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkWidget* widget = gtk_file_chooser_dialog_new(d.title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(widget);
+  gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!save && d.multiple) gtk_file_chooser_set_select_multiple(chooser, TRUE);
+  if (d.default_path && !d.default_path->empty()) {
+    const std::string& path = *d.default_path;
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(chooser, path.c_str());
+    } else if (save) {
+      gchar* folder = g_path_get_dirname(path.c_str());
+      gchar* name = g_path_get_basename(path.c_str());
+      if (g_file_test(folder, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, folder);
+      gtk_file_chooser_set_current_name(chooser, name);
+      g_free(folder);
+      g_free(name);
+    } else {
+      gtk_file_chooser_set_filename(chooser, path.c_str());
+    }
+  }
+  for (const FileFilter& f : d.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& ext : f.extensions) {
+      gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : ("*." + ext).c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  return widget;
+}
+
+void show_file_on_main(std::unique_ptr<PendingFile> pending, const NativeWindowLookup& lookup,
+                       const std::shared_ptr<OpenDialogs>& open) {
+  if (open->released) return;
+  GtkWidget* widget = build_file_chooser(pending->dialog, lookup);
+  PendingFile* raw = pending.release();
+  g_signal_connect_data(widget, "response", G_CALLBACK(on_file_response), raw,
+                        [](gpointer data, GClosure*) { delete static_cast<PendingFile*>(data); }, GConnectFlags(0));
+  open->widgets.insert(widget);
+  g_signal_connect_data(
+      widget, "destroy",
+      G_CALLBACK(+[](GtkWidget* w, gpointer data) { (*static_cast<std::shared_ptr<OpenDialogs>*>(data))->widgets.erase(w); }),
+      new std::shared_ptr<OpenDialogs>(open),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<OpenDialogs>*>(data); }, GConnectFlags(0));
+  gtk_window_present(GTK_WINDOW(widget));
+}
+
 class GtkDialogsImpl final : public GtkDialogs {
  public:
   GtkDialogsImpl(MainThread main, NativeWindowLookup lookup)
@@ -125,6 +219,14 @@ class GtkDialogsImpl final : public GtkDialogs {
     (*pending)->answer = std::move(answer);
     // Not posted, or dropped unrun: `pending` goes and answers "closed".
     (void)main_.post([pending, lookup = lookup_, open = open_] { show_on_main(std::move(*pending), lookup, open); });
+  }
+
+  void show_file(FileDialog dialog, FileDialogAnswer answer) override {
+    auto pending = std::make_shared<std::unique_ptr<PendingFile>>(std::make_unique<PendingFile>());
+    (*pending)->dialog = std::move(dialog);
+    (*pending)->answer = std::move(answer);
+    (void)main_.post(
+        [pending, lookup = lookup_, open = open_] { show_file_on_main(std::move(*pending), lookup, open); });
   }
 
   // The dialogs still on screen go with the loop, each answering "closed".

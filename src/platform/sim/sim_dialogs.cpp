@@ -75,6 +75,40 @@ std::size_t SimDialogs::shown_count() const {
   return shown_;
 }
 
+void SimDialogs::show_file(FileDialog dialog, FileDialogAnswer answer) {
+  {
+    std::lock_guard lock(mutex_);
+    open_files_.push_back(OpenFile{std::move(dialog), std::move(answer)});
+  }
+  changed_.notify_all();
+}
+
+std::optional<FileDialog> SimDialogs::wait_for_file_dialog(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, limit, [&] { return !open_files_.empty(); })) return std::nullopt;
+  return open_files_.front().dialog;
+}
+
+bool SimDialogs::choose(std::vector<std::string> paths) { return answer_file(std::move(paths)); }
+
+bool SimDialogs::cancel_file() { return answer_file(std::nullopt); }
+
+bool SimDialogs::answer_file(std::optional<std::vector<std::string>> chosen) {
+  OpenFile open;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_files_.empty()) return false;
+    open = std::move(open_files_.front());
+    open_files_.pop_front();
+  }
+  std::thread worker([answer = std::move(open.answer), chosen = std::move(chosen)]() mutable {
+    if (answer) answer(std::move(chosen));
+  });
+  std::lock_guard lock(mutex_);
+  workers_.push_back(std::move(worker));
+  return true;
+}
+
 void SimDialogs::deliver(Open open, std::optional<std::string> pressed) {
   std::thread worker([answer = std::move(open.answer), pressed = std::move(pressed)]() mutable {
     if (answer) answer(std::move(pressed));

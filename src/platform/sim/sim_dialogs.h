@@ -26,7 +26,19 @@ class SimDialogs final : public Dialogs {
   bool close();  // closes without a button
   std::size_t shown_count() const;
 
+  // File choosers, answered oldest first, apart from the message dialogs.
+  void show_file(FileDialog dialog, FileDialogAnswer answer) override;
+  std::optional<FileDialog> wait_for_file_dialog(std::chrono::milliseconds limit);
+  bool choose(std::vector<std::string> paths);  // false when none is open
+  bool cancel_file();
+
  private:
+  struct OpenFile {
+    FileDialog dialog;
+    FileDialogAnswer answer;
+  };
+  bool answer_file(std::optional<std::vector<std::string>> chosen);
+
   struct Open {
     MessageDialog dialog;
     DialogAnswer answer;
@@ -36,6 +48,7 @@ class SimDialogs final : public Dialogs {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Open> open_;
+  std::deque<OpenFile> open_files_;
   std::vector<std::thread> workers_;
   std::size_t shown_ = 0;
 };

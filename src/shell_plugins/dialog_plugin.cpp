@@ -1,0 +1,81 @@
+#include "shell_plugins/dialog_plugin.h"
+
+#include "shell_plugins/service_args.h"
+
+namespace wendle::plugins {
+
+namespace {
+
+struct FilterArg {
+  std::string name;
+  std::vector<std::string> extensions;
+  static auto json_record() {
+    return core::record<FilterArg>("DialogFilter", core::field("name", &FilterArg::name),
+                                   core::field("extensions", &FilterArg::extensions));
+  }
+};
+
+core::Result<platform::FileDialog> read_file_dialog(const PluginCall& call, platform::FileDialogMode mode) {
+  platform::FileDialog d;
+  d.mode = mode;
+  if (!call.request.window_label.empty()) d.parent_window = call.request.window_label;
+  auto title = optional_plugin_arg<std::string>(call, "title");
+  if (!title) return std::unexpected(title.error());
+  d.title = title->value_or(mode == platform::FileDialogMode::Save ? "Save" : "Open");
+  auto path = optional_plugin_arg<std::string>(call, "defaultPath");
+  if (!path) return std::unexpected(path.error());
+  d.default_path = *path;
+  auto filters = optional_plugin_arg<std::vector<FilterArg>>(call, "filters");
+  if (!filters) return std::unexpected(filters.error());
+  for (auto& f : filters->value_or(std::vector<FilterArg>{})) {
+    // A leading dot is the common way to write an extension; the chooser wants it bare.
+    for (auto& ext : f.extensions) {
+      if (ext.starts_with('.')) ext.erase(0, 1);
+    }
+    d.filters.push_back(platform::FileFilter{std::move(f.name), std::move(f.extensions)});
+  }
+  if (mode == platform::FileDialogMode::Open) {
+    auto multiple = optional_plugin_arg<bool>(call, "multiple");
+    if (!multiple) return std::unexpected(multiple.error());
+    auto directory = optional_plugin_arg<bool>(call, "directory");
+    if (!directory) return std::unexpected(directory.error());
+    d.multiple = multiple->value_or(false);
+    d.directory = directory->value_or(false);
+  }
+  return d;
+}
+
+}  // namespace
+
+bool DialogPlugin::handle(PluginCall& call, const platform::IpcReply& reply) {
+  platform::FileDialogMode mode;
+  if (call.command == "open") {
+    mode = platform::FileDialogMode::Open;
+  } else if (call.command == "save") {
+    mode = platform::FileDialogMode::Save;
+  } else {
+    return false;
+  }
+  auto dialog = read_file_dialog(call, mode);
+  if (!dialog) {
+    reply.reject(std::move(dialog.error()));
+    return true;
+  }
+  if (!dialogs_) {
+    reply.reject("file dialogs are not available");
+    return true;
+  }
+  const bool many = dialog->multiple;
+  dialogs_->show_file(std::move(*dialog), [reply, many](std::optional<std::vector<std::string>> chosen) {
+    if (!chosen || chosen->empty()) {
+      reply.resolve(nullptr);
+    } else if (many) {
+      reply.resolve(core::JsonValue(*chosen));
+    } else {
+      reply.resolve(core::JsonValue(chosen->front()));
+    }
+  });
+  return true;
+}
+
+}  // namespace wendle::plugins

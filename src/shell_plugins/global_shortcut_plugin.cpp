@@ -1,0 +1,88 @@
+#include "shell_plugins/global_shortcut_plugin.h"
+
+#include "shell_plugins/service_args.h"
+
+namespace wendle::plugins {
+
+namespace {
+
+// "shortcut" (one text) or "shortcuts" (a list of texts).
+core::Result<std::vector<std::string>> shortcut_texts(const PluginCall& call) {
+  auto many = optional_plugin_arg<std::vector<std::string>>(call, "shortcuts");
+  if (!many) return std::unexpected(many.error());
+  if (*many) return std::move(**many);
+  auto one = required_plugin_arg<std::string>(call, "shortcut");
+  if (!one) return std::unexpected(one.error());
+  return std::vector<std::string>{std::move(*one)};
+}
+
+}  // namespace
+
+core::Status GlobalShortcutPlugin::register_one(const std::string& text, const std::string& window) {
+  auto accelerator = platform::parse_accelerator(text);
+  if (!accelerator) return std::unexpected(accelerator.error());
+  std::weak_ptr<GlobalShortcutPlugin> weak = weak_from_this();
+  auto registered = shortcuts_->register_shortcut(
+      *accelerator, [weak](const platform::Accelerator& a, platform::ShortcutState state) {
+        if (auto self = weak.lock()) self->deliver(a, state);
+      });
+  if (!registered) return registered;
+  std::lock_guard lock(mutex_);
+  owned_[accelerator->text()] = Owner{text, window};
+  return core::ok();
+}
+
+core::Status GlobalShortcutPlugin::unregister_one(const std::string& text) {
+  auto accelerator = platform::parse_accelerator(text);
+  if (!accelerator) return std::unexpected(accelerator.error());
+  {
+    std::lock_guard lock(mutex_);
+    if (!owned_.contains(accelerator->text())) return core::fail("{} is not registered", text);
+  }
+  if (auto done = shortcuts_->unregister_shortcut(*accelerator); !done) return done;
+  std::lock_guard lock(mutex_);
+  owned_.erase(accelerator->text());
+  return core::ok();
+}
+
+void GlobalShortcutPlugin::deliver(const platform::Accelerator& accelerator, platform::ShortcutState state) {
+  Owner owner;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = owned_.find(accelerator.text());
+    if (it == owned_.end()) return;
+    owner = it->second;
+  }
+  auto app = app_.lock();
+  if (!app) return;
+  core::JsonValue payload = core::JsonValue::object();
+  payload["shortcut"] = owner.text;
+  payload["state"] = state == platform::ShortcutState::Pressed ? "Pressed" : "Released";
+  (void)app->emit_to(owner.window, kGlobalShortcutEvent, payload);
+}
+
+bool GlobalShortcutPlugin::handle(PluginCall& call, const platform::IpcReply& reply) {
+  const bool registering = call.command == "register";
+  if (!registering && call.command != "unregister") return false;
+  auto texts = shortcut_texts(call);
+  if (!texts) {
+    reply.reject(std::move(texts.error()));
+    return true;
+  }
+  if (!shortcuts_) {
+    reply.reject("global shortcuts are not available");
+    return true;
+  }
+  // One by one; the first failure ends the call and names its shortcut.
+  for (const auto& text : *texts) {
+    auto done = registering ? register_one(text, call.request.window_label) : unregister_one(text);
+    if (!done) {
+      reply.reject(std::move(done.error()));
+      return true;
+    }
+  }
+  reply.resolve(nullptr);
+  return true;
+}
+
+}  // namespace wendle::plugins

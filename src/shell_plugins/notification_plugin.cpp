@@ -1,0 +1,199 @@
+#include "shell_plugins/notification_plugin.h"
+
+#include <thread>
+
+#include "native_notification/notification_post.h"
+#include "shell_plugins/service_args.h"
+
+namespace wendle::plugins {
+
+namespace {
+
+// One notification as the page writes it; "id" may be a number or a text.
+struct NotifyArgs {
+  std::string title;
+  std::string body;
+  std::optional<std::string> id;
+};
+
+core::Result<std::optional<std::string>> id_text(const core::JsonValue& value) {
+  if (value.is_null()) return std::optional<std::string>{};
+  if (value.is_string()) return std::optional<std::string>(value.get<std::string>());
+  if (value.is_number_integer()) return std::optional<std::string>(value.dump());
+  return core::fail("invalid type: {}, expected a string or an integer", core::describe_json_value(value));
+}
+
+core::Result<NotifyArgs> notify_args(const core::JsonValue& object) {
+  if (!object.is_object()) return core::fail("invalid type: {}, expected a notification", core::describe_json_value(object));
+  NotifyArgs n;
+  const auto* title = core::find_json_member(object, "title");
+  if (title == nullptr || !title->is_string()) return core::fail("a notification needs a `title` text");
+  n.title = title->get<std::string>();
+  if (const auto* body = core::find_json_member(object, "body"); body != nullptr && !body->is_null()) {
+    if (!body->is_string()) return core::fail("invalid type: {}, expected a string", core::describe_json_value(*body));
+    n.body = body->get<std::string>();
+  }
+  if (const auto* id = core::find_json_member(object, "id"); id != nullptr) {
+    auto text = id_text(*id);
+    if (!text) return std::unexpected(text.error());
+    n.id = std::move(*text);
+  }
+  return n;
+}
+
+core::Result<std::vector<std::string>> id_list(const PluginCall& call, std::string_view key) {
+  auto list = optional_plugin_arg<std::vector<core::JsonValue>>(call, key);
+  if (!list) return std::unexpected(list.error());
+  std::vector<std::string> out;
+  for (const auto& v : list->value_or(std::vector<core::JsonValue>{})) {
+    // {"id": ...} as well as a bare id.
+    const core::JsonValue* id = v.is_object() ? core::find_json_member(v, "id") : &v;
+    if (id == nullptr) return core::fail(plugin_args_error(call, key, "an entry has no `id`"));
+    auto text = id_text(*id);
+    if (!text) return core::fail(plugin_args_error(call, key, text.error()));
+    if (*text) out.push_back(std::move(**text));
+  }
+  return out;
+}
+
+core::JsonValue permission_word(const core::Result<bool>& granted) {
+  return granted && *granted ? "granted" : "denied";
+}
+
+}  // namespace
+
+NotificationPlugin::NotificationPlugin(std::shared_ptr<platform::Notifications> centre, BackgroundRunner run)
+    : centre_(std::move(centre)), run_(std::move(run)) {
+  if (!run_) run_ = [](std::function<void()> step) { std::thread(std::move(step)).detach(); };
+}
+
+void NotificationPlugin::in_background(const platform::IpcReply& reply,
+                                       std::function<core::Result<core::JsonValue>()> step) {
+  run_([reply, step = std::move(step)] { reply.answer(step()); });
+}
+
+bool NotificationPlugin::handle(PluginCall& call, const platform::IpcReply& reply) {
+  const std::string& c = call.command;
+  auto centre = centre_;
+  auto fail_args = [&](std::string error) {
+    reply.reject(std::move(error));
+    return true;
+  };
+
+  if (c == "is_permission_granted") {
+    in_background(reply, [centre]() -> core::Result<core::JsonValue> {
+      auto granted = centre ? centre->request_authorization() : core::Result<bool>(core::fail("no centre"));
+      return core::JsonValue(granted && *granted);
+    });
+  } else if (c == "permission_state" || c == "check_permissions" || c == "request_permission") {
+    in_background(reply, [centre]() -> core::Result<core::JsonValue> {
+      return permission_word(centre ? centre->request_authorization() : core::Result<bool>(core::fail("no centre")));
+    });
+  } else if (c == "notify" || c == "show") {
+    // The options may come as they are or under "options".
+    const auto* payload = std::get_if<core::JsonValue>(&call.request.payload);
+    const core::JsonValue* options = payload ? core::find_json_member(*payload, "options") : nullptr;
+    if (options == nullptr) options = payload;
+    auto args = options ? notify_args(*options) : core::Result<NotifyArgs>(core::fail("no arguments"));
+    if (!args) return fail_args(plugin_args_error(call, "options", args.error()));
+    in_background(reply, [centre, n = std::move(*args)]() -> core::Result<core::JsonValue> {
+      if (auto posted = post_user_notification(centre, n.title, n.body, n.id, std::nullopt); !posted)
+        return std::unexpected(posted.error());
+      return core::JsonValue(nullptr);
+    });
+  } else if (c == "batch") {
+    auto list = required_plugin_arg<std::vector<core::JsonValue>>(call, "notifications");
+    if (!list) return fail_args(std::move(list.error()));
+    std::vector<NotifyArgs> all;
+    for (const auto& item : *list) {
+      auto n = notify_args(item);
+      if (!n) return fail_args(plugin_args_error(call, "notifications", n.error()));
+      all.push_back(std::move(*n));
+    }
+    in_background(reply, [centre, all = std::move(all)]() -> core::Result<core::JsonValue> {
+      for (const auto& n : all) {
+        if (auto posted = post_user_notification(centre, n.title, n.body, n.id, std::nullopt); !posted)
+          return std::unexpected(posted.error());
+      }
+      return core::JsonValue(nullptr);
+    });
+  } else if (c == "get_active") {
+    in_background(reply, [centre]() -> core::Result<core::JsonValue> {
+      if (!centre) return core::fail("no notification centre");
+      auto shown = centre->delivered();
+      if (!shown) return std::unexpected(shown.error());
+      core::JsonValue out = core::JsonValue::array();
+      for (const auto& d : *shown) {
+        core::JsonValue item = core::JsonValue::object();
+        auto id = d.user_info.find(std::string(kNotificationIdKey));
+        item["id"] = id == d.user_info.end() ? core::JsonValue(nullptr) : core::JsonValue(id->second);
+        item["identifier"] = d.identifier;
+        out.push_back(std::move(item));
+      }
+      return out;
+    });
+  } else if (c == "get_pending") {
+    reply.resolve(core::JsonValue::array());
+  } else if (c == "cancel") {
+    // Only scheduled notifications can be cancelled, and none ever is.
+    if (auto ids = id_list(call, "notifications"); !ids) return fail_args(std::move(ids.error()));
+    reply.resolve(nullptr);
+  } else if (c == "remove_active") {
+    auto ids = id_list(call, "notifications");
+    if (!ids) return fail_args(std::move(ids.error()));
+    in_background(reply, [centre, ids = std::move(*ids)]() -> core::Result<core::JsonValue> {
+      if (!centre) return core::fail("no notification centre");
+      if (ids.empty()) {
+        // No list: every notification of this program goes.
+        auto shown = centre->delivered();
+        if (!shown) return std::unexpected(shown.error());
+        std::vector<std::string> all;
+        for (const auto& d : *shown) all.push_back(d.identifier);
+        if (!all.empty()) {
+          if (auto removed = centre->remove_delivered(all); !removed) return std::unexpected(removed.error());
+        }
+      }
+      for (const auto& id : ids) {
+        if (auto removed = remove_delivered_notifications(centre, id); !removed)
+          return std::unexpected(removed.error());
+      }
+      return core::JsonValue(nullptr);
+    });
+  } else if (c == "create_channel") {
+    auto id = required_plugin_arg<std::string>(call, "id");
+    if (!id) return fail_args(std::move(id.error()));
+    auto name = required_plugin_arg<std::string>(call, "name");
+    if (!name) return fail_args(std::move(name.error()));
+    core::JsonValue channel = std::get<core::JsonValue>(call.request.payload);
+    std::lock_guard lock(mutex_);
+    std::erase_if(channels_, [&](const core::JsonValue& ch) { return ch.value("id", "") == *id; });
+    channels_.push_back(std::move(channel));
+    reply.resolve(nullptr);
+  } else if (c == "delete_channel") {
+    auto id = required_plugin_arg<std::string>(call, "id");
+    if (!id) return fail_args(std::move(id.error()));
+    std::lock_guard lock(mutex_);
+    std::erase_if(channels_, [&](const core::JsonValue& ch) { return ch.value("id", "") == *id; });
+    reply.resolve(nullptr);
+  } else if (c == "list_channels") {
+    std::lock_guard lock(mutex_);
+    reply.resolve(core::JsonValue(channels_));
+  } else if (c == "register_action_types") {
+    auto types = required_plugin_arg<std::vector<core::JsonValue>>(call, "types");
+    if (!types) return fail_args(std::move(types.error()));
+    std::lock_guard lock(mutex_);
+    action_types_ = std::move(*types);
+    reply.resolve(nullptr);
+  } else if (c == "register_listener") {
+    auto event = required_plugin_arg<std::string>(call, "event");
+    if (!event) return fail_args(std::move(event.error()));
+    core::JsonValue out = core::JsonValue::object();
+    out["event"] = kNotificationListenerEvent;
+    reply.resolve(std::move(out));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace wendle::plugins

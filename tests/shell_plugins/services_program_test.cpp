@@ -1,0 +1,264 @@
+// The real program on a virtual display with a private session bus, driven by
+// the stand-in server's driver page in window "main": the desktop service
+// modules answer the page's "plugin:" calls with their real effects.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/env.h"
+#include "core/process.h"
+#include "tests/core/temp_dir.h"
+#include "tests/updater/update_fixtures.h"
+#include "tests/webserver_supervise/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::read_file;
+
+const fs::path kExe = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+  return wsupport::eventually(cond, limit);
+}
+
+std::string run_text(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+class ServicesProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(core::env_get_nonempty("DISPLAY")) << "runs on a virtual display";
+    if (!core::env_get_nonempty("WENDLE_PRIVATE_NET")) {
+      GTEST_SKIP() << "needs a private network namespace for a granted web port";
+    }
+    env_ = core::EnvBlock::inherit();
+    env_.set("HOME", (dir_ / "home").string());
+    env_.set("KEELWORK_DATA_DIR", (dir_ / "data").string());
+    // Inside this test's own network namespace: no port of the machine.
+    env_.set("KEELWORK_WEB_PORT", "8181");
+    env_.set("STANDIN_WEBSERVER_MODE", "driver");
+    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+      fs::path p = dir_ / xdg;
+      fs::create_directories(p);
+      ::chmod(p.c_str(), 0700);
+      env_.set(xdg, p.string());
+    }
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(driver_);
+    // A stand-in desktop opener that only records what it was asked to open.
+    fs::create_directories(bin_);
+    std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened_.string() << "'\n";
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+    env_.set("PATH", bin_.string() + ":" + core::env_get("PATH").value_or("/usr/bin:/bin"));
+    env_.unset("KEELWORK_BUNDLE_ID");
+    env_.unset("WENDLE_PLATFORM");
+  }
+
+  void TearDown() override {
+    if (shell_ && !shell_->reaped()) {
+      (void)shell_->send_signal(SIGTERM);
+      (void)shell_->wait();
+    }
+    if (dunst_ && !dunst_->reaped()) {
+      (void)dunst_->send_signal(SIGTERM);
+      (void)dunst_->wait();
+    }
+  }
+
+  void start() {
+    core::SpawnOptions o;
+    o.program = kExe.string();
+    o.env = env_;
+    o.stdout_mode = core::OutputMode::AppendFile;
+    o.stderr_mode = core::OutputMode::AppendFile;
+    o.output_file = dir_ / "shell.err";
+    auto child = core::spawn(o);
+    ASSERT_TRUE(child) << child.error();
+    shell_.emplace(std::move(*child));
+    // The driver page answers once it has loaded in window "main".
+    auto version = command("get_app_version");
+    ASSERT_EQ(version["ok"], true) << version.dump() << "\n" << log();
+  }
+
+  // Leaves one command for the page; answers its number.
+  int send(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    const int seq = ++seq_;
+    const auto tmp = driver_ / fmt::format("cmd-{}.tmp", seq);
+    std::ofstream(tmp) << nlohmann::json{{"command", name}, {"args", args}}.dump();
+    fs::rename(tmp, driver_ / fmt::format("cmd-{}.json", seq));
+    return seq;
+  }
+
+  // The result record {"ok", "value"} or {"ok", "error"} of command `seq`.
+  nlohmann::json result(int seq, std::chrono::milliseconds limit = 60s) {
+    const auto file = driver_ / fmt::format("result-{}.json", seq);
+    if (!eventually([&] { return fs::exists(file); }, limit)) return {{"ok", false}, {"error", "no answer"}};
+    return nlohmann::json::parse(read_file(file), nullptr, false);
+  }
+
+  nlohmann::json command(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return result(send(name, std::move(args)));
+  }
+
+  std::vector<nlohmann::json> events(const std::string& name) const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(read_file(driver_ / "notes.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("kind", "") == "event" && j.value("event", "") == name) out.push_back(j);
+    }
+    return out;
+  }
+
+  std::string log() const { return read_file(dir_ / "shell.err"); }
+
+  testing_support::TempDir dir_;
+  fs::path driver_ = dir_ / "data" / "driver";
+  fs::path bin_ = dir_ / "bin";
+  fs::path opened_ = dir_ / "opened.txt";
+  core::EnvBlock env_;
+  std::optional<core::Child> shell_;
+  std::optional<core::Child> dunst_;
+  int seq_ = 0;
+};
+
+// A save dialog on screen until a key press answers it: the page gets the path.
+TEST_F(ServicesProgram, SaveDialogIsAnsweredFromTheKeyboard) {
+  start();
+  const fs::path folder = dir_ / "out";
+  fs::create_directories(folder);
+  const int seq = send("plugin:dialog|save", {{"title", "Save the report"},
+                                             {"defaultPath", (folder / "report.txt").string()}});
+  const std::string found =
+      run_text("xdotool search --sync --onlyvisible --name 'Save the report' 2>/dev/null | head -n1");
+  ASSERT_FALSE(found.empty()) << "no file chooser on screen\n" << log();
+  const std::string win = found.substr(0, found.find('\n'));
+  EXPECT_FALSE(result(seq, 500ms).contains("value")) << "the call waits for the user";
+  // The name field has the focus; Return accepts the proposed file.
+  ASSERT_TRUE(eventually([&] {
+    (void)std::system(("xdotool windowfocus --sync " + win + " key --clearmodifiers Return >/dev/null 2>&1").c_str());
+    return fs::exists(driver_ / fmt::format("result-{}.json", seq));
+  }, 30s)) << log();
+  auto answer = result(seq);
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["value"], (folder / "report.txt").string());
+}
+
+// No grant carries a scope: the opener refuses a URL and a path and starts
+// nothing, while the same stand-in opener does run for the shell's own use.
+TEST_F(ServicesProgram, OpenerRefusesAUrlAndAPathForLackOfScope) {
+  start();
+  auto url = command("plugin:opener|open_url", {{"url", "https://example.com/"}});
+  EXPECT_EQ(url["ok"], false);
+  EXPECT_EQ(url["error"], "Not allowed to open url https://example.com/");
+  auto path = command("plugin:opener|open_path", {{"path", dir_.path().string()}});
+  EXPECT_EQ(path["error"], "Not allowed to open path " + dir_.path().string());
+  auto reveal = command("plugin:opener|reveal_item_in_dir", {{"path", (dir_ / "home").string()}});
+  EXPECT_EQ(reveal["error"], "Not allowed to reveal path " + (dir_ / "home").string());
+
+  // The control: a release page goes through the same opener.
+  auto page = command("open_update_url", {{"url", "https://example.com/releases/tag/v1"}});
+  ASSERT_EQ(page["ok"], true) << page.dump() << log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(opened_); })) << "the stand-in opener never ran";
+  EXPECT_EQ(read_file(opened_), "https://example.com/releases/tag/v1\n") << "only the release page was opened";
+}
+
+// The updater module checks a local release server and names what it found.
+TEST_F(ServicesProgram, UpdaterCheckFindsTheStubRelease) {
+  using namespace update_fixtures;
+  const auto ca = make_test_ca(dir_ / "ca");
+  const auto key = make_key_pair(dir_ / "keys");
+  ReleaseServer server(ca);
+  const std::string archive = tar_gz(bundle_entries("999.0.0"));
+  server.publish("999.0.0", archive, sign(key, dir_.path(), archive), wendle::updater::UpdaterOptions::default_target());
+  env_.set("WENDLE_UPDATER_TEST_ENDPOINT", server.endpoint());
+  env_.set("WENDLE_UPDATER_TEST_PUBKEY", key.setting());
+  env_.set("WENDLE_UPDATER_TEST_CA_FILE", ca.ca_pem.string());
+  start();
+
+  auto found = command("plugin:updater|check");
+  ASSERT_EQ(found["ok"], true) << found.dump() << log();
+  EXPECT_EQ(found["value"]["version"], "999.0.0");
+  EXPECT_EQ(found["value"]["body"], "New things");
+  EXPECT_TRUE(found["value"]["rid"].is_number_unsigned());
+  auto version = command("get_app_version");
+  EXPECT_EQ(found["value"]["currentVersion"], version["value"]);
+  // A release that was never found cannot be installed.
+  auto install = command("plugin:updater|install", {{"rid", 12345}});
+  EXPECT_EQ(install["error"], "no update with rid 12345: check for it first");
+  EXPECT_EQ(server.downloads.load(), 0) << "nothing was downloaded";
+}
+
+// A notification reaches the desktop's notification service and is listed.
+TEST_F(ServicesProgram, NotificationIsPostedToTheDesktop) {
+  ASSERT_TRUE(core::env_get_nonempty("DBUS_SESSION_BUS_ADDRESS")) << "needs a session bus";
+  const auto rc = dir_ / "dunstrc";
+  std::ofstream(rc) << "[global]\n    idle_threshold = 0\n"
+                    << "[urgency_low]\n    timeout = 0\n[urgency_normal]\n    timeout = 0\n"
+                    << "[urgency_critical]\n    timeout = 0\n";
+  auto dunst = core::spawn({.program = "dunst", .args = {"-config", rc.string()}});
+  ASSERT_TRUE(dunst) << dunst.error();
+  dunst_.emplace(std::move(*dunst));
+  ASSERT_TRUE(eventually([] {
+    return run_text("dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                    "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null")
+               .find("boolean true") != std::string::npos;
+  })) << "dunst did not take the notification service";
+  start();
+
+  auto granted = command("plugin:notification|is_permission_granted");
+  EXPECT_EQ(granted["value"], true) << granted.dump();
+  auto posted = command("plugin:notification|notify", {{"title", "Run finished"}, {"body", "All done"}, {"id", 7}});
+  ASSERT_EQ(posted["ok"], true) << posted.dump() << log();
+  ASSERT_TRUE(eventually([] { return std::atoi(run_text("dunstctl count displayed").c_str()) == 1; }))
+      << "nothing on screen";
+  auto active = command("plugin:notification|get_active");
+  ASSERT_EQ(active["ok"], true) << active.dump();
+  ASSERT_EQ(active["value"].size(), 1u) << active.dump();
+  EXPECT_EQ(active["value"][0]["id"], "7");
+  auto removed = command("plugin:notification|remove_active", {{"notifications", {7}}});
+  ASSERT_EQ(removed["ok"], true) << removed.dump();
+  EXPECT_TRUE(eventually([] { return std::atoi(run_text("dunstctl count displayed").c_str()) == 0; }));
+}
+
+// A page's shortcut is grabbed on the display; a key press reaches the page.
+TEST_F(ServicesProgram, ShortcutRegisteredByThePageReachesIt) {
+  start();
+  auto registered = command("plugin:global-shortcut|register", {{"shortcut", "Ctrl+Alt+K"}});
+  ASSERT_EQ(registered["ok"], true) << registered.dump() << log();
+  ASSERT_TRUE(eventually([&] {
+    (void)std::system("xdotool key ctrl+alt+k >/dev/null 2>&1");
+    return !events("global-shortcut").empty();
+  })) << log();
+  const auto first = events("global-shortcut").front();
+  EXPECT_EQ(first["payload"]["shortcut"], "Ctrl+Alt+K");
+  EXPECT_EQ(first["payload"]["state"], "Pressed");
+
+  auto gone = command("plugin:global-shortcut|unregister", {{"shortcut", "Ctrl+Alt+K"}});
+  ASSERT_EQ(gone["ok"], true) << gone.dump();
+  auto again = command("plugin:global-shortcut|unregister", {{"shortcut", "Ctrl+Alt+K"}});
+  EXPECT_EQ(again["error"], "Ctrl+Alt+K is not registered");
+}
+
+}  // namespace
