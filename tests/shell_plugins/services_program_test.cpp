@@ -22,6 +22,7 @@
 #include "tests/core/temp_dir.h"
 #include "tests/updater/update_fixtures.h"
 #include "tests/webserver_supervise/support.h"
+#include "updater/updater.h"
 
 namespace {
 
