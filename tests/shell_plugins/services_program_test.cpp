@@ -164,6 +164,49 @@ TEST_F(ServicesProgram, SaveDialogIsAnsweredFromTheKeyboard) {
   auto answer = result(seq);
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["value"], (folder / "report.txt").string());
+
+  // A chooser closed with Escape answers null.
+  const int open = send("plugin:dialog|open", {{"title", "Pick one"}, {"defaultPath", folder.string()}});
+  const std::string picker = run_text("xdotool search --sync --onlyvisible --name 'Pick one' 2>/dev/null | head -n1");
+  ASSERT_FALSE(picker.empty()) << "no file chooser on screen\n" << log();
+  ASSERT_TRUE(eventually([&] {
+    (void)std::system(("xdotool windowfocus --sync " + picker.substr(0, picker.find('\n')) +
+                       " key --clearmodifiers Escape >/dev/null 2>&1").c_str());
+    return fs::exists(driver_ / fmt::format("result-{}.json", open));
+  }, 30s)) << log();
+  auto cancelled = result(open);
+  ASSERT_EQ(cancelled["ok"], true) << cancelled.dump();
+  EXPECT_TRUE(cancelled["value"].is_null());
+}
+
+// Every granted command of these modules that needs no user answers the page,
+// with a value or an error of its own, never a missing-command text.
+TEST_F(ServicesProgram, EveryGrantedServiceCommandIsAnswered) {
+  env_.set("WENDLE_UPDATER_TEST_ENDPOINT", "https://127.0.0.1:9/latest.json");
+  start();
+  const char* commands[] = {
+      "opener|open_url", "opener|open_path", "opener|reveal_item_in_dir",
+      "global-shortcut|register", "global-shortcut|unregister",
+      "updater|check", "updater|download", "updater|install", "updater|download_and_install",
+      "notification|batch", "notification|cancel", "notification|check_permissions",
+      "notification|create_channel", "notification|delete_channel", "notification|get_active",
+      "notification|get_pending", "notification|is_permission_granted", "notification|list_channels",
+      "notification|notify", "notification|permission_state", "notification|register_action_types",
+      "notification|register_listener", "notification|remove_active", "notification|request_permission",
+      "notification|show",
+  };
+  for (const char* c : commands) {
+    const std::string name = std::string("plugin:") + c;
+    auto answer = command(name);
+    ASSERT_TRUE(answer.contains("ok")) << name << " " << answer.dump();
+    EXPECT_NE(answer.value("error", ""), "no answer") << name;
+    EXPECT_EQ(answer.value("error", "").find("not found"), std::string::npos) << name << " " << answer.dump();
+  }
+  // A command that no grant allows is still refused at the grant check.
+  auto message = command("plugin:dialog|message", {{"message", "hi"}});
+  EXPECT_EQ(message["error"], "Command plugin:dialog|message not allowed by ACL");
+  auto all = command("plugin:global-shortcut|unregister_all");
+  EXPECT_EQ(all["error"], "Command plugin:global-shortcut|unregister_all not allowed by ACL");
 }
 
 // No grant carries a scope: the opener refuses a URL and a path and starts
