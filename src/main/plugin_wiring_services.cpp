@@ -27,7 +27,6 @@ void add_service_plugins(plugins::PluginRegistry& registry, DesktopShell& shell)
     hooks.current_version = shell.context->config.version;
     hooks.make_updater = [context = shell.context, executable] { return make_shell_updater(*context, executable); };
   }
-  hooks.warm_up = [executable] { warm_compile_cache_for(executable); };
   hooks.run = background;
   registry.add(std::make_shared<plugins::UpdaterPlugin>(std::move(hooks)));
 }

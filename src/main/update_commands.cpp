@@ -132,12 +132,6 @@ core::Result<updater::Updater> make_shell_updater(const Context& context,
 
 std::optional<std::filesystem::path> shell_executable_path() { return current_executable(); }
 
-void warm_compile_cache_for(std::optional<std::filesystem::path> executable) {
-  UpdateWiring wiring;
-  wiring.executable = std::move(executable);
-  updater::warm_compile_cache(wiring.warmup());
-}
-
 void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime) {
   set_update_command_handlers(handlers, std::move(runtime), current_executable());
 }

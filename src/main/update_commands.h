@@ -26,7 +26,5 @@ core::Result<updater::Updater> make_shell_updater(const Context& context,
                                                  std::optional<std::filesystem::path> executable);
 // The program's own path, as the update commands record it at start-up.
 std::optional<std::filesystem::path> shell_executable_path();
-// The compile-cache warm-up after an install, for the bundle of `executable`.
-void warm_compile_cache_for(std::optional<std::filesystem::path> executable);
 
 }  // namespace wendle

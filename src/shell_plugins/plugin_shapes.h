@@ -51,7 +51,8 @@
 //         {rid, currentVersion, version, date: text | null, body: text | null}
 //   download {rid} -> null once the archive is kept
 //   install {rid} -> null once the signature is verified and the bundle
-//         replaced (no restart: the page asks for it through the process module)
+//         replaced; the page then warms the compile cache
+//         (`warm_compile_cache_after_install`) and restarts ("plugin:process|restart")
 //   download_and_install {rid} -> null
 //   Failures: "Failed to create updater: {}", "Update check failed: {}",
 //   "Failed to download update: {}", "Failed to install update: {}".

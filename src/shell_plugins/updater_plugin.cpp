@@ -62,11 +62,8 @@ core::Result<core::JsonValue> UpdaterPlugin::install(std::uint64_t rid) {
   if (!made) return core::fail("Failed to create updater: {}", made.error());
   if (auto installed = made->install(f->release, *f->bytes); !installed)
     return core::fail("Failed to install update: {}", installed.error().message);
-  {
-    std::lock_guard lock(mutex_);
-    found_.erase(rid);
-  }
-  if (hooks_.warm_up) hooks_.warm_up();
+  std::lock_guard lock(mutex_);
+  found_.erase(rid);
   return core::JsonValue(nullptr);
 }
 

@@ -2,8 +2,9 @@
 // Module "updater": the release check, download and install of the updater
 // for the page. A release found by "check" is named by a number ("rid") in
 // the later calls; its downloaded bytes are kept until they are installed.
-// The install verifies the release signature first and never restarts: the
-// page asks for the restart itself.
+// The install verifies the release signature first; warming the compile
+// cache and restarting are the page's own later calls
+// (`warm_compile_cache_after_install`, "plugin:process|restart").
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -22,8 +23,6 @@ namespace wendle::plugins {
 struct UpdaterPluginHooks {
   std::function<core::Result<updater::Updater>()> make_updater;
   std::string current_version;
-  // After a successful install (the web server's compile cache).
-  std::function<void()> warm_up;
   // A null runner starts a detached thread per call.
   BackgroundRunner run;
 };

@@ -323,7 +323,6 @@ class UpdaterPluginTest : public ::testing::Test {
       o.bundle_dir = [this]() -> core::Result<std::filesystem::path> { return bundle_; };
       return updater::Updater::build(settings, std::move(o));
     };
-    hooks.warm_up = [this] { ++warm_ups_; };
     plugin_ = std::make_shared<UpdaterPlugin>(std::move(hooks));
   }
 
@@ -341,7 +340,6 @@ class UpdaterPluginTest : public ::testing::Test {
   update_fixtures::KeyPair key_;
   std::unique_ptr<update_fixtures::ReleaseServer> server_;
   std::filesystem::path bundle_;
-  std::atomic<int> warm_ups_{0};
   std::shared_ptr<UpdaterPlugin> plugin_;
 };
 
@@ -363,7 +361,6 @@ TEST_F(UpdaterPluginTest, CheckThenDownloadAndInstallReplacesTheBundle) {
   EXPECT_EQ(installed(), "0.34.2") << "a download alone changes nothing";
   EXPECT_TRUE(value_of(call(*plugin_, "install", {{"rid", rid}})).is_null());
   EXPECT_EQ(installed(), "0.35.0");
-  EXPECT_EQ(warm_ups_.load(), 1);
   EXPECT_EQ(error_of(call(*plugin_, "install", {{"rid", rid}})),
             fmt::format("no update with rid {}: check for it first", rid));
 
@@ -380,7 +377,6 @@ TEST_F(UpdaterPluginTest, ABadSignatureLeavesTheBundleAlone) {
   const std::string error = error_of(call(*plugin_, "download_and_install", {{"rid", found["rid"]}}));
   EXPECT_TRUE(error.starts_with("Failed to install update: ")) << error;
   EXPECT_EQ(installed(), "0.34.2");
-  EXPECT_EQ(warm_ups_.load(), 0);
 
   struct Bad {
     JsonValue args;
