@@ -93,7 +93,7 @@ bool NotificationPlugin::handle(PluginCall& call, const platform::IpcReply& repl
     // The options may come as they are or under "options".
     const auto* payload = std::get_if<core::JsonValue>(&call.request.payload);
     const core::JsonValue* options = payload ? core::find_json_member(*payload, "options") : nullptr;
-    if (options == nullptr) options = payload;
+    if (options == nullptr || options->is_null()) options = payload;
     auto args = options ? notify_args(*options) : core::Result<NotifyArgs>(core::fail("no arguments"));
     if (!args) return fail_args(plugin_args_error(call, "options", args.error()));
     in_background(reply, [centre, n = std::move(*args)]() -> core::Result<core::JsonValue> {
