@@ -15,6 +15,9 @@ constexpr std::string_view kEventNameRule =
     "event names are non-empty and use only letters, digits, `-`, `/`, `:` and `_`";
 
 core::Result<std::string> event_name(const PluginArgs& args) {
+  if (const auto* given = args.find("event"); given && !given->is_string()) {
+    return core::fail(args.error("event", kEventNameRule));
+  }
   auto name = args.text("event");
   if (!name) return name;
   if (!is_event_name(*name)) return core::fail(args.error("event", kEventNameRule));

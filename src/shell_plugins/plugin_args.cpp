@@ -76,8 +76,11 @@ core::Result<std::uint64_t> PluginArgs::u64(std::string_view key) const {
   if (not_object_) return core::fail(error(key, kNotAnObject));
   const auto* value = find(key);
   if (value == nullptr) return core::fail(error(key, fmt::format("command {} missing required key {}", command_, key)));
-  if (!value->is_number_unsigned()) return core::fail(error(key, core::json_detail::invalid_type(*value, "u64")));
-  return value->get<std::uint64_t>();
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return core::fail(error(key, core::json_detail::invalid_type(*value, "u64")));
 }
 
 core::Result<std::vector<std::string>> PluginArgs::texts(std::string_view key) const {

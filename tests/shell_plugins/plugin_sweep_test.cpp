@@ -35,6 +35,10 @@ class PluginSweep : public ShellFixture {
     auto built = build_desktop_shell(shell_, app_, std::make_shared<const Context>(std::move(*context)),
                                      sim_.services(), {{}, "/"});
     ASSERT_TRUE(built) << built.error();
+    platform::WindowDescription pip;
+    pip.label = "computer-use-pip";
+    pip.url = "wendle://localhost/pip.html";
+    ASSERT_TRUE(app_->create_window(pip));
   }
 
   platform::IpcAnswer call(SimPageCall c) {

@@ -126,13 +126,20 @@ TEST_F(PluginsProgram, PageCallsReachWindowsListenersAndTheQuit) {
   auto name = command("plugin:app|name");
   ASSERT_EQ(name["ok"], true) << name.dump() << "\n" << log();
 
+  // The page's emit reaches the shell: "renderer-ready" presents main.
+  ASSERT_EQ(command("plugin:event|emit", {{"event", "renderer-ready"}})["ok"], true);
+
   // --- A window query answered from the real window and pointer.
   auto title = command("plugin:window|title");
   ASSERT_EQ(title["ok"], true) << title.dump();
   const std::string text = title["value"];
   ASSERT_FALSE(text.empty());
-  const std::string found = run_text(fmt::format("xdotool search --name '^{}$' 2>/dev/null", text));
-  ASSERT_FALSE(found.empty()) << "no X window titled " << text;
+  std::string found;
+  eventually([&] {
+    found = run_text(fmt::format("xdotool search --onlyvisible --name '^{}$' 2>/dev/null", text));
+    return !found.empty();
+  }, 30s);
+  ASSERT_FALSE(found.empty()) << "no X window titled " << text << "\n" << run_text("xwininfo -root -tree 2>&1");
   const std::string geometry =
       run_text(fmt::format("xdotool getwindowgeometry --shell {} 2>/dev/null", found.substr(0, found.find('\n'))));
   auto size = command("plugin:window|inner_size");
