@@ -156,6 +156,21 @@ TEST_F(PluginsProgram, PageCallsReachWindowsListenersAndTheQuit) {
   ASSERT_EQ(monitor["ok"], true) << monitor.dump();
   EXPECT_EQ(monitor["value"]["size"], (nlohmann::json{{"width", 1280.0}, {"height", 900.0}}));
 
+  // --- The inspector opens as a window of its own and closes again.
+  auto inspector_open = [] {
+    return !run_text("xdotool search --onlyvisible --name 'Web Inspector' 2>/dev/null").empty();
+  };
+  ASSERT_EQ(command("plugin:webview|internal_toggle_devtools")["ok"], true);
+  EXPECT_TRUE(eventually(inspector_open, 30s)) << run_text("xwininfo -root -tree 2>&1");
+  ASSERT_EQ(command("plugin:webview|internal_toggle_devtools")["ok"], true);
+  EXPECT_TRUE(eventually([&] { return !inspector_open(); }, 30s)) << "the inspector stayed open";
+
+  // --- The application's folders follow this run's XDG settings.
+  auto identifier = command("plugin:app|identifier");
+  auto app_data = command("plugin:path|resolve_directory", {{"directory", "appData"}});
+  ASSERT_EQ(app_data["ok"], true) << app_data.dump();
+  EXPECT_EQ(app_data["value"], (dir_ / "XDG_DATA_HOME" / identifier["value"].get<std::string>()).string());
+
   // --- Listen through the page's helper, then emit_to: the callback runs.
   ASSERT_EQ(run({{"listen", "plugin-ping"}})["ok"], true);
   auto sent = command("plugin:event|emit_to", {{"target", "main"}, {"event", "plugin-ping"}, {"payload", {{"n", 7}}}});
