@@ -54,8 +54,23 @@ std::string page_ipc_bootstrap_script(std::string_view invoke_key) {
   function emit(event, payload) {
     return invoke("plugin:event|emit", { event: event, payload: payload === undefined ? null : payload });
   }
+  function emitTo(target, event, payload) {
+    return invoke("plugin:event|emit_to",
+                  { target: target, event: event, payload: payload === undefined ? null : payload });
+  }
+  // The callback waits behind the bridge's own listener table; the shell
+  // learns of it through the command, so events other pages send reach it.
+  function listen(event, callback) {
+    var off = ipc.listen(event, callback);
+    return invoke("plugin:event|listen", { event: event }).then(function (id) {
+      return function () {
+        off();
+        return invoke("plugin:event|unlisten", { event: event, eventId: id });
+      };
+    }, function (error) { off(); throw error; });
+  }
   Object.defineProperty(window, "__WENDLE_INTERNALS__", {
-    value: Object.freeze({ invoke: invoke, emit: emit }),
+    value: Object.freeze({ invoke: invoke, emit: emit, emitTo: emitTo, listen: listen }),
     writable: false, configurable: false, enumerable: false
   });
 })();

@@ -1,8 +1,35 @@
+#include <filesystem>
+#include <system_error>
+
+#include "core/env.h"
 #include "main/plugin_wiring.h"
 #include "main/shell_entry.h"
+#include "shell_plugins/app_plugin.h"
+#include "shell_plugins/event_plugin.h"
+#include "shell_plugins/path_plugin.h"
+#include "shell_plugins/window_plugin.h"
 
 namespace wendle {
 
-void add_core_plugins(plugins::PluginRegistry& /*registry*/, DesktopShell& /*shell*/) {}
+void add_core_plugins(plugins::PluginRegistry& registry, DesktopShell& shell) {
+  // The program as started; the bundle's resources sit beside its folder.
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  const auto& config = shell.context->config;
+
+  std::weak_ptr<platform::Application> app = shell.app;
+  registry.add(std::make_shared<plugins::EventPlugin>(app));
+  registry.add(std::make_shared<plugins::WindowPlugin>(app));
+  registry.add(std::make_shared<plugins::WebviewPlugin>(app));
+  registry.add(std::make_shared<plugins::AppPlugin>(plugins::AppFacts{
+      config.product_name, config.version, config.identifier, plugins::bundle_type_of(executable)}));
+  registry.add(std::make_shared<plugins::PathPlugin>(plugins::PathFacts{
+      config.identifier, executable.parent_path().parent_path() / "Resources",
+      [](std::string_view name) { return core::env_get(name); }}));
+  registry.add(std::make_shared<plugins::ProcessPlugin>(app));
+  registry.add(std::make_shared<plugins::ResourcesPlugin>(registry.resources()));
+  // "menu", "tray" and "image" are left out: the shell builds its own menus
+  // and tray, so their granted commands get "plugin {} not found".
+}
 
 }  // namespace wendle

@@ -1,7 +1,6 @@
 #include "main/shell_entry_ipc.h"
 
 #include "context/shell_wiring.h"
-#include "main/shell_entry_events.h"
 
 namespace wendle {
 
@@ -37,13 +36,13 @@ platform::IpcHandler make_shell_ipc_handler(std::shared_ptr<const Context> conte
                                             std::shared_ptr<const plugins::PluginRegistry> plugins) {
   return [context = std::move(context), app = std::move(app), router = std::move(router),
           plugins = std::move(plugins)](platform::IpcRequest request, platform::IpcReply reply) {
+    // A refused call runs nothing: no router, no plug-in, no event.
     auto granted = check_ipc_grant(*context, request);
     if (!granted) {
       reply.reject(std::move(granted.error()));
       return;
     }
     if (request.command.starts_with(kPluginPrefix)) {
-      if (auto strong = app.lock(); strong && answer_event_plugin_call(*strong, request, reply)) return;
       if (plugins) {
         plugins->dispatch(std::move(request), std::move(*granted), reply);
       } else {

@@ -54,6 +54,28 @@ struct WindowDescription {
 // A window label: letters, digits, '-', '_', '/', ':'; not empty.
 bool is_valid_window_label(std::string_view label);
 
+// What a page may ask about a window, read in one pass on the main thread.
+struct WindowDetails {
+  std::string title;
+  // The content area, and the whole window with the frame the window manager
+  // draws around it, both on the screen.
+  Rect inner;
+  Rect outer;
+  bool maximised = false;
+  bool fullscreen = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool closable = true;
+  bool minimisable = true;
+  bool maximisable = true;
+  // Takes input (not made insensitive).
+  bool enabled = true;
+  double scale_factor = 1.0;
+  // "light" or "dark".
+  std::string theme = "light";
+};
+
 // Every operation may be called from any thread. Off the main thread, the
 // setters (show, hide, minimise, unminimise, focus, set_position, set_size,
 // set_ignore_mouse, raise_overlay), `evaluate_script` and `emit` are queued and
@@ -101,6 +123,14 @@ class Window {
   virtual core::Status evaluate_script(std::string_view script) = 0;
   // Delivers a named event with a JSON payload to this window's page.
   virtual core::Status emit(std::string_view event, const core::JsonValue& payload) = 0;
+
+  // A query.
+  virtual core::Result<WindowDetails> details() = 0;
+  // Setters: maximises a window that is not, restores one that is; a window
+  // that cannot be resized stays as it is.
+  virtual core::Status toggle_maximise() = 0;
+  // Opens the web view's inspector, or closes it when open.
+  virtual core::Status toggle_devtools() = 0;
 };
 
 }  // namespace platform

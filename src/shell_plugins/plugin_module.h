@@ -10,6 +10,7 @@
 
 #include "context/permissions.h"
 #include "platform/ipc.h"
+#include "shell_plugins/resource_table.h"
 
 namespace wendle::plugins {
 
@@ -48,8 +49,12 @@ class PluginRegistry {
   void dispatch(platform::IpcRequest request, std::vector<const CommandGrant*> grants,
                 const platform::IpcReply& reply) const;
 
+  // The objects pages hold by number, shared by every module.
+  const std::shared_ptr<ResourceTable>& resources() const { return resources_; }
+
  private:
   std::map<std::string, std::shared_ptr<PluginModule>, std::less<>> modules_;
+  std::shared_ptr<ResourceTable> resources_ = std::make_shared<ResourceTable>();
 };
 
 }  // namespace wendle::plugins

@@ -137,8 +137,9 @@ TEST_F(PageEventsTest, EventCommandsCheckTheirArguments) {
        invalid_args_error("event", "emit", "expected an object of arguments")},
       {"plugin:event|emit", std::vector<std::uint8_t>{1, 2},
        invalid_args_error("event", "emit", "expected an object of arguments")},
-      {"plugin:event|listen", core::JsonValue{{"event", "renderer-ready"}, {"handler", 1}},
-       std::string(kPageListenError)},
+      {"plugin:event|listen", core::JsonValue{{"event", "renderer ready"}},
+       invalid_args_error("event", "listen",
+                          "event names are non-empty and use only letters, digits, `-`, `/`, `:` and `_`")},
       {"plugin:event|unlisten", core::JsonValue{{"event", "renderer-ready"}, {"eventId", 1}}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -158,6 +159,14 @@ TEST_F(PageEventsTest, EventCommandsCheckTheirArguments) {
       EXPECT_EQ(*answer, nullptr);
     }
   }
+  // A listener is answered with its number.
+  SimPageCall listen;
+  listen.url = kGrantedPage;
+  listen.command = std::string(kEventListenCommand);
+  listen.payload = core::JsonValue{{"event", "renderer-ready"}};
+  auto id = call(listen);
+  ASSERT_TRUE(id.has_value()) << id.error();
+  EXPECT_TRUE(id->is_number_unsigned());
   ASSERT_EQ(delivered_.size(), 1u);
   EXPECT_EQ(delivered_[0].name, "page/opened");
   EXPECT_EQ(delivered_[0].payload, "x");

@@ -20,6 +20,8 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   bool ignore_mouse = false;
   bool iconified = false;
+  // GTK can set "keep above" but not read it back without a window manager.
+  bool always_on_top = false;
   PageLoadHandler on_page_load;
 };
 

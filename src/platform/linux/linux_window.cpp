@@ -3,6 +3,8 @@
 #include "platform/linux/linux_application.h"
 #include "platform/page_script.h"
 
+#include <cctype>
+
 namespace platform::linux_gtk {
 
 namespace {
@@ -105,6 +107,7 @@ class LinuxWindow final : public Window {
     return set([](WindowEntry& w) -> core::Status {
       GtkWindow* gw = GTK_WINDOW(w.window);
       gtk_window_set_keep_above(gw, TRUE);
+      w.always_on_top = true;
       gtk_window_stick(gw);
       gtk_window_set_skip_taskbar_hint(gw, TRUE);
       gtk_window_set_skip_pager_hint(gw, TRUE);
@@ -139,8 +142,81 @@ class LinuxWindow final : public Window {
     auto app = app_.lock();
     return app ? app->emit_to(label_, event, payload) : gone();
   }
+  core::Result<WindowDetails> details() override {
+    return on<core::Result<WindowDetails>>([](WindowEntry& w) -> core::Result<WindowDetails> {
+      GtkWindow* gw = GTK_WINDOW(w.window);
+      WindowDetails d;
+      const char* title = gtk_window_get_title(gw);
+      d.title = title ? title : "";
+      int x = 0, y = 0, width = 0, height = 0;
+      gtk_window_get_position(gw, &x, &y);
+      gtk_window_get_size(gw, &width, &height);
+      d.inner = Rect{{double(x), double(y)}, {double(width), double(height)}};
+      d.outer = d.inner;
+      if (GdkWindow* gdk = gtk_widget_get_window(w.window); gdk && gtk_widget_get_realized(w.window)) {
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(gdk, &ox, &oy);
+        d.inner.origin = Point{double(ox), double(oy)};
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        d.outer = Rect{{double(frame.x), double(frame.y)}, {double(frame.width), double(frame.height)}};
+        const GdkWindowState state = gdk_window_get_state(gdk);
+        d.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      }
+      d.maximised = gtk_window_is_maximized(gw) != FALSE;
+      d.decorated = gtk_window_get_decorated(gw) != FALSE;
+      d.resizable = gtk_window_get_resizable(gw) != FALSE;
+      d.maximisable = d.resizable;
+      d.always_on_top = w.always_on_top;
+      d.closable = gtk_window_get_deletable(gw) != FALSE;
+      d.enabled = gtk_widget_get_sensitive(w.window) != FALSE;
+      d.scale_factor = double(gtk_widget_get_scale_factor(w.window));
+      d.theme = dark_theme(w.window) ? "dark" : "light";
+      return d;
+    });
+  }
+  core::Status toggle_maximise() override {
+    return set([](WindowEntry& w) -> core::Status {
+      GtkWindow* gw = GTK_WINDOW(w.window);
+      if (!gtk_window_get_resizable(gw)) return core::ok();
+      if (gtk_window_is_maximized(gw)) {
+        gtk_window_unmaximize(gw);
+      } else {
+        gtk_window_maximize(gw);
+      }
+      return core::ok();
+    });
+  }
+  core::Status toggle_devtools() override {
+    return set([](WindowEntry& w) -> core::Status {
+      webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w.view), TRUE);
+      WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.view);
+      if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
+        webkit_web_inspector_close(inspector);
+      } else {
+        webkit_web_inspector_show(inspector);
+      }
+      return core::ok();
+    });
+  }
 
  private:
+  // The desktop's choice: a preferred dark variant, or a theme named dark.
+  static bool dark_theme(GtkWidget* widget) {
+    GtkSettings* settings = gtk_widget_get_settings(widget);
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+    bool dark = prefer_dark != FALSE;
+    if (theme != nullptr) {
+      std::string name(theme);
+      g_free(theme);
+      for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (name.ends_with("-dark") || name.ends_with(":dark")) dark = true;
+    }
+    return dark;
+  }
+
   template <class R, class F>
   R on(F&& f) {
     auto app = app_.lock();

@@ -130,6 +130,33 @@ class SimWindow final : public Window {
   core::Status emit(std::string_view event, const core::JsonValue& payload) override {
     return with_app([&](SimApplication& app) { return app.emit_to(label_, event, payload); });
   }
+  // The simulated frame has no border: outer and inner are the same.
+  core::Result<WindowDetails> details() override {
+    return op("details", {}, [](SimWindowState& w) -> core::Result<WindowDetails> {
+      WindowDetails d;
+      d.title = w.description.title;
+      d.inner = w.frame;
+      d.outer = w.frame;
+      d.maximised = w.maximised;
+      d.decorated = w.description.decorations;
+      d.resizable = w.description.resizable;
+      d.maximisable = w.description.resizable;
+      d.always_on_top = w.description.always_on_top || w.overlay_raised;
+      return d;
+    });
+  }
+  core::Status toggle_maximise() override {
+    return op("toggle_maximise", {}, [](SimWindowState& w) -> core::Status {
+      if (w.description.resizable) w.maximised = !w.maximised;
+      return core::ok();
+    });
+  }
+  core::Status toggle_devtools() override {
+    return op("toggle_devtools", {}, [](SimWindowState& w) -> core::Status {
+      w.devtools_open = !w.devtools_open;
+      return core::ok();
+    });
+  }
 
  private:
   template <class F>

@@ -32,6 +32,8 @@ struct SimWindowState {
   bool focused = false;
   bool ignore_mouse = false;
   bool overlay_raised = false;
+  bool maximised = false;
+  bool devtools_open = false;
   Rect frame;
   int reloads = 0;
   std::vector<std::string> scripts;  // evaluate_script, in order

@@ -1,0 +1,38 @@
+#pragma once
+// "window" and "webview": what a page may ask about the shell's windows and
+// their web views, and the two toggles pages may use (maximise, inspector).
+// Every command takes an optional `label`; without it, the calling window.
+#include <memory>
+#include <optional>
+
+#include "core/json_record.h"
+#include "platform/application.h"
+#include "shell_plugins/plugin_module.h"
+
+namespace wendle::plugins {
+
+core::JsonValue monitor_json(const platform::Monitor& monitor);
+// The monitor whose frame holds `point`, if any.
+std::optional<platform::Monitor> monitor_at(const std::vector<platform::Monitor>& monitors, platform::Point point);
+
+class WindowPlugin final : public PluginModule {
+ public:
+  explicit WindowPlugin(std::weak_ptr<platform::Application> app) : app_(std::move(app)) {}
+  std::string_view name() const override { return "window"; }
+  bool handle(PluginCall& call, const platform::IpcReply& reply) override;
+
+ private:
+  std::weak_ptr<platform::Application> app_;
+};
+
+class WebviewPlugin final : public PluginModule {
+ public:
+  explicit WebviewPlugin(std::weak_ptr<platform::Application> app) : app_(std::move(app)) {}
+  std::string_view name() const override { return "webview"; }
+  bool handle(PluginCall& call, const platform::IpcReply& reply) override;
+
+ private:
+  std::weak_ptr<platform::Application> app_;
+};
+
+}  // namespace wendle::plugins

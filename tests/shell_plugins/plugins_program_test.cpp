@@ -1,0 +1,201 @@
+// The real program on a virtual display, driven by the stand-in server's
+// driver page in window "main": plug-in calls from a real page reach the
+// real windows, the page's listeners, and the shell's own quit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/env.h"
+#include "core/process.h"
+#include "tests/core/temp_dir.h"
+#include "tests/webserver_supervise/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::read_file;
+
+const fs::path kExe = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+  return wsupport::eventually(cond, limit);
+}
+
+std::string run_text(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+class PluginsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(core::env_get_nonempty("DISPLAY")) << "runs on a virtual display";
+    if (!core::env_get_nonempty("WENDLE_PRIVATE_NET")) {
+      GTEST_SKIP() << "needs a private network namespace for a granted web port";
+    }
+    env_ = core::EnvBlock::inherit();
+    env_.set("HOME", (dir_ / "home").string());
+    env_.set("KEELWORK_DATA_DIR", (dir_ / "data").string());
+    // Inside this test's own network namespace: no port of the machine.
+    env_.set("KEELWORK_WEB_PORT", "8181");
+    env_.set("STANDIN_WEBSERVER_MODE", "driver");
+    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+      fs::path p = dir_ / xdg;
+      fs::create_directories(p);
+      ::chmod(p.c_str(), 0700);
+      env_.set(xdg, p.string());
+    }
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(driver_);
+    env_.unset("KEELWORK_BUNDLE_ID");
+    env_.unset("WENDLE_PLATFORM");
+  }
+
+  void TearDown() override {
+    if (shell_ && !shell_->reaped()) {
+      (void)shell_->send_signal(SIGTERM);
+      (void)shell_->wait();
+    }
+  }
+
+  void start() {
+    core::SpawnOptions o;
+    o.program = kExe.string();
+    o.env = env_;
+    o.stdout_mode = core::OutputMode::AppendFile;
+    o.stderr_mode = core::OutputMode::AppendFile;
+    o.output_file = dir_ / "shell.err";
+    auto child = core::spawn(o);
+    ASSERT_TRUE(child) << child.error();
+    shell_.emplace(std::move(*child));
+  }
+
+  // Runs one driver command as the page in window "main" and answers its
+  // result record {"ok", "value"} or {"ok", "error"}.
+  nlohmann::json run(const nlohmann::json& cmd) {
+    const int seq = ++seq_;
+    const auto tmp = driver_ / fmt::format("cmd-{}.tmp", seq);
+    std::ofstream(tmp) << cmd.dump();
+    fs::rename(tmp, driver_ / fmt::format("cmd-{}.json", seq));
+    const auto result = driver_ / fmt::format("result-{}.json", seq);
+    if (!eventually([&] { return fs::exists(result); }, 60s)) return {{"ok", false}, {"error", "no answer"}};
+    return nlohmann::json::parse(read_file(result), nullptr, false);
+  }
+  nlohmann::json command(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return run({{"command", name}, {"args", args}});
+  }
+
+  std::vector<nlohmann::json> events() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(read_file(driver_ / "notes.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("kind", "") == "event") out.push_back(j);
+    }
+    return out;
+  }
+
+  std::string log() const { return read_file(dir_ / "shell.err"); }
+
+  testing_support::TempDir dir_;
+  fs::path driver_ = dir_ / "data" / "driver";
+  core::EnvBlock env_;
+  std::optional<core::Child> shell_;
+  int seq_ = 0;
+};
+
+TEST_F(PluginsProgram, PageCallsReachWindowsListenersAndTheQuit) {
+  start();
+  auto name = command("plugin:app|name");
+  ASSERT_EQ(name["ok"], true) << name.dump() << "\n" << log();
+
+  // The page's emit reaches the shell: "renderer-ready" presents main.
+  ASSERT_EQ(command("plugin:event|emit", {{"event", "renderer-ready"}})["ok"], true);
+
+  // --- A window query answered from the real window and pointer.
+  auto title = command("plugin:window|title");
+  ASSERT_EQ(title["ok"], true) << title.dump();
+  const std::string text = title["value"];
+  ASSERT_FALSE(text.empty());
+  std::string found;
+  eventually([&] {
+    found = run_text(fmt::format("xdotool search --onlyvisible --name '^{}$' 2>/dev/null", text));
+    return !found.empty();
+  }, 30s);
+  ASSERT_FALSE(found.empty()) << "no X window titled " << text << "\n" << run_text("xwininfo -root -tree 2>&1");
+  const std::string geometry =
+      run_text(fmt::format("xdotool getwindowgeometry --shell {} 2>/dev/null", found.substr(0, found.find('\n'))));
+  auto size = command("plugin:window|inner_size");
+  ASSERT_EQ(size["ok"], true) << size.dump();
+  EXPECT_NE(geometry.find(fmt::format("WIDTH={}\n", size["value"]["width"].get<int>())), std::string::npos)
+      << geometry << size.dump();
+  EXPECT_NE(geometry.find(fmt::format("HEIGHT={}\n", size["value"]["height"].get<int>())), std::string::npos)
+      << geometry << size.dump();
+  (void)std::system("xdotool mousemove 321 234 >/dev/null 2>&1");
+  ASSERT_TRUE(eventually([&] {
+    return command("plugin:window|cursor_position")["value"] == nlohmann::json{{"x", 321.0}, {"y", 234.0}};
+  }, 20s)) << command("plugin:window|cursor_position").dump();
+  auto monitor = command("plugin:window|current_monitor");
+  ASSERT_EQ(monitor["ok"], true) << monitor.dump();
+  EXPECT_EQ(monitor["value"]["size"], (nlohmann::json{{"width", 1280.0}, {"height", 900.0}}));
+
+  // --- The application's folders follow this run's XDG settings.
+  auto identifier = command("plugin:app|identifier");
+  auto app_data = command("plugin:path|resolve_directory", {{"directory", "appData"}});
+  ASSERT_EQ(app_data["ok"], true) << app_data.dump();
+  EXPECT_EQ(app_data["value"], (dir_ / "XDG_DATA_HOME" / identifier["value"].get<std::string>()).string());
+
+  // --- Listen through the page's helper, then emit_to: the callback runs.
+  ASSERT_EQ(run({{"listen", "plugin-ping"}})["ok"], true);
+  auto sent = command("plugin:event|emit_to", {{"target", "main"}, {"event", "plugin-ping"}, {"payload", {{"n", 7}}}});
+  ASSERT_EQ(sent["ok"], true) << sent.dump();
+  ASSERT_TRUE(eventually([&] { return !events().empty(); }, 20s)) << "the listener did not run";
+  EXPECT_EQ(events()[0]["event"], "plugin-ping");
+  EXPECT_EQ(events()[0]["payload"], (nlohmann::json{{"n", 7}}));
+  // The driver listens for "surface-pip-control" through the bridge alone;
+  // the listen command makes it a listener the shell sends to as well.
+  ASSERT_EQ(command("plugin:event|listen", {{"event", "surface-pip-control"}})["ok"], true);
+  ASSERT_EQ(command("plugin:event|emit_to", {{"target", "main"}, {"event", "surface-pip-control"}, {"payload", 1}})["ok"],
+            true);
+  ASSERT_TRUE(eventually([&] { return events().size() == 2; }, 20s)) << "the command's listener did not run";
+  EXPECT_EQ(events()[1]["event"], "surface-pip-control");
+
+  // --- A command no grant allows.
+  auto refused = command("plugin:window|close");
+  EXPECT_EQ(refused["error"], "Command plugin:window|close not allowed by ACL");
+  auto left_out = command("plugin:tray|new");
+  EXPECT_EQ(left_out["error"], "plugin tray not found");
+
+  // --- process|exit: the shell's own quit, which stops the server child.
+  ASSERT_EQ(command("plugin:process|exit", {{"code", 0}})["ok"], true);
+  std::optional<core::ExitStatus> status;
+  ASSERT_TRUE(eventually([&] {
+    auto waited = shell_->try_wait();
+    if (waited && *waited) status = **waited;
+    return status.has_value();
+  }, 90s)) << "the program did not exit\n" << log();
+  const auto report = nlohmann::json::parse(read_file(dir_ / "data" / "standin-report.json"), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << "no stand-in report";
+  const pid_t server = report["pid"];
+  EXPECT_TRUE(eventually([&] { return ::kill(server, 0) != 0; }, 20s)) << "the server child lives on";
+  EXPECT_EQ(report["quitGuardRequests"], 1) << "the quit went through the quit guard";
+}
+
+}  // namespace
