@@ -140,6 +140,29 @@ TEST_F(SetupSequenceTest, TheLoopRunsWhileTheServerBoots) {
   EXPECT_TRUE(sim_.menus->has_application_menu());
 }
 
+// The program begins the server before the loop is ready; the rest of the
+// sequence waits for the setup hook, and goes on at once when the server was
+// up before it.
+TEST_F(SetupSequenceTest, AServerBegunEarlyWaitsForTheSetupHook) {
+  create_main_window(false);
+  app_->start([](platform::RunEvent&) {});
+  begin_web_server_bring_up(rt_);
+  ASSERT_TRUE(await_web_server_bring_up(rt_, 60s));
+  app_->drain();  // the server's result arrives before the hook
+  EXPECT_EQ(boot_file()["stage"], "health-ready");
+  EXPECT_EQ(app_->window_state("main")->url, "about:blank");
+  EXPECT_FALSE(setup_sequence_settled(rt_));
+
+  begin_web_server_bring_up(rt_);  // once only: no second server
+  setup_shell_app(rt_, hooks_);
+  EXPECT_TRUE(setup_sequence_settled(rt_)) << "nothing left to wait for";
+  EXPECT_FALSE(ended_.status);
+  EXPECT_EQ(boot_file()["stage"], "window-navigated");
+  EXPECT_TRUE(app_->window_state("main")->url.starts_with("http://localhost:" + std::to_string(port_) + "/?boot="));
+  EXPECT_TRUE(sim_.menus->has_application_menu());
+  EXPECT_EQ(events("desktop-shell-process-started").size(), 1u);
+}
+
 // An exit that begins during the handshake stops the server being launched
 // (one that ignores the end of its input too): no child is left, no alert is
 // shown and the boot record reports no failure.

@@ -12,6 +12,9 @@
 
 #include "core/process.h"
 #include "platform/linux/port_listeners_proc.h"
+#include "shell_records/boot_diagnostics.h"
+#include "webserver_supervise/launch.h"
+#include "webserver_supervise/slots.h"
 #include "tests/core/temp_dir.h"
 #include "tests/webserver_supervise/support.h"
 
@@ -126,6 +129,47 @@ TEST(PortListeners, FindsARealListenerAndNotItsClient) {
   auto after = proc_port_listeners(port);
   ASSERT_TRUE(after) << after.error();
   EXPECT_TRUE(after->empty());
+}
+
+// The launch's stale-port clean-up with the /proc form behind its lookup: a
+// stale server of ours is found and cleared; a lookup that fails is recorded
+// and the launch goes on.
+TEST(PortListeners, TheLaunchClearsAStaleServerFoundInProc) {
+  wsupport::WebEnv env;
+  core::SpawnOptions o;
+  o.program = (env.root / "dist/bundled-node/bin/node").string();
+  o.args = {"webServer.cjs"};
+  o.cwd = env.root / "dist/web";
+  o.env = core::EnvBlock::inherit().set("WEB_PORT", std::to_string(env.port)).set("STANDIN_WEBSERVER_MODE", "ignore-eof");
+  o.stdin_mode = core::StdinMode::Null;
+  auto stale = core::spawn(o);
+  ASSERT_TRUE(stale) << stale.error();
+  ASSERT_TRUE(wsupport::eventually([&] { return !proc_port_listeners(env.port).value_or(std::vector<std::uint32_t>{}).empty(); }));
+
+  auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
+  host->hooks.list_port_pids = [](std::uint16_t port) { return proc_port_listeners(port); };
+  wendle::BootDiagnostics boot = wendle::begin_boot_record(host->identity, env.port);
+  auto child = wendle::start_web_server_and_wait(*host, boot);
+  ASSERT_TRUE(child) << child.error();
+  auto status = stale->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "signal: 9 (SIGKILL)");
+  auto cleaned = wsupport::events_named(env, "desktop-shell-stale-port-cleaned");
+  ASSERT_EQ(cleaned.size(), 1u);
+  EXPECT_EQ(cleaned[0]["details"], (nlohmann::json{{"pids", {stale->pid()}}, {"port", env.port}}));
+  core::FakeClock clock;
+  wendle::stop_and_reap(*child, clock, std::chrono::seconds(3));
+
+  host->hooks.list_port_pids = [](std::uint16_t port) -> core::Result<std::vector<std::uint32_t>> {
+    return core::fail("Failed to inspect localhost:{}: no proc", port);
+  };
+  wendle::BootDiagnostics again = wendle::begin_boot_record(host->identity, env.port);
+  auto second = wendle::start_web_server_and_wait(*host, again);
+  ASSERT_TRUE(second) << second.error();
+  auto failed = wsupport::events_named(env, "desktop-shell-stale-port-cleanup-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["message"], "Failed to inspect localhost:" + std::to_string(env.port) + ": no proc");
+  wendle::stop_and_reap(*second, clock, std::chrono::seconds(3));
 }
 
 }  // namespace
