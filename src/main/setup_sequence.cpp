@@ -281,6 +281,9 @@ void wire_web_server_host(const RuntimePtr& rt) {
   if (auto probes = rt->services.permission_probes) {
     set_env_assist_platform_factory([probes] { return make_env_assist_platform(probes); });
   }
+  // On the desktop the port's listeners come from the kernel's tables, at a
+  // fraction of an lsof run; the simulated backend keeps lsof.
+  if (auto lookup = platform::create_port_listener_lookup(rt->app)) h.list_port_pids = std::move(lookup);
   h.start_bridge_once = []() -> std::optional<BridgeHandOver> {
     const EnvAssistBridgeHandle* handle = start_env_assist_bridge();
     if (!handle) return std::nullopt;
