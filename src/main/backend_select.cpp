@@ -2,6 +2,7 @@
 
 #include "platform/linux/app_icons_gtk.h"
 #include "platform/linux/linux_backend.h"
+#include "platform/linux/port_listeners_proc.h"
 #include "platform/sim/sim_app_icons.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
@@ -32,6 +33,11 @@ std::shared_ptr<SettingsPanes> create_settings_panes(const std::shared_ptr<Appli
 
 bool opens_urls_with_open_program(const std::shared_ptr<Application>& app) {
   return !app || std::dynamic_pointer_cast<sim::SimApplication>(app) != nullptr;
+}
+
+PortListenerLookup create_port_listener_lookup(const std::shared_ptr<Application>& app) {
+  if (!app || std::dynamic_pointer_cast<sim::SimApplication>(app)) return nullptr;
+  return [](std::uint16_t port) { return linux_gtk::proc_port_listeners(port); };
 }
 
 std::shared_ptr<sim::SimAppIcons> sim_app_icons() {

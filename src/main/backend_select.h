@@ -7,6 +7,7 @@
 #include "platform/app_icons.h"
 #include "platform/application.h"
 #include "platform/backend.h"
+#include "platform/port_listeners.h"
 #include "platform/services.h"
 
 namespace platform {
@@ -36,5 +37,9 @@ std::shared_ptr<SettingsPanes> create_settings_panes(const std::shared_ptr<Appli
 // simulated backend (and without an application); the real desktop uses its
 // own opener.
 bool opens_urls_with_open_program(const std::shared_ptr<Application>& app);
+
+// Who listens on a TCP port: the kernel's tables on the real desktop; empty
+// for the simulated backend, which keeps the macOS form (lsof).
+PortListenerLookup create_port_listener_lookup(const std::shared_ptr<Application>& app);
 
 }  // namespace platform

@@ -1,9 +1,15 @@
 #include "main/setup_sequence.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <thread>
+
+#include "core/thread_name.h"
+#include "main/backend_select.h"
 
 #include "context/url.h"
 #include "native_notification/notification_delegate.h"
@@ -65,8 +71,30 @@ void install_notification_delegate_step(const RuntimePtr& rt, const SetupHooks& 
   std::call_once(delegate_once(), [&] { hooks.install_notification_delegate(rt); });
 }
 
-// Steps 4 and 5. False when the process was ended.
-bool bring_up_web_server(const RuntimePtr& rt, const SetupHooks& hooks, BootDiagnostics& boot) {
+// The web server's part of the sequence. The thread writes `boot`, `outcome`
+// and `error` before it posts its result; the main thread reads them only in
+// that posted task, or after `done`.
+struct WebServerBringUp {
+  enum class Outcome { pending, up, failed, stopped };
+
+  BootDiagnostics boot;
+  Outcome outcome = Outcome::pending;
+  std::string error;
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;  // the thread has finished its work
+
+  // Main thread only.
+  std::optional<SetupHooks> hooks;  // set when the loop is ready
+  bool result_arrived = false;
+  std::atomic<bool> settled{false};
+};
+
+// Steps 4 and 5, on the bring-up thread.
+void bring_up_web_server(const RuntimePtr& rt, WebServerBringUp& up) {
+  using Outcome = WebServerBringUp::Outcome;
+  BootDiagnostics& boot = up.boot;
   auto data_dir = resolve_data_dir();
   std::string health = health_url(resolve_web_port());
   if (auto daemon = find_resident_daemon(data_dir, health)) {
@@ -77,18 +105,22 @@ bool bring_up_web_server(const RuntimePtr& rt, const SetupHooks& hooks, BootDiag
                            nlohmann::json{{"daemonPid", pid}}, rt->time());
     boot.health_matched_boot_token.reset();
     advance_boot_stage(rt->identity, boot, BootStage::HealthReady, rt->time());
-    return true;
+    up.outcome = Outcome::up;
+    return;
   }
   auto child = start_web_server_and_wait(*rt->web, boot);
   if (!child) {
     // An exit that began during the launch ends the program through the
-    // event loop, with its own status.
-    if (rt->web->state->shutting_down.load(std::memory_order_acquire)) return false;
-    fail_startup(rt, hooks, boot, child.error());
-    return false;
+    // event loop, with its own status; the launch stopped its child.
+    const bool exiting = rt->web->state->shutting_down.load(std::memory_order_acquire);
+    up.outcome = exiting ? Outcome::stopped : Outcome::failed;
+    up.error = child.error();
+    return;
   }
-  (void)keep_web_server_child(rt->web, std::move(*child));
-  return true;
+  // Stored here, not in the posted task: an exit that ends the loop before
+  // that task runs still finds the child in its slot and stops it; once the
+  // exit has begun the store itself stops and reaps it.
+  up.outcome = keep_web_server_child(rt->web, std::move(*child)) ? Outcome::up : Outcome::stopped;
 }
 
 // Step 6. False when the process was ended.
@@ -249,6 +281,9 @@ void wire_web_server_host(const RuntimePtr& rt) {
   if (auto probes = rt->services.permission_probes) {
     set_env_assist_platform_factory([probes] { return make_env_assist_platform(probes); });
   }
+  // On the desktop the port's listeners come from the kernel's tables, at a
+  // fraction of an lsof run; the simulated backend keeps lsof.
+  if (auto lookup = platform::create_port_listener_lookup(rt->app)) h.list_port_pids = std::move(lookup);
   h.start_bridge_once = []() -> std::optional<BridgeHandOver> {
     const EnvAssistBridgeHandle* handle = start_env_assist_bridge();
     if (!handle) return std::nullopt;
@@ -283,16 +318,25 @@ void wire_web_server_host(const RuntimePtr& rt) {
   }
 }
 
-void setup_shell_app(const RuntimePtr& rt, const SetupHooks& hooks) {
-  // 1. Notification delegate.
-  install_notification_delegate_step(rt, hooks);
-  // 2. Environment defaults, for this process and every later child.
-  apply_channel_env_defaults(rt->identity.bundle_id);
-  // 3. A fresh boot record.
-  BootDiagnostics boot = begin_boot_record(rt->identity, resolve_web_port(), rt->time());
-  write_boot_diagnostics_file(rt->identity, boot);
-  // 4, 5. The web server: an adopted resident daemon, or a launched child.
-  if (!bring_up_web_server(rt, hooks, boot)) return;
+namespace {
+
+// Steps 6 to 14, on the main thread, once the loop is ready and the web
+// server's part has ended.
+void continue_setup(const RuntimePtr& rt, WebServerBringUp& up) {
+  using Outcome = WebServerBringUp::Outcome;
+  if (!up.hooks || !up.result_arrived) return;
+  const SetupHooks hooks = *up.hooks;
+  up.hooks.reset();  // runs once
+  struct Settle {
+    WebServerBringUp& up;
+    ~Settle() { up.settled.store(true, std::memory_order_release); }
+  } settle{up};
+  BootDiagnostics& boot = up.boot;
+  if (up.outcome == Outcome::stopped) return;
+  if (up.outcome == Outcome::failed) {
+    fail_startup(rt, hooks, boot, up.error);
+    return;
+  }
   // 6. Window "main" to the server.
   if (!navigate_main_window(rt, hooks, boot)) return;
   // 7. Presentation triggers.
@@ -304,6 +348,65 @@ void setup_shell_app(const RuntimePtr& rt, const SetupHooks& hooks) {
   setup_tray(rt);
   // 11-14.
   install_desktop_hooks(rt, hooks);
+}
+
+}  // namespace
+
+void begin_web_server_bring_up(const RuntimePtr& rt) {
+  auto up = std::make_shared<WebServerBringUp>();
+  if (!rt->states->manage(up)) return;  // begun before
+  // 2. Environment defaults, for this process and every later child.
+  apply_channel_env_defaults(rt->identity.bundle_id);
+  // 3. A fresh boot record.
+  up->boot = begin_boot_record(rt->identity, resolve_web_port(), rt->time());
+  write_boot_diagnostics_file(rt->identity, up->boot);
+  // 4, 5. The web server: an adopted resident daemon, or a launched child.
+  std::weak_ptr<platform::Application> weak_app = rt->app;
+  auto body = [rt, up, weak_app] {
+    core::set_current_thread_name("webserver-start");
+    bring_up_web_server(rt, *up);
+    // Posted before `done`: an exit that waits for `done` finds the task
+    // queued or the loop ended, never a result that is still on its way.
+    auto app = weak_app.lock();
+    if (app) {
+      (void)app->post_to_main([rt, up] {
+        up->result_arrived = true;
+        continue_setup(rt, *up);
+      });
+    }
+    std::lock_guard lock(up->mutex);
+    up->done = true;
+    up->ended.notify_all();
+  };
+  try {
+    // Detached: the exit waits for `done`, and the thread holds what it uses.
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    std::cerr << "failed to spawn thread\n";
+    std::abort();
+  }
+}
+
+void setup_shell_app(const RuntimePtr& rt, const SetupHooks& hooks) {
+  // 1. Notification delegate.
+  install_notification_delegate_step(rt, hooks);
+  // 2-5 run on their own thread, begun at the latest now.
+  begin_web_server_bring_up(rt);
+  auto up = rt->states->get<WebServerBringUp>();
+  up->hooks = hooks;
+  continue_setup(rt, *up);
+}
+
+bool setup_sequence_settled(const RuntimePtr& rt) {
+  auto up = rt->states->get<WebServerBringUp>();
+  return up && up->settled.load(std::memory_order_acquire);
+}
+
+bool await_web_server_bring_up(const RuntimePtr& rt, std::chrono::milliseconds limit) {
+  auto up = rt->states->get<WebServerBringUp>();
+  if (!up) return true;
+  std::unique_lock lock(up->mutex);
+  return up->ended.wait_for(lock, limit, [&] { return up->done; });
 }
 
 void install_desktop_hooks(const RuntimePtr& rt, const SetupHooks& hooks) {

@@ -3,6 +3,12 @@
 // to a loaded user interface. Runs once, on the main thread, when the event
 // loop is ready. A failure that leaves the shell without its user interface
 // ends the process with status 1; every other failure is printed and skipped.
+//
+// Its waits never hold the main thread: the web server is adopted, or
+// launched and proven, on a thread of its own (begun as early as the shell
+// allows), and the rest of the sequence runs on the main thread as a posted
+// task once both the loop is ready and the server is up.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,7 +56,23 @@ void wire_web_server_host(const RuntimePtr& rt);
 // The application handle stored for the terminate hook (set once).
 std::shared_ptr<platform::Application> terminate_hook_application();
 
+// Steps 2 to 5 of the setup: the environment defaults and the boot record on
+// the calling thread, then the adoption or the launch and handshake on the
+// thread "webserver-start". Once: later calls do nothing. `setup_shell_app`
+// begins it itself when nobody did before.
+void begin_web_server_bring_up(const RuntimePtr& rt);
+
+// Returns at once; the sequence goes on, on the main thread, when the web
+// server is up (see above).
 void setup_shell_app(const RuntimePtr& rt, const SetupHooks& hooks);
+
+// True once the setup sequence has run to its end, or ended the start-up.
+bool setup_sequence_settled(const RuntimePtr& rt);
+
+// At exit: waits up to `limit` for the bring-up thread, which stops and reaps
+// a server still being launched once the exit has begun. True when no such
+// thread runs any more.
+bool await_web_server_bring_up(const RuntimePtr& rt, std::chrono::milliseconds limit);
 
 // The last steps of the setup: the appshot hotkey, the main window's mouse
 // set-up (skipped when the hotkey install failed) and the last frontmost

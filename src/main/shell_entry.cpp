@@ -109,6 +109,7 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
   rt.quit = make_quit_operations();
   rt.app = shell.app;
   wire_web_server_host(shell.runtime);
+  if (shell.on_primary) shell.on_primary(shell.runtime);
 
   if (auto registered = register_asset_protocol(*shell.app, *shell.context); !registered) {
     return registered;
@@ -123,6 +124,9 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
 
 namespace {
 
+// Past one health request (2 s) and the launch's stop grace (1 s).
+constexpr std::chrono::seconds kBringUpStopLimit{10};
+
 int run_desktop_mode(std::span<const std::string> args) {
   auto shell = prepare_desktop_shell();
   if (!shell) {
@@ -136,6 +140,13 @@ int run_desktop_mode(std::span<const std::string> args) {
   std::error_code cwd_error;
   platform::LaunchRequest launch{{args.begin(), args.end()},
                                  std::filesystem::current_path(cwd_error).string()};
+  // As soon as this is the one instance: signal handling first, so that a
+  // quit from now on also stops the server being launched; then the server,
+  // whose boot overlaps the set-up of the windows and the event loop.
+  shell->on_primary = [](const std::shared_ptr<ShellRuntime>& rt) {
+    start_quit_watchers(rt);
+    begin_web_server_bring_up(rt);
+  };
   auto built = [&]() -> core::Status {
     auto backend = platform::backend_from_environment(platform::Backend::linux_gtk);
     if (!backend) return std::unexpected(backend.error());
@@ -147,11 +158,13 @@ int run_desktop_mode(std::span<const std::string> args) {
   }();
   if (!built) {
     std::cerr << "failed to build Wendle application: " << built.error() << '\n';
+    // The server may already be on its way: stop it, and wait for that.
+    const auto& rt = shell->runtime;
+    if (rt->quit.cleanup_web_server_on_exit) rt->quit.cleanup_web_server_on_exit(rt);
+    (void)await_web_server_bring_up(rt, kBringUpStopLimit);
     return 1;
   }
   if (shell->handed_over) return 0;
-
-  start_quit_watchers(shell->runtime);
 
   // The setup sequence runs once the loop is ready; every later run event
   // goes to the run-event handler. A start-up failure is a dialog on the
@@ -164,6 +177,9 @@ int run_desktop_mode(std::span<const std::string> args) {
     }
     handle_run_event(rt, event);
   });
+  // A server still being launched is stopped by its own thread once the exit
+  // has begun: no child outlives the shell.
+  (void)await_web_server_bring_up(shell->runtime, kBringUpStopLimit);
   // Detached threads (watchers, the signal thread) still run: the process
   // ends as the quit path ends it, without static destructors.
   end_process_now(code);

@@ -1,5 +1,6 @@
 #pragma once
 // The program's own entry: the "--notify-only" mode, or the desktop shell.
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,6 +36,10 @@ struct DesktopShell {
   std::shared_ptr<ShellRuntime> runtime;
   // This launch was handed to the running instance: exit at once, status 0.
   bool handed_over = false;
+  // Called once this launch is the primary instance and the runtime is
+  // wired, before any window is built: the program starts the web server
+  // there, so that its boot overlaps the windows' set-up.
+  std::function<void(const std::shared_ptr<ShellRuntime>&)> on_primary;
 };
 
 // Steps before the Context exists: the invoke key, the managed states and the

@@ -1,4 +1,5 @@
 #include "main/update_commands.h"
+#include "main/setup_sequence.h"
 
 #include <atomic>
 #include <chrono>
@@ -94,7 +95,9 @@ void recover_after_failed_install(const std::weak_ptr<ShellRuntime>& weak) {
 #ifdef WENDLE_UPDATER_TEST_SETTINGS
 // Development builds only: a test that cannot reach the page's command API
 // (its port lies outside the granted range) asks for one install as soon as
-// the event loop runs, exactly as the command would run it.
+// the setup sequence has run (the loop runs earlier, while the server boots,
+// but a page can ask only once it is loaded), exactly as the command would
+// run it.
 void install_on_start_for_tests(std::shared_ptr<UpdateWiring> wiring) {
   if (!core::env_get("WENDLE_UPDATER_TEST_INSTALL_ON_START")) return;
   spawn_detached([wiring] {
@@ -103,7 +106,9 @@ void install_on_start_for_tests(std::shared_ptr<UpdateWiring> wiring) {
     bool posted = false;
     while (!loop_ran->load() && std::chrono::steady_clock::now() < deadline) {
       auto rt = wiring->runtime.lock();
-      if (!posted && rt && rt->app) posted = rt->app->post_to_main([loop_ran] { *loop_ran = true; }).has_value();
+      if (!posted && rt && rt->app && setup_sequence_settled(rt)) {
+        posted = rt->app->post_to_main([loop_ran] { *loop_ran = true; }).has_value();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     auto rt = wiring->runtime.lock();

@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
+#include "platform/port_listeners.h"
 #include "shell_records/app_state.h"
 #include "shell_records/shell_identity.h"
 #include "webserver_supervise/resolve.h"
@@ -42,6 +43,8 @@ struct WebServerHooks {
   // The shell's resource folder ("Contents/Resources" when packaged).
   std::function<std::optional<fs::path>()> resource_dir;
   std::function<std::optional<fs::path>()> executable_path;
+  // The port's listeners; absent: `lsof`, as on macOS.
+  platform::PortListenerLookup list_port_pids;
   // Starts the loopback bridge at most once per process; its hand-over when
   // it runs.
   std::function<std::optional<BridgeHandOver>()> start_bridge_once;

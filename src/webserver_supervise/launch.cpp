@@ -171,7 +171,7 @@ core::Status clear_stale_port_holders(const WebServerHost& host, BootDiagnostics
   auto failed = [&](const std::string& error) {
     boot_event(host, boot, "warning", "desktop-shell-stale-port-cleanup-failed", error, nlohmann::json{{"port", port}});
   };
-  auto pids = list_port_pids(port);
+  auto pids = host.hooks.list_port_pids ? host.hooks.list_port_pids(port) : list_port_pids(port);
   if (!pids) {
     failed(pids.error());
     return core::ok();

@@ -1,6 +1,9 @@
 #include <chrono>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "core/http_client.h"
 #include "shell_records/boot_diagnostics.h"
 #include "main/frontmost_record.h"
 #include "main/setup_sequence.h"
@@ -46,7 +49,15 @@ class SetupSequenceTest : public ShellFixture {
   }
   void TearDown() override {
     rt_->quit.cleanup_web_server_on_exit(rt_);
+    // A launch still on its way stops itself, and its child, once the exit began.
+    EXPECT_TRUE(await_web_server_bring_up(rt_, 30s));
     ShellFixture::TearDown();
+  }
+
+  // The sequence goes on once the server is up; the loop runs meanwhile.
+  void run_setup() {
+    setup_shell_app(rt_, hooks_);
+    ASSERT_TRUE(app_->run_until([&] { return setup_sequence_settled(rt_); }, 60s)) << "the setup never settled";
   }
 
   nlohmann::json boot_file() {
@@ -64,7 +75,7 @@ TEST_F(SetupSequenceTest, LaunchesNavigatesArmsThePresentersAndBuildsTheMenus) {
   create_main_window(false);
   sim_.workspace->set_frontmost(platform::RunningApplication{4242, "Editor", "org.example.editor"});
   app_->start([](platform::RunEvent&) {});
-  setup_shell_app(rt_, hooks_);
+  run_setup();
   ASSERT_FALSE(ended_.status) << (ended_.alerts.empty() ? "" : ended_.alerts[0]);
 
   auto boot = boot_file();
@@ -100,10 +111,90 @@ TEST_F(SetupSequenceTest, LaunchesNavigatesArmsThePresentersAndBuildsTheMenus) {
   EXPECT_EQ(presented[0]["presentedVia"], "renderer-ready-event");
 }
 
-TEST_F(SetupSequenceTest, WithoutASignalTheFallbackPresents) {
+// The sequence returns at once and the loop runs while the server boots;
+// window "main" is navigated only once the server proved its boot token.
+TEST_F(SetupSequenceTest, TheLoopRunsWhileTheServerBoots) {
+  core::env_set("STANDIN_WEBSERVER_MODE", "no-proof");
   create_main_window(false);
   app_->start([](platform::RunEvent&) {});
   setup_shell_app(rt_, hooks_);
+  // The server answers without proof: the handshake goes on meanwhile.
+  ASSERT_TRUE(wsupport::eventually([&] {
+    auto answer = core::http_get(fmt::format("http://127.0.0.1:{}/api/health", port_), 2s);
+    return answer && answer->status == 200;
+  }));
+  bool ran = false;
+  ASSERT_TRUE(app_->post_to_main([&] { ran = true; }));
+  ASSERT_TRUE(app_->run_until([&] { return ran; }, 10s));
+  EXPECT_FALSE(setup_sequence_settled(rt_));
+  EXPECT_EQ(app_->window_state("main")->url, "about:blank");
+  EXPECT_FALSE(sim_.menus->has_application_menu()) << "the steps after the server wait for it";
+
+  auto proving = core::http_get(fmt::format("http://127.0.0.1:{}/__standin/mode?remove=no-proof", port_), 2s);
+  ASSERT_TRUE(proving && proving->status == 200);
+  ASSERT_TRUE(app_->run_until([&] { return setup_sequence_settled(rt_); }, 60s));
+  EXPECT_FALSE(ended_.status);
+  EXPECT_EQ(boot_file()["stage"], "window-navigated");
+  EXPECT_EQ(boot_file()["healthMatchedBootToken"], true);
+  EXPECT_TRUE(app_->window_state("main")->url.starts_with("http://localhost:" + std::to_string(port_) + "/?boot="));
+  EXPECT_TRUE(sim_.menus->has_application_menu());
+}
+
+// The program begins the server before the loop is ready; the rest of the
+// sequence waits for the setup hook, and goes on at once when the server was
+// up before it.
+TEST_F(SetupSequenceTest, AServerBegunEarlyWaitsForTheSetupHook) {
+  create_main_window(false);
+  app_->start([](platform::RunEvent&) {});
+  begin_web_server_bring_up(rt_);
+  ASSERT_TRUE(await_web_server_bring_up(rt_, 60s));
+  app_->drain();  // the server's result arrives before the hook
+  EXPECT_EQ(boot_file()["stage"], "health-ready");
+  EXPECT_EQ(app_->window_state("main")->url, "about:blank");
+  EXPECT_FALSE(setup_sequence_settled(rt_));
+
+  begin_web_server_bring_up(rt_);  // once only: no second server
+  setup_shell_app(rt_, hooks_);
+  EXPECT_TRUE(setup_sequence_settled(rt_)) << "nothing left to wait for";
+  EXPECT_FALSE(ended_.status);
+  EXPECT_EQ(boot_file()["stage"], "window-navigated");
+  EXPECT_TRUE(app_->window_state("main")->url.starts_with("http://localhost:" + std::to_string(port_) + "/?boot="));
+  EXPECT_TRUE(sim_.menus->has_application_menu());
+  EXPECT_EQ(events("desktop-shell-process-started").size(), 1u);
+}
+
+// An exit that begins during the handshake stops the server being launched
+// (one that ignores the end of its input too): no child is left, no alert is
+// shown and the boot record reports no failure.
+TEST_F(SetupSequenceTest, AnExitDuringTheHandshakeStopsTheServerBeingLaunched) {
+  core::env_set("STANDIN_WEBSERVER_MODE", "no-proof,ignore-eof");
+  create_main_window(false);
+  app_->start([](platform::RunEvent&) {});
+  setup_shell_app(rt_, hooks_);
+  pid_t pid = -1;
+  ASSERT_TRUE(wsupport::eventually([&] {
+    auto boot = nlohmann::json::parse(read_file(*resolve_shell_log_dir(rt_->identity) / "desktop-shell-boot-latest.json"),
+                                      nullptr, false);
+    if (boot.is_object() && boot["webServerPid"].is_number()) pid = boot["webServerPid"].get<pid_t>();
+    auto answer = core::http_get(fmt::format("http://127.0.0.1:{}/api/health", port_), 2s);
+    return pid > 0 && answer && answer->status == 200;
+  }));
+
+  rt_->quit.cleanup_web_server_on_exit(rt_);
+  ASSERT_TRUE(await_web_server_bring_up(rt_, 30s));
+  EXPECT_TRUE(wsupport::process_gone(pid)) << "killed and reaped";
+  ASSERT_TRUE(app_->run_until([&] { return setup_sequence_settled(rt_); }, 10s));
+  EXPECT_FALSE(ended_.status);
+  EXPECT_TRUE(ended_.alerts.empty());
+  EXPECT_NE(boot_file()["stage"], "failed");
+  EXPECT_EQ(app_->window_state("main")->url, "about:blank");
+  EXPECT_FALSE(rt_->states->get<AppState>()->web_server_pid());
+}
+
+TEST_F(SetupSequenceTest, WithoutASignalTheFallbackPresents) {
+  create_main_window(false);
+  app_->start([](platform::RunEvent&) {});
+  run_setup();
   // The fallback's thread writes the record before it shows the window.
   ASSERT_TRUE(app_->run_until(
       [&] { return !events("desktop-shell-window-presented").empty() && app_->window_state("main")->visible; },
@@ -114,7 +205,7 @@ TEST_F(SetupSequenceTest, WithoutASignalTheFallbackPresents) {
 TEST_F(SetupSequenceTest, LaunchFailureAlertsAndExitsOneWithoutShowingTheWindow) {
   core::env_set("STANDIN_WEBSERVER_MODE", "exit-early");
   create_main_window(false);
-  setup_shell_app(rt_, hooks_);
+  run_setup();
   EXPECT_EQ(ended_.status, 1);
   ASSERT_EQ(ended_.alerts.size(), 2u);
   // The alert says what the boot record's issue says: the error, then the port.
@@ -129,7 +220,7 @@ TEST_F(SetupSequenceTest, LaunchFailureAlertsAndExitsOneWithoutShowingTheWindow)
 }
 
 TEST_F(SetupSequenceTest, MissingMainWindowIsABootFailure) {
-  setup_shell_app(rt_, hooks_);
+  run_setup();
   EXPECT_EQ(ended_.status, 1);
   ASSERT_FALSE(ended_.alerts.empty());
   EXPECT_EQ(ended_.alerts[0], "Renderer main window is missing after webServer healthcheck");
@@ -141,7 +232,7 @@ TEST_F(SetupSequenceTest, MissingMainWindowIsABootFailure) {
 TEST_F(SetupSequenceTest, NavigationErrorIsABootFailure) {
   create_main_window(false);
   app_->fail_operation("navigate", "main", "web view gone");
-  setup_shell_app(rt_, hooks_);
+  run_setup();
   EXPECT_EQ(ended_.status, 1);
   EXPECT_EQ(ended_.alerts.at(0), "Renderer navigation failed after webServer healthcheck: web view gone");
   EXPECT_EQ(boot_file()["issues"][0]["code"], "desktop-shell-renderer-navigation-failed");

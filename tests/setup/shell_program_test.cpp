@@ -349,6 +349,43 @@ TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
   EXPECT_TRUE(events("desktop-shell-window-presented").empty());
 }
 
+// A quit while the shell waits for the server's proof: the server being
+// launched (one that even ignores the end of its input) is killed and
+// reaped, and the shell ends with 0 without ever showing window "main".
+TEST_F(RealProgram, AQuitDuringTheHandshakeEndsZeroAndLeavesNoChild) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}, Case{"SIGHUP", SIGHUP}}) {
+    SCOPED_TRACE(c.name);
+    env_.set("STANDIN_WEBSERVER_MODE", "no-proof,ignore-eof");
+    const std::string err = std::string(c.name) + ".err";
+    auto& shell = start(err);
+    pid_t server = -1;
+    // The child is up and answering, without the proof: the handshake goes on.
+    ASSERT_TRUE(eventually([&] {
+      if (backend_incomplete(err)) return true;
+      // The pid is recorded before the child can write its report.
+      if (!fs::exists(dir_ / "data" / "standin-report.json")) return false;
+      auto boot = boot_file();
+      if (boot.is_object() && boot["webServerPid"].is_number()) server = boot["webServerPid"].get<pid_t>();
+      return server > 0;
+    }, 60s)) << read_file(dir_ / err);
+    ASSERT_FALSE(backend_incomplete(err)) << "this build has no Linux desktop services";
+    EXPECT_NE(boot_file()["stage"], "window-navigated");
+
+    ASSERT_TRUE(shell.send_signal(c.signal));
+    auto status = wait_exit(shell, 30s);
+    ASSERT_TRUE(status) << read_file(dir_ / err);
+    EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe() << read_file(dir_ / err);
+    EXPECT_TRUE(wsupport::process_gone(server)) << "the server being launched was killed and reaped";
+    EXPECT_TRUE(events("desktop-shell-window-presented").empty());
+    EXPECT_NE(boot_file()["stage"], "failed") << "a quit is no start-up failure";
+    fs::remove(dir_ / "data" / "standin-report.json");
+  }
+}
+
 // The menu's quit item end to end: the quit guard asks the proven server,
 // with the ".dev-token" bearer, whether tasks run; none do, so the shell
 // stops the server and ends with 0.
