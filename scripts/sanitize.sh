@@ -48,7 +48,7 @@ configure_and_build() {
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_C_FLAGS_DEBUG= -DCMAKE_CXX_FLAGS_DEBUG= \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
-    -DWENDLE_FUZZ=$3 -DWENDLE_GUI_TESTS=$4 >/dev/null
+    -DWENDLE_FUZZ="$3" -DWENDLE_GUI_TESTS="$4" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 
