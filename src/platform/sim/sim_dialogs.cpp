@@ -75,9 +75,24 @@ std::size_t SimDialogs::shown_count() const {
   return shown_;
 }
 
+bool SimDialogs::wait_until_answered(std::chrono::milliseconds limit) {
+  std::unique_lock lock(answers_->mutex);
+  return answers_->returned.wait_for(lock, limit, [&] { return answers_->done == answers_->delivered; });
+}
+
 void SimDialogs::deliver(Open open, std::optional<std::string> pressed) {
-  std::thread worker([answer = std::move(open.answer), pressed = std::move(pressed)]() mutable {
+  {
+    std::lock_guard lock(answers_->mutex);
+    ++answers_->delivered;
+  }
+  std::thread worker([answers = answers_, answer = std::move(open.answer), pressed = std::move(pressed)]() mutable {
     if (answer) answer(std::move(pressed));
+    answer = nullptr;
+    {
+      std::lock_guard lock(answers->mutex);
+      ++answers->done;
+    }
+    answers->returned.notify_all();
   });
   std::lock_guard lock(mutex_);
   workers_.push_back(std::move(worker));
