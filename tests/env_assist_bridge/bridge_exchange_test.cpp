@@ -285,6 +285,14 @@ TEST(BridgeBody, EmptyOrMemberlessObjectOnly) {
 // In a child process of its own (the process-wide start happens once per
 // process): a start that fails prints its reason once and is never retried.
 TEST(BridgeStartDeathTest, AFailedStartIsReportedOnceAndNeverRetried) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizers open descriptors of their own (a pipe to probe memory in
+  // the type checks, the symbolizer's socket): without any to open they
+  // report faults that are not there.
+  GTEST_SKIP() << "needs a process that may open no descriptor at all";
+#endif
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto attempt = [] {
     bridge_test::TempHome home;
