@@ -85,7 +85,11 @@ void SimDialogs::deliver(Open open, std::optional<std::string> pressed) {
     std::lock_guard lock(answers_->mutex);
     ++answers_->delivered;
   }
-  std::thread worker([answers = answers_, answer = std::move(open.answer), pressed = std::move(pressed)]() mutable {
+  // The worker is listed before its answer can run: an answer that drops
+  // the last owner ends these dialogs on that worker, and the destructor
+  // must then find it here rather than have it pushed in afterwards.
+  std::lock_guard lock(mutex_);
+  workers_.emplace_back([answers = answers_, answer = std::move(open.answer), pressed = std::move(pressed)]() mutable {
     if (answer) answer(std::move(pressed));
     answer = nullptr;
     {
@@ -94,8 +98,6 @@ void SimDialogs::deliver(Open open, std::optional<std::string> pressed) {
     }
     answers->returned.notify_all();
   });
-  std::lock_guard lock(mutex_);
-  workers_.push_back(std::move(worker));
 }
 
 }  // namespace platform::sim
