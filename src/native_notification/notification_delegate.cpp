@@ -105,8 +105,17 @@ core::Result<std::shared_ptr<NotificationClickQueue>> install_notification_deleg
   auto queue = std::make_shared<NotificationClickQueue>();
 
   // Stays registered for the whole run; later events find the queue empty.
-  context.app->listen(std::string(kClickReleaseEvent), [context, queue, installed_at](const platform::PageEvent&) {
-    release_queued_notification_clicks(context, queue, kViaRendererReady, installed_at);
+  // The application keeps its listeners: this one reaches the application
+  // weakly, or the two would keep each other alive for ever.
+  NotificationDelegateContext rest = context;
+  rest.app.reset();
+  context.app->listen(std::string(kClickReleaseEvent), [rest, weak_app = std::weak_ptr<platform::Application>(context.app),
+                                                        queue, installed_at](const platform::PageEvent&) {
+    auto app = weak_app.lock();
+    if (!app) return;
+    NotificationDelegateContext full = rest;
+    full.app = std::move(app);
+    release_queued_notification_clicks(full, queue, kViaRendererReady, installed_at);
   });
   context.centre->set_click_handler([context, queue](const platform::UserInfo& info) {
     handle_notification_click(context, queue, info);
