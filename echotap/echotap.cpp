@@ -87,14 +87,22 @@ Echotap::Echotap(const Arguments& arguments, AudioEngine& engine, Clock& clock, 
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
 }
 
+namespace {
+// Set on the downstream reader's own thread.
+thread_local bool on_reader_thread = false;
+}  // namespace
+
 Echotap::~Echotap() {
   engine_.set_diagnostic_handler({});
   wake_for_stop();
-  if (downstream_thread_.joinable()) {
-    if (downstream_thread_.get_id() == std::this_thread::get_id()) {
-      downstream_thread_.detach();
-    } else {
-      downstream_thread_.join();
+  {
+    std::lock_guard lock(reader_mutex_);
+    if (downstream_thread_.joinable()) {
+      if (on_reader_thread) {
+        downstream_thread_.detach();
+      } else {
+        downstream_thread_.join();
+      }
     }
   }
   recovery_queue_->sync([this] { teardown(); });
@@ -334,6 +342,7 @@ void Echotap::handle(const std::string& line) {
 void Echotap::start_downstream_reader() {
   downstream_thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "echotap-down");
+    on_reader_thread = true;
     run_downstream_loop();
   });
 }
@@ -542,6 +551,12 @@ int Echotap::stop(int status) {
 
 void Echotap::stop_and_exit(int status) {
   const int final_status = stop(status);
+  // The stop woke the reader: it ends before the process does, so no thread
+  // is left running unjoined at the exit. The reader cannot wait for itself.
+  if (!on_reader_thread) {
+    std::lock_guard lock(reader_mutex_);
+    if (downstream_thread_.joinable()) downstream_thread_.join();
+  }
   if (hooks_.exit) hooks_.exit(final_status);
 }
 

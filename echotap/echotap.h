@@ -96,6 +96,9 @@ class Echotap {
   enum DownstreamOwner : int { kControllerOwns, kReaderOwns, kClosed };
   std::atomic<int> downstream_owner_{kControllerOwns};
   std::thread downstream_thread_;
+  // Guards downstream_thread_ between the stops that join it; the reader
+  // itself never takes it.
+  std::mutex reader_mutex_;
   // Readable once a stop has begun: wakes writers waiting on a full upstream
   // pipe and the downstream read loop. Never drained.
   int wake_[2] = {-1, -1};

@@ -315,13 +315,22 @@ Status SimEngine::start() {
   capture_thread_ = std::thread([this, generation] { capture_loop(generation); });
   player_thread_ = std::thread([this, generation] { player_loop(generation); });
   if (!script_thread_.joinable() && !config_.script.empty()) {
-    script_thread_ = std::thread([this] { script_loop(); });
+    script_thread_ = std::thread([this] {
+      script_loop();
+      std::lock_guard lock(mutex_);
+      script_finished_ = true;
+    });
   }
   return {};
 }
 
 void SimEngine::stop() {
-  std::thread capture, player;
+  std::thread capture, player, script;
+  {
+    std::lock_guard lock(mutex_);
+    if (script_finished_) script = std::move(script_thread_);
+  }
+  if (script.joinable()) script.join();
   {
     std::lock_guard lock(mutex_);
     if (!running_) return;

@@ -110,6 +110,10 @@ class SimEngine final : public AudioEngine {
   std::thread capture_thread_;
   std::thread player_thread_;
   std::thread script_thread_;
+  // Set once the script has run to its end: the next stop joins the thread,
+  // so a process that ends without destroying the engine leaves no finished
+  // thread unjoined behind.
+  bool script_finished_ = false;
 };
 
 }  // namespace echotap

@@ -31,7 +31,8 @@ fi
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/sanitize/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export HOME=$(mktemp -d)
+HOME=$(mktemp -d)
+export HOME
 export TMPDIR=$HOME
 
 run_target() {

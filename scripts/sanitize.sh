@@ -3,7 +3,8 @@
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, every test;
 #   build-tsan/  ThreadSanitizer, every test without the "gui" label (GTK and
 #                WebKit are not built for ThreadSanitizer, so their threads
-#                would only produce noise).
+#                would only produce noise); the tests that need a display are
+#                not even built there.
 # Fails when a test fails or when any sanitizer wrote a report, including a
 # report from a child program a test started (reports go to files, not to the
 # child's standard error, so a test that ignores its child's output cannot
@@ -35,6 +36,8 @@ export CXX=${SANITIZE_CXX:-clang++-19}
 
 configure_and_build() {
   local dir=$1 flags=$2
+  # Debug keeps the assertions; its own "-g" would undo the line tables
+  # chosen in the flags, so it adds nothing.
   # The compiler is chosen once: naming it again on a configured tree makes
   # CMake throw the cache away and rebuild everything.
   local compiler=()
@@ -43,30 +46,36 @@ configure_and_build() {
   fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${compiler[@]}" \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_C_FLAGS_DEBUG= -DCMAKE_CXX_FLAGS_DEBUG= \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
-    -DWENDLE_FUZZ=$3 >/dev/null
+    -DWENDLE_FUZZ="$3" -DWENDLE_GUI_TESTS="$4" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 
+# Line tables are all a report needs for file and line; full debug
+# information makes the objects several times larger and the links slower.
+common="-O1 -gline-tables-only -fno-omit-frame-pointer"
 status=0
 for mode in "${modes[@]}"; do
   dir=build-$mode
   reports=$root/$dir/sanitizer-reports
   case $mode in
     asan)
-      flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all"
+      flags="$common -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all"
       fuzz=ON
+      gui=ON
       labels=()
       ;;
     tsan)
-      flags="-O1 -g -fno-omit-frame-pointer -fsanitize=thread"
+      flags="$common -fsanitize=thread"
       fuzz=OFF
+      gui=OFF
       labels=(-LE gui)
       ;;
   esac
   echo "== $mode: building $dir"
   start=$(date +%s)
-  configure_and_build "$dir" "$flags" "$fuzz"
+  configure_and_build "$dir" "$flags" "$fuzz" "$gui"
   if [ "$build_only" = 1 ]; then continue; fi
   rm -rf "$reports"; mkdir -p "$reports"
 

@@ -81,9 +81,19 @@ bool ensure_appshot_overlay_window(const AppshotContextPtr& ctx, double x, doubl
   d.focus = false;
   d.resizable = false;
   d.skip_taskbar = true;
-  // The window lives for the run and its handler with it.
-  d.on_page_load = [ctx](const std::shared_ptr<platform::Window>&, platform::PageLoadPhase phase) {
-    if (phase == platform::PageLoadPhase::finished) on_appshot_overlay_ready(ctx);
+  // The window lives for the run and its handler with it. The application
+  // owns the window, so the handler reaches the application weakly: a strong
+  // reference would keep the two alive for ever.
+  auto rest = std::make_shared<AppshotContext>(*ctx);
+  rest->app.reset();
+  d.on_page_load = [rest, weak_app = std::weak_ptr<platform::Application>(ctx->app)](
+                       const std::shared_ptr<platform::Window>&, platform::PageLoadPhase phase) {
+    if (phase != platform::PageLoadPhase::finished) return;
+    auto app = weak_app.lock();
+    if (!app) return;
+    auto full = std::make_shared<AppshotContext>(*rest);
+    full->app = std::move(app);
+    on_appshot_overlay_ready(full);
   };
   auto built = ctx->app->create_window(d);
   if (!built) {

@@ -26,6 +26,9 @@ void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  // A zero time-out tells the socket to wait forever: no wait is the shortest
+  // one instead.
+  if (timeout.count() <= 0) tv = timeval{0, 1};
   ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 

@@ -1,5 +1,7 @@
 #include "native_notification/notification_delegate.h"
 
+#include <optional>
+
 #include <unistd.h>
 
 #include <iostream>
@@ -105,11 +107,25 @@ core::Result<std::shared_ptr<NotificationClickQueue>> install_notification_deleg
   auto queue = std::make_shared<NotificationClickQueue>();
 
   // Stays registered for the whole run; later events find the queue empty.
-  context.app->listen(std::string(kClickReleaseEvent), [context, queue, installed_at](const platform::PageEvent&) {
-    release_queued_notification_clicks(context, queue, kViaRendererReady, installed_at);
+  // The application keeps its listeners and the centre its click handler:
+  // both reach the application weakly and the centre not at all, or each
+  // would keep the other alive for ever.
+  NotificationDelegateContext rest = context;
+  rest.app.reset();
+  rest.centre.reset();
+  auto with_app = [rest, weak_app = std::weak_ptr<platform::Application>(context.app)]()
+      -> std::optional<NotificationDelegateContext> {
+    auto app = weak_app.lock();
+    if (!app) return std::nullopt;
+    NotificationDelegateContext full = rest;
+    full.app = std::move(app);
+    return full;
+  };
+  context.app->listen(std::string(kClickReleaseEvent), [with_app, queue, installed_at](const platform::PageEvent&) {
+    if (auto full = with_app()) release_queued_notification_clicks(*full, queue, kViaRendererReady, installed_at);
   });
-  context.centre->set_click_handler([context, queue](const platform::UserInfo& info) {
-    handle_notification_click(context, queue, info);
+  context.centre->set_click_handler([with_app, queue](const platform::UserInfo& info) {
+    if (auto full = with_app()) handle_notification_click(*full, queue, info);
   });
 
   // The release timer holds the clock and the queue for its one release.

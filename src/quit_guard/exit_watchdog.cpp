@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -14,7 +15,9 @@ void spawn_exit_watchdog(const QuitShellPtr& shell, const std::shared_ptr<QuitCo
                          QuitReason reason) {
   if (coordinator->watchdog_started.exchange(true, std::memory_order_acq_rel)) return;
   try {
-    std::thread([shell, coordinator, reason] {
+    // Detached: it holds the shell weakly, so a shell that has gone is not
+    // kept alive by its own watchdog.
+    std::thread([shell = std::weak_ptr<QuitShell>(shell), coordinator, reason] {
       core::set_current_thread_name("exit-watchdog");
       exit_watchdog_main(shell, coordinator, reason);
     }).detach();
@@ -23,14 +26,17 @@ void spawn_exit_watchdog(const QuitShellPtr& shell, const std::shared_ptr<QuitCo
   }
 }
 
-void exit_watchdog_main(const QuitShellPtr& shell, const std::shared_ptr<QuitCoordinator>& coordinator,
+void exit_watchdog_main(const std::weak_ptr<QuitShell>& watched, const std::shared_ptr<QuitCoordinator>& coordinator,
                         QuitReason reason) {
-  core::Clock& clock = shell->time();
-  const auto start = clock.now();
+  std::optional<core::Clock::TimePoint> start;
   for (;;) {
+    const QuitShellPtr shell = watched.lock();
+    if (!shell) return;
+    core::Clock& clock = shell->time();
+    if (!start) start = clock.now();
     const bool intent = coordinator->stop_intent_landed.load(std::memory_order_acquire);
     const auto limit = intent ? kExitWatchdogIntentLimit : kExitWatchdogLimit;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - *start);
     if (elapsed >= limit) {
       const bool pending = coordinator->terminate_reply_pending.load(std::memory_order_acquire);
       write_shell_event(shell->web->identity, "error", "desktop-shell-exit-watchdog-fired",

@@ -18,8 +18,9 @@ inline constexpr std::chrono::milliseconds kExitWatchdogPoll{20};
 void spawn_exit_watchdog(const QuitShellPtr& shell, const std::shared_ptr<QuitCoordinator>& coordinator,
                          QuitReason reason);
 
-// The thread's body: returns only when `end_process` returns (tests).
-void exit_watchdog_main(const QuitShellPtr& shell, const std::shared_ptr<QuitCoordinator>& coordinator,
+// The thread's body: returns only when `end_process` returns (tests), or
+// when the shell it watches has gone.
+void exit_watchdog_main(const std::weak_ptr<QuitShell>& shell, const std::shared_ptr<QuitCoordinator>& coordinator,
                         QuitReason reason);
 
 }  // namespace wendle

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -206,6 +207,48 @@ TEST(BridgeDeadline, ATricklingClientCannotHoldTheBridge) {
   EXPECT_EQ(send_request(bridge.handle.port, valid).status, 200);
 }
 
+// A time-out of 0 ms set as a socket option would mean "wait forever": a
+// client that keeps its end open and silent must not hold the bridge thread.
+TEST(BridgeDrain, ZeroTimeOutsNeverWaitForever) {
+  struct Case {
+    const char* what;
+    std::function<void(int)> serve;
+  };
+  wendle::BridgeTimeouts zero;
+  zero.receive = zero.send = zero.drain = std::chrono::milliseconds(0);
+  zero.request = std::chrono::seconds(600);  // the receive time-out alone decides
+  const std::vector<Case> cases = {
+      {"drain of an answer",
+       [](int fd) { wendle::write_bridge_response(fd, 200, "OK", "", nlohmann::json::object(), {}); }},
+      {"receive of a request",
+       [&](int fd) {
+         auto store = std::make_shared<wendle::MemoryCalendarStore>();
+         wendle::EnvAssistPlatform platform(
+             std::make_shared<platform::sim::PermissionProbesSim>(),
+             [store]() -> core::Result<std::shared_ptr<wendle::CalendarStore>> { return store; });
+         wendle::handle_bridge_connection(fd, "127.0.0.1:1", std::string(64, 'a'), platform, zero);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+      c.serve(fds[0]);
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(done) << "still waiting on a silent, open client";
+    ::close(fds[1]);  // frees a server that waits anyway
+    server.join();
+    ::close(fds[0]);
+  }
+}
+
 TEST_F(BridgeExchange, ConnectionsAreServedOneAtATime) {
   std::atomic<int> ok{0};
   std::vector<std::thread> clients;
@@ -242,6 +285,14 @@ TEST(BridgeBody, EmptyOrMemberlessObjectOnly) {
 // In a child process of its own (the process-wide start happens once per
 // process): a start that fails prints its reason once and is never retried.
 TEST(BridgeStartDeathTest, AFailedStartIsReportedOnceAndNeverRetried) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizers open descriptors of their own (a pipe to probe memory in
+  // the type checks, the symbolizer's socket): without any to open they
+  // report faults that are not there.
+  GTEST_SKIP() << "needs a process that may open no descriptor at all";
+#endif
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto attempt = [] {
     bridge_test::TempHome home;

@@ -26,7 +26,14 @@ bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
+// ThreadSanitizer starts a thread of its own with the first thread a process
+// creates: one thread made and joined first keeps it out of the counts.
 std::size_t thread_count() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
   return n;

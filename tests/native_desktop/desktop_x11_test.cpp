@@ -226,7 +226,9 @@ TEST(DesktopX11, ScreenshotOfTheDisplay) {
     ASSERT_NE(image, nullptr) << (error ? error->message : "");
     GdkPixbufFormat* format = gdk_pixbuf_get_file_info(path.c_str(), nullptr, nullptr);
     ASSERT_NE(format, nullptr);
-    EXPECT_STREQ(gdk_pixbuf_format_get_name(format), std::string(name).ends_with(".png") ? "png" : "jpeg");
+    gchar* format_name = gdk_pixbuf_format_get_name(format);  // a copy, ours to free
+    EXPECT_STREQ(format_name, std::string(name).ends_with(".png") ? "png" : "jpeg");
+    g_free(format_name);
     EXPECT_EQ(gdk_pixbuf_get_width(image), display.width());
     EXPECT_EQ(gdk_pixbuf_get_height(image), display.height());
     const Rgb red = pixel_at(image, 200, 175);

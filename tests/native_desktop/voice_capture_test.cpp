@@ -41,7 +41,16 @@ std::size_t entries(const char* dir) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
   return n;
 }
-std::size_t thread_count() { return entries("/proc/self/task"); }
+// ThreadSanitizer starts a thread of its own with the first thread a process
+// creates: one thread made and joined first keeps it out of the counts.
+std::size_t thread_count() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
+  return entries("/proc/self/task");
+}
 std::size_t fd_count() { return entries("/proc/self/fd"); }
 
 bool is_fifo_0600(const std::filesystem::path& p) {

@@ -136,6 +136,30 @@ TEST(SimDialogs, AnswerArrivesOffTheCallingThreadWithTheButtonText) {
   for (const auto& [_, thread] : got.answers) EXPECT_NE(thread, std::this_thread::get_id());
 }
 
+// A test tears down what the answers use only after they returned and let go
+// of it, even when an answer dropped the last owner of the dialogs.
+TEST(SimDialogs, WaitUntilAnsweredCoversAnswersStillRunning) {
+  auto dialogs = std::make_shared<sim::SimDialogs>();
+  EXPECT_TRUE(dialogs->wait_until_answered(0s)) << "nothing delivered";
+  std::promise<void> release;
+  auto held = std::make_shared<int>(1);
+  dialogs->show_message(MessageDialog{"Slow", ""}, [gate = release.get_future().share(), held](auto) { gate.wait(); });
+  held.reset();
+  ASSERT_TRUE(dialogs->press("OK"));
+  EXPECT_FALSE(dialogs->wait_until_answered(50ms)) << "the answer is still running";
+  release.set_value();
+  EXPECT_TRUE(dialogs->wait_until_answered(60s));
+
+  // The answer holds the dialogs' last owner and drops it on its worker.
+  std::weak_ptr<sim::SimDialogs> weak = dialogs;
+  sim::SimDialogs* raw = dialogs.get();
+  raw->show_message(MessageDialog{"Last", ""}, [owner = std::move(dialogs)](auto) mutable { owner.reset(); });
+  ASSERT_TRUE(raw->press("OK"));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(SimGlobalShortcuts, PressReachesOnlyRegisteredShortcuts) {
   sim::SimGlobalShortcuts shortcuts;
   const auto k = *parse_accelerator("CommandOrControl+Shift+K");

@@ -83,6 +83,12 @@ struct QuitEnv {
     }
   }
 
+  // A dialog answer still running on its worker holds the shell and uses the
+  // folders and hooks here: it ends before they go.
+  ~QuitEnv() { (void)sim.dialogs->wait_until_answered(std::chrono::seconds(120)); }
+  QuitEnv(const QuitEnv&) = delete;
+  QuitEnv& operator=(const QuitEnv&) = delete;
+
   fs::path server_dir() const { return web_env.root / "dist" / "web"; }
   void write_token(std::string_view text = kToken) const { wsupport::write_file(server_dir() / ".dev-token", text); }
   std::vector<nlohmann::json> events(std::string_view name) const { return wsupport::events_named(web_env, name); }

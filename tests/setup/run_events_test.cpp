@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 
 #include "main/run_events.h"
@@ -112,7 +113,8 @@ TEST_F(RunEventsTest, ClosingMainMinimisesItAndOtherWindowsClose) {
 
 TEST_F(RunEventsTest, MenuItems) {
   create_main_window();
-  int reloads = 0, full_quits = 0;
+  // Counted on the threads the handlers run on, read by the test.
+  std::atomic<int> reloads = 0, full_quits = 0;
   rt_->quit.reload_main_window = [&](const RuntimePtr&) { ++reloads; };
   rt_->quit.run_full_quit = [&](const RuntimePtr&, std::shared_ptr<QuitCoordinator>) { ++full_quits; };
   app_->start([this](platform::RunEvent& e) { handle_run_event(rt_, e); });

@@ -211,7 +211,7 @@ TEST_F(SetupSequenceTest, LaunchFailureAlertsAndExitsOneWithoutShowingTheWindow)
   // The alert says what the boot record's issue says: the error, then the port.
   EXPECT_TRUE(ended_.alerts[0].starts_with("Web server exited before healthcheck completed: exit status: 1\n\nWeb port: "))
       << ended_.alerts[0];
-  EXPECT_EQ(ended_.alerts[0], boot_file()["issues"][0]["message"]);
+  EXPECT_EQ(ended_.alerts[0], boot_file()["issues"][0]["message"].get<std::string>());
   EXPECT_EQ(fs::path(ended_.alerts[1]).filename(), "desktop-shell-boot-latest.json");
   EXPECT_EQ(boot_file()["stage"], "failed");
   EXPECT_EQ(app_->window_state("main")->url, "about:blank");

@@ -101,20 +101,47 @@ bool SimDialogs::answer_file(std::optional<std::vector<std::string>> chosen) {
     open = std::move(open_files_.front());
     open_files_.pop_front();
   }
-  std::thread worker([answer = std::move(open.answer), chosen = std::move(chosen)]() mutable {
-    if (answer) answer(std::move(chosen));
-  });
+  {
+    std::lock_guard lock(answers_->mutex);
+    ++answers_->delivered;
+  }
+  // Listed before its answer can run, as for message dialogs.
   std::lock_guard lock(mutex_);
-  workers_.push_back(std::move(worker));
+  workers_.emplace_back([answers = answers_, answer = std::move(open.answer), chosen = std::move(chosen)]() mutable {
+    if (answer) answer(std::move(chosen));
+    answer = nullptr;
+    {
+      std::lock_guard lock(answers->mutex);
+      ++answers->done;
+    }
+    answers->returned.notify_all();
+  });
   return true;
 }
 
+bool SimDialogs::wait_until_answered(std::chrono::milliseconds limit) {
+  std::unique_lock lock(answers_->mutex);
+  return answers_->returned.wait_for(lock, limit, [&] { return answers_->done == answers_->delivered; });
+}
+
 void SimDialogs::deliver(Open open, std::optional<std::string> pressed) {
-  std::thread worker([answer = std::move(open.answer), pressed = std::move(pressed)]() mutable {
-    if (answer) answer(std::move(pressed));
-  });
+  {
+    std::lock_guard lock(answers_->mutex);
+    ++answers_->delivered;
+  }
+  // The worker is listed before its answer can run: an answer that drops
+  // the last owner ends these dialogs on that worker, and the destructor
+  // must then find it here rather than have it pushed in afterwards.
   std::lock_guard lock(mutex_);
-  workers_.push_back(std::move(worker));
+  workers_.emplace_back([answers = answers_, answer = std::move(open.answer), pressed = std::move(pressed)]() mutable {
+    if (answer) answer(std::move(pressed));
+    answer = nullptr;
+    {
+      std::lock_guard lock(answers->mutex);
+      ++answers->done;
+    }
+    answers->returned.notify_all();
+  });
 }
 
 }  // namespace platform::sim

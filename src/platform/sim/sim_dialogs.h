@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,6 +26,10 @@ class SimDialogs final : public Dialogs {
   bool press(const std::string& button);
   bool close();  // closes without a button
   std::size_t shown_count() const;
+  // Waits until every answer delivered so far has returned and let go of
+  // what it held; false when the limit passes first. A test calls it before
+  // it tears down what the answers use.
+  bool wait_until_answered(std::chrono::milliseconds limit);
 
   // File choosers, answered oldest first, apart from the message dialogs.
   void show_file(FileDialog dialog, FileDialogAnswer answer) override;
@@ -45,12 +50,22 @@ class SimDialogs final : public Dialogs {
   };
   void deliver(Open open, std::optional<std::string> pressed);
 
+  // Shared with the workers: an answer that dropped the last owner of these
+  // dialogs still reports its end here.
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable returned;
+    std::size_t delivered = 0;
+    std::size_t done = 0;
+  };
+
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Open> open_;
   std::deque<OpenFile> open_files_;
   std::vector<std::thread> workers_;
   std::size_t shown_ = 0;
+  std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
 };
 
 }  // namespace platform::sim
