@@ -38,8 +38,11 @@ class PageEventsTest : public ShellFixture {
     // The presenter, armed as the setup sequence arms it.
     auto flag = std::make_shared<MainWindowPresented>();
     rt_->states->manage(flag);
-    app_->once(std::string(kRendererReadyEvent), [rt = rt_, flag](const platform::PageEvent&) {
-      present_main_window_on_renderer_ready(rt, *flag);
+    // Weakly, as the setup sequence holds it: the application keeps its
+    // listeners, and the runtime keeps the application.
+    std::weak_ptr<ShellRuntime> weak = rt_;
+    app_->once(std::string(kRendererReadyEvent), [weak, flag](const platform::PageEvent&) {
+      if (auto rt = weak.lock()) present_main_window_on_renderer_ready(rt, *flag);
     });
     for (const char* name : {"renderer-ready", "page/opened"}) {
       app_->listen(name, [this](const platform::PageEvent& event) { delivered_.push_back(event); });
