@@ -159,15 +159,15 @@ class RecorderTest : public ::testing::Test {
     AudioRecorderOptions o;
     o.form = RecorderInputForm::macos_avfoundation;
     o.ffmpeg_candidates = {root_ / "opt" / "ffmpeg", root_ / "local" / "ffmpeg", root_ / "usr" / "ffmpeg"};
-    o.log = [this](const std::string& line) {
-      std::lock_guard lock(log_mutex_);
-      log_.push_back(line);
+    o.log = [sink = log_](const std::string& line) {
+      std::lock_guard lock(sink->mutex);
+      sink->lines.push_back(line);
     };
     return o;
   }
   bool logged(const std::string& needle) {
-    std::lock_guard lock(log_mutex_);
-    for (const auto& l : log_)
+    std::lock_guard lock(log_->mutex);
+    for (const auto& l : log_->lines)
       if (l.find(needle) != std::string::npos) return true;
     return false;
   }
@@ -191,8 +191,13 @@ class RecorderTest : public ::testing::Test {
   fs::path root_;
   fs::path data_;
   core::ScopedEnv env_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
+  // Shared with the recorder's exit watchers, which may log after the
+  // recorder and this fixture are gone.
+  struct LogSink {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<LogSink> log_ = std::make_shared<LogSink>();
 };
 
 TEST_F(RecorderTest, MacosFormProbesChoosesRecordsAndStops) {
@@ -374,9 +379,9 @@ TEST_F(RecorderTest, LinuxFormRecordsAToneFromThePulseAudioDefaultSource) {
   AudioRecorderOptions o;
   o.form = RecorderInputForm::linux_pulse;
   o.ffmpeg_candidates = {"/usr/bin/ffmpeg"};
-  o.log = [this](const std::string& line) {
-    std::lock_guard lock(log_mutex_);
-    log_.push_back(line);
+  o.log = [sink = log_](const std::string& line) {
+    std::lock_guard lock(sink->mutex);
+    sink->lines.push_back(line);
   };
   AudioRecorder recorder(o);
   auto started = recorder.start();
