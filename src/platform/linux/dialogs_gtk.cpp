@@ -85,6 +85,17 @@ GtkWidget* build_dialog(const MessageDialog& d, const NativeWindowLookup& lookup
   return widget;
 }
 
+// Lists the dialog among the open ones until GTK destroys it, so that the
+// end of the loop can close what is still open.
+void track_open(GtkWidget* widget, const std::shared_ptr<OpenDialogs>& open) {
+  open->widgets.insert(widget);
+  g_signal_connect_data(
+      widget, "destroy",
+      G_CALLBACK(+[](GtkWidget* w, gpointer data) { (*static_cast<std::shared_ptr<OpenDialogs>*>(data))->widgets.erase(w); }),
+      new std::shared_ptr<OpenDialogs>(open),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<OpenDialogs>*>(data); }, GConnectFlags(0));
+}
+
 void show_on_main(std::unique_ptr<Pending> pending, const NativeWindowLookup& lookup,
                   const std::shared_ptr<OpenDialogs>& open) {
   if (open->released) return;
@@ -94,12 +105,7 @@ void show_on_main(std::unique_ptr<Pending> pending, const NativeWindowLookup& lo
   // answers when its data goes.
   g_signal_connect_data(widget, "response", G_CALLBACK(on_response), raw,
                         [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
-  open->widgets.insert(widget);
-  g_signal_connect_data(
-      widget, "destroy",
-      G_CALLBACK(+[](GtkWidget* w, gpointer data) { (*static_cast<std::shared_ptr<OpenDialogs>*>(data))->widgets.erase(w); }),
-      new std::shared_ptr<OpenDialogs>(open),
-      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<OpenDialogs>*>(data); }, GConnectFlags(0));
+  track_open(widget, open);
   gtk_window_present(GTK_WINDOW(widget));
   gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), kAffirmative));
 }
@@ -198,12 +204,7 @@ void show_file_on_main(std::unique_ptr<PendingFile> pending, const NativeWindowL
   PendingFile* raw = pending.release();
   g_signal_connect_data(widget, "response", G_CALLBACK(on_file_response), raw,
                         [](gpointer data, GClosure*) { delete static_cast<PendingFile*>(data); }, GConnectFlags(0));
-  open->widgets.insert(widget);
-  g_signal_connect_data(
-      widget, "destroy",
-      G_CALLBACK(+[](GtkWidget* w, gpointer data) { (*static_cast<std::shared_ptr<OpenDialogs>*>(data))->widgets.erase(w); }),
-      new std::shared_ptr<OpenDialogs>(open),
-      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<OpenDialogs>*>(data); }, GConnectFlags(0));
+  track_open(widget, open);
   gtk_window_present(GTK_WINDOW(widget));
 }
 
