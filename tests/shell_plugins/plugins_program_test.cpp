@@ -1,124 +1,16 @@
 // The real program on a virtual display, driven by the stand-in server's
 // driver page in window "main": plug-in calls from a real page reach the
 // real windows, the page's listeners, and the shell's own quit.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "core/env.h"
-#include "core/process.h"
-#include "tests/core/temp_dir.h"
-#include "tests/webserver_supervise/support.h"
+#include "tests/shell_plugins/driver_program.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace driver_program;
 using testing_support::read_file;
 
-const fs::path kExe = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  return wsupport::eventually(cond, limit);
-}
-
-std::string run_text(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
-class PluginsProgram : public ::testing::Test {
+class PluginsProgram : public DriverProgram {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(core::env_get_nonempty("DISPLAY")) << "runs on a virtual display";
-    if (!core::env_get_nonempty("WENDLE_PRIVATE_NET")) {
-      GTEST_SKIP() << "needs a private network namespace for a granted web port";
-    }
-    env_ = core::EnvBlock::inherit();
-    env_.set("HOME", (dir_ / "home").string());
-    env_.set("KEELWORK_DATA_DIR", (dir_ / "data").string());
-    // Inside this test's own network namespace: no port of the machine.
-    env_.set("KEELWORK_WEB_PORT", "8181");
-    env_.set("STANDIN_WEBSERVER_MODE", "driver");
-    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-      fs::path p = dir_ / xdg;
-      fs::create_directories(p);
-      ::chmod(p.c_str(), 0700);
-      env_.set(xdg, p.string());
-    }
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(driver_);
-    env_.unset("KEELWORK_BUNDLE_ID");
-    env_.unset("WENDLE_PLATFORM");
-  }
-
-  void TearDown() override {
-    if (shell_ && !shell_->reaped()) {
-      (void)shell_->send_signal(SIGTERM);
-      (void)shell_->wait();
-    }
-  }
-
-  void start() {
-    core::SpawnOptions o;
-    o.program = kExe.string();
-    o.env = env_;
-    o.stdout_mode = core::OutputMode::AppendFile;
-    o.stderr_mode = core::OutputMode::AppendFile;
-    o.output_file = dir_ / "shell.err";
-    auto child = core::spawn(o);
-    ASSERT_TRUE(child) << child.error();
-    shell_.emplace(std::move(*child));
-  }
-
-  // Runs one driver command as the page in window "main" and answers its
-  // result record {"ok", "value"} or {"ok", "error"}.
-  nlohmann::json run(const nlohmann::json& cmd) {
-    const int seq = ++seq_;
-    const auto tmp = driver_ / fmt::format("cmd-{}.tmp", seq);
-    std::ofstream(tmp) << cmd.dump();
-    fs::rename(tmp, driver_ / fmt::format("cmd-{}.json", seq));
-    const auto result = driver_ / fmt::format("result-{}.json", seq);
-    if (!eventually([&] { return fs::exists(result); }, 60s)) return {{"ok", false}, {"error", "no answer"}};
-    return nlohmann::json::parse(read_file(result), nullptr, false);
-  }
-  nlohmann::json command(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    return run({{"command", name}, {"args", args}});
-  }
-
-  std::vector<nlohmann::json> events() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(read_file(driver_ / "notes.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("kind", "") == "event") out.push_back(j);
-    }
-    return out;
-  }
-
-  std::string log() const { return read_file(dir_ / "shell.err"); }
-
-  testing_support::TempDir dir_;
-  fs::path driver_ = dir_ / "data" / "driver";
-  core::EnvBlock env_;
-  std::optional<core::Child> shell_;
-  int seq_ = 0;
+  void start() { start_program(); }
 };
 
 TEST_F(PluginsProgram, PageCallsReachWindowsListenersAndTheQuit) {

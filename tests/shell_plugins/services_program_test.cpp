@@ -1,86 +1,31 @@
 // The real program on a virtual display with a private session bus, driven by
 // the stand-in server's driver page in window "main": the desktop service
 // modules answer the page's "plugin:" calls with their real effects.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "core/env.h"
-#include "core/process.h"
-#include "tests/core/temp_dir.h"
+#include "tests/shell_plugins/driver_program.h"
 #include "tests/updater/update_fixtures.h"
-#include "tests/webserver_supervise/support.h"
 #include "updater/updater.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace driver_program;
 using testing_support::read_file;
 
-const fs::path kExe = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  return wsupport::eventually(cond, limit);
-}
-
-std::string run_text(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
-class ServicesProgram : public ::testing::Test {
+class ServicesProgram : public DriverProgram {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(core::env_get_nonempty("DISPLAY")) << "runs on a virtual display";
-    if (!core::env_get_nonempty("WENDLE_PRIVATE_NET")) {
-      GTEST_SKIP() << "needs a private network namespace for a granted web port";
-    }
-    env_ = core::EnvBlock::inherit();
-    env_.set("HOME", (dir_ / "home").string());
-    env_.set("KEELWORK_DATA_DIR", (dir_ / "data").string());
-    // Inside this test's own network namespace: no port of the machine.
-    env_.set("KEELWORK_WEB_PORT", "8181");
-    env_.set("STANDIN_WEBSERVER_MODE", "driver");
-    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-      fs::path p = dir_ / xdg;
-      fs::create_directories(p);
-      ::chmod(p.c_str(), 0700);
-      env_.set(xdg, p.string());
-    }
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(driver_);
+    DriverProgram::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // A stand-in desktop opener that only records what it was asked to open.
     fs::create_directories(bin_);
     std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened_.string() << "'\n";
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
     env_.set("PATH", bin_.string() + ":" + core::env_get("PATH").value_or("/usr/bin:/bin"));
-    env_.unset("KEELWORK_BUNDLE_ID");
-    env_.unset("WENDLE_PLATFORM");
   }
 
   void TearDown() override {
-    if (shell_ && !shell_->reaped()) {
-      (void)shell_->send_signal(SIGTERM);
-      (void)shell_->wait();
-    }
+    DriverProgram::TearDown();
     if (dunst_ && !dunst_->reaped()) {
       (void)dunst_->send_signal(SIGTERM);
       (void)dunst_->wait();
@@ -88,60 +33,15 @@ class ServicesProgram : public ::testing::Test {
   }
 
   void start() {
-    core::SpawnOptions o;
-    o.program = kExe.string();
-    o.env = env_;
-    o.stdout_mode = core::OutputMode::AppendFile;
-    o.stderr_mode = core::OutputMode::AppendFile;
-    o.output_file = dir_ / "shell.err";
-    auto child = core::spawn(o);
-    ASSERT_TRUE(child) << child.error();
-    shell_.emplace(std::move(*child));
+    start_program();
     // The driver page answers once it has loaded in window "main".
     auto version = command("get_app_version");
     ASSERT_EQ(version["ok"], true) << version.dump() << "\n" << log();
   }
 
-  // Leaves one command for the page; answers its number.
-  int send(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    const int seq = ++seq_;
-    const auto tmp = driver_ / fmt::format("cmd-{}.tmp", seq);
-    std::ofstream(tmp) << nlohmann::json{{"command", name}, {"args", args}}.dump();
-    fs::rename(tmp, driver_ / fmt::format("cmd-{}.json", seq));
-    return seq;
-  }
-
-  // The result record {"ok", "value"} or {"ok", "error"} of command `seq`.
-  nlohmann::json result(int seq, std::chrono::milliseconds limit = 60s) {
-    const auto file = driver_ / fmt::format("result-{}.json", seq);
-    if (!eventually([&] { return fs::exists(file); }, limit)) return {{"ok", false}, {"error", "no answer"}};
-    return nlohmann::json::parse(read_file(file), nullptr, false);
-  }
-
-  nlohmann::json command(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    return result(send(name, std::move(args)));
-  }
-
-  std::vector<nlohmann::json> events(const std::string& name) const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(read_file(driver_ / "notes.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("kind", "") == "event" && j.value("event", "") == name) out.push_back(j);
-    }
-    return out;
-  }
-
-  std::string log() const { return read_file(dir_ / "shell.err"); }
-
-  testing_support::TempDir dir_;
-  fs::path driver_ = dir_ / "data" / "driver";
   fs::path bin_ = dir_ / "bin";
   fs::path opened_ = dir_ / "opened.txt";
-  core::EnvBlock env_;
-  std::optional<core::Child> shell_;
   std::optional<core::Child> dunst_;
-  int seq_ = 0;
 };
 
 // A save dialog on screen until a key press answers it: the page gets the path.

@@ -1,0 +1,142 @@
+#pragma once
+// The real program on a virtual display inside the test's own network
+// namespace, its window "main" showing the stand-in server's driver page:
+// a test leaves a command for the page as a file and reads the page's
+// answer, and the events its listeners noted, from files beside it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/env.h"
+#include "core/process.h"
+#include "tests/core/temp_dir.h"
+#include "tests/webserver_supervise/support.h"
+
+namespace driver_program {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline const fs::path kExe = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
+
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+  return wsupport::eventually(cond, limit);
+}
+
+// Standard output of a shell command line written by the test itself.
+inline std::string run_text(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+class DriverProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(core::env_get_nonempty("DISPLAY")) << "runs on a virtual display";
+    if (!core::env_get_nonempty("WENDLE_PRIVATE_NET")) {
+      GTEST_SKIP() << "needs a private network namespace for a granted web port";
+    }
+    env_ = core::EnvBlock::inherit();
+    env_.set("HOME", (dir_ / "home").string());
+    env_.set("KEELWORK_DATA_DIR", (dir_ / "data").string());
+    // Inside this test's own network namespace: no port of the machine.
+    env_.set("KEELWORK_WEB_PORT", "8181");
+    env_.set("STANDIN_WEBSERVER_MODE", "driver");
+    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+      fs::path p = dir_ / xdg;
+      fs::create_directories(p);
+      ::chmod(p.c_str(), 0700);
+      env_.set(xdg, p.string());
+    }
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(driver_);
+    env_.unset("KEELWORK_BUNDLE_ID");
+    env_.unset("WENDLE_PLATFORM");
+  }
+
+  void TearDown() override {
+    if (shell_ && !shell_->reaped()) {
+      (void)shell_->send_signal(SIGTERM);
+      (void)shell_->wait();
+    }
+  }
+
+  void start_program() {
+    core::SpawnOptions o;
+    o.program = kExe.string();
+    o.env = env_;
+    o.stdout_mode = core::OutputMode::AppendFile;
+    o.stderr_mode = core::OutputMode::AppendFile;
+    o.output_file = dir_ / "shell.err";
+    auto child = core::spawn(o);
+    ASSERT_TRUE(child) << child.error();
+    shell_.emplace(std::move(*child));
+  }
+
+  // Leaves one driver record for the page ({"command", "args"}, or
+  // {"listen"}); answers its number.
+  int send_record(const nlohmann::json& record) {
+    const int seq = ++seq_;
+    const auto tmp = driver_ / fmt::format("cmd-{}.tmp", seq);
+    std::ofstream(tmp) << record.dump();
+    fs::rename(tmp, driver_ / fmt::format("cmd-{}.json", seq));
+    return seq;
+  }
+  int send(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return send_record({{"command", name}, {"args", std::move(args)}});
+  }
+
+  // The result record {"ok", "value"} or {"ok", "error"} of record `seq`.
+  nlohmann::json result(int seq, std::chrono::milliseconds limit = 60s) {
+    const auto file = driver_ / fmt::format("result-{}.json", seq);
+    if (!eventually([&] { return fs::exists(file); }, limit)) return {{"ok", false}, {"error", "no answer"}};
+    return nlohmann::json::parse(testing_support::read_file(file), nullptr, false);
+  }
+
+  nlohmann::json run(const nlohmann::json& record) { return result(send_record(record)); }
+  nlohmann::json command(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return result(send(name, std::move(args)));
+  }
+
+  // The events the page's listeners noted, in order; only those named
+  // `name` when one is given.
+  std::vector<nlohmann::json> events(const std::optional<std::string>& name = std::nullopt) const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(testing_support::read_file(driver_ / "notes.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object() || j.value("kind", "") != "event") continue;
+      if (name && j.value("event", "") != *name) continue;
+      out.push_back(j);
+    }
+    return out;
+  }
+
+  std::string log() const { return testing_support::read_file(dir_ / "shell.err"); }
+
+  testing_support::TempDir dir_;
+  fs::path driver_ = dir_ / "data" / "driver";
+  core::EnvBlock env_;
+  std::optional<core::Child> shell_;
+  int seq_ = 0;
+};
+
+}  // namespace driver_program
