@@ -70,7 +70,14 @@ struct Wav {
 Result<Wav> read_wav(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("cannot read WAV file " + path);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A folder opens but fails at the first read, which the stream reports by
+  // throwing from inside the iterator.
+  std::string bytes;
+  try {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception& e) {
+    return fail("cannot read WAV file " + path + ": " + e.what());
+  }
   if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
     return fail("not a WAV file: " + path);
   }

@@ -132,8 +132,15 @@ TEST(SimEngine, AWavFileSetsTheInputFormat) {
   EXPECT_EQ(format->sample_rate, 22050);
   EXPECT_EQ(format->channels, 2u);
 
-  config.wav_path = dir.file("missing.wav");
-  EXPECT_FALSE(SimEngine::create(config, clock).has_value());
+  // A missing file and a folder (which opens, then fails to read) are both
+  // refused with a message rather than ending the program.
+  for (const std::string& unreadable : {dir.file("missing.wav"), dir.path().string()}) {
+    SCOPED_TRACE(unreadable);
+    config.wav_path = unreadable;
+    auto refused = SimEngine::create(config, clock);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("cannot read WAV file"), std::string::npos) << refused.error();
+  }
 }
 
 }  // namespace
