@@ -2,26 +2,9 @@
 // driver page in window "main": the halo and the picture-in-picture window
 // open as real windows, load their pages, follow the pointer, let clicks
 // through, and go away as the commands say.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <optional>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "core/env.h"
-#include "core/process.h"
-#include "tests/core/temp_dir.h"
-#include "tests/webserver_supervise/support.h"
+#include "tests/setup/driver_program.h"
 
 // Last: Xlib defines macros (Status, Bool) that clash with the names above.
 #include <X11/Xlib.h>
@@ -30,19 +13,13 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace driver_program;
 using testing_support::read_file;
 
-const fs::path kExe = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
 constexpr int kScreenW = 1280, kScreenH = 900;
 // An 8 x 8 red PNG.
 constexpr const char* kRedPng =
     "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGO4o6aGFTEMLQkAF/tKAS/fz4YAAAAASUVORK5CYII=";
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  return wsupport::eventually(cond, limit);
-}
 
 struct XWin {
   Window id = 0;
@@ -132,61 +109,9 @@ bool greenish(const Rgb& c) { return c.g > 50 && c.g > c.r + 25 && c.g > c.b; }
 
 void xdotool(const std::string& args) { (void)std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }
 
-class HaloProgram : public ::testing::Test {
+class HaloProgram : public DriverProgram {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(core::env_get_nonempty("DISPLAY")) << "runs on a virtual display";
-    if (!core::env_get_nonempty("WENDLE_PRIVATE_NET")) {
-      GTEST_SKIP() << "needs a private network namespace for a granted web port";
-    }
-    env_ = core::EnvBlock::inherit();
-    env_.set("HOME", (dir_ / "home").string());
-    env_.set("KEELWORK_DATA_DIR", (dir_ / "data").string());
-    // Inside this test's own network namespace: no port of the machine.
-    env_.set("KEELWORK_WEB_PORT", "8181");
-    env_.set("STANDIN_WEBSERVER_MODE", "driver");
-    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-      fs::path p = dir_ / xdg;
-      fs::create_directories(p);
-      ::chmod(p.c_str(), 0700);
-      env_.set(xdg, p.string());
-    }
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(driver_);
-    env_.unset("KEELWORK_BUNDLE_ID");
-    env_.unset("WENDLE_PLATFORM");
-  }
-
-  void TearDown() override {
-    if (shell_ && !shell_->reaped()) {
-      (void)shell_->send_signal(SIGTERM);
-      (void)shell_->wait();
-    }
-  }
-
-  void start() {
-    core::SpawnOptions o;
-    o.program = kExe.string();
-    o.env = env_;
-    o.stdout_mode = core::OutputMode::AppendFile;
-    o.stderr_mode = core::OutputMode::AppendFile;
-    o.output_file = dir_ / "shell.err";
-    auto child = core::spawn(o);
-    ASSERT_TRUE(child) << child.error();
-    shell_.emplace(std::move(*child));
-  }
-
-  // Runs one command as the page in window "main" and answers its result
-  // record {"ok", "value"} or {"ok", "error"}.
-  nlohmann::json command(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    const int seq = ++seq_;
-    const auto tmp = driver_ / fmt::format("cmd-{}.tmp", seq);
-    std::ofstream(tmp) << nlohmann::json{{"command", name}, {"args", args}}.dump();
-    fs::rename(tmp, driver_ / fmt::format("cmd-{}.json", seq));
-    const auto result = driver_ / fmt::format("result-{}.json", seq);
-    if (!eventually([&] { return fs::exists(result); }, 60s)) return {{"ok", false}, {"error", "no answer"}};
-    return nlohmann::json::parse(read_file(result), nullptr, false);
-  }
+  void start() { start_program(); }
 
   std::vector<nlohmann::json> notes(const std::string& kind) const {
     std::vector<nlohmann::json> out;
@@ -197,14 +122,6 @@ class HaloProgram : public ::testing::Test {
     }
     return out;
   }
-
-  std::string log() const { return read_file(dir_ / "shell.err"); }
-
-  testing_support::TempDir dir_;
-  fs::path driver_ = dir_ / "data" / "driver";
-  core::EnvBlock env_;
-  std::optional<core::Child> shell_;
-  int seq_ = 0;
 };
 
 TEST_F(HaloProgram, HaloAndPictureInPictureWindowsLiveAsRealOverlays) {

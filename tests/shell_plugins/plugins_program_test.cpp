@@ -1,7 +1,7 @@
 // The real program on a virtual display, driven by the stand-in server's
 // driver page in window "main": plug-in calls from a real page reach the
 // real windows, the page's listeners, and the shell's own quit.
-#include "tests/shell_plugins/driver_program.h"
+#include "tests/setup/driver_program.h"
 
 namespace {
 
@@ -76,13 +76,19 @@ TEST_F(PluginsProgram, PageCallsReachWindowsListenersAndTheQuit) {
   EXPECT_EQ(left_out["error"], "plugin tray not found");
 
   // --- process|exit: the shell's own quit, which stops the server child.
-  ASSERT_EQ(command("plugin:process|exit", {{"code", 0}})["ok"], true);
+  // The page's answer travels through the stand-in server, which the quit
+  // stops: it may not land, and when it does it is a success.
+  const int exit_call = send("plugin:process|exit", {{"code", 0}});
   std::optional<core::ExitStatus> status;
   ASSERT_TRUE(eventually([&] {
     auto waited = shell_->try_wait();
     if (waited && *waited) status = **waited;
     return status.has_value();
   }, 90s)) << "the program did not exit\n" << log();
+  EXPECT_TRUE(status->exited() && status->code() == 0) << "status word " << status->raw << "\n" << log();
+  if (fs::exists(driver_ / fmt::format("result-{}.json", exit_call))) {
+    EXPECT_EQ(result(exit_call)["ok"], true);
+  }
   const auto report = nlohmann::json::parse(read_file(dir_ / "data" / "standin-report.json"), nullptr, false);
   ASSERT_TRUE(report.is_object()) << "no stand-in report";
   const pid_t server = report["pid"];

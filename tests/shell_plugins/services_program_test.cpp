@@ -3,7 +3,7 @@
 // modules answer the page's "plugin:" calls with their real effects.
 #include <thread>
 
-#include "tests/shell_plugins/driver_program.h"
+#include "tests/setup/driver_program.h"
 #include "tests/updater/update_fixtures.h"
 #include "updater/updater.h"
 
