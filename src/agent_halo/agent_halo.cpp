@@ -189,17 +189,8 @@ core::Result<core::JsonValue> agent_halo_show(const std::shared_ptr<platform::Ap
     return core::fail("halo data url: {}", url.error());
   }
   const auto& m = geometry->monitor;
-  platform::WindowDescription d;
-  d.label = std::string(kAgentHaloLabel);
-  d.url = std::move(*url);
-  d.size = {m.width / m.scale_factor, m.height / m.scale_factor};
-  d.visible = false;
-  d.transparent = true;
-  d.decorations = false;
-  d.always_on_top = true;
-  d.skip_taskbar = true;
-  d.focus = false;
-  d.resizable = false;
+  platform::WindowDescription d = platform::overlay_window(std::string(kAgentHaloLabel), std::move(*url),
+                                                           {m.width / m.scale_factor, m.height / m.scale_factor});
   std::weak_ptr<platform::Application> weak_app = app;
   std::weak_ptr<AgentHaloState> weak_state = state;
   d.on_page_load = [weak_app, weak_state, generation](const std::shared_ptr<platform::Window>& window,

@@ -82,18 +82,9 @@ core::Result<core::JsonValue> pip_show(const std::shared_ptr<platform::Applicati
     (void)window->show();
     return core::JsonValue(nullptr);
   }
-  platform::WindowDescription d;
-  d.label = std::string(kPipLabel);
-  d.url = pip_page_url();
-  d.size = {kPipWidth, kPipHeight};
+  platform::WindowDescription d = platform::overlay_window(std::string(kPipLabel), pip_page_url(), {kPipWidth, kPipHeight});
   d.position = pip_default_position(*app);
   d.visible = true;
-  d.transparent = true;
-  d.decorations = false;
-  d.always_on_top = true;
-  d.skip_taskbar = true;
-  d.focus = false;
-  d.resizable = false;
   auto built = app->create_window(d);
   if (!built) return core::fail("pip window build: {}", built.error());
   (void)(*built)->set_ignore_mouse(false);

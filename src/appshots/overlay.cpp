@@ -68,19 +68,10 @@ std::string fly_start_script() { return "window.__appshotFlyStart&&window.__apps
 
 bool ensure_appshot_overlay_window(const AppshotContextPtr& ctx, double x, double y, double width, double height) {
   if (ctx->app->window(kOverlayLabel)) return true;
-  platform::WindowDescription d;
-  d.label = std::string(kOverlayLabel);
-  d.url = std::string(kOverlayUrl);
+  platform::WindowDescription d = platform::overlay_window(std::string(kOverlayLabel), std::string(kOverlayUrl),
+                                                           platform::Size{width, height});
   d.title = "Tolvane appshot";
   d.position = platform::Point{x, y};
-  d.size = platform::Size{width, height};
-  d.visible = false;
-  d.transparent = true;
-  d.decorations = false;
-  d.always_on_top = true;
-  d.focus = false;
-  d.resizable = false;
-  d.skip_taskbar = true;
   // The window lives for the run and its handler with it. The application
   // owns the window, so the handler reaches the application weakly: a strong
   // reference would keep the two alive for ever.

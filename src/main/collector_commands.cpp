@@ -1,6 +1,6 @@
 #include "main/collector_commands.h"
 
-#include "context/context.h"
+#include "main/desktop_context_commands.h"
 #include "main/router_records.h"
 #include "native_desktop/collector_control.h"
 #include "native_desktop/collector_recent_events.h"
@@ -8,28 +8,6 @@
 #include "platform/services.h"
 
 namespace wendle {
-namespace {
-
-constexpr std::string_view kNoDesktopContext = "the desktop context is not available";
-
-native_desktop::NativeDesktopPaths paths_of(const StateRegistry& states) {
-  native_desktop::NativeDesktopPaths paths;
-  if (auto context = states.get<Context>(); context && !context->config.identifier.empty()) {
-    paths.app_identifier = context->config.identifier;
-  }
-  return paths;
-}
-
-std::optional<native_desktop::CollectorStartRequest> start_request_of(const CommandArgs& args) {
-  const auto request = args.optional<CollectorStartRequest>("request");
-  if (!request) return std::nullopt;
-  return native_desktop::CollectorStartRequest{request->intervalSecs,     request->captureScreenshots,
-                                               request->redactSensitiveContexts, request->retentionDays,
-                                               request->dedupeWindowSecs, request->maxRecentEvents,
-                                               request->maxScreenshotDiskMb};
-}
-
-}  // namespace
 
 void set_collector_command_handlers(CommandHandlers& handlers) {
   // Start and stop wait for the old collector thread to finish its sample;
@@ -52,8 +30,8 @@ void set_collector_command_handlers(CommandHandlers& handlers) {
         collector.desktop = services->desktop_context;
         collector.permissions = services->permission_probes;
         collector.clock = native_desktop::shared_real_clock();
-        return native_desktop::desktop_start_collector(*args.state<NativeDesktopState>(), start_request_of(args),
-                                                       collector, paths_of(args.states()));
+        return native_desktop::desktop_start_collector(*args.state<NativeDesktopState>(), args.optional<CollectorStartRequest>("request"),
+                                                       collector, native_desktop_paths(args.states()));
       },
       on_control);
   handlers.set(
@@ -61,18 +39,18 @@ void set_collector_command_handlers(CommandHandlers& handlers) {
       [](CommandArgs& args) { return native_desktop::desktop_stop_collector(*args.state<NativeDesktopState>()); },
       on_control);
   handlers.set("desktop_get_collector_status", [](CommandArgs& args) {
-    return native_desktop::desktop_get_collector_status(*args.state<NativeDesktopState>(), paths_of(args.states()));
+    return native_desktop::desktop_get_collector_status(*args.state<NativeDesktopState>(), native_desktop_paths(args.states()));
   });
   handlers.set("desktop_list_recent_events", [](CommandArgs& args) {
     return native_desktop::desktop_list_recent_events(*args.state<NativeDesktopState>(),
-                                                      args.optional<std::uint64_t>("limit"), paths_of(args.states()));
+                                                      args.optional<std::uint64_t>("limit"), native_desktop_paths(args.states()));
   });
   handlers.set(
       "desktop_update_analyze_text",
       [](CommandArgs& args) {
         return native_desktop::desktop_update_analyze_text(*args.state<NativeDesktopState>(),
                                                            args.get<std::string>("eventId"),
-                                                           args.get<std::string>("analyzeText"), paths_of(args.states()));
+                                                           args.get<std::string>("analyzeText"), native_desktop_paths(args.states()));
       },
       on_store);
 }

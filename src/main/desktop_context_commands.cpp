@@ -7,19 +7,6 @@
 #include "platform/services.h"
 
 namespace wendle {
-namespace {
-
-constexpr std::string_view kNoDesktopContext = "the desktop context is not available";
-
-native_desktop::NativeDesktopPaths paths_of(const StateRegistry& states) {
-  native_desktop::NativeDesktopPaths paths;
-  if (auto context = states.get<Context>(); context && !context->config.identifier.empty()) {
-    paths.app_identifier = context->config.identifier;
-  }
-  return paths;
-}
-
-}  // namespace
 
 void set_desktop_context_handlers(CommandHandlers& handlers) {
   handlers.set("desktop_get_frontmost_context", [](CommandArgs& args) -> core::Result<core::JsonValue> {
@@ -34,10 +21,18 @@ void set_desktop_context_handlers(CommandHandlers& handlers) {
     }
     const auto request = args.optional<ScreenshotCaptureRequest>("request");
     return native_desktop::desktop_capture_screenshot(*services->desktop_context, *services->permission_probes,
-                                                      paths_of(args.states()),
+                                                      native_desktop_paths(args.states()),
                                                       request ? request->outputPath : std::nullopt,
                                                       request ? request->silent : std::nullopt);
   });
+}
+
+native_desktop::NativeDesktopPaths native_desktop_paths(const StateRegistry& states) {
+  native_desktop::NativeDesktopPaths paths;
+  if (auto context = states.get<Context>(); context && !context->config.identifier.empty()) {
+    paths.app_identifier = context->config.identifier;
+  }
+  return paths;
 }
 
 }  // namespace wendle

@@ -9,6 +9,7 @@
 
 #include "core/json_record.h"
 #include "core/result.h"
+#include "native_desktop/collector_control.h"
 
 namespace wendle {
 
@@ -22,25 +23,8 @@ struct ScreenshotCaptureRequest {
   }
 };
 
-struct CollectorStartRequest {
-  std::optional<std::uint64_t> intervalSecs;
-  std::optional<bool> captureScreenshots;
-  std::optional<bool> redactSensitiveContexts;
-  std::optional<std::uint64_t> retentionDays;
-  std::optional<std::uint64_t> dedupeWindowSecs;
-  std::optional<std::uint64_t> maxRecentEvents;
-  std::optional<std::uint64_t> maxScreenshotDiskMb;
-  static auto json_record() {
-    using R = CollectorStartRequest;
-    return core::record<R>("CollectorStartRequest", core::field("intervalSecs", &R::intervalSecs),
-                           core::field("captureScreenshots", &R::captureScreenshots),
-                           core::field("redactSensitiveContexts", &R::redactSensitiveContexts),
-                           core::field("retentionDays", &R::retentionDays),
-                           core::field("dedupeWindowSecs", &R::dedupeWindowSecs),
-                           core::field("maxRecentEvents", &R::maxRecentEvents),
-                           core::field("maxScreenshotDiskMb", &R::maxScreenshotDiskMb));
-  }
-};
+// The collector's own request record, read as the router reads the others.
+using CollectorStartRequest = native_desktop::CollectorStartRequest;
 
 struct OpenSystemSettingsRequest {
   std::string kind;

@@ -23,6 +23,16 @@ struct CollectorStartRequest {
   std::optional<std::uint64_t> dedupeWindowSecs;
   std::optional<std::uint64_t> maxRecentEvents;
   std::optional<std::uint64_t> maxScreenshotDiskMb;
+  static auto json_record() {
+    using R = CollectorStartRequest;
+    return core::record<R>("CollectorStartRequest", core::field("intervalSecs", &R::intervalSecs),
+                           core::field("captureScreenshots", &R::captureScreenshots),
+                           core::field("redactSensitiveContexts", &R::redactSensitiveContexts),
+                           core::field("retentionDays", &R::retentionDays),
+                           core::field("dedupeWindowSecs", &R::dedupeWindowSecs),
+                           core::field("maxRecentEvents", &R::maxRecentEvents),
+                           core::field("maxScreenshotDiskMb", &R::maxScreenshotDiskMb));
+  }
 };
 
 // The request's defaults filled in and its numbers clamped into their ranges.

@@ -51,6 +51,11 @@ struct WindowDescription {
   bool drag_drop = true;
 };
 
+// A floating overlay: transparent, undecorated, above the other windows,
+// out of the task bar, not focused when shown and not resizable; hidden
+// until shown.
+WindowDescription overlay_window(std::string label, std::string url, Size size);
+
 // A window label: letters, digits, '-', '_', '/', ':'; not empty.
 bool is_valid_window_label(std::string_view label);
 

@@ -8,6 +8,7 @@
 #include "main/shell_entry.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
+#include "tests/setup/sim_shell.h"
 
 namespace wendle {
 namespace {
@@ -22,14 +23,9 @@ class PipTest : public ::testing::Test {
  protected:
   void SetUp() override {
     services_ = platform::sim::make_sim_services(app_, nullptr);
-    auto prepared = prepare_desktop_shell();
-    ASSERT_TRUE(prepared) << prepared.error();
-    shell_ = std::move(*prepared);
-    auto context = build_app_context(embedded_asset_table());
-    ASSERT_TRUE(context) << context.error();
-    auto built = build_desktop_shell(shell_, app_, std::make_shared<const Context>(std::move(*context)),
-                                     services_.services(), {{}, "/"});
+    auto built = testing::build_sim_shell(app_, services_.services());
     ASSERT_TRUE(built) << built.error();
+    shell_ = std::move(*built);
     app_->set_monitors({platform::Monitor{"main", {{0, 0}, {1440, 900}}, {{0, 25}, {1440, 875}}, 2.0, true}});
   }
 

@@ -47,13 +47,7 @@ class QuitProgram : public ::testing::Test {
   }
 
   void start() {
-    core::SpawnOptions o;
-    o.program = kExe.string();
-    o.env = env_;
-    o.stdout_mode = core::OutputMode::AppendFile;
-    o.stderr_mode = core::OutputMode::AppendFile;
-    o.output_file = dir_ / "shell.err";
-    auto child = core::spawn(o);
+    auto child = wsupport::spawn_logged(kExe, env_, dir_ / "shell.err");
     ASSERT_TRUE(child) << child.error();
     shell_.emplace(std::move(*child));
   }
@@ -74,17 +68,7 @@ class QuitProgram : public ::testing::Test {
     return true;
   }
 
-  std::optional<core::ExitStatus> wait_exit(std::chrono::milliseconds limit) {
-    std::optional<core::ExitStatus> status;
-    wsupport::eventually(
-        [&] {
-          auto polled = shell_->try_wait();
-          if (polled && *polled) status = *polled;
-          return status.has_value();
-        },
-        limit);
-    return status;
-  }
+  std::optional<core::ExitStatus> wait_exit(std::chrono::milliseconds limit) { return wsupport::wait_exit(*shell_, limit); }
 
   fs::path marker_of(pid_t pid) const { return dir_ / ("exit-marker." + std::to_string(pid)); }
 

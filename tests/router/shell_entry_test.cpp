@@ -8,6 +8,7 @@
 #include "platform/linux/page_message.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
+#include "tests/setup/sim_shell.h"
 
 namespace wendle {
 namespace {
@@ -22,14 +23,10 @@ struct Shell {
 
   explicit Shell(std::shared_ptr<platform::sim::SimInstanceBus> bus = nullptr) {
     services = platform::sim::make_sim_services(app, std::move(bus));
-    auto prepared = prepare_desktop_shell();
-    EXPECT_TRUE(prepared) << prepared.error();
-    shell = std::move(*prepared);
-    auto context = build_app_context(embedded_asset_table());
-    EXPECT_TRUE(context) << context.error();
-    auto shared = std::make_shared<const Context>(std::move(*context));
-    auto built = build_desktop_shell(shell, app, shared, services.services(), {{"--flag"}, "/"});
+    auto built = testing::build_sim_shell(app, services.services(), {{"--flag"}, "/"});
     EXPECT_TRUE(built) << built.error();
+    if (!built) return;
+    shell = std::move(*built);
     if (shell.handed_over) return;
     platform::WindowDescription pip;
     pip.label = "computer-use-pip";

@@ -80,13 +80,7 @@ class DriverProgram : public ::testing::Test {
   }
 
   void start_program() {
-    core::SpawnOptions o;
-    o.program = kExe.string();
-    o.env = env_;
-    o.stdout_mode = core::OutputMode::AppendFile;
-    o.stderr_mode = core::OutputMode::AppendFile;
-    o.output_file = dir_ / "shell.err";
-    auto child = core::spawn(o);
+    auto child = wsupport::spawn_logged(kExe, env_, dir_ / "shell.err");
     ASSERT_TRUE(child) << child.error();
     shell_.emplace(std::move(*child));
   }

@@ -8,6 +8,7 @@
 #include "main/shell_entry_events.h"
 #include "platform/sim/sim_application.h"
 #include "shell_fixture.h"
+#include "sim_shell.h"
 
 namespace wendle::testing {
 namespace {
@@ -20,14 +21,9 @@ class PageEventsTest : public ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
-    auto prepared = prepare_desktop_shell();
-    ASSERT_TRUE(prepared) << prepared.error();
-    shell_ = std::move(*prepared);
-    auto context = build_app_context(embedded_asset_table());
-    ASSERT_TRUE(context) << context.error();
-    auto built = build_desktop_shell(shell_, app_, std::make_shared<const Context>(std::move(*context)),
-                                     sim_.services(), {{}, "/"});
+    auto built = build_sim_shell(app_, sim_.services());
     ASSERT_TRUE(built) << built.error();
+    shell_ = std::move(*built);
     rt_ = shell_.runtime;  // the fixture's record reader follows the built shell
     for (const char* label : {"computer-use-pip", "appshot-overlay", "agent-halo"}) {
       platform::WindowDescription d;

@@ -74,28 +74,14 @@ class RealProgram : public ::testing::Test {
   }
 
   core::Child& start(const std::string& err_name = "shell.err") {
-    core::SpawnOptions o;
-    o.program = kExe.string();
-    o.env = env_;
-    o.stdout_mode = core::OutputMode::AppendFile;
-    o.stderr_mode = core::OutputMode::AppendFile;
-    o.output_file = dir_ / err_name;
-    auto child = core::spawn(o);
+    auto child = wsupport::spawn_logged(kExe, env_, dir_ / err_name);
     EXPECT_TRUE(child) << child.error();
     children_.push_back(std::move(*child));
     return children_.back();
   }
 
   std::optional<core::ExitStatus> wait_exit(core::Child& child, std::chrono::milliseconds limit) {
-    std::optional<core::ExitStatus> status;
-    eventually(
-        [&] {
-          auto polled = child.try_wait();
-          if (polled && *polled) status = *polled;
-          return status.has_value();
-        },
-        limit);
-    return status;
+    return wsupport::wait_exit(child, limit);
   }
 
   // The real backend's desktop services are built beside its windows; a
@@ -121,111 +107,6 @@ class RealProgram : public ::testing::Test {
   std::deque<core::Child> children_;
   pid_t server_pid_ = -1;
 };
-
-// The top-level X window titled "Tolvane".
-Window find_main_x_window(Display* dpy) {
-  Window root = DefaultRootWindow(dpy), parent = 0, *kids = nullptr;
-  unsigned count = 0;
-  Window found = 0;
-  if (XQueryTree(dpy, root, &root, &parent, &kids, &count)) {
-    for (unsigned i = 0; i < count && !found; ++i) {
-      char* name = nullptr;
-      if (XFetchName(dpy, kids[i], &name) && name) {
-        if (std::string(name) == "Tolvane") found = kids[i];
-        XFree(name);
-      }
-    }
-    if (kids) XFree(kids);
-  }
-  return found;
-}
-
-bool main_x_window_viewable() {
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return false;
-  Window w = find_main_x_window(dpy);
-  XWindowAttributes attrs{};
-  bool viewable = w && XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable;
-  XCloseDisplay(dpy);
-  return viewable;
-}
-
-// What a window manager sends when the user clicks the close button.
-bool request_close_of_main_window() {
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return false;
-  Window w = find_main_x_window(dpy);
-  if (w) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, w, False, NoEventMask, &ev);
-    XFlush(dpy);
-  }
-  XCloseDisplay(dpy);
-  return w != 0;
-}
-
-TEST_F(RealProgram, StartsTheServerNavigatesPresentsAndKeepsMainAcrossCloseAndSecondLaunch) {
-  auto& shell = start();
-  ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty() || backend_incomplete(); }))
-      << read_file(dir_ / "shell.err");
-  // On a machine with a display the real backend must be complete.
-  ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
-
-  auto boot = boot_file();
-  EXPECT_EQ(boot["stage"], "window-navigated");
-  EXPECT_EQ(boot["healthMatchedBootToken"], true);
-  ASSERT_TRUE(boot["webServerPid"].is_number());
-  server_pid_ = boot["webServerPid"].get<pid_t>();
-  EXPECT_FALSE(wsupport::process_gone(server_pid_));
-  auto presented = events("desktop-shell-window-presented");
-  ASSERT_EQ(presented.size(), 1u);
-  EXPECT_EQ(presented[0]["presentedVia"], "timeout-fallback");
-  ASSERT_TRUE(eventually(main_x_window_viewable, 10s));
-
-  // The page the stand-in serves is on screen: the root window holds more
-  // than the blank backdrop.
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "data" / "standin-report.json"); }, 10s));
-  fs::path shot = dir_ / "main.png";
-  std::this_thread::sleep_for(500ms);  // let the first frame paint; a bound, not a behaviour
-  ASSERT_EQ(std::system(("import -window root " + shot.string() + " 2>/dev/null").c_str()), 0);
-  if (auto keep = core::env_get_nonempty("WENDLE_KEEP_SCREENSHOT")) fs::copy_file(shot, *keep, fs::copy_options::overwrite_existing);
-  std::string colours = [&] {
-    std::string cmd = "convert " + shot.string() + " -format %k info: 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[64];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    return out;
-  }();
-  EXPECT_GT(std::atoi(colours.c_str()), 8) << "a blank screen has one or two colours";
-
-  // Closing "main" keeps it and the server: the close is turned into a
-  // minimise (the virtual display has no window manager to carry that out).
-  ASSERT_TRUE(request_close_of_main_window());
-  std::this_thread::sleep_for(500ms);  // a bound for an exit that must not happen
-  auto polled = shell.try_wait();
-  ASSERT_TRUE(polled);
-  EXPECT_FALSE(*polled) << "the shell keeps running";
-  EXPECT_TRUE(main_x_window_viewable());
-  EXPECT_FALSE(wsupport::process_gone(server_pid_));
-
-  // A second launch hands over to the running instance and ends with 0.
-  auto& second = start("second.err");
-  auto status = wait_exit(second, 30s);
-  ASSERT_TRUE(status) << read_file(dir_ / "second.err");
-  EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
-  EXPECT_FALSE(*shell.try_wait()) << "the first instance goes on";
-  EXPECT_TRUE(main_x_window_viewable());
-  EXPECT_EQ(events("desktop-shell-window-presented").size(), 1u) << "bringing main back is no presentation";
-}
 
 // The top-level X window whose _NET_WM_NAME (UTF-8) is `title`.
 Window find_x_window_titled(Display* dpy, const std::string& title) {
@@ -280,6 +161,67 @@ bool request_close_of(const std::string& title) {
   }
   XCloseDisplay(dpy);
   return w != 0;
+}
+
+// Window "main" is the one titled "Tolvane".
+Window find_main_x_window(Display* dpy) { return find_x_window_titled(dpy, "Tolvane"); }
+bool main_x_window_viewable() { return x_window_viewable("Tolvane"); }
+
+TEST_F(RealProgram, StartsTheServerNavigatesPresentsAndKeepsMainAcrossCloseAndSecondLaunch) {
+  auto& shell = start();
+  ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty() || backend_incomplete(); }))
+      << read_file(dir_ / "shell.err");
+  // On a machine with a display the real backend must be complete.
+  ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
+
+  auto boot = boot_file();
+  EXPECT_EQ(boot["stage"], "window-navigated");
+  EXPECT_EQ(boot["healthMatchedBootToken"], true);
+  ASSERT_TRUE(boot["webServerPid"].is_number());
+  server_pid_ = boot["webServerPid"].get<pid_t>();
+  EXPECT_FALSE(wsupport::process_gone(server_pid_));
+  auto presented = events("desktop-shell-window-presented");
+  ASSERT_EQ(presented.size(), 1u);
+  EXPECT_EQ(presented[0]["presentedVia"], "timeout-fallback");
+  ASSERT_TRUE(eventually(main_x_window_viewable, 10s));
+
+  // The page the stand-in serves is on screen: the root window holds more
+  // than the blank backdrop.
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "data" / "standin-report.json"); }, 10s));
+  fs::path shot = dir_ / "main.png";
+  std::this_thread::sleep_for(500ms);  // let the first frame paint; a bound, not a behaviour
+  ASSERT_EQ(std::system(("import -window root " + shot.string() + " 2>/dev/null").c_str()), 0);
+  if (auto keep = core::env_get_nonempty("WENDLE_KEEP_SCREENSHOT")) fs::copy_file(shot, *keep, fs::copy_options::overwrite_existing);
+  std::string colours = [&] {
+    std::string cmd = "convert " + shot.string() + " -format %k info: 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[64];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    return out;
+  }();
+  EXPECT_GT(std::atoi(colours.c_str()), 8) << "a blank screen has one or two colours";
+
+  // Closing "main" keeps it and the server: the close is turned into a
+  // minimise (the virtual display has no window manager to carry that out).
+  ASSERT_TRUE(request_close_of("Tolvane"));
+  std::this_thread::sleep_for(500ms);  // a bound for an exit that must not happen
+  auto polled = shell.try_wait();
+  ASSERT_TRUE(polled);
+  EXPECT_FALSE(*polled) << "the shell keeps running";
+  EXPECT_TRUE(main_x_window_viewable());
+  EXPECT_FALSE(wsupport::process_gone(server_pid_));
+
+  // A second launch hands over to the running instance and ends with 0.
+  auto& second = start("second.err");
+  auto status = wait_exit(second, 30s);
+  ASSERT_TRUE(status) << read_file(dir_ / "second.err");
+  EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
+  EXPECT_FALSE(*shell.try_wait()) << "the first instance goes on";
+  EXPECT_TRUE(main_x_window_viewable());
+  EXPECT_EQ(events("desktop-shell-window-presented").size(), 1u) << "bringing main back is no presentation";
 }
 
 // On the desktop the start-up failure is a modal GTK message dialog, with the

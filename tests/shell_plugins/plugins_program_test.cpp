@@ -79,12 +79,8 @@ TEST_F(PluginsProgram, PageCallsReachWindowsListenersAndTheQuit) {
   // The page's answer travels through the stand-in server, which the quit
   // stops: it may not land, and when it does it is a success.
   const int exit_call = send("plugin:process|exit", {{"code", 0}});
-  std::optional<core::ExitStatus> status;
-  ASSERT_TRUE(eventually([&] {
-    auto waited = shell_->try_wait();
-    if (waited && *waited) status = **waited;
-    return status.has_value();
-  }, 90s)) << "the program did not exit\n" << log();
+  const auto status = wsupport::wait_exit(*shell_, 90s);
+  ASSERT_TRUE(status) << "the program did not exit\n" << log();
   EXPECT_TRUE(status->exited() && status->code() == 0) << "status word " << status->raw << "\n" << log();
   if (fs::exists(driver_ / fmt::format("result-{}.json", exit_call))) {
     EXPECT_EQ(result(exit_call)["ok"], true);

@@ -69,24 +69,11 @@ TEST(UpdateProgram, InstallSwapsTheBundleAndTheRestartStartsTheNewProgram) {
   const fs::path marker = dir / "restarted.txt";
   env.set("UPDATE_TEST_MARKER", marker.string());
 
-  core::SpawnOptions o;
-  o.program = exe.string();
-  o.env = env;
-  o.stdout_mode = core::OutputMode::AppendFile;
-  o.stderr_mode = core::OutputMode::AppendFile;
-  o.output_file = dir / "shell.err";
-  auto shell = core::spawn(o);
+  auto shell = wsupport::spawn_logged(exe, env, dir / "shell.err");
   ASSERT_TRUE(shell) << shell.error();
 
   const bool came_back = wsupport::eventually([&] { return fs::exists(marker); }, 180s);
-  std::optional<core::ExitStatus> status;
-  wsupport::eventually(
-      [&] {
-        auto polled = shell->try_wait();
-        if (polled && *polled) status = *polled;
-        return status.has_value();
-      },
-      60s);
+  const auto status = wsupport::wait_exit(*shell, 60s);
   if (!status) {
     (void)shell->send_signal(SIGKILL);
     (void)shell->wait();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/process.h"
 #include "shell_records/shell_event_log.h"
 #include "tests/core/temp_dir.h"
 #include "webserver_supervise/host.h"
@@ -78,6 +80,32 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return cond();
+}
+
+// A program of the test's with `env`, its standard output and error both
+// appended to `log`.
+inline core::Result<core::Child> spawn_logged(const fs::path& program, const core::EnvBlock& env,
+                                              const fs::path& log) {
+  core::SpawnOptions o;
+  o.program = program.string();
+  o.env = env;
+  o.stdout_mode = core::OutputMode::AppendFile;
+  o.stderr_mode = core::OutputMode::AppendFile;
+  o.output_file = log;
+  return core::spawn(o);
+}
+
+// The child's exit status once it has ended, or nothing after `limit`.
+inline std::optional<core::ExitStatus> wait_exit(core::Child& child, std::chrono::milliseconds limit) {
+  std::optional<core::ExitStatus> status;
+  eventually(
+      [&] {
+        auto polled = child.try_wait();
+        if (polled && *polled) status = *polled;
+        return status.has_value();
+      },
+      limit);
+  return status;
 }
 
 inline fs::path standin_dir() { return fs::path(WENDLE_SOURCE_DIR) / "tests" / "fixtures" / "webserver"; }
