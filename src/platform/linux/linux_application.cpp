@@ -285,8 +285,6 @@ core::Result<std::shared_ptr<LinuxApplication>> LinuxApplication::create() {
     exe.resize(static_cast<std::size_t>(n));
     app->executable_ = std::move(exe);
   }
-  app->context_ = webkit_web_context_new();
-  webkit_web_context_set_cache_model(app->context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return app;
 }
 
@@ -354,12 +352,23 @@ void LinuxApplication::restart_process() {
   }
 }
 
+// Made when a protocol or a web view first needs it, not with the
+// application: WebKit sets up EGL here, which takes a large part of the
+// start-up, and the program starts its web server before that.
+WebKitWebContext* LinuxApplication::web_context() {
+  if (context_ == nullptr) {
+    context_ = webkit_web_context_new();
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  }
+  return context_;
+}
+
 core::Status LinuxApplication::on_protocol_registered(const std::string& scheme) {
   auto register_it = [this, scheme] {
-    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request,
+    webkit_web_context_register_uri_scheme(web_context(), scheme.c_str(), on_scheme_request,
                                            new CallbackTarget{std::static_pointer_cast<LinuxApplication>(shared_from_this()), scheme},
                                            delete_scheme_target);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   };
@@ -405,7 +414,7 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
                                                        nullptr, nullptr));
 
   auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", manager, nullptr));
   g_object_unref(manager);
   g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(d.label.c_str()), g_free);
   WebKitSettings* settings = webkit_web_view_get_settings(view);

@@ -79,6 +79,8 @@ class LinuxApplication final : public shared::ApplicationBase {
   LinuxApplication();
   core::Result<std::shared_ptr<Window>> create_window_on_main(const WindowDescription& description);
   WindowEntry* find(std::string_view label);
+  // Main thread only; made on first use.
+  WebKitWebContext* web_context();
   void destroy_native_objects();
 
   std::thread::id main_thread_;
