@@ -354,9 +354,10 @@ void LinuxApplication::restart_process() {
 
 // Made when a protocol or a web view first needs it, not with the
 // application: WebKit sets up EGL here, which takes a large part of the
-// start-up, and the program starts its web server before that.
+// start-up, and the program starts its web server before that. Not made
+// again once the native objects are gone.
 WebKitWebContext* LinuxApplication::web_context() {
-  if (context_ == nullptr) {
+  if (context_ == nullptr && !tearing_down_) {
     context_ = webkit_web_context_new();
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   }
