@@ -1,8 +1,11 @@
-# wendle_add_test(<target> LABEL <folder> SOURCES <files...> [LIBS <libs...>])
+# wendle_add_test(<target> LABEL <folder> SOURCES <files...> [LIBS <libs...>]
+#                 [TIMEOUT <s>] [RUNNER <script> <args...>] [PROGRAM])
 # One GoogleTest executable; every test case becomes its own CTest test,
 # labelled with the folder so `ctest -L <folder>` runs one subsystem.
+# RUNNER: a bash script each case (and the listing) runs under, such as a
+# virtual display. PROGRAM: the cases start the staged program and its server.
 function(wendle_add_test target)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "PROGRAM" "LABEL;TIMEOUT" "SOURCES;LIBS;RUNNER" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -13,6 +16,12 @@ function(wendle_add_test target)
     WENDLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     WENDLE_BINARY_DIR="${CMAKE_BINARY_DIR}"
     WENDLE_BUNDLE_DIR="${WENDLE_BUNDLE_DIR}")
+  if(T_RUNNER)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "/bin/bash;${T_RUNNER}")
+  endif()
+  if(T_PROGRAM)
+    add_dependencies(${target} keelwork-wendle wendle_stage_webserver)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
