@@ -117,31 +117,9 @@ TEST(DaemonIdentity, HungPsIsAMissAfterItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
-// The stand-in running as a resident daemon: it writes "daemon.pid" with its
-// own `ps` start time.
-struct Daemon {
-  core::Child child;
-  explicit Daemon(WebEnv& env, const fs::path& script) {
-    core::SpawnOptions o;
-    o.program = "node";
-    o.args = {script.string()};
-    o.env = core::EnvBlock::inherit().set("STANDIN_WEBSERVER_MODE", "daemon").set("WEB_PORT", std::to_string(env.port));
-    auto c = core::spawn(o);
-    if (!c) throw std::runtime_error(c.error());
-    child = std::move(*c);
-    if (!wsupport::eventually([&] { return fs::exists(env.data / "daemon.pid") && probe_web_server_health(); })) {
-      throw std::runtime_error("daemon did not come up");
-    }
-  }
-  ~Daemon() {
-    (void)child.send_signal(SIGKILL);
-    (void)child.wait();
-  }
-};
-
 TEST(ResidentDaemon, AdoptedOnlyWhenThePidFileNamesThisVeryProcess) {
   WebEnv env;
-  Daemon daemon(env, env.root / "dist/web/webServer.cjs");
+  wsupport::ResidentStandIn daemon(env);
   const std::string url = health_url(env.port);
   auto adopted = find_resident_daemon(env.data, url);
   ASSERT_TRUE(adopted);
@@ -179,7 +157,7 @@ TEST(ResidentDaemon, AdoptedOnlyWhenThePidFileNamesThisVeryProcess) {
 
 TEST(ResidentDaemon, LaunchNeverClearsAMatchingDaemonFromThePort) {
   WebEnv env;
-  Daemon daemon(env, env.root / "dist/web/webServer.cjs");
+  wsupport::ResidentStandIn daemon(env);
   auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
   BootDiagnostics boot = begin_boot_record(host->identity, env.port);
   auto child = start_web_server_and_wait(*host, boot);
@@ -193,7 +171,7 @@ TEST(ResidentDaemon, LaunchNeverClearsAMatchingDaemonFromThePort) {
 
 TEST(DaemonWatcher, BusyDaemonIsKeptAndAGoneOneIsRecovered) {
   WebEnv env;
-  auto daemon = std::make_unique<Daemon>(env, env.root / "dist/web/webServer.cjs");
+  auto daemon = std::make_unique<wsupport::ResidentStandIn>(env);
   auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>(20));
   auto adopted = find_resident_daemon(env.data, health_url(env.port));
   ASSERT_TRUE(adopted);
@@ -234,7 +212,7 @@ TEST(DaemonWatcher, BusyDaemonIsKeptAndAGoneOneIsRecovered) {
 TEST(DaemonIdentity, NarrowColumnsInTheShellsEnvironmentStillAdoptTheDaemon) {
   WebEnv env;
   env.home.env().set("COLUMNS", "30");
-  Daemon daemon(env, env.root / "dist/web/webServer.cjs");
+  wsupport::ResidentStandIn daemon(env);
   EXPECT_TRUE(find_resident_daemon(env.data, health_url(env.port)));
 }
 

@@ -297,31 +297,10 @@ TEST(EnsureWebServer, OwnBusyChildIsLeftRunning) {
   stop_and_reap(taken->child, host->time(), std::chrono::seconds(3));
 }
 
-// The stand-in as a resident daemon that "daemon.pid" names.
-struct ResidentStandIn {
-  core::Child child;
-  explicit ResidentStandIn(const WebEnv& env) {
-    core::SpawnOptions o;
-    o.program = "node";
-    o.args = {(env.root / "dist/web/webServer.cjs").string()};
-    o.env = core::EnvBlock::inherit().set("STANDIN_WEBSERVER_MODE", "daemon").set("WEB_PORT", std::to_string(env.port));
-    auto c = core::spawn(o);
-    if (!c) throw std::runtime_error(c.error());
-    child = std::move(*c);
-    if (!wsupport::eventually([&] { return fs::exists(env.data / "daemon.pid") && probe_web_server_health(); })) {
-      throw std::runtime_error("daemon did not come up");
-    }
-  }
-  ~ResidentStandIn() {
-    (void)child.send_signal(SIGKILL);
-    (void)child.wait();
-  }
-};
-
 // The outcomes of ensuring the server, each with its record.
 TEST(EnsureWebServer, HealthyConfirmedDaemonIsAdopted) {
   WebEnv env;
-  ResidentStandIn daemon(env);
+  wsupport::ResidentStandIn daemon(env);
   auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
   auto outcome = ensure_web_server(host);
   ASSERT_TRUE(outcome) << outcome.error();
@@ -344,7 +323,7 @@ TEST(EnsureWebServer, HealthyConfirmedDaemonIsAdopted) {
 
 TEST(EnsureWebServer, AliveButUnhealthyAdoptedDaemonIsNotKilled) {
   WebEnv env;
-  ResidentStandIn daemon(env);
+  wsupport::ResidentStandIn daemon(env);
   auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
   auto adopted = find_resident_daemon(env.data, health_url(env.port));
   ASSERT_TRUE(adopted);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "core/process.h"
 #include "shell_records/shell_event_log.h"
 #include "tests/core/temp_dir.h"
+#include "webserver_supervise/health.h"
 #include "webserver_supervise/host.h"
 
 namespace wsupport {
@@ -150,6 +152,28 @@ struct Recorded {
   std::vector<std::string> navigations;
   std::vector<wendle::MessageDialog> dialogs;
   std::vector<wendle::DialogAnswer> answers;
+};
+
+// The stand-in as a resident daemon: it writes "daemon.pid", with its own
+// `ps` start time, and answers health on the environment's port.
+struct ResidentStandIn {
+  core::Child child;
+  explicit ResidentStandIn(const WebEnv& env) {
+    core::SpawnOptions o;
+    o.program = "node";
+    o.args = {(env.root / "dist/web/webServer.cjs").string()};
+    o.env = core::EnvBlock::inherit().set("STANDIN_WEBSERVER_MODE", "daemon").set("WEB_PORT", std::to_string(env.port));
+    auto c = core::spawn(o);
+    if (!c) throw std::runtime_error(c.error());
+    child = std::move(*c);
+    if (!eventually([&] { return fs::exists(env.data / "daemon.pid") && wendle::probe_web_server_health(); })) {
+      throw std::runtime_error("daemon did not come up");
+    }
+  }
+  ~ResidentStandIn() {
+    (void)child.send_signal(SIGKILL);
+    (void)child.wait();
+  }
 };
 
 inline wendle::HostPtr make_host(const WebEnv& env, std::shared_ptr<core::Clock> clock,
