@@ -108,8 +108,11 @@ class RealProgram : public ::testing::Test {
   pid_t server_pid_ = -1;
 };
 
-// The top-level X window whose _NET_WM_NAME (UTF-8) is `title`.
+// The top-level X window whose _NET_WM_NAME (UTF-8) is `title`. A window
+// can go between the listing and the reading of its name: that error skips
+// it instead of ending the test process (Xlib's default handler exits).
 Window find_x_window_titled(Display* dpy, const std::string& title) {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Window root = DefaultRootWindow(dpy), parent = 0, *kids = nullptr;
   unsigned count = 0;
   Window found = 0;
