@@ -77,16 +77,6 @@ int input_rectangles(Window w) {
   return count;
 }
 
-std::string run_text(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
 struct Rgb {
   int r = 0, g = 0, b = 0;
 };

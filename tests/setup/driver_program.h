@@ -36,16 +36,7 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return wsupport::eventually(cond, limit);
 }
 
-// Standard output of a shell command line written by the test itself.
-inline std::string run_text(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
+using wsupport::run_text;
 
 class DriverProgram : public ::testing::Test {
  protected:

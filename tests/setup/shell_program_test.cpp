@@ -195,16 +195,7 @@ TEST_F(RealProgram, StartsTheServerNavigatesPresentsAndKeepsMainAcrossCloseAndSe
   std::this_thread::sleep_for(500ms);  // let the first frame paint; a bound, not a behaviour
   ASSERT_EQ(std::system(("import -window root " + shot.string() + " 2>/dev/null").c_str()), 0);
   if (auto keep = core::env_get_nonempty("WENDLE_KEEP_SCREENSHOT")) fs::copy_file(shot, *keep, fs::copy_options::overwrite_existing);
-  std::string colours = [&] {
-    std::string cmd = "convert " + shot.string() + " -format %k info: 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[64];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    return out;
-  }();
+  const std::string colours = wsupport::run_text("convert " + shot.string() + " -format %k info: 2>/dev/null");
   EXPECT_GT(std::atoi(colours.c_str()), 8) << "a blank screen has one or two colours";
 
   // Closing "main" keeps it and the server: the close is turned into a

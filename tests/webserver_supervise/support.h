@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -95,6 +96,17 @@ inline core::Result<core::Child> spawn_logged(const fs::path& program, const cor
   o.stderr_mode = core::OutputMode::AppendFile;
   o.output_file = log;
   return core::spawn(o);
+}
+
+// Standard output of a shell command line written by the test itself.
+inline std::string run_text(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
 }
 
 // The child's exit status once it has ended, or nothing after `limit`.
