@@ -18,6 +18,7 @@
 #include "native_notification/notification_post.h"
 #include "platform/linux/notifications_libnotify.h"
 #include "platform/sim/sim_application.h"
+#include "tests/native_notification/dunst_support.h"
 
 namespace wendle {
 namespace {
@@ -89,13 +90,7 @@ class DunstTest : public ::testing::Test {
     core::env_set("HOME", dir_.path().string());
     core::env_set("XDG_RUNTIME_DIR", dir_.path().string());
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    // Our own dunst, whose notifications stay until clicked or closed, so
-    // that a loaded machine cannot let them expire first.
-    const auto rc = dir_ / "dunstrc";
-    std::ofstream(rc) << "[global]\n    idle_threshold = 0\n"
-                      << "[urgency_low]\n    timeout = 0\n[urgency_normal]\n    timeout = 0\n"
-                      << "[urgency_critical]\n    timeout = 0\n";
-    auto dunst = core::spawn({.program = "dunst", .args = {"-config", rc.string()}});
+    auto dunst = testing_support::spawn_lasting_dunst(dir_.path());
     ASSERT_TRUE(dunst) << dunst.error();
     dunst_ = std::move(*dunst);
     ASSERT_TRUE(pump_until([] {

@@ -3,6 +3,7 @@
 // modules answer the page's "plugin:" calls with their real effects.
 #include <thread>
 
+#include "tests/native_notification/dunst_support.h"
 #include "tests/setup/driver_program.h"
 #include "tests/updater/update_fixtures.h"
 #include "updater/updater.h"
@@ -157,11 +158,7 @@ TEST_F(ServicesProgram, UpdaterCheckFindsTheStubRelease) {
 // A notification reaches the desktop's notification service and is listed.
 TEST_F(ServicesProgram, NotificationIsPostedToTheDesktop) {
   ASSERT_TRUE(core::env_get_nonempty("DBUS_SESSION_BUS_ADDRESS")) << "needs a session bus";
-  const auto rc = dir_ / "dunstrc";
-  std::ofstream(rc) << "[global]\n    idle_threshold = 0\n"
-                    << "[urgency_low]\n    timeout = 0\n[urgency_normal]\n    timeout = 0\n"
-                    << "[urgency_critical]\n    timeout = 0\n";
-  auto dunst = core::spawn({.program = "dunst", .args = {"-config", rc.string()}});
+  auto dunst = testing_support::spawn_lasting_dunst(dir_.path());
   ASSERT_TRUE(dunst) << dunst.error();
   dunst_.emplace(std::move(*dunst));
   ASSERT_TRUE(eventually([] {
