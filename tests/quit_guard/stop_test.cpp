@@ -157,8 +157,12 @@ TEST(StopSequence, ExitBeginningDuringAnUpdateStopStaysInForce) {
   auto clock = std::make_shared<FirstSleepHook>();
   QuitEnv env(clock, false);
   // A child that takes its time over SIGTERM keeps the update stop waiting.
-  ASSERT_TRUE(store_web_server_child(*env.shell->web->state,
-                                     spawn_child({"sh", "-c", "trap '' TERM; exec sleep 600"}), *clock));
+  // It ignores SIGTERM once it has become `sleep` (the ignored signal stays
+  // ignored across exec); a SIGTERM before the trap would end it at once.
+  core::Child stubborn = spawn_child({"sh", "-c", "trap '' TERM; exec sleep 600"});
+  const std::string comm = "/proc/" + std::to_string(stubborn.pid()) + "/comm";
+  ASSERT_TRUE(wsupport::eventually([&] { return testing_support::read_file(comm) == "sleep\n"; }));
+  ASSERT_TRUE(store_web_server_child(*env.shell->web->state, std::move(stubborn), *clock));
   clock->hook = [&] { cleanup_web_server_on_exit(*env.shell); };
   shutdown_web_server_for_update(*env.shell);
   EXPECT_TRUE(env.shell->web->state->shutting_down.load()) << "the exit's flag survives the update stop";
