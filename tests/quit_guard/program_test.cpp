@@ -20,19 +20,8 @@ const fs::path kExe = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "MacOS" / "keel
 class QuitProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = core::EnvBlock::inherit();
-    env_.set("HOME", (dir_ / "home").string());
-    env_.set("KEELWORK_DATA_DIR", (dir_ / "data").string());
-    env_.set("KEELWORK_WEB_PORT", std::to_string(port_));
+    env_ = wsupport::program_env(dir_.path(), std::to_string(port_));
     env_.set("WENDLE_PLATFORM", "sim");
-    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-      fs::path p = dir_ / xdg;
-      fs::create_directories(p);
-      ::chmod(p.c_str(), 0700);
-      env_.set(xdg, p.string());
-    }
-    fs::create_directories(dir_ / "home");
-    env_.unset("KEELWORK_BUNDLE_ID");
     env_.unset("STANDIN_WEBSERVER_MODE");
     env_.set("WENDLE_EXIT_MARKER", (dir_ / "exit-marker").string());
     env_.set("LD_PRELOAD", WENDLE_EXIT_MARKER_LIB);

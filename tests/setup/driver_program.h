@@ -45,21 +45,10 @@ class DriverProgram : public ::testing::Test {
     if (!core::env_get_nonempty("WENDLE_PRIVATE_NET")) {
       GTEST_SKIP() << "needs a private network namespace for a granted web port";
     }
-    env_ = core::EnvBlock::inherit();
-    env_.set("HOME", (dir_ / "home").string());
-    env_.set("KEELWORK_DATA_DIR", (dir_ / "data").string());
     // Inside this test's own network namespace: no port of the machine.
-    env_.set("KEELWORK_WEB_PORT", "8181");
+    env_ = wsupport::program_env(dir_.path(), "8181");
     env_.set("STANDIN_WEBSERVER_MODE", "driver");
-    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-      fs::path p = dir_ / xdg;
-      fs::create_directories(p);
-      ::chmod(p.c_str(), 0700);
-      env_.set(xdg, p.string());
-    }
-    fs::create_directories(dir_ / "home");
     fs::create_directories(driver_);
-    env_.unset("KEELWORK_BUNDLE_ID");
     env_.unset("WENDLE_PLATFORM");
   }
 

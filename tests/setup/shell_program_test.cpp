@@ -44,18 +44,7 @@ class RealProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(core::env_get_nonempty("DISPLAY")) << "runs on a virtual display";
-    env_ = core::EnvBlock::inherit();
-    env_.set("HOME", (dir_ / "home").string());
-    env_.set("KEELWORK_DATA_DIR", (dir_ / "data").string());
-    env_.set("KEELWORK_WEB_PORT", std::to_string(port_));
-    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-      fs::path p = dir_ / xdg;
-      fs::create_directories(p);
-      ::chmod(p.c_str(), 0700);
-      env_.set(xdg, p.string());
-    }
-    fs::create_directories(dir_ / "home");
-    env_.unset("KEELWORK_BUNDLE_ID");
+    env_ = wsupport::program_env(dir_.path(), std::to_string(port_));
     env_.unset("STANDIN_WEBSERVER_MODE");
     env_.unset("WENDLE_PLATFORM");
   }

@@ -45,20 +45,9 @@ TEST(UpdateProgram, InstallSwapsTheBundleAndTheRestartStartsTheNewProgram) {
   const std::string archive = tar_gz(entries);
   server.publish("0.35.0", archive, sign(key, dir.path(), archive), wendle::updater::UpdaterOptions::default_target());
 
-  core::EnvBlock env = core::EnvBlock::inherit();
-  env.set("HOME", (dir / "home").string());
-  env.set("KEELWORK_DATA_DIR", (dir / "data").string());
-  env.set("KEELWORK_WEB_PORT", std::to_string(wsupport::free_port()));
+  core::EnvBlock env = wsupport::program_env(dir.path(), std::to_string(wsupport::free_port()));
   // The warm-up runs the stand-in server with the shell's environment.
   env.set("WEB_PORT", std::to_string(wsupport::free_port()));
-  for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-    const fs::path p = dir / xdg;
-    fs::create_directories(p);
-    ::chmod(p.c_str(), 0700);
-    env.set(xdg, p.string());
-  }
-  fs::create_directories(dir / "home");
-  env.unset("KEELWORK_BUNDLE_ID");
   env.unset("STANDIN_WEBSERVER_MODE");
   env.unset("WENDLE_PLATFORM");
   env.set("CLOUD_API_URL", "http://127.0.0.1:1");

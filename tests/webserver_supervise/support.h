@@ -85,6 +85,25 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return cond();
 }
 
+// The environment of the real program in a test folder of its own: its home,
+// data folder and XDG folders (0700) under `dir`, no bundle id of the
+// caller's, and the web port `port`.
+inline core::EnvBlock program_env(const fs::path& dir, const std::string& port) {
+  core::EnvBlock env = core::EnvBlock::inherit();
+  fs::create_directories(dir / "home");
+  env.set("HOME", (dir / "home").string());
+  env.set("KEELWORK_DATA_DIR", (dir / "data").string());
+  env.set("KEELWORK_WEB_PORT", port);
+  for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+    const fs::path p = dir / xdg;
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms::owner_all);
+    env.set(xdg, p.string());
+  }
+  env.unset("KEELWORK_BUNDLE_ID");
+  return env;
+}
+
 // A program of the test's with `env`, its standard output and error both
 // appended to `log`.
 inline core::Result<core::Child> spawn_logged(const fs::path& program, const core::EnvBlock& env,
