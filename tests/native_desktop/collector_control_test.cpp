@@ -170,6 +170,9 @@ TEST(CollectorControl, StartWhileRunningReplacesTheCollector) {
     (*shared)->status.lastError = "old failure";
   }
 
+  // The first collector's threads, read before the restart: once it has
+  // returned, the new collector may already have sampled.
+  const auto first_callers = rig.watched->callers();
   auto restarted = desktop_start_collector(rig.state, CollectorStartRequest{.maxRecentEvents = 5},
                                            rig.watched_services());
   ASSERT_TRUE(restarted) << restarted.error();
@@ -177,7 +180,6 @@ TEST(CollectorControl, StartWhileRunningReplacesTheCollector) {
   EXPECT_GE(carried, 12u);
   EXPECT_TRUE((*restarted)["lastError"].is_null());
   EXPECT_EQ(thread_count(), threads_before + 1);
-  const auto first_callers = rig.watched->callers();
   rig.watched->clear();
   ASSERT_TRUE(eventually([&] { return rig.watched->callers().size() >= 3; }));
   const auto later = rig.watched->callers();
