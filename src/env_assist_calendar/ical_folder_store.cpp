@@ -1,6 +1,5 @@
 #include "env_assist_calendar/ical_folder_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "core/crypto.h"
 #include "core/env.h"
+#include "core/file_replace.h"
 
 namespace wendle {
 
@@ -78,31 +78,9 @@ core::Status write_calendar(const fs::path& path, icalcomponent* root) {
 
   struct stat original {};
   const mode_t mode = ::stat(path.c_str(), &original) == 0 ? (original.st_mode & 0777) : 0600;
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return core::fail("Failed to write calendar {}: {}", path.string(), system_error(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return core::fail("Failed to write calendar {}: {}", path.string(), system_error(error));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, mode);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return core::fail("Failed to write calendar {}: {}", path.string(), system_error(error));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return core::fail("Failed to write calendar {}: {}", path.string(), system_error(error));
+  // Synced before the rename: the file is the user's calendar.
+  if (auto written = core::replace_file(path, text, mode, /*sync=*/true); !written) {
+    return core::fail("Failed to write calendar {}: {}", path.string(), written.error());
   }
   return core::ok();
 }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/file_replace.h"
+
 namespace wendle {
 
 namespace fs = std::filesystem;
@@ -24,17 +26,7 @@ core::Status write_shell_language(const fs::path& data_dir, bool english) {
   fs::create_directories(data_dir, ec);
   if (ec) return core::fail(ec.message());
   fs::path target = data_dir / kShellLanguageFile;
-  fs::path temp = data_dir / (std::string(kShellLanguageFile) + ".tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return core::fail(std::error_code(errno, std::generic_category()).message());
-    out << (english ? "en" : "zh");
-    out.flush();
-    if (!out) return core::fail(std::error_code(errno, std::generic_category()).message());
-  }
-  fs::rename(temp, target, ec);
-  if (ec) return core::fail(ec.message());
-  return core::ok();
+  return core::replace_file(target, english ? "en" : "zh", 0644);
 }
 
 MenuLabels build_app_menu_labels(bool english, std::string_view product) {

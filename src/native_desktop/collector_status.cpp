@@ -1,12 +1,6 @@
 #include "native_desktop/collector_status.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "core/fd.h"
+#include "core/file_replace.h"
 #include "native_desktop/activity_store_paths.h"
 
 namespace wendle::native_desktop {
@@ -50,17 +44,10 @@ core::Status write_collector_status_file(const std::filesystem::path& root, cons
     return core::fail("Failed to create native desktop root: {}", made.error());
   }
   const std::string text = write_collector_status_pretty(status);
-  const auto path = root / kCollectorStatusFile;
-  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return core::fail("Failed to write collector status: {}", std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail("Failed to write collector status: {}", std::strerror(errno));
-    }
-    done += static_cast<std::size_t>(n);
+  // Replaced whole: the page and the collector's own loop read it while the
+  // loop rewrites it after each sample.
+  if (auto written = core::replace_file(root / kCollectorStatusFile, text, 0600); !written) {
+    return core::fail("Failed to write collector status: {}", written.error());
   }
   return core::ok();
 }

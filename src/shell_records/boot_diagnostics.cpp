@@ -1,7 +1,5 @@
 #include "shell_records/boot_diagnostics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/file_replace.h"
 #include "core/process.h"
 #include "core/program_paths.h"
 #include "shell_records/shell_event_log.h"
@@ -205,26 +204,9 @@ void write_boot_diagnostics_file(const ShellIdentity& app, const BootDiagnostics
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   const std::string text = serialize_boot_diagnostics(record);
-  // Written beside the file and renamed over it, so a reader (or a crash)
-  // never sees half a record. Each write has a temporary file of its own:
-  // the launcher, the watchers and a reload may write at the same time.
-  std::string tmp = path->string() + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fchmod(fd, 0644);
-  std::string_view rest = text;
-  bool ok = true;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), path->c_str()) != 0) ::unlink(tmp.c_str());
+  // The launcher, the watchers and a reload may write it at the same time;
+  // each leaves a whole record.
+  (void)core::replace_file(*path, text, 0644);
 }
 
 void advance_boot_stage(const ShellIdentity& app, BootDiagnostics& record, BootStage stage, const core::Clock& clock) {

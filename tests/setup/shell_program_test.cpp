@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +65,8 @@ class RealProgram : public ::testing::Test {
 
   core::Child& start(const std::string& err_name = "shell.err") {
     auto child = wsupport::spawn_logged(kExe, env_, dir_ / err_name);
-    EXPECT_TRUE(child) << child.error();
+    // Thrown: there is no child to hand back, and the test reports it.
+    if (!child) throw std::runtime_error("cannot start the shell: " + child.error());
     children_.push_back(std::move(*child));
     return children_.back();
   }
