@@ -7,8 +7,9 @@ namespace platform::linux_gtk {
 
 namespace {
 
-// The request and answer travel as JSON text in DOM events, which is the
-// one shape that passes between script worlds unchanged.
+// The request and answer travel as text in DOM events, which is the one
+// shape that passes between script worlds unchanged: the request as JSON,
+// the answer in the form the bridge's answer() below describes.
 constexpr std::string_view kTransport = R"JS((function () {
   if (window.__WENDLE_IPC__) return;
   var isTop = window === window.top;
@@ -27,14 +28,17 @@ constexpr std::string_view kTransport = R"JS((function () {
   }
   if (isTop) {
     window.addEventListener('__wendle_ipc_response', function (event) {
-      var answer;
-      try { answer = JSON.parse(String(event.detail)); } catch (e) { return; }
-      var call = pending.get(answer.id);
+      var detail = String(event.detail);
+      var space = detail.indexOf(' ');
+      if (space < 1) return;
+      var id = Number(detail.slice(0, space));
+      var call = pending.get(id);
       if (!call) return;
-      pending.delete(answer.id);
-      if (!answer.ok) { call.reject(answer.error); return; }
+      pending.delete(id);
+      var text = detail.slice(space + 2);
+      if (detail.charAt(space + 1) !== '1') { call.reject(text); return; }
       var value;
-      try { value = JSON.parse(answer.json); } catch (e) { call.reject('malformed IPC answer'); return; }
+      try { value = JSON.parse(text); } catch (e) { call.reject('malformed IPC answer'); return; }
       call.resolve(value);
     });
   }
@@ -78,15 +82,20 @@ constexpr std::string_view kBridge = R"JS((function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers[HANDLER_NAME];
   if (!handler || window !== window.top) return;
-  function answer(id, body) {
-    body.id = id;
-    window.dispatchEvent(new CustomEvent('__wendle_ipc_response', { detail: JSON.stringify(body) }));
+  // "<id> 1<answer's JSON>" or "<id> 0<error text>": the answer's JSON is
+  // passed on as it came, parsed once by the page's side instead of being
+  // quoted into a second JSON text (measured at about a sixth of a round trip).
+  function answer(id, ok, text) {
+    window.dispatchEvent(new CustomEvent('__wendle_ipc_response', { detail: id + ' ' + (ok ? '1' : '0') + text }));
   }
   window.addEventListener('__wendle_ipc_request', function (event) {
     var request;
     try { request = JSON.parse(String(event.detail)); } catch (e) { return; }
     if (!request || typeof request !== 'object') return;
+    // Only a call id the answer's form can carry; the page's side numbers its
+    // calls 1, 2, 3...
     var id = request.id;
+    if (!Number.isSafeInteger(id) || id < 1) return;
     var message = JSON.stringify({
       cmd: String(request.cmd),
       payload: request.payload === undefined ? null : request.payload,
@@ -96,9 +105,9 @@ constexpr std::string_view kBridge = R"JS((function () {
       origin: window.location.origin
     });
     handler.postMessage(message).then(function (json) {
-      answer(id, { ok: true, json: String(json) });
+      answer(id, true, String(json));
     }, function (error) {
-      answer(id, { ok: false, error: error && error.message !== undefined ? String(error.message) : String(error) });
+      answer(id, false, error && error.message !== undefined ? String(error.message) : String(error));
     });
   });
 })();

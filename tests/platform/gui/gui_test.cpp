@@ -139,8 +139,8 @@ const char* kPage = R"HTML(<!doctype html>
   results.later = await outcome(call('later', null));
   results.forged = await new Promise(function (resolve) {
     window.addEventListener('__wendle_ipc_response', function (e) {
-      var a = JSON.parse(e.detail);
-      if (a.id === 424242) resolve(a.ok ? JSON.parse(a.json) : a.error);
+      var d = String(e.detail);
+      if (d.startsWith('424242 ')) resolve(d.charAt(7) === '1' ? JSON.parse(d.slice(8)) : d.slice(8));
     });
     window.dispatchEvent(new CustomEvent('__wendle_ipc_request', { detail: JSON.stringify({
       id: 424242, cmd: 'whoami', headers: key, url: 'wendle://localhost/index.html', origin: 'wendle://localhost' }) }));
