@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/curl_library.h"
+
 namespace core {
 namespace {
 
@@ -85,7 +87,7 @@ bool is_loopback_host(std::string_view host) {
 Result<HttpResponse> http_request(const HttpRequest& request) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return fail("failed to initialise HTTP client");
+  if (!curl) return fail("failed to initialise HTTP client{}", curl_library_error() ? ": " + *curl_library_error() : "");
   CURL* h = curl.get();
 
   HttpResponse response;

@@ -16,8 +16,11 @@ target_sources(wendle_platform PRIVATE
 )
 
 pkg_check_modules(WENDLE_SERVICES_LINUX REQUIRED IMPORTED_TARGET
-  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify x11 xcb gio-2.0 gio-unix-2.0 xscrnsaver
-  gdk-pixbuf-2.0 xcb-composite xi x11-xcb atspi-2 libcanberra)
+  gtk+-3.0 webkit2gtk-4.1 libnotify x11 xcb gio-2.0 gio-unix-2.0 xscrnsaver
+  gdk-pixbuf-2.0 xcb-composite xi x11-xcb atspi-2)
+# Headers only: the tray's and the capture sound's libraries are opened when
+# first used.
+pkg_check_modules(WENDLE_SERVICES_LINUX_LAZY REQUIRED ayatana-appindicator3-0.1 libcanberra)
 target_sources(wendle_platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/main_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/keysyms.cpp
@@ -39,3 +42,5 @@ target_sources(wendle_platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/appshot_desktop_x11.cpp
 )
 target_link_libraries(wendle_platform_linux PRIVATE PkgConfig::WENDLE_SERVICES_LINUX)
+target_include_directories(wendle_platform_linux PRIVATE ${WENDLE_SERVICES_LINUX_LAZY_INCLUDE_DIRS})
+target_compile_options(wendle_platform_linux PRIVATE ${WENDLE_SERVICES_LINUX_LAZY_CFLAGS_OTHER})

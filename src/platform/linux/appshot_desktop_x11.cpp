@@ -8,13 +8,17 @@
 #include <xcb/composite.h>
 #include <xcb/xcb.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "core/env.h"
+#include "core/lazy_library.h"
 #include "platform/linux/x11_image.h"
 #include "platform/linux/x11_window_props.h"
 
@@ -141,11 +145,43 @@ bool compositing(xcb_connection_t* c, int screen_number) {
   return owner && owner->owner != XCB_NONE;
 }
 
+// libcanberra and the five libraries it brings are opened by the first
+// capture sound, not at every start.
+struct CanberraLibrary {
+  using Create = int(ca_context**);
+  using Play = int(ca_context*, uint32_t, ...);
+  using Destroy = int(ca_context*);
+  Create* create;
+  Play* play;
+  Destroy* destroy;
+};
+// The play function's NULL-sentinel attribute is no part of its type.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+static_assert(std::is_same_v<CanberraLibrary::Create*, decltype(&ca_context_create)> &&
+              std::is_same_v<CanberraLibrary::Play*, decltype(&ca_context_play)> &&
+              std::is_same_v<CanberraLibrary::Destroy*, decltype(&ca_context_destroy)>);
+#pragma GCC diagnostic pop
+
+// nullptr when the library cannot be opened: captures are then silent.
+const CanberraLibrary* canberra_library() {
+  static core::LazyLibrary library("libcanberra.so.0");
+  static const std::optional<CanberraLibrary> loaded = []() -> std::optional<CanberraLibrary> {
+    CanberraLibrary f{library.function<CanberraLibrary::Create>("ca_context_create"),
+                      library.function<CanberraLibrary::Play>("ca_context_play"),
+                      library.function<CanberraLibrary::Destroy>("ca_context_destroy")};
+    if (f.create && f.play && f.destroy) return f;
+    std::fprintf(stderr, "[appshot] %s; captures are silent\n", library.error().value_or("").c_str());
+    return std::nullopt;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
 class X11AppshotDesktop final : public AppshotDesktop {
  public:
   ~X11AppshotDesktop() override {
     std::lock_guard lock(sound_mutex_);
-    if (sound_) ca_context_destroy(sound_);
+    if (sound_) canberra_library()->destroy(sound_);
   }
 
   core::Result<std::optional<AppshotWindow>> locate_front_window(std::int32_t pid) override {
@@ -235,11 +271,13 @@ class X11AppshotDesktop final : public AppshotDesktop {
 
   void play_capture_sound() override {
     std::lock_guard lock(sound_mutex_);
-    if (!sound_ && ca_context_create(&sound_) != CA_SUCCESS) {
+    const CanberraLibrary* canberra = canberra_library();
+    if (!canberra) return;
+    if (!sound_ && canberra->create(&sound_) != CA_SUCCESS) {
       sound_ = nullptr;
       return;
     }
-    (void)ca_context_play(sound_, 0, CA_PROP_EVENT_ID, "screen-capture", CA_PROP_EVENT_DESCRIPTION, "Appshot", nullptr);
+    (void)canberra->play(sound_, 0, CA_PROP_EVENT_ID, "screen-capture", CA_PROP_EVENT_DESCRIPTION, "Appshot", nullptr);
   }
 
   bool reduce_motion() override {

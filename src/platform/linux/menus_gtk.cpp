@@ -5,12 +5,15 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
+#include "core/lazy_library.h"
 #include "platform/accelerator.h"
 #include "platform/application.h"
 #include "platform/linux/keysyms.h"
@@ -259,6 +262,38 @@ GdkPixbuf* pixbuf_of(const TrayIcon& icon) {
 }
 
 void popup_tray_menu(GtkWidget* menu) { gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr); }
+
+// libayatana-appindicator and the four libraries it brings are opened when
+// the first tray is shown through a status-notifier host, not at every start.
+struct AppIndicatorLibrary {
+  using Create = AppIndicator*(const gchar*, const gchar*, AppIndicatorCategory);
+  using SetIconFull = void(AppIndicator*, const gchar*, const gchar*);
+  using SetMenu = void(AppIndicator*, GtkMenu*);
+  using SetStatus = void(AppIndicator*, AppIndicatorStatus);
+  Create* create;
+  SetIconFull* set_icon_full;
+  SetMenu* set_menu;
+  SetStatus* set_status;
+};
+static_assert(std::is_same_v<AppIndicatorLibrary::Create*, decltype(&app_indicator_new)> &&
+              std::is_same_v<AppIndicatorLibrary::SetIconFull*, decltype(&app_indicator_set_icon_full)> &&
+              std::is_same_v<AppIndicatorLibrary::SetMenu*, decltype(&app_indicator_set_menu)> &&
+              std::is_same_v<AppIndicatorLibrary::SetStatus*, decltype(&app_indicator_set_status)>);
+
+// nullptr when the library cannot be opened: the tray is then a status icon.
+const AppIndicatorLibrary* appindicator_library() {
+  static core::LazyLibrary library("libayatana-appindicator3.so.1");
+  static const std::optional<AppIndicatorLibrary> loaded = []() -> std::optional<AppIndicatorLibrary> {
+    AppIndicatorLibrary f{library.function<AppIndicatorLibrary::Create>("app_indicator_new"),
+                          library.function<AppIndicatorLibrary::SetIconFull>("app_indicator_set_icon_full"),
+                          library.function<AppIndicatorLibrary::SetMenu>("app_indicator_set_menu"),
+                          library.function<AppIndicatorLibrary::SetStatus>("app_indicator_set_status")};
+    if (f.create && f.set_icon_full && f.set_menu && f.set_status) return f;
+    std::fprintf(stderr, "[tray] %s; the tray is a status icon\n", library.error().value_or("").c_str());
+    return std::nullopt;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
 
 struct Tray {
   std::string kind;
@@ -550,16 +585,17 @@ class GtkMenusImpl final : public GtkMenus {
 
   void show_tray(const std::string& id, Tray& t, bool appindicator) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (appindicator) {
+    const AppIndicatorLibrary* indicators = appindicator ? appindicator_library() : nullptr;
+    if (indicators) {
       t.kind = "appindicator";
-      t.indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      t.indicator = indicators->create(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       if (t.pixbuf && !icon_dir_.empty()) {
         const std::string path = icon_dir_ + "/" + id + "-tray.png";
         if (gdk_pixbuf_save(t.pixbuf, path.c_str(), "png", nullptr, nullptr))
-          app_indicator_set_icon_full(t.indicator, path.c_str(), id.c_str());
+          indicators->set_icon_full(t.indicator, path.c_str(), id.c_str());
       }
-      app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
-      app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
+      indicators->set_menu(t.indicator, GTK_MENU(t.menu));
+      indicators->set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
     } else {
       t.kind = "status-icon";
       GtkStatusIcon* icon = t.pixbuf ? gtk_status_icon_new_from_pixbuf(t.pixbuf) : gtk_status_icon_new();
