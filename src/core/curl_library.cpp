@@ -27,6 +27,13 @@ std::optional<std::string> curl_library_error() { return curl_library().error();
 
 using core::real;
 
+// Each variadic function below starts its arguments after an enum parameter,
+// as curl.h declares it and as libcurl itself does; the enums are int-sized,
+// so no promotion changes them.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {

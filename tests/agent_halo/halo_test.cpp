@@ -169,9 +169,14 @@ TEST_F(HaloTest, ModeIsCheckedExactlyStoredAndSentToALiveWindow) {
 
   app_->clear_calls();
   ASSERT_TRUE(agent_halo_mode(*state_, "active"));
-  auto evals = app_->calls("evaluate_script");
-  ASSERT_FALSE(evals.empty());
-  EXPECT_EQ(evals.front().args, "window.__haloMode&&window.__haloMode('active')");
+  // The follow thread may send a position in between: only the mode
+  // scripts are looked at.
+  std::vector<std::string> modes;
+  for (const auto& call : app_->calls("evaluate_script")) {
+    const std::string script = call.args.get<std::string>();
+    if (script.starts_with("window.__haloMode")) modes.push_back(script);
+  }
+  EXPECT_EQ(modes, std::vector<std::string>{"window.__haloMode&&window.__haloMode('active')"});
 
   app_->fail_operation("evaluate_script", std::string(kLabel), "view gone");
   auto failed = agent_halo_mode(*state_, "idle");
