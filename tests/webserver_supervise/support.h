@@ -198,6 +198,9 @@ struct ResidentStandIn {
     if (!c) throw std::runtime_error(c.error());
     child = std::move(*c);
     if (!eventually([&] { return fs::exists(env.data / "daemon.pid") && wendle::probe_web_server_health(); })) {
+      // No destructor runs for a constructor that throws: the daemon goes here.
+      (void)child.send_signal(SIGKILL);
+      (void)child.wait();
       throw std::runtime_error("daemon did not come up");
     }
   }
