@@ -87,7 +87,10 @@ bool is_loopback_host(std::string_view host) {
 Result<HttpResponse> http_request(const HttpRequest& request) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return fail("failed to initialise HTTP client{}", curl_library_error() ? ": " + *curl_library_error() : "");
+  if (!curl) {
+    const auto why = curl_library_error();
+    return fail("failed to initialise HTTP client{}", why ? ": " + *why : "");
+  }
   CURL* h = curl.get();
 
   HttpResponse response;
