@@ -5,14 +5,23 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "core/thread_name.h"
 
 namespace core {
 namespace {
@@ -65,6 +74,133 @@ Result<std::string> find_on_path(const std::string& name) {
   }
   return fail(errno_text(last_error));
 }
+
+// What a child started by fork needs, prepared before the fork: only
+// async-signal-safe calls run in the child.
+struct TiedLaunch {
+  const char* exe = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int std_fds[3] = {-1, -1, -1};  // what becomes 0, 1 and 2; -1 keeps it
+  const char* cwd = nullptr;
+};
+
+[[noreturn]] void fail_in_child(int report, int err) {
+  ssize_t ignored = ::write(report, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// posix_spawn cannot set the parent-death signal, so this child is forked.
+Result<pid_t> fork_tied(const TiedLaunch& launch) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  const pid_t parent = ::getpid();
+  // No handler of the shell may run in the child before it resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      struct sigaction sa {};
+      sa.sa_handler = SIG_DFL;
+      ::sigaction(sig, &sa, nullptr);
+    }
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(report[1], errno);
+    // The shell may have ended between the fork and the line above.
+    if (::getppid() != parent) ::_exit(127);
+    for (int target = 0; target < 3; ++target) {
+      const int source = launch.std_fds[target];
+      if (source < 0) continue;
+      const int done = source == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(source, target);
+      if (done < 0) fail_in_child(report[1], errno);
+    }
+    if (launch.cwd && ::chdir(launch.cwd) != 0) fail_in_child(report[1], errno);
+    // Whatever a library opened without close-on-exec must not reach the
+    // child; the report pipe stays usable until the exec.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(launch.exe, launch.argv, launch.envp);
+    fail_in_child(report[1], errno);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fail(errno_text(fork_error));
+  }
+  // The write end closes at the exec: this read waits only for the start.
+  int exec_error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(errno_text(exec_error));
+  }
+  return pid;
+}
+
+// The one thread that starts the children that must die with the shell. It
+// is never stopped: its end would be their end.
+class LastingSpawner {
+ public:
+  static LastingSpawner& instance() {
+    static auto* spawner = new LastingSpawner();
+    return *spawner;
+  }
+
+  Result<pid_t> launch(const TiedLaunch& launch) {
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error& e) {
+        return fail(errno_text(e.code().value()));
+      }
+      started_ = true;
+    }
+    Request request{&launch};
+    queue_.push_back(&request);
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return request.result.has_value(); });
+    return std::move(*request.result);
+  }
+
+ private:
+  struct Request {
+    const TiedLaunch* launch;
+    std::optional<Result<pid_t>> result;
+  };
+
+  void run() {
+    set_current_thread_name("child-spawner");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      auto result = fork_tied(*request->launch);
+      lock.lock();
+      request->result = std::move(result);
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Request*> queue_;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -276,6 +412,20 @@ Result<Child> spawn(const SpawnOptions& options) {
     auto found = find_on_path(exe);
     if (!found) return fail(found.error());
     exe = std::move(*found);
+  }
+  if (options.die_with_shell) {
+    TiedLaunch launch;
+    launch.exe = exe.c_str();
+    launch.argv = argv.data();
+    launch.envp = envp.data();
+    launch.std_fds[0] = child_stdin.get();
+    launch.std_fds[1] = out_fd;
+    launch.std_fds[2] = err_fd;
+    if (options.cwd) launch.cwd = options.cwd->c_str();
+    auto launched = LastingSpawner::instance().launch(launch);
+    if (!launched) return fail(launched.error());
+    child.pid_ = *launched;
+    return child;
   }
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, exe.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());

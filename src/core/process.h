@@ -41,6 +41,11 @@ struct SpawnOptions {
   // For AppendFile: created 0666 before the umask when missing. When both
   // streams append, they share one open file description.
   std::filesystem::path output_file;
+  // The child gets SIGKILL when the shell ends, however it ends (a crash or
+  // SIGKILL included). The kernel sends that signal when the thread that
+  // started the child ends, so such children are started from one thread
+  // that lasts as long as the process.
+  bool die_with_shell = false;
 };
 
 // How a child ended.

@@ -12,7 +12,8 @@ std::shared_ptr<const CommandHandlers> shell_command_handlers() {
   //   handlers->set("desktop_stop_collector", [](CommandArgs& args) {
   //     return desktop_stop_collector(args.state<NativeDesktopState>());
   //   });
-  set_voice_command_handlers(*handlers);
+  const AudioCaptures& captures = shell_audio_captures();
+  set_voice_command_handlers(*handlers, captures.voice, captures.recorder);
   set_agent_halo_handlers(*handlers);
   set_appshots_command_handlers(*handlers);
   handlers->set("get_app_version", [](CommandArgs& args) -> core::Result<core::JsonValue> {

@@ -1,17 +1,20 @@
 #include "native_desktop/recorder_audio.h"
 
-#include <signal.h>
+#include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include "core/process.h"
+#include "core/program_paths.h"
 #include "core/runner.h"
 #include "core/text.h"
+#include "native_desktop/capture_child.h"
 #include "native_desktop/voice_data_dir.h"
-#include "native_desktop/voice_watched_child.h"
 
 namespace wendle::native_desktop {
 
@@ -58,31 +61,62 @@ std::string choose_avfoundation_device(const std::vector<RecorderDevice>& device
   return ":" + std::to_string(pick());
 }
 
+std::vector<fs::path> default_ffmpeg_candidates() {
+  std::vector<fs::path> out;
+  if (const std::string table = core::program_path("ffmpeg"); table.find('/') != std::string::npos) {
+    out.emplace_back(table);
+  }
+  for (const char* usual : {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"}) {
+    out.emplace_back(usual);
+  }
+  return out;
+}
+
 std::vector<std::string> recorder_ffmpeg_args(RecorderInputForm form, const std::string& device,
                                               const std::string& fifo_path) {
   const char* input_format = form == RecorderInputForm::macos_avfoundation ? "avfoundation" : "pulse";
   return {"-f", input_format, "-i", device, "-ar", "16000", "-ac", "1", "-f", "s16le", "-y", fifo_path};
 }
 
+namespace {
+
+// The named pipe one start made: a path that holds another file by now
+// (a newer start's pipe, or anything else) is not this pipe.
+struct RecorderFifo {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool still_there() const {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_dev == device && st.st_ino == inode;
+  }
+  void remove_if_still_there() const {
+    if (still_there()) ::unlink(path.c_str());
+  }
+  // The read end, opened without waiting, so that a writer blocked in its
+  // open() gets on (and then meets the signal it has been sent).
+  core::UniqueFd open_read_end() const {
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (fd && (::fstat(fd.get(), &st) != 0 || st.st_dev != device || st.st_ino != inode)) fd.reset();
+    return fd;
+  }
+};
+
+}  // namespace
+
 struct AudioRecorder::Slot {
   // Two locks, taken pid first when both are needed.
   std::mutex pid_mutex;
-  std::shared_ptr<WatchedChild> child;
+  std::shared_ptr<CaptureChild> child;
   std::mutex path_mutex;
-  std::optional<std::string> fifo_path;
+  std::optional<RecorderFifo> fifo;
+  StoppedChildren stopping;
+  std::atomic<bool> shut_down{false};
 };
 
 namespace {
-
-void watch_ffmpeg_exit(std::shared_ptr<WatchedChild> child, std::weak_ptr<AudioRecorder::Slot> weak_slot,
-                       VoiceLogSink log) {
-  const auto outcome = child->wait();
-  log("[AudioRec] ffmpeg process exited: " + describe_wait_outcome(outcome));
-  if (auto slot = weak_slot.lock()) {
-    std::lock_guard lock(slot->pid_mutex);
-    if (slot->child == child) slot->child.reset();
-  }
-}
 
 core::JsonValue start_answer(const std::string& fifo, pid_t pid) {
   core::JsonValue out = core::JsonValue::object();
@@ -91,10 +125,15 @@ core::JsonValue start_answer(const std::string& fifo, pid_t pid) {
   return out;
 }
 
+// Room for the stopped child's SIGKILL and its reaping.
+constexpr auto kReapMargin = std::chrono::seconds(2);
+
 }  // namespace
 
 AudioRecorder::AudioRecorder(AudioRecorderOptions options)
     : options_(std::move(options)), slot_(std::make_shared<Slot>()) {}
+
+AudioRecorder::~AudioRecorder() { (void)stop(); }
 
 std::optional<pid_t> AudioRecorder::running_pid() {
   std::lock_guard lock(slot_->pid_mutex);
@@ -104,7 +143,8 @@ std::optional<pid_t> AudioRecorder::running_pid() {
 
 std::optional<std::string> AudioRecorder::fifo_path() {
   std::lock_guard lock(slot_->path_mutex);
-  return slot_->fifo_path;
+  if (!slot_->fifo) return std::nullopt;
+  return slot_->fifo->path;
 }
 
 core::Result<core::JsonValue> AudioRecorder::start() {
@@ -112,9 +152,10 @@ core::Result<core::JsonValue> AudioRecorder::start() {
     std::lock_guard pid_lock(slot_->pid_mutex);
     if (slot_->child) {
       std::lock_guard path_lock(slot_->path_mutex);
-      return start_answer(slot_->fifo_path.value_or(""), slot_->child->pid());
+      return start_answer(slot_->fifo ? slot_->fifo->path : std::string(), slot_->child->pid());
     }
   }
+  if (slot_->shut_down.load()) return core::fail("Failed to spawn ffmpeg: the shell is quitting");
   std::optional<fs::path> ffmpeg;
   for (const auto& candidate : options_.ffmpeg_candidates) {
     struct stat st {};
@@ -125,15 +166,28 @@ core::Result<core::JsonValue> AudioRecorder::start() {
   }
   if (!ffmpeg) return core::fail("recorder_missing");
 
+  // A stopped child may still be opening the pipe's path: a new pipe there
+  // would be opened by it, or, removed under it, leave a regular file.
+  if (!slot_->stopping.await(options_.kill_grace + kReapMargin)) {
+    return core::fail("Failed to spawn ffmpeg: the previous recording has not ended");
+  }
+
   // The recorder never creates the data folder; a missing one fails below.
   const KeelworkDataDir dir = keelwork_data_dir();
-  const std::string fifo = (dir.path / "audio-capture.fifo").string();
+  RecorderFifo fifo;
+  fifo.path = (dir.path / "audio-capture.fifo").string();
   if (dir.temporary_fallback && fs::exists(fs::symlink_status(dir.path))) {
     if (auto private_dir = check_private_folder(dir.path); !private_dir) {
       return core::fail("mkfifo failed: {}", private_dir.error());
     }
   }
-  if (auto made = make_private_fifo(fifo); !made) return core::fail("mkfifo failed: {}", made.error());
+  if (auto made = make_private_fifo(fifo.path); !made) return core::fail("mkfifo failed: {}", made.error());
+  {
+    struct stat st {};
+    if (::lstat(fifo.path.c_str(), &st) != 0) return core::fail("mkfifo failed: {}", ::strerror(errno));
+    fifo.device = st.st_dev;
+    fifo.inode = st.st_ino;
+  }
 
   std::string device = "default";
   if (options_.form == RecorderInputForm::macos_avfoundation) {
@@ -145,53 +199,87 @@ core::Result<core::JsonValue> AudioRecorder::start() {
 
   core::SpawnOptions spawn_options;
   spawn_options.program = ffmpeg->string();
-  spawn_options.args = recorder_ffmpeg_args(options_.form, device, fifo);
+  spawn_options.args = recorder_ffmpeg_args(options_.form, device, fifo.path);
   spawn_options.stdin_mode = core::StdinMode::Null;
   spawn_options.stdout_mode = core::OutputMode::Null;
-  // Its diagnostics are not used; discarded from the start, they can never
-  // fill a pipe and stall the recording.
-  spawn_options.stderr_mode = core::OutputMode::Null;
+  // Read all along by the owner thread, which keeps the last line for a
+  // start that fails.
+  spawn_options.stderr_mode = core::OutputMode::Capture;
+  spawn_options.die_with_shell = true;
   auto spawned = core::spawn(spawn_options);
   if (!spawned) return core::fail("Failed to spawn ffmpeg: {}", spawned.error());
-  auto child = std::make_shared<WatchedChild>(std::move(*spawned));
+
+  CaptureChildOptions owner;
+  owner.kill_grace = options_.kill_grace;
+  owner.stderr_pipe = spawned->take_stderr();
+  owner.release = [fifo] { return fifo.open_read_end(); };
+  owner.on_reaped = [weak_slot = std::weak_ptr<Slot>(slot_), log = options_.log, fifo](
+                        pid_t pid, const WaitOutcome& outcome, bool stopped) {
+    log("[AudioRec] ffmpeg process exited: " + describe_wait_outcome(outcome));
+    if (auto slot = weak_slot.lock()) {
+      std::lock_guard lock(slot->pid_mutex);
+      if (slot->child && slot->child->pid() == pid) slot->child.reset();
+    }
+    // Only now can no restarted open() of the path create a file there.
+    if (stopped) fifo.remove_if_still_there();
+  };
+  auto owned = CaptureChild::own(std::move(*spawned), std::move(owner));
+  if (!owned) return core::fail("Failed to spawn ffmpeg: exit watcher could not start: {}", owned.error());
+  auto child = std::move(*owned);
+
+  // An ffmpeg that cannot open its input ends at once (no sound server, no
+  // such device): that is a failed start, in its own words.
+  if (child->wait_reaped(options_.early_exit_window)) {
+    std::string why = child->last_stderr_line();
+    if (why.empty()) why = describe_wait_outcome(child->outcome().value_or(WaitOutcome()));
+    return core::fail("Failed to spawn ffmpeg: {}", why);
+  }
+
+  bool stored = false;
   {
     std::lock_guard lock(slot_->pid_mutex);
-    slot_->child = child;
+    if (!slot_->shut_down.load()) {
+      slot_->child = child;
+      stored = true;
+    }
+  }
+  if (!stored) {
+    slot_->stopping.hand_over(child);
+    return core::fail("Failed to spawn ffmpeg: the shell is quitting");
   }
   {
     std::lock_guard lock(slot_->path_mutex);
-    slot_->fifo_path = fifo;
+    slot_->fifo = fifo;
   }
-  try {
-    std::thread(watch_ffmpeg_exit, child, std::weak_ptr<Slot>(slot_), options_.log).detach();
-  } catch (const std::system_error&) {
-    // Nobody would reap it: end it now and report the start as failed.
-    {
-      std::lock_guard lock(slot_->pid_mutex);
-      slot_->child.reset();
-    }
-    (void)child->signal(SIGKILL);
-    (void)child->wait();
-    return core::fail("Failed to spawn ffmpeg: exit watcher could not start");
-  }
-  return start_answer(fifo, child->pid());
+  return start_answer(fifo.path, child->pid());
 }
 
 core::Result<core::JsonValue> AudioRecorder::stop() {
-  std::shared_ptr<WatchedChild> child;
+  std::shared_ptr<CaptureChild> child;
   {
     std::lock_guard lock(slot_->pid_mutex);
     child = std::exchange(slot_->child, nullptr);
   }
-  // Through the handle the exit watcher owns: refused once it has reaped.
-  if (child) (void)child->signal(SIGTERM);
-  std::optional<std::string> path;
+  std::optional<RecorderFifo> fifo;
   {
     std::lock_guard lock(slot_->path_mutex);
-    path = std::exchange(slot_->fifo_path, std::nullopt);
+    fifo = std::exchange(slot_->fifo, std::nullopt);
   }
-  if (path) ::unlink(path->c_str());
+  if (child) {
+    // Its owner removes the pipe once it has reaped it.
+    slot_->stopping.hand_over(std::move(child));
+  } else if (fifo) {
+    // The pipe of a recorder that ended on its own.
+    fifo->remove_if_still_there();
+  }
   return core::JsonValue(true);
 }
+
+void AudioRecorder::shut_down() {
+  slot_->shut_down.store(true);
+  (void)stop();
+}
+
+bool AudioRecorder::await_stopped(std::chrono::milliseconds limit) { return slot_->stopping.await(limit); }
 
 }  // namespace wendle::native_desktop

@@ -5,6 +5,7 @@
 // one (PulseAudio's default source).
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,11 +37,18 @@ std::string choose_avfoundation_device(const std::vector<RecorderDevice>& device
 std::vector<std::string> recorder_ffmpeg_args(RecorderInputForm form, const std::string& device,
                                               const std::string& fifo_path);
 
+// The three usual places, after the program table's `ffmpeg` entry when
+// that names a path (a stand-in, or one a packager set).
+std::vector<std::filesystem::path> default_ffmpeg_candidates();
+
 struct AudioRecorderOptions {
   RecorderInputForm form = RecorderInputForm::linux_pulse;
   // The first that exists is `ffmpeg`, for the probe and the recording.
-  std::vector<std::filesystem::path> ffmpeg_candidates{"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg",
-                                                       "/usr/bin/ffmpeg"};
+  std::vector<std::filesystem::path> ffmpeg_candidates = default_ffmpeg_candidates();
+  // A stopped child gets SIGTERM, then SIGKILL after this.
+  std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
+  // An `ffmpeg` that ends this soon after its start failed to start.
+  std::chrono::milliseconds early_exit_window{300};
   VoiceLogSink log = print_to_stderr;
 };
 
@@ -48,12 +56,21 @@ struct AudioRecorderOptions {
 class AudioRecorder {
  public:
   explicit AudioRecorder(AudioRecorderOptions options = {});
+  // Ends a recording that is still running.
+  ~AudioRecorder();
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
   // {fifoPath, pid}
   core::Result<core::JsonValue> start();
+  // Answers at once; the child is ended and reaped, and its pipe removed,
+  // by its owner thread.
   core::Result<core::JsonValue> stop();
+
+  // For the shell's exit: stops the recorder and refuses later starts.
+  void shut_down();
+  // True once every stopped child has been reaped (within `limit`).
+  bool await_stopped(std::chrono::milliseconds limit);
 
   std::optional<pid_t> running_pid();
   std::optional<std::string> fifo_path();

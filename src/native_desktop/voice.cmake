@@ -3,7 +3,7 @@
 add_library(wendle_native_voice STATIC
   ${CMAKE_CURRENT_LIST_DIR}/voice_frames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/voice_upstream.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/voice_watched_child.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/capture_child.cpp
   ${CMAKE_CURRENT_LIST_DIR}/voice_data_dir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/voice_capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/voice_serial_queue.cpp

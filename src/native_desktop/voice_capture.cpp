@@ -1,11 +1,14 @@
 #include "native_desktop/voice_capture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <iostream>
 #include <thread>
@@ -22,19 +25,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kOpenRetry = std::chrono::milliseconds(10);
 
-std::string errno_text(int err) { return std::string(::strerror(err)); }
+// Room for a stopped child's SIGKILL and its reaping.
+constexpr auto kReapMargin = std::chrono::seconds(2);
 
-core::Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(errno_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return core::ok();
-}
+std::string errno_text(int err) { return std::string(::strerror(err)); }
 
 std::string start_timed_out(std::string_view why) {
   return fmt::format("voice AEC sidecar startup timed out after {}s: {}", kVoiceStartLimitSecs, why);
@@ -138,12 +132,81 @@ std::optional<fs::path> shell_resource_dir() {
 
 namespace {
 
+// The writing end of one of echotap's pipes. Writes never block: one that
+// finds the pipe full waits for room, at most the write limit each time, and
+// a close ends that wait. The descriptor is closed once no write uses it.
+class PipeWriter {
+ public:
+  static core::Result<std::shared_ptr<PipeWriter>> create(core::UniqueFd fd) {
+    core::UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!cancel) return core::fail(errno_text(errno));
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) return core::fail(errno_text(errno));
+    return std::make_shared<PipeWriter>(std::move(fd), std::move(cancel));
+  }
+  PipeWriter(core::UniqueFd fd, core::UniqueFd cancel) : fd_(std::move(fd)), cancel_(std::move(cancel)) {}
+
+  // All of `data`, or the system's text of what stopped it.
+  core::Status write_all(std::string_view data, std::chrono::milliseconds limit) {
+    // Chunks never interleave in the pipe.
+    std::lock_guard order(order_);
+    int fd;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return core::fail(errno_text(EPIPE));
+      writing_ = true;
+      fd = fd_.get();
+    }
+    auto result = write_to(fd, data, limit);
+    std::lock_guard lock(mutex_);
+    writing_ = false;
+    if (closed_) fd_.reset();
+    return result;
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    const std::uint64_t one = 1;
+    ssize_t ignored = ::write(cancel_.get(), &one, sizeof one);
+    (void)ignored;
+    if (!writing_) fd_.reset();
+  }
+
+ private:
+  core::Status write_to(int fd, std::string_view data, std::chrono::milliseconds limit) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd, data.data(), data.size());
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return core::fail(errno_text(errno));
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {cancel_.get(), POLLIN, 0}};
+      const int ready = ::poll(fds, 2, static_cast<int>(limit.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return core::fail(errno_text(errno));
+      if (fds[1].revents != 0) return core::fail(errno_text(EPIPE));  // stopped meanwhile
+      if (ready == 0) return core::fail(errno_text(EAGAIN));
+    }
+    return core::ok();
+  }
+
+  std::mutex order_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  bool writing_ = false;
+  core::UniqueFd fd_;
+  core::UniqueFd cancel_;
+};
+
 struct VoiceAecRuntime {
   fs::path upstream;
   fs::path downstream;
-  core::UniqueFd command_pipe;
-  core::UniqueFd downstream_writer;
-  std::shared_ptr<WatchedChild> child;
+  std::shared_ptr<PipeWriter> command_pipe;
+  std::shared_ptr<PipeWriter> downstream_writer;
+  std::shared_ptr<CaptureChild> child;
 };
 
 }  // namespace
@@ -151,6 +214,8 @@ struct VoiceAecRuntime {
 struct VoiceAecController::Slot {
   std::mutex mutex;
   std::optional<VoiceAecRuntime> runtime;
+  StoppedChildren stopping;
+  std::atomic<bool> shut_down{false};
 };
 
 namespace {
@@ -164,18 +229,10 @@ core::JsonValue start_answer(const VoiceAecRuntime& rt) {
   return out;
 }
 
-// Ends a child whose start failed and reaps it, so nothing is left behind.
-void end_failed_child(WatchedChild& child, std::chrono::milliseconds grace) {
-  (void)child.signal(SIGTERM);
-  const auto deadline = Clock::now() + grace;
-  while (!child.has_ended() && Clock::now() < deadline) std::this_thread::sleep_for(kOpenRetry);
-  if (!child.has_ended()) (void)child.signal(SIGKILL);
-  (void)child.wait();
-}
-
-void watch_voice_aec_exit(std::shared_ptr<WatchedChild> child, std::weak_ptr<VoiceAecController::Slot> weak_slot,
-                          VoiceOutputSink sink, VoiceLogSink log) {
-  const auto outcome = child->wait();
+// After the child has been reaped: an exit the slot still records was not
+// asked for, and is reported to the pages.
+void on_voice_aec_reaped(pid_t pid, const WaitOutcome& outcome, const std::weak_ptr<VoiceAecController::Slot>& weak_slot,
+                         const VoiceOutputSink& sink, const VoiceLogSink& log) {
   const std::string described = describe_wait_outcome(outcome);
   log("[VoiceAEC] sidecar exited: " + described);
   auto slot = weak_slot.lock();
@@ -183,11 +240,13 @@ void watch_voice_aec_exit(std::shared_ptr<WatchedChild> child, std::weak_ptr<Voi
   std::optional<VoiceAecRuntime> taken;
   {
     std::lock_guard lock(slot->mutex);
-    if (slot->runtime && slot->runtime->child == child) taken = std::exchange(slot->runtime, std::nullopt);
+    if (slot->runtime && slot->runtime->child->pid() == pid) taken = std::exchange(slot->runtime, std::nullopt);
   }
   if (!taken) return;
   remove_voice_fifos(taken->upstream, taken->downstream);
   if (sink) sink(VoiceAecOutputPayload::error("voice AEC sidecar exited unexpectedly: " + described));
+  taken->command_pipe->close();
+  taken->downstream_writer->close();
 }
 
 }  // namespace
@@ -232,37 +291,55 @@ core::Result<core::JsonValue> VoiceAecController::start(std::shared_ptr<platform
     return core::fail(args.error());
   }
 
+  if (slot_->shut_down.load()) {
+    remove_voice_fifos(upstream, downstream);
+    return core::fail("voice AEC sidecar failed to start: the shell is quitting");
+  }
   core::SpawnOptions spawn_options;
   spawn_options.program = program->string();
   spawn_options.args = std::move(*args);
   spawn_options.stdin_mode = core::StdinMode::Pipe;
   spawn_options.stdout_mode = core::OutputMode::Null;
   spawn_options.stderr_mode = core::OutputMode::Capture;
+  spawn_options.die_with_shell = true;
   auto spawned = core::spawn(spawn_options);
   if (!spawned) {
     remove_voice_fifos(upstream, downstream);
     return core::fail("failed to spawn voice AEC sidecar {}: {}", program->string(), spawned.error());
   }
-  core::UniqueFd command_pipe = spawned->take_stdin();
+  core::UniqueFd command_fd = spawned->take_stdin();
   core::UniqueFd stderr_pipe = spawned->take_stderr();
-  auto child = std::make_shared<WatchedChild>(std::move(*spawned));
-  core::UniqueFd downstream_writer;
+
+  VoiceOutputSink sink;
+  if (app) sink = [app](const VoiceAecOutputPayload& payload) { emit_voice_aec_output(*app, payload); };
+  VoiceLogSink log = options_.log;
+  CaptureChildOptions owner;
+  owner.kill_grace = options_.kill_grace;
+  owner.on_reaped = [weak_slot = std::weak_ptr<Slot>(slot_), sink, log](pid_t pid, const WaitOutcome& outcome, bool) {
+    on_voice_aec_reaped(pid, outcome, weak_slot, sink, log);
+  };
+  auto owned = CaptureChild::own(std::move(*spawned), std::move(owner));
+  if (!owned) {
+    remove_voice_fifos(upstream, downstream);
+    return core::fail("failed to start voice AEC exit watcher: {}", owned.error());
+  }
+  std::shared_ptr<CaptureChild> child = std::move(*owned);
+  core::UniqueFd downstream_fd;
 
   // Every failure from here on ends the child and undoes the pipes.
   std::shared_ptr<VoiceReaderRelease> release;
   auto abort_start = [&](std::string error) -> core::Result<core::JsonValue> {
-    downstream_writer.reset();
-    command_pipe.reset();
+    downstream_fd.reset();
+    command_fd.reset();
     stderr_pipe.reset();
-    end_failed_child(*child, options_.kill_grace);
+    child->stop();
+    (void)child->wait_reaped(options_.kill_grace + kReapMargin);
     if (release) release->release();
     remove_voice_fifos(upstream, downstream);
     return core::fail(std::move(error));
   };
-  if (!command_pipe) return abort_start("voice AEC sidecar stdin is unavailable");
+  if (!command_fd) return abort_start("voice AEC sidecar stdin is unavailable");
 
-  VoiceOutputSink sink;
-  if (app) sink = [app](const VoiceAecOutputPayload& payload) { emit_voice_aec_output(*app, payload); };
   auto created = VoiceReaderRelease::create();
   if (!created) return abort_start(fmt::format("failed to start voice AEC upstream reader: {}", created.error()));
   release = *created;
@@ -279,9 +356,7 @@ core::Result<core::JsonValue> VoiceAecController::start(std::shared_ptr<platform
   for (;;) {
     const int fd = ::open(downstream.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-      downstream_writer.reset(fd);
-      // Playback writes block like the Part's plain file writes do.
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      downstream_fd.reset(fd);
       break;
     }
     const int err = errno;
@@ -300,7 +375,6 @@ core::Result<core::JsonValue> VoiceAecController::start(std::shared_ptr<platform
   if (child_ended) {
     // Whatever echotap wrote before it ended is still in the upstream pipe:
     // the released reader reads it and answers, or closes the signal.
-    (void)child->wait();
     release->release();
   }
 
@@ -313,7 +387,12 @@ core::Result<core::JsonValue> VoiceAecController::start(std::shared_ptr<platform
     return abort_start(start_timed_out(kVoiceStartClosedText));
   }
 
-  VoiceLogSink log = options_.log;
+  auto command_pipe = PipeWriter::create(std::move(command_fd));
+  if (!command_pipe) return abort_start(fmt::format("failed to prepare voice AEC command pipe: {}", command_pipe.error()));
+  auto downstream_writer = PipeWriter::create(std::move(downstream_fd));
+  if (!downstream_writer) {
+    return abort_start(fmt::format("failed to prepare voice AEC downstream FIFO: {}", downstream_writer.error()));
+  }
   try {
     std::thread(log_voice_aec_stderr, std::move(stderr_pipe), log).detach();
   } catch (const std::system_error& e) {
@@ -322,20 +401,15 @@ core::Result<core::JsonValue> VoiceAecController::start(std::shared_ptr<platform
   core::JsonValue answer;
   {
     std::lock_guard lock(slot_->mutex);
-    slot_->runtime = VoiceAecRuntime{upstream, downstream, std::move(command_pipe), std::move(downstream_writer), child};
-    answer = start_answer(*slot_->runtime);
-  }
-  try {
-    std::thread(watch_voice_aec_exit, child, std::weak_ptr<Slot>(slot_), sink, log).detach();
-  } catch (const std::system_error& e) {
-    // Without a watcher nobody would reap it: undo the start.
-    std::optional<VoiceAecRuntime> taken;
-    {
-      std::lock_guard lock(slot_->mutex);
-      taken = std::exchange(slot_->runtime, std::nullopt);
+    if (!slot_->shut_down.load()) {
+      slot_->runtime = VoiceAecRuntime{upstream, downstream, *command_pipe, *downstream_writer, child};
+      answer = start_answer(*slot_->runtime);
     }
-    taken.reset();
-    return abort_start(fmt::format("failed to start voice AEC exit watcher: {}", e.what()));
+  }
+  if (answer.is_null()) {
+    (*command_pipe)->close();
+    (*downstream_writer)->close();
+    return abort_start("voice AEC sidecar failed to start: the shell is quitting");
   }
   return answer;
 }
@@ -348,10 +422,14 @@ core::Result<core::JsonValue> VoiceAecController::write_playback(std::string_vie
     return core::fail("invalid voice AEC playback payload: {}", "invalid base64 trailing bits");
   }
   if (decoded->empty()) return core::JsonValue(true);
-  std::lock_guard lock(slot_->mutex);
-  if (!slot_->runtime) return core::fail(std::string(kVoiceNotRunningError));
+  std::shared_ptr<PipeWriter> writer;
+  {
+    std::lock_guard lock(slot_->mutex);
+    if (!slot_->runtime) return core::fail(std::string(kVoiceNotRunningError));
+    writer = slot_->runtime->downstream_writer;
+  }
   const std::string_view bytes(reinterpret_cast<const char*>(decoded->data()), decoded->size());
-  if (auto written = write_all(slot_->runtime->downstream_writer.get(), bytes); !written) {
+  if (auto written = writer->write_all(bytes, options_.write_limit); !written) {
     return core::fail("failed to write voice AEC playback FIFO: {}", written.error());
   }
   return core::JsonValue(true);
@@ -361,9 +439,13 @@ core::Result<core::JsonValue> VoiceAecController::control(std::string_view comma
   if (command != "mute" && command != "unmute" && command != "clear") {
     return core::fail("unsupported voice AEC command: {}", command);
   }
-  std::lock_guard lock(slot_->mutex);
-  if (!slot_->runtime) return core::fail(std::string(kVoiceNotRunningError));
-  if (auto written = write_all(slot_->runtime->command_pipe.get(), std::string(command) + "\n"); !written) {
+  std::shared_ptr<PipeWriter> writer;
+  {
+    std::lock_guard lock(slot_->mutex);
+    if (!slot_->runtime) return core::fail(std::string(kVoiceNotRunningError));
+    writer = slot_->runtime->command_pipe;
+  }
+  if (auto written = writer->write_all(std::string(command) + "\n", options_.write_limit); !written) {
     return core::fail("failed to send voice AEC command: {}", written.error());
   }
   return core::JsonValue(true);
@@ -376,12 +458,22 @@ core::Result<core::JsonValue> VoiceAecController::stop() {
     taken = std::exchange(slot_->runtime, std::nullopt);
   }
   if (!taken) return core::JsonValue(true);
-  taken->command_pipe.reset();
-  taken->downstream_writer.reset();
-  // Through the handle the exit watcher owns: refused once it has reaped.
-  (void)taken->child->signal(SIGTERM);
+  // A write still waiting for room ends here; the pipes close once no
+  // write uses them.
+  taken->command_pipe->close();
+  taken->downstream_writer->close();
+  // SIGTERM now, SIGKILL after the grace: a helper that reads nothing may
+  // never notice its pipes closing.
+  slot_->stopping.hand_over(taken->child);
   remove_voice_fifos(taken->upstream, taken->downstream);
   return core::JsonValue(true);
 }
+
+void VoiceAecController::shut_down() {
+  slot_->shut_down.store(true);
+  (void)stop();
+}
+
+bool VoiceAecController::await_stopped(std::chrono::milliseconds limit) { return slot_->stopping.await(limit); }
 
 }  // namespace wendle::native_desktop

@@ -17,7 +17,7 @@
 #include "core/json_record.h"
 #include "core/result.h"
 #include "native_desktop/voice_upstream.h"
-#include "native_desktop/voice_watched_child.h"
+#include "native_desktop/capture_child.h"
 #include "platform/application.h"
 
 namespace wendle::native_desktop {
@@ -68,15 +68,20 @@ struct VoiceAecOptions {
   // and for echotap to open its pipes at all. The texts always say 30 s.
   std::chrono::milliseconds ready_limit{std::chrono::seconds(kVoiceStartLimitSecs)};
   std::chrono::milliseconds open_limit{std::chrono::seconds(kVoiceStartLimitSecs)};
-  // A child whose start failed gets SIGTERM, then SIGKILL after this.
+  // A child that is stopped, or whose start failed, gets SIGTERM, then
+  // SIGKILL after this.
   std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
+  // How long a playback chunk or a command waits for room in a pipe that
+  // echotap does not drain.
+  std::chrono::milliseconds write_limit{std::chrono::seconds(2)};
   VoiceLogSink log = print_to_stderr;
 };
 
-// The process-wide `VoiceAecRuntime` slot and the four commands. The
-// commands are meant to run one at a time (the shell runs them on one queue),
-// so starts never overlap; the reader, relay and exit watcher run on their
-// own detached threads.
+// The process-wide `VoiceAecRuntime` slot and the four commands. Starts are
+// meant to run one at a time (the shell runs them on one queue), so they
+// never overlap; the reader, relay and exit watcher run on their own
+// detached threads. A playback write holds no lock that a stop or a command
+// needs: it may wait for room in the pipe, and a stop ends that wait.
 class VoiceAecController {
  public:
   explicit VoiceAecController(VoiceAecOptions options = {});
@@ -90,6 +95,11 @@ class VoiceAecController {
   core::Result<core::JsonValue> write_playback(std::string_view base64_data);
   core::Result<core::JsonValue> control(std::string_view command);
   core::Result<core::JsonValue> stop();
+
+  // For the shell's exit: stops the capture and refuses later starts.
+  void shut_down();
+  // True once every stopped child has been reaped (within `limit`).
+  bool await_stopped(std::chrono::milliseconds limit);
 
   // The running child's pid (tests).
   std::optional<pid_t> running_pid();

@@ -9,11 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
+
+#include "core/crypto.h"
 
 #include "core/env.h"
 #include "core/process.h"
@@ -42,10 +47,16 @@ std::size_t entries(const char* dir) {
   return n;
 }
 // ThreadSanitizer starts a thread of its own with the first thread a process
-// creates: one thread made and joined first keeps it out of the counts.
+// creates: one thread made and joined first keeps it out of the counts. So
+// does the thread that starts capture children, which lasts as long as the
+// process.
 std::size_t thread_count() {
   static const bool warmed = [] {
     std::thread([] {}).join();
+    core::SpawnOptions o;
+    o.program = "/bin/true";
+    o.die_with_shell = true;
+    if (auto child = core::spawn(o)) (void)child->wait();
     return true;
   }();
   (void)warmed;
@@ -323,6 +334,77 @@ TEST_F(VoiceCaptureTest, ExitAfterReadyIsReportedOnceAndTheNextStartSpawnsAgain)
   ASSERT_TRUE(voice.stop());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(count_messages(unexpected), 1u);
+}
+
+// Bytes waiting in a named pipe, seen through a read end of our own that
+// never reads.
+std::size_t bytes_in_pipe(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// More than a pipe holds, so that a writer must wait for room.
+std::string large_chunk() {
+  const std::vector<std::uint8_t> bytes(256 * 1024, 0);
+  return core::base64_encode(std::span<const std::uint8_t>(bytes));
+}
+
+// A helper that reads nothing: a playback write waits for room without
+// holding the slot, so a command and a stop answer meanwhile; the stop ends
+// the wait and then the helper, which ignores SIGTERM.
+TEST_F(VoiceCaptureTest, AHelperThatNeverReadsHoldsNoCommandAndIsEndedByItsStop) {
+  env_.set("STANDIN_ECHOTAP_MODE", "never-reads");
+  auto o = options(install_standin());
+  o.write_limit = 60s;  // longer than the test waits for anything
+  VoiceAecController voice(o);
+  auto started = voice.start(app_, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  const pid_t pid = (*started)["pid"].get<pid_t>();
+  core::UniqueFd watch(::open((data_ / "voice-aec-downstream.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(watch);
+
+  const std::string chunk = large_chunk();
+  auto write = std::async(std::launch::async, [&] { return voice.write_playback(chunk); });
+  ASSERT_TRUE(wait_until([&] { return bytes_in_pipe(watch.get()) > 0; })) << "the write never began";
+
+  auto control = std::async(std::launch::async, [&] { return voice.control("mute"); });
+  ASSERT_EQ(control.wait_for(20s), std::future_status::ready) << "the command waits behind the write";
+  auto controlled = control.get();
+  EXPECT_TRUE(controlled) << controlled.error();
+  EXPECT_EQ(write.wait_for(0s), std::future_status::timeout) << "the write cannot have found room";
+
+  auto stop = std::async(std::launch::async, [&] { return voice.stop(); });
+  ASSERT_EQ(stop.wait_for(20s), std::future_status::ready) << "the stop waits behind the write";
+  EXPECT_TRUE(stop.get());
+  ASSERT_EQ(write.wait_for(20s), std::future_status::ready) << "the stop did not end the write's wait";
+  auto written = write.get();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "failed to write voice AEC playback FIFO: Broken pipe");
+
+  EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, 20s)) << "the helper lives on after its stop";
+  EXPECT_TRUE(wait_until([&] { return log_.contains("[VoiceAEC] sidecar exited: wait status 9"); }));
+  EXPECT_FALSE(any_message_starting("voice AEC sidecar exited unexpectedly"));
+}
+
+// A write that finds no room within the limit fails with the system's text;
+// the helper runs on and the next command still answers.
+TEST_F(VoiceCaptureTest, APlaybackWriteWaitsForRoomOnlyUpToItsLimit) {
+  env_.set("STANDIN_ECHOTAP_MODE", "never-reads");
+  auto o = options(install_standin());
+  o.write_limit = 300ms;
+  VoiceAecController voice(o);
+  auto started = voice.start(app_, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  auto written = voice.write_playback(large_chunk());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "failed to write voice AEC playback FIFO: Resource temporarily unavailable");
+  EXPECT_TRUE(voice.control("clear"));
+  EXPECT_EQ(voice.running_pid(), (*started)["pid"].get<pid_t>());
+  const pid_t pid = (*started)["pid"].get<pid_t>();
+  voice.shut_down();
+  ASSERT_TRUE(voice.await_stopped(20s));
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(voice.start(app_, std::nullopt).error(), "voice AEC sidecar failed to start: the shell is quitting");
 }
 
 TEST_F(VoiceCaptureTest, CommandsCheckTheirInputBeforeTheSlot) {

@@ -1,8 +1,17 @@
 // The six audio commands in the router: no longer stubs, run off the
 // caller's thread one at a time per group, answered from there.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <thread>
+
+#include "core/env.h"
+#include "core/process.h"
 
 #include "main/router.h"
 #include "main/router_stubs.h"
@@ -76,6 +85,65 @@ TEST(VoiceCommands, AStartThatWaitsHoldsNeitherTheCallerNorTheOtherGroup) {
   EXPECT_NE(started->thread, std::this_thread::get_id());
   EXPECT_EQ(started->thread, controlled->thread);
   EXPECT_EQ(start->answers(), 1);
+}
+
+// A playback write that waits for room runs on a queue of its own: the
+// commands and the stop behind it answer meanwhile.
+TEST(VoiceCommands, AWriteThatWaitsHoldsNeitherACommandNorAStop) {
+  namespace fs = std::filesystem;
+  core::ignore_sigpipe();
+  char tmpl[] = "/tmp/voice-commands-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  core::ScopedEnv env;
+  env.set("HOME", (root / "home").string())
+      .set("KEELWORK_DATA_DIR", (root / "data").string())
+      .set("STANDIN_ECHOTAP_MODE", "never-reads");
+  fs::create_directories(root / "resources" / "scripts");
+  fs::copy_file(VOICE_STANDIN_ECHOTAP, root / "resources" / "scripts" / "echotap");
+
+  native_desktop::VoiceAecOptions options;
+  options.resource_dir = [root] { return std::optional<fs::path>(root / "resources"); };
+  options.executable = [] { return std::optional<fs::path>(); };
+  options.working_dir = [] { return std::optional<fs::path>(); };
+  options.write_limit = std::chrono::seconds(60);
+  options.log = [](const std::string&) {};
+  auto voice = std::make_shared<native_desktop::VoiceAecController>(options);
+  Routed routed;
+  set_voice_command_handlers(*routed.handlers, voice);
+  auto context = routed.context();
+  auto call = [&](const char* command, core::JsonValue payload) {
+    auto box = std::make_shared<test::AnswerBox>();
+    invoke_shell_command(test::make_call(command, std::move(payload), box), context);
+    return box;
+  };
+
+  auto started = call("desktop_start_voice_aec", json("{}"))->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(started && started->value) << (started ? test::describe(started->value) : "no answer");
+  core::UniqueFd watch(::open((root / "data" / "voice-aec-downstream.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(watch);
+  auto write = call("desktop_write_voice_aec_playback",
+                    core::JsonValue{{"data", std::string(4 * 100000, 'A')}});  // 300,000 bytes
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int queued = 0;
+  while ((::ioctl(watch.get(), FIONREAD, &queued) != 0 || queued == 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(queued, 0) << "the write never began";
+
+  auto controlled = call("desktop_control_voice_aec", json(R"({"command":"mute"})"))->wait(std::chrono::seconds(20));
+  ASSERT_TRUE(controlled) << "the command waits behind the write";
+  EXPECT_EQ(test::describe(controlled->value), "<ok: true>");
+  EXPECT_FALSE(write->answered());
+  auto stopped = call("desktop_stop_voice_aec", json("{}"))->wait(std::chrono::seconds(20));
+  ASSERT_TRUE(stopped) << "the stop waits behind the write";
+  EXPECT_EQ(test::describe(stopped->value), "<ok: true>");
+  auto written = write->wait(std::chrono::seconds(20));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(test::describe(written->value), "failed to write voice AEC playback FIFO: Broken pipe");
+  EXPECT_TRUE(voice->await_stopped(std::chrono::seconds(20)));
+  watch.reset();
+  fs::remove_all(root);
 }
 
 TEST(VoiceCommands, ArgumentsAreDecodedByTheRouter) {

@@ -110,14 +110,35 @@ TEST(RecorderDevices, DeviceChoice) {
 
 // A stand-in ffmpeg: the probe prints STANDIN_FFMPEG_DEVICES on standard
 // error; a recording writes its arguments to STANDIN_FFMPEG_LOG (tagged with
-// the stand-in's name) and waits for a signal, or ends at once when
-// STANDIN_FFMPEG_EXIT is set.
+// the stand-in's name and pid), then behaves as STANDIN_FFMPEG_MODE says:
+//   (none)                  waits for a signal
+//   block-open-ignore-term  ignores SIGTERM and opens the pipe for writing,
+//                           which blocks until a reader comes
+//   reopen-on-term          on SIGTERM opens the pipe's path for writing
+//                           (creating a file there if it is gone), as a
+//                           restarted open(O_CREAT) does, then ends
+//   exit-after-open         ends with 3 once a reader has opened the pipe
+//   fail-at-once            complains on standard error and ends with 1
+//   silent-fail             ends with 1 and says nothing
+//   alive                   writes "alive" into the pipe once a reader comes
 constexpr const char* kStandinFfmpeg = R"(#!/bin/sh
 for a in "$@"; do
   if [ "$a" = "-list_devices" ]; then printf '%b' "$STANDIN_FFMPEG_DEVICES" >&2; exit 1; fi
+  fifo="$a"
 done
+case "$STANDIN_FFMPEG_MODE" in
+  block-open-ignore-term) trap '' TERM ;;
+  reopen-on-term) trap 'kill $! 2>/dev/null; exec 4>"$fifo"; exit 0' TERM ;;
+esac
 { echo "TAG $$"; for a in "$@"; do echo "[$a]"; done; } >>"$STANDIN_FFMPEG_LOG"
-[ -n "$STANDIN_FFMPEG_EXIT" ] && exit 3
+case "$STANDIN_FFMPEG_MODE" in
+  block-open-ignore-term) exec 3>"$fifo"; exec sleep 600 ;;
+  reopen-on-term) sleep 600 & wait; exit 0 ;;
+  exit-after-open) exec 3>"$fifo"; exit 3 ;;
+  fail-at-once) printf 'ffmpeg version stand-in\nsize=       0kB time=00:00:00.00\rdefault: Connection refused\r\n' >&2; exit 1 ;;
+  silent-fail) exit 1 ;;
+  alive) exec 3>"$fifo"; echo alive >&3; exec sleep 600 ;;
+esac
 exec sleep 600
 )";
 
@@ -233,10 +254,9 @@ TEST_F(RecorderTest, MacosFormProbesChoosesRecordsAndStops) {
   auto stopped = recorder.stop();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->dump(), "true");
-  EXPECT_FALSE(exists_at(fifo));
   EXPECT_FALSE(recorder.running_pid());
   ASSERT_TRUE(wait_until([&] { return logged("[AudioRec] ffmpeg process exited: wait status 15"); }));
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(wait_until([&] { return process_gone(pid) && !exists_at(fifo); }));
 }
 
 TEST_F(RecorderTest, StartFailures) {
@@ -278,10 +298,13 @@ TEST_F(RecorderTest, StartFailures) {
 
 TEST_F(RecorderTest, ChildEndingOnItsOwnAndAQuickRestart) {
   install("usr");
-  env_.set("STANDIN_FFMPEG_EXIT", "1");
+  env_.set("STANDIN_FFMPEG_MODE", "exit-after-open");
   AudioRecorder recorder(macos_options());
   auto first = recorder.start();
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first) << first.error();
+  // A reader comes, and the child ends on its own.
+  core::UniqueFd reader(::open((data_ / "audio-capture.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
   ASSERT_TRUE(wait_until([&] { return !recorder.running_pid(); }));
   EXPECT_TRUE(logged("[AudioRec] ffmpeg process exited: wait status 768 (exit status: 3)"));
   // The pipe outlives the child until a stop removes it.
@@ -291,7 +314,7 @@ TEST_F(RecorderTest, ChildEndingOnItsOwnAndAQuickRestart) {
 
   // A stop followed at once by a start: the old child's exit must not clear
   // the new one, and a further stop signals the new one.
-  env_.unset("STANDIN_FFMPEG_EXIT");
+  env_.unset("STANDIN_FFMPEG_MODE");
   auto second = recorder.start();
   ASSERT_TRUE(second);
   ASSERT_TRUE(recorder.stop());
@@ -304,6 +327,186 @@ TEST_F(RecorderTest, ChildEndingOnItsOwnAndAQuickRestart) {
   EXPECT_EQ(recorder.running_pid(), third_pid);
   ASSERT_TRUE(recorder.stop());
   ASSERT_TRUE(wait_until([&] { return process_gone(third_pid); }));
+}
+
+// A stop ends the child in every state, and the pipe is removed only once
+// the child has been reaped: nothing is left at its path, neither the pipe
+// nor a regular file made by a restarted open(O_CREAT).
+TEST_F(RecorderTest, StopEndsTheChildInEveryStateAndLeavesNothingAtThePath) {
+  install("usr");
+  struct Case {
+    const char* mode;
+    const char* exit_status;
+  };
+  const Case cases[] = {
+      {"", "wait status 15 (signal: 15 (SIGTERM))"},
+      {"block-open-ignore-term", "wait status 9 (signal: 9 (SIGKILL))"},
+      {"reopen-on-term", "wait status 0 (exit status: 0)"},
+  };
+  const auto fifo = data_ / "audio-capture.fifo";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    env_.set("STANDIN_FFMPEG_MODE", c.mode);
+    AudioRecorder recorder(macos_options());
+    auto started = recorder.start();
+    ASSERT_TRUE(started) << started.error();
+    const pid_t pid = (*started)["pid"].get<pid_t>();
+    ASSERT_TRUE(wait_until([&] { return recordings().size() == 1; }));
+
+    auto stopped = recorder.stop();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->dump(), "true");
+    EXPECT_FALSE(recorder.running_pid()) << "the slot is empty at once";
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, 20s)) << "the child lives on after its stop";
+    EXPECT_TRUE(wait_until([&] { return logged(std::string("[AudioRec] ffmpeg process exited: ") + c.exit_status); }));
+    EXPECT_TRUE(wait_until([&] { return !exists_at(fifo); }, 10s))
+        << "left at the pipe's path: " << (exists_at(fifo) && !fs::is_fifo(fifo) ? "a regular file" : "the pipe");
+    std::error_code ec;
+    fs::remove(root_ / "ffmpeg.log", ec);
+  }
+}
+
+// A start right after a stop waits until the stopped child has been reaped
+// before it makes the pipe again; the old child's owner then leaves the new
+// pipe alone.
+TEST_F(RecorderTest, AStartAfterAStopWaitsForTheStoppedChild) {
+  install("usr");
+  env_.set("STANDIN_FFMPEG_MODE", "block-open-ignore-term");
+  AudioRecorder recorder(macos_options());
+  auto first = recorder.start();
+  ASSERT_TRUE(first) << first.error();
+  const pid_t first_pid = (*first)["pid"].get<pid_t>();
+  ASSERT_TRUE(recorder.stop());
+  env_.unset("STANDIN_FFMPEG_MODE");
+  auto second = recorder.start();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(process_gone(first_pid)) << "the new pipe was made while the stopped child still ran";
+  EXPECT_TRUE(logged("[AudioRec] ffmpeg process exited: wait status 9"));
+  const auto fifo = data_ / "audio-capture.fifo";
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(recorder.running_pid(), (*second)["pid"].get<pid_t>());
+  EXPECT_FALSE(process_gone((*second)["pid"].get<pid_t>()));
+  ASSERT_TRUE(recorder.stop());
+}
+
+// The owner removes the pipe its own start made, never a newer one at the
+// same path.
+TEST_F(RecorderTest, TheStoppedChildsOwnerRemovesOnlyItsOwnPipe) {
+  install("usr");
+  env_.set("STANDIN_FFMPEG_MODE", "block-open-ignore-term");
+  AudioRecorderOptions o = macos_options();
+  AudioRecorder recorder(o);
+  auto started = recorder.start();
+  ASSERT_TRUE(started) << started.error();
+  const pid_t pid = (*started)["pid"].get<pid_t>();
+  const auto fifo = data_ / "audio-capture.fifo";
+  ASSERT_TRUE(recorder.stop());
+  // Another pipe takes the path while the child is still being ended.
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct stat newer {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &newer), 0);
+  ASSERT_TRUE(wait_until([&] { return process_gone(pid) && logged("[AudioRec] ffmpeg process exited: "); }, 20s));
+  ASSERT_TRUE(recorder.await_stopped(10s));
+  struct stat after {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &after), 0) << "the newer pipe was removed";
+  EXPECT_TRUE(S_ISFIFO(after.st_mode));
+  EXPECT_EQ(after.st_ino, newer.st_ino);
+}
+
+// An ffmpeg that ends at once failed to start: the start says so in its own
+// words, and nothing is recorded as running.
+TEST_F(RecorderTest, AnFfmpegThatEndsAtOnceFailsTheStart) {
+  install("usr");
+  struct Case {
+    const char* mode;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"fail-at-once", "Failed to spawn ffmpeg: default: Connection refused"},
+      {"silent-fail", "Failed to spawn ffmpeg: wait status 256 (exit status: 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    env_.set("STANDIN_FFMPEG_MODE", c.mode);
+    AudioRecorderOptions o = macos_options();
+    // Longer than the shell's window, for a loaded machine: the start
+    // answers as soon as the child has ended.
+    o.early_exit_window = 30s;
+    AudioRecorder recorder(o);
+    auto started = recorder.start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.error);
+    EXPECT_FALSE(recorder.running_pid());
+    EXPECT_FALSE(recorder.fifo_path());
+    for (const auto& r : recordings()) EXPECT_TRUE(process_gone(tag_pid(r)));
+    std::error_code ec;
+    fs::remove(root_ / "ffmpeg.log", ec);
+  }
+}
+
+TEST_F(RecorderTest, TheRealFfmpegWithoutASoundServerFailsTheStart) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh)";
+  env_.set("PULSE_SERVER", "unix:" + (root_ / "no-sound-server").string());
+  AudioRecorderOptions o;
+  o.form = RecorderInputForm::linux_pulse;
+  o.ffmpeg_candidates = {"/usr/bin/ffmpeg"};
+  o.early_exit_window = 30s;
+  o.log = [](const std::string&) {};
+  AudioRecorder recorder(o);
+  auto started = recorder.start();
+  ASSERT_FALSE(started) << started->dump();
+  EXPECT_TRUE(started.error().starts_with("Failed to spawn ffmpeg: default: ")) << started.error();
+  EXPECT_FALSE(recorder.running_pid());
+}
+
+// The shell's exit: the recording is ended and reaped before it goes on,
+// and no later start begins another.
+TEST_F(RecorderTest, ShutDownEndsTheRecordingAndRefusesLaterStarts) {
+  install("usr");
+  env_.set("STANDIN_FFMPEG_MODE", "block-open-ignore-term");
+  AudioRecorder recorder(macos_options());
+  auto started = recorder.start();
+  ASSERT_TRUE(started) << started.error();
+  const pid_t pid = (*started)["pid"].get<pid_t>();
+  recorder.shut_down();
+  ASSERT_TRUE(recorder.await_stopped(20s));
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_FALSE(exists_at(data_ / "audio-capture.fifo"));
+  auto again = recorder.start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Failed to spawn ffmpeg: the shell is quitting");
+  EXPECT_EQ(recordings().size(), 1u);
+}
+
+// The children die with the shell, which the kernel ties to the thread that
+// started them: a recorder started by a short-lived thread must live on.
+TEST_F(RecorderTest, ARecordingOutlivesTheThreadThatStartedIt) {
+  install("usr");
+  env_.set("STANDIN_FFMPEG_MODE", "alive");
+  AudioRecorder recorder(macos_options());
+  std::optional<core::Result<core::JsonValue>> started;
+  pid_t starter_tid = 0;
+  std::thread([&] {
+    starter_tid = static_cast<pid_t>(::gettid());
+    started = recorder.start();
+  }).join();
+  ASSERT_TRUE(started && *started) << (started ? started->error() : "");
+  // Gone from the task list: whatever its end sends has been sent.
+  ASSERT_TRUE(wait_until([&] { return !fs::exists("/proc/self/task/" + std::to_string(starter_tid)); }));
+
+  // Only a live child answers through the pipe.
+  core::UniqueFd reader(::open((data_ / "audio-capture.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  std::string heard;
+  ASSERT_TRUE(wait_until([&] {
+    char buffer[64];
+    const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+    if (n > 0) heard.append(buffer, static_cast<std::size_t>(n));
+    return heard.find("alive") != std::string::npos;
+  })) << "the child did not outlive the thread that started it";
+  EXPECT_EQ(recorder.running_pid(), (**started)["pid"].get<pid_t>());
+  ASSERT_TRUE(recorder.stop());
 }
 
 // ---------------------------------------------------------------- Linux form
@@ -446,8 +649,7 @@ TEST_F(RecorderTest, LinuxFormRecordsAToneFromThePulseAudioDefaultSource) {
 
   const pid_t pid = (*started)["pid"].get<pid_t>();
   ASSERT_TRUE(recorder.stop());
-  EXPECT_FALSE(exists_at(fifo));
-  ASSERT_TRUE(wait_until([&] { return process_gone(pid); }));
+  ASSERT_TRUE(wait_until([&] { return process_gone(pid) && !exists_at(fifo); }));
 }
 
 }  // namespace

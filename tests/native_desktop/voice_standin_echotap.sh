@@ -24,6 +24,11 @@ case "$STANDIN_ECHOTAP_MODE" in
     exec sleep 600 ;;
   never-ready)
     exec sleep 600 ;;
+  never-reads)
+    # Ready, then reads neither playback nor commands, and ignores SIGTERM.
+    printf '\x03\x00\x00\x00\x00' >&3
+    trap '' TERM
+    exec sleep 600 ;;
   ready-then-exit-on-clear)
     printf '\x03\x00\x00\x00\x00' >&3
     while IFS= read -r line; do
