@@ -1,8 +1,10 @@
 #include "main/quit_wiring.h"
 
+#include <chrono>
 #include <iostream>
 #include <mutex>
 
+#include "main/voice_commands.h"
 #include "quit_guard/quit_guard.h"
 #include "quit_guard/stop_sequence.h"
 #include "quit_guard/terminate_reply.h"
@@ -11,9 +13,18 @@
 
 namespace wendle {
 
+namespace {
+
+// A stopped capture child gets SIGKILL after 2 s; this leaves room for it.
+constexpr std::chrono::seconds kCaptureStopLimit{5};
+
+}  // namespace
+
 QuitShellPtr quit_shell_from_runtime(const RuntimePtr& rt) {
   auto web = rt->web ? rt->web : make_web_server_host(rt->identity);
-  return make_quit_shell(rt->app, rt->services, web, rt->states->get<QuitCoordinator>());
+  auto shell = make_quit_shell(rt->app, rt->services, web, rt->states->get<QuitCoordinator>());
+  shell->stop_captures = [] { stop_audio_captures_for_exit(shell_audio_captures(), kCaptureStopLimit); };
+  return shell;
 }
 
 QuitOperations make_quit_operations() {

@@ -49,6 +49,9 @@ struct QuitShell {
   std::function<void(int status)> end_process;
   // One line on standard error (the line end is added).
   std::function<void(std::string_view line)> print_error;
+  // Stops the children the shell started for capture (recorder, voice) and
+  // returns once they have been reaped, or a bounded time has passed.
+  std::function<void()> stop_captures;
 
   core::Clock& time() const { return web->time(); }
   void say(std::string_view line) const;

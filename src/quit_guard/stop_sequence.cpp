@@ -147,6 +147,8 @@ ChildStopOutcome force_kill_child(core::Child& child, std::string reason) {
 }
 
 void cleanup_web_server_on_exit(QuitShell& shell) {
+  // Every way out passes here: no recording may outlive the shell.
+  if (shell.stop_captures) shell.stop_captures();
   shell.web->state->shutting_down.store(true, std::memory_order_release);
   stop_web_server(shell);
 }

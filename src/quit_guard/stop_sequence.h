@@ -24,8 +24,9 @@ using ChildStopOutcome = std::pair<std::string, std::optional<std::string>>;
 // SIGKILL unless the child was already reaped, then close its input and wait.
 ChildStopOutcome force_kill_child(core::Child& child, std::string reason);
 
-// Sets `shutting_down` for good, then takes and stops the child or daemon.
-// Blocks up to 65 s (3 s without a landed intent) plus the final wait.
+// Stops the capture children, sets `shutting_down` for good, then takes and
+// stops the child or daemon. Blocks up to 65 s (3 s without a landed intent)
+// plus the final wait and the capture children's bounded stop.
 void cleanup_web_server_on_exit(QuitShell& shell);
 
 // The stop for an update install: marks the update shutdown and stops the

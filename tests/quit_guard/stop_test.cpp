@@ -140,6 +140,24 @@ TEST(StopSequence, NothingOrAReusedDaemonPidIsLeftAlone) {
   force_kill_child(stranger, "test");
 }
 
+// Every way out passes the exit clean-up, which stops the capture children
+// first; the update's own server stop leaves them to that exit.
+TEST(StopSequence, TheExitStopsTheCaptureChildrenFirst) {
+  auto clock = std::make_shared<core::FakeClock>();
+  QuitEnv env(clock, false);
+  int stops = 0;
+  bool server_stop_begun = true;
+  env.shell->stop_captures = [&] {
+    ++stops;
+    server_stop_begun = env.shell->web->state->shutting_down.load();
+  };
+  shutdown_web_server_for_update(*env.shell);
+  EXPECT_EQ(stops, 0);
+  cleanup_web_server_on_exit(*env.shell);
+  EXPECT_EQ(stops, 1);
+  EXPECT_FALSE(server_stop_begun);
+}
+
 // A fake clock that runs a hook on its first sleep.
 class FirstSleepHook final : public core::Clock {
  public:
