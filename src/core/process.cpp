@@ -100,6 +100,7 @@ bool WaitError::no_child() const { return error == ECHILD; }
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
+      group_leader_(std::exchange(o.group_leader_, false)),
       status_(std::exchange(o.status_, std::nullopt)),
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
@@ -108,6 +109,7 @@ Child::Child(Child&& o) noexcept
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     pid_ = std::exchange(o.pid_, -1);
+    group_leader_ = std::exchange(o.group_leader_, false);
     status_ = std::exchange(o.status_, std::nullopt);
     stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
@@ -152,6 +154,13 @@ std::expected<ExitStatus, WaitError> Child::wait() {
 Status Child::send_signal(int sig) {
   if (status_ || pid_ <= 0) return fail("process {} has already been reaped", pid_);
   if (::kill(pid_, sig) != 0) return fail(errno_text(errno));
+  return ok();
+}
+
+Status Child::signal_group(int sig) {
+  if (!group_leader_) return fail("process {} does not lead a process group of its own", pid_);
+  if (status_ || pid_ <= 0) return fail("process {} has already been reaped", pid_);
+  if (::kill(-pid_, sig) != 0) return fail(errno_text(errno));
   return ok();
 }
 
@@ -256,7 +265,12 @@ Result<Child> spawn(const SpawnOptions& options) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr.attr, &all);
   posix_spawnattr_setsigmask(&attr.attr, &none);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr.attr, flags);
 
   std::vector<std::string> argv_store;
   argv_store.reserve(options.args.size() + 1);
@@ -281,6 +295,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   const int rc = ::posix_spawn(&pid, exe.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
   if (rc != 0) return fail(errno_text(rc));
   child.pid_ = pid;
+  child.group_leader_ = options.own_process_group;
   return child;
 }
 
