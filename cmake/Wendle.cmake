@@ -15,12 +15,16 @@ function(wendle_add_test target)
   target_compile_definitions(${target} PRIVATE
     WENDLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     WENDLE_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    WENDLE_BUNDLE_DIR="${WENDLE_BUNDLE_DIR}")
+    WENDLE_BUNDLE_DIR="${WENDLE_BUNDLE_DIR}"
+    WENDLE_TEST_BUNDLE_DIR="${WENDLE_TEST_BUNDLE_DIR}")
   if(T_RUNNER)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "/bin/bash;${T_RUNNER}")
   endif()
   if(T_PROGRAM)
     add_dependencies(${target} keelwork-wendle wendle_stage_webserver)
+    if(TARGET wendle_stage_test_bundle)
+      add_dependencies(${target} wendle_stage_test_bundle)
+    endif()
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60

@@ -83,6 +83,7 @@ struct TiedLaunch {
   char* const* envp = nullptr;
   int std_fds[3] = {-1, -1, -1};  // what becomes 0, 1 and 2; -1 keeps it
   const char* cwd = nullptr;
+  bool own_process_group = false;
 };
 
 [[noreturn]] void fail_in_child(int report, int err) {
@@ -118,6 +119,7 @@ Result<pid_t> fork_tied(const TiedLaunch& launch) {
       const int done = source == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(source, target);
       if (done < 0) fail_in_child(report[1], errno);
     }
+    if (launch.own_process_group && ::setpgid(0, 0) != 0) fail_in_child(report[1], errno);
     if (launch.cwd && ::chdir(launch.cwd) != 0) fail_in_child(report[1], errno);
     // Whatever a library opened without close-on-exec must not reach the
     // child; the report pipe stays usable until the exec.
@@ -236,6 +238,7 @@ bool WaitError::no_child() const { return error == ECHILD; }
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
+      group_leader_(std::exchange(o.group_leader_, false)),
       status_(std::exchange(o.status_, std::nullopt)),
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
@@ -244,6 +247,7 @@ Child::Child(Child&& o) noexcept
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     pid_ = std::exchange(o.pid_, -1);
+    group_leader_ = std::exchange(o.group_leader_, false);
     status_ = std::exchange(o.status_, std::nullopt);
     stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
@@ -288,6 +292,13 @@ std::expected<ExitStatus, WaitError> Child::wait() {
 Status Child::send_signal(int sig) {
   if (status_ || pid_ <= 0) return fail("process {} has already been reaped", pid_);
   if (::kill(pid_, sig) != 0) return fail(errno_text(errno));
+  return ok();
+}
+
+Status Child::signal_group(int sig) {
+  if (!group_leader_) return fail("process {} does not lead a process group of its own", pid_);
+  if (status_ || pid_ <= 0) return fail("process {} has already been reaped", pid_);
+  if (::kill(-pid_, sig) != 0) return fail(errno_text(errno));
   return ok();
 }
 
@@ -392,7 +403,12 @@ Result<Child> spawn(const SpawnOptions& options) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr.attr, &all);
   posix_spawnattr_setsigmask(&attr.attr, &none);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr.attr, flags);
 
   std::vector<std::string> argv_store;
   argv_store.reserve(options.args.size() + 1);
@@ -422,15 +438,18 @@ Result<Child> spawn(const SpawnOptions& options) {
     launch.std_fds[1] = out_fd;
     launch.std_fds[2] = err_fd;
     if (options.cwd) launch.cwd = options.cwd->c_str();
+    launch.own_process_group = options.own_process_group;
     auto launched = LastingSpawner::instance().launch(launch);
     if (!launched) return fail(launched.error());
     child.pid_ = *launched;
+    child.group_leader_ = options.own_process_group;
     return child;
   }
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, exe.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
   if (rc != 0) return fail(errno_text(rc));
   child.pid_ = pid;
+  child.group_leader_ = options.own_process_group;
   return child;
 }
 

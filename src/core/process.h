@@ -46,6 +46,9 @@ struct SpawnOptions {
   // started the child ends, so such children are started from one thread
   // that lasts as long as the process.
   bool die_with_shell = false;
+  // Starts the child as the leader of a process group of its own, so that
+  // `signal_group` reaches whatever it starts in turn.
+  bool own_process_group = false;
 };
 
 // How a child ended.
@@ -89,6 +92,10 @@ class Child {
   std::expected<ExitStatus, WaitError> wait();
   // Refused once the child was reaped, so a reused pid is never signalled.
   Status send_signal(int sig);
+  // Signals the child's whole process group (spawned with
+  // `own_process_group`); refused once the child was reaped, as the group's
+  // number is only surely ours while its leader is unreaped.
+  Status signal_group(int sig);
 
   bool has_stdin() const { return stdin_.valid(); }
   // Writes all of `data` (EINTR and short writes handled).
@@ -104,6 +111,7 @@ class Child {
  private:
   friend Result<Child> spawn(const SpawnOptions& options);
   pid_t pid_ = -1;
+  bool group_leader_ = false;
   std::optional<ExitStatus> status_;
   UniqueFd stdin_;
   UniqueFd stdout_;

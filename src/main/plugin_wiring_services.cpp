@@ -28,6 +28,8 @@ void add_service_plugins(plugins::PluginRegistry& registry, DesktopShell& shell)
     hooks.make_updater = [context = shell.context, executable] { return make_shell_updater(*context, executable); };
   }
   hooks.run = background;
+  // Update handles are closed by the page like every other held object.
+  hooks.resources = registry.resources();
   registry.add(std::make_shared<plugins::UpdaterPlugin>(std::move(hooks)));
 }
 

@@ -96,6 +96,7 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
       return core::ok();
     }
   }
+  remove_update_leftovers_in_background();
   // The updater, process, global-shortcut, dialog, opener and notification
   // plug-ins keep their own states; handlers reach them through the registry.
   shell.states->manage(std::const_pointer_cast<platform::Services>(plugins));

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "context/context.h"
-#include "core/env.h"
 #include "main/backend_select.h"
 #include "main/shell_runtime.h"
 #include "platform/services.h"
@@ -36,8 +36,19 @@ std::optional<fs::path> resource_dir_of(const std::optional<fs::path>& exe) {
   return exe->parent_path().parent_path() / "Resources";
 }
 
-// What the updater is built from. Development builds may point it at a local
-// release server with its own CA and key; release builds never read these.
+std::mutex test_source_mutex;
+UpdaterTestSource& test_source() {
+  static UpdaterTestSource source;
+  return source;
+}
+
+UpdaterTestSource current_test_source() {
+  std::lock_guard lock(test_source_mutex);
+  return test_source();
+}
+
+// What the updater is built from: the Context's settings, adjusted only in a
+// program built for the tests.
 struct UpdaterSource {
   UpdaterSettings settings;
   std::optional<fs::path> ca_file;
@@ -45,11 +56,7 @@ struct UpdaterSource {
 
 UpdaterSource updater_source(const Context& context) {
   UpdaterSource source{context.config.updater(), std::nullopt};
-#ifdef WENDLE_UPDATER_TEST_SETTINGS
-  if (auto e = core::env_get("WENDLE_UPDATER_TEST_ENDPOINT")) source.settings.endpoints = {*e};
-  if (auto k = core::env_get("WENDLE_UPDATER_TEST_PUBKEY")) source.settings.pubkey = *k;
-  if (auto ca = core::env_get("WENDLE_UPDATER_TEST_CA_FILE")) source.ca_file = fs::path(*ca);
-#endif
+  if (auto test = current_test_source(); test.apply) test.apply(source.settings, source.ca_file);
   return source;
 }
 
@@ -92,14 +99,14 @@ void recover_after_failed_install(const std::weak_ptr<ShellRuntime>& weak) {
   spawn_detached([rt] { rt->quit.reload_main_window(rt); });
 }
 
-#ifdef WENDLE_UPDATER_TEST_SETTINGS
-// Development builds only: a test that cannot reach the page's command API
-// (its port lies outside the granted range) asks for one install as soon as
-// the setup sequence has run (the loop runs earlier, while the server boots,
-// but a page can ask only once it is loaded), exactly as the command would
-// run it.
+// Programs built for the tests only: a test that cannot reach the page's
+// command API (its port lies outside the granted range) asks for one install
+// as soon as the setup sequence has run (the loop runs earlier, while the
+// server boots, but a page can ask only once it is loaded), exactly as the
+// command would run it.
 void install_on_start_for_tests(std::shared_ptr<UpdateWiring> wiring) {
-  if (!core::env_get("WENDLE_UPDATER_TEST_INSTALL_ON_START")) return;
+  const auto test = current_test_source();
+  if (!test.install_on_start || !test.install_on_start()) return;
   spawn_detached([wiring] {
     std::shared_ptr<std::atomic<bool>> loop_ran = std::make_shared<std::atomic<bool>>(false);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -118,9 +125,13 @@ void install_on_start_for_tests(std::shared_ptr<UpdateWiring> wiring) {
       std::cerr << "test install: " << installed.error() << '\n';
   });
 }
-#endif
 
 }  // namespace
+
+void set_updater_test_source(UpdaterTestSource source) {
+  std::lock_guard lock(test_source_mutex);
+  test_source() = std::move(source);
+}
 
 core::Result<updater::Updater> make_shell_updater(const Context& context,
                                                  std::optional<std::filesystem::path> executable) {
@@ -136,6 +147,18 @@ core::Result<updater::Updater> make_shell_updater(const Context& context,
 }
 
 std::optional<std::filesystem::path> shell_executable_path() { return current_executable(); }
+
+void remove_update_leftovers_in_background() {
+  const auto exe = current_executable();
+  if (!exe) return;
+  auto bundle = updater::bundle_dir_of_executable(*exe);
+  if (!bundle) return;
+  // A large bundle takes a while to remove; the start does not wait for it.
+  spawn_detached([bundle = *bundle] {
+    if (const auto removed = updater::remove_install_leftovers(bundle); removed > 0)
+      std::cerr << "[updater] removed " << removed << " unpack folder(s) left by an interrupted install\n";
+  });
+}
 
 void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime) {
   set_update_command_handlers(handlers, std::move(runtime), current_executable());
@@ -183,9 +206,7 @@ void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellR
     updater::warm_compile_cache(wiring->warmup());
     return core::JsonValue(nullptr);
   });
-#ifdef WENDLE_UPDATER_TEST_SETTINGS
   install_on_start_for_tests(wiring);
-#endif
 }
 
 }  // namespace wendle

@@ -1,13 +1,41 @@
 #include "shell_plugins/updater_plugin.h"
 
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include "shell_plugins/service_args.h"
 
 namespace wendle::plugins {
 
+// A downloaded archive; what it holds is counted while it lives.
+struct UpdaterPlugin::Archive {
+  Archive(std::string b, std::shared_ptr<std::atomic<std::uint64_t>> counter)
+      : bytes(std::move(b)), held(std::move(counter)) {
+    held->fetch_add(bytes.size());
+  }
+  ~Archive() { held->fetch_sub(bytes.size()); }
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  const std::string bytes;
+  std::shared_ptr<std::atomic<std::uint64_t>> held;
+};
+
+struct UpdaterPlugin::Handle {
+  updater::Release release;
+  std::mutex mutex;
+  std::shared_ptr<const Archive> archive;  // once downloaded, until an install of it ends
+};
+
 UpdaterPlugin::UpdaterPlugin(UpdaterPluginHooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.run) hooks_.run = [](std::function<void()> step) { std::thread(std::move(step)).detach(); };
+  if (!hooks_.resources) hooks_.resources = std::make_shared<ResourceTable>();
+}
+
+std::shared_ptr<UpdaterPlugin::Handle> UpdaterPlugin::handle_of(std::uint64_t rid) const {
+  if (rid > std::numeric_limits<ResourceId>::max()) return nullptr;
+  return hooks_.resources->get_as<Handle>(static_cast<ResourceId>(rid));
 }
 
 core::Result<core::JsonValue> UpdaterPlugin::check() {
@@ -18,52 +46,59 @@ core::Result<core::JsonValue> UpdaterPlugin::check() {
   if (!release) return core::fail("Update check failed: {}", release.error());
   if (!*release) return core::JsonValue(nullptr);
   core::JsonValue out = core::JsonValue::object();
-  std::lock_guard lock(mutex_);
-  const std::uint64_t rid = next_rid_++;
-  out["rid"] = rid;
   out["currentVersion"] = hooks_.current_version;
   out["version"] = (*release)->version;
   out["date"] = (*release)->date ? core::JsonValue(*(*release)->date) : core::JsonValue(nullptr);
   out["body"] = (*release)->notes ? core::JsonValue(*(*release)->notes) : core::JsonValue(nullptr);
-  found_[rid] = Found{std::move(**release), std::nullopt};
+  auto found = std::make_shared<Handle>();
+  found->release = std::move(**release);
+  out["rid"] = hooks_.resources->add(std::move(found));
   return out;
 }
 
-core::Result<UpdaterPlugin::Found> UpdaterPlugin::found(std::uint64_t rid) {
-  std::lock_guard lock(mutex_);
-  auto it = found_.find(rid);
-  if (it == found_.end()) return core::fail("no update with rid {}: check for it first", rid);
-  return it->second;
-}
-
 core::Result<core::JsonValue> UpdaterPlugin::download(std::uint64_t rid) {
-  auto f = found(rid);
-  if (!f) return std::unexpected(f.error());
+  auto found = handle_of(rid);
+  if (!found) return core::fail("no update with rid {}: check for it first", rid);
   auto made = hooks_.make_updater();
   if (!made) return core::fail("Failed to create updater: {}", made.error());
-  auto bytes = made->download(f->release, {}, {});
+  auto bytes = made->download(found->release, {}, {});
   if (!bytes) return core::fail("Failed to download update: {}", bytes.error().message);
-  std::lock_guard lock(mutex_);
-  if (auto it = found_.find(rid); it != found_.end()) it->second.bytes = std::move(*bytes);
+  // A handle closed meanwhile keeps nothing.
+  if (handle_of(rid) != found) return core::fail("update {} was closed during its download", rid);
+  auto archive = std::make_shared<const Archive>(std::move(*bytes), held_);
+  std::lock_guard lock(found->mutex);
+  found->archive = std::move(archive);
   return core::JsonValue(nullptr);
 }
 
 core::Result<core::JsonValue> UpdaterPlugin::install(std::uint64_t rid) {
-  auto f = found(rid);
-  if (!f) return std::unexpected(f.error());
-  if (!f->bytes) return core::fail("update {} is not downloaded yet", rid);
+  auto found = handle_of(rid);
+  if (!found) return core::fail("no update with rid {}: check for it first", rid);
+  std::shared_ptr<const Archive> archive;
+  {
+    std::lock_guard lock(found->mutex);
+    archive = found->archive;
+  }
+  if (!archive) return core::fail("update {} is not downloaded yet", rid);
   // One bundle replacement at a time.
   if (installing_.exchange(true)) return core::fail(std::string(kPluginInstallRunning));
   struct Reset {
     std::atomic<bool>& flag;
     ~Reset() { flag = false; }
   } reset{installing_};
+  // However the install ends, the archive is done with.
+  struct Release {
+    Handle& handle;
+    const std::shared_ptr<const Archive>& archive;
+    ~Release() {
+      std::lock_guard lock(handle.mutex);
+      if (handle.archive == archive) handle.archive.reset();
+    }
+  } release{*found, archive};
   auto made = hooks_.make_updater();
   if (!made) return core::fail("Failed to create updater: {}", made.error());
-  if (auto installed = made->install(f->release, *f->bytes); !installed)
+  if (auto installed = made->install(found->release, archive->bytes); !installed)
     return core::fail("Failed to install update: {}", installed.error().message);
-  std::lock_guard lock(mutex_);
-  found_.erase(rid);
   return core::JsonValue(nullptr);
 }
 

@@ -1,21 +1,22 @@
 #pragma once
 // Module "updater": the release check, download and install of the updater
-// for the page. A release found by "check" is named by a number ("rid") in
-// the later calls; its downloaded bytes are kept until they are installed.
+// for the page. A release found by "check" is a handle in the shared
+// resource table, named by its number ("rid") in the later calls and held
+// until the page closes it ("plugin:resources|close"). Its downloaded archive
+// is kept only until an install of it ends or the handle is closed.
 // The install verifies the release signature first; warming the compile
 // cache and restarting are the page's own later calls
 // (`warm_compile_cache_after_install`, "plugin:process|restart").
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "shell_plugins/notification_plugin.h"
 #include "shell_plugins/plugin_module.h"
+#include "shell_plugins/resource_table.h"
 #include "updater/updater.h"
 
 namespace wendle::plugins {
@@ -25,6 +26,9 @@ struct UpdaterPluginHooks {
   std::string current_version;
   // A null runner starts a detached thread per call.
   BackgroundRunner run;
+  // The table the page's handles live in (the registry's); one of the
+  // module's own when null.
+  std::shared_ptr<ResourceTable> resources;
 };
 
 inline constexpr std::string_view kPluginInstallRunning = "update install already in progress";
@@ -35,20 +39,19 @@ class UpdaterPlugin final : public PluginModule, public std::enable_shared_from_
   std::string_view name() const override { return "updater"; }
   bool handle(PluginCall& call, const platform::IpcReply& reply) override;
 
+  // The bytes of downloaded archives still held in memory.
+  std::uint64_t archive_bytes_held() const { return held_->load(); }
+
  private:
-  struct Found {
-    updater::Release release;
-    std::optional<std::string> bytes;  // once downloaded
-  };
+  struct Archive;
+  struct Handle;
   core::Result<core::JsonValue> check();
   core::Result<core::JsonValue> download(std::uint64_t rid);
   core::Result<core::JsonValue> install(std::uint64_t rid);
-  core::Result<Found> found(std::uint64_t rid);
+  std::shared_ptr<Handle> handle_of(std::uint64_t rid) const;
 
   UpdaterPluginHooks hooks_;
-  std::mutex mutex_;
-  std::uint64_t next_rid_ = 1;
-  std::map<std::uint64_t, Found> found_;
+  std::shared_ptr<std::atomic<std::uint64_t>> held_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<bool> installing_{false};
 };
 

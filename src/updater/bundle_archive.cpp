@@ -2,17 +2,24 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "core/fd.h"
 
 namespace wendle::updater {
 
@@ -46,6 +53,15 @@ struct WriterDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
+// libarchive leaves its error text unset for some rejected entries; a null
+// must never reach the formatting.
+std::string archive_error_text(archive* a) {
+  if (const char* text = archive_error_string(a); text != nullptr && *text != '\0') return text;
+  const int code = archive_errno(a);
+  return code != 0 ? fmt::format("the archive library gave no reason (error {})", code)
+                   : std::string("the archive library gave no reason");
+}
+
 int exchange_paths(const fs::path& a, const fs::path& b) {
 #ifdef SYS_renameat2
   return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */));
@@ -55,14 +71,106 @@ int exchange_paths(const fs::path& a, const fs::path& b) {
 #endif
 }
 
+std::string unpack_folder_prefix(const fs::path& bundle) {
+  return fmt::format(".{}.update-", bundle.filename().string());
+}
+
+// The name mkdtemp gives an unpack folder: the prefix and six letters or digits.
+bool is_unpack_folder_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  for (const char ch : name.substr(prefix.size()))
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))) return false;
+  return true;
+}
+
+// Removes `name` in the folder `dir` with all it holds. Every folder is
+// opened relative to its parent without following links, so a link is
+// removed as a link and never entered, even one swapped in on the way.
+bool remove_tree_at(int dir, const char* name) {
+  core::UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
+    return errno == ENOENT;
+  }
+  // An unpacked folder may be read-only; it is ours to empty.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd.get(), st.st_mode | S_IRWXU);
+  DIR* listing = ::fdopendir(fd.get());
+  if (listing == nullptr) return false;
+  const int here = fd.release();  // closed with the listing
+  bool removed = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    if (::unlinkat(here, entry->d_name, 0) == 0 || errno == ENOENT) continue;
+    if (errno == EISDIR || errno == EPERM) {
+      removed = remove_tree_at(here, entry->d_name) && removed;
+    } else {
+      removed = false;
+    }
+  }
+  ::closedir(listing);
+  return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 && removed;
+}
+
+// Installs hold a shared lock on the folder that holds the bundle while they
+// unpack; the clean-up needs it exclusively, so it never removes the unpack
+// folder of an install still running, in this process or another.
+core::UniqueFd open_bundle_parent(const fs::path& bundle) {
+  const fs::path parent = bundle.parent_path().empty() ? fs::path(".") : bundle.parent_path();
+  return core::UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+int lock_retrying(int fd, int operation) {
+  int r;
+  do {
+    r = ::flock(fd, operation);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// With the exclusive lock held on `parent`.
+std::size_t remove_leftovers_locked(int parent, const fs::path& bundle) {
+  const std::string prefix = unpack_folder_prefix(bundle);
+  std::vector<std::string> names;
+  {
+    const int listed = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return 0;
+    DIR* listing = ::fdopendir(listed);
+    if (listing == nullptr) {
+      ::close(listed);
+      return 0;
+    }
+    while (const dirent* entry = ::readdir(listing))
+      if (is_unpack_folder_name(entry->d_name, prefix)) names.emplace_back(entry->d_name);
+    ::closedir(listing);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    // Only a real folder of this user: a link or a file of that name is not ours.
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    if (remove_tree_at(parent, name.c_str())) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace
+
+std::size_t remove_install_leftovers(const fs::path& bundle) {
+  core::UniqueFd parent = open_bundle_parent(bundle);
+  if (!parent || lock_retrying(parent.get(), LOCK_EX | LOCK_NB) != 0) return 0;
+  return remove_leftovers_locked(parent.get(), bundle);
+}
 
 core::Status unpack_bundle_archive(std::string_view data, const fs::path& destination) {
   std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK)
-    return core::fail("cannot read the update archive: {}", archive_error_string(reader.get()));
+    return core::fail("cannot read the update archive: {}", archive_error_text(reader.get()));
 
   // First pass: every entry must stay inside the destination.
   archive_entry* entry = nullptr;
@@ -70,7 +178,7 @@ core::Status unpack_bundle_archive(std::string_view data, const fs::path& destin
   for (;;) {
     const int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return core::fail("cannot read the update archive: {}", archive_error_string(reader.get()));
+    if (r != ARCHIVE_OK) return core::fail("cannot read the update archive: {}", archive_error_text(reader.get()));
     ++entries;
     const char* name = archive_entry_pathname(entry);
     const fs::path path = name ? fs::path(name) : fs::path();
@@ -91,7 +199,7 @@ core::Status unpack_bundle_archive(std::string_view data, const fs::path& destin
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK)
-    return core::fail("cannot read the update archive: {}", archive_error_string(reader.get()));
+    return core::fail("cannot read the update archive: {}", archive_error_text(reader.get()));
   std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
   // The entries were checked above and are written under the absolute
   // destination; the library still refuses ".." and writing through links.
@@ -101,27 +209,29 @@ core::Status unpack_bundle_archive(std::string_view data, const fs::path& destin
   for (;;) {
     const int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return core::fail("cannot read the update archive: {}", archive_error_string(reader.get()));
-    const std::string out = (destination / archive_entry_pathname(entry)).string();
+    if (r != ARCHIVE_OK) return core::fail("cannot read the update archive: {}", archive_error_text(reader.get()));
+    const char* name = archive_entry_pathname(entry);
+    if (name == nullptr) return core::fail("an archive entry has no name");
+    const std::string out = (destination / name).string();
     archive_entry_set_pathname(entry, out.c_str());
     if (const char* hard = archive_entry_hardlink(entry)) {
       const std::string target = (destination / hard).string();
       archive_entry_set_hardlink(entry, target.c_str());
     }
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-      return core::fail("cannot unpack {}: {}", out, archive_error_string(writer.get()));
+      return core::fail("cannot unpack {}: {}", out, archive_error_text(writer.get()));
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
       const int d = archive_read_data_block(reader.get(), &block, &size, &offset);
       if (d == ARCHIVE_EOF) break;
-      if (d != ARCHIVE_OK) return core::fail("cannot read the update archive: {}", archive_error_string(reader.get()));
+      if (d != ARCHIVE_OK) return core::fail("cannot read the update archive: {}", archive_error_text(reader.get()));
       if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-        return core::fail("cannot unpack {}: {}", out, archive_error_string(writer.get()));
+        return core::fail("cannot unpack {}: {}", out, archive_error_text(writer.get()));
     }
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-      return core::fail("cannot unpack {}: {}", out, archive_error_string(writer.get()));
+      return core::fail("cannot unpack {}: {}", out, archive_error_text(writer.get()));
   }
   return core::ok();
 }
@@ -137,13 +247,24 @@ core::Result<fs::path> bundle_dir_of_executable(const fs::path& executable) {
 
 core::Status install_bundle_archive(std::string_view archive, const fs::path& bundle) {
   const fs::path parent = bundle.parent_path();
-  std::string tmpl = (parent / fmt::format(".{}.update-XXXXXX", bundle.filename().string())).string();
+  // Clears what killed installs left, unless another install runs here; then
+  // holds the shared lock until this one is done.
+  core::UniqueFd beside = open_bundle_parent(bundle);
+  if (beside) {
+    if (lock_retrying(beside.get(), LOCK_EX | LOCK_NB) == 0) (void)remove_leftovers_locked(beside.get(), bundle);
+    (void)lock_retrying(beside.get(), LOCK_SH);
+  }
+  std::string tmpl = (parent / (unpack_folder_prefix(bundle) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr)
     return core::fail("cannot create the unpack folder beside {}: {}", bundle.string(), std::strerror(errno));
   const fs::path staging = tmpl;
   auto cleanup = [&] {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
+    if (beside) {
+      (void)remove_tree_at(beside.get(), staging.filename().c_str());
+    } else {
+      std::error_code ec;
+      fs::remove_all(staging, ec);
+    }
   };
   if (auto unpacked = unpack_bundle_archive(archive, staging); !unpacked) {
     cleanup();

@@ -22,7 +22,14 @@ core::Result<fs::path> bundle_dir_of_executable(const fs::path& executable);
 
 // Unpacks `archive` into a fresh folder beside `bundle` and swaps its
 // top-level folder of the same name as `bundle` in its place. The old bundle
-// is removed only after the swap.
+// is removed only after the swap. Leftovers of killed installs beside the
+// bundle are removed first.
 core::Status install_bundle_archive(std::string_view archive, const fs::path& bundle);
+
+// Removes the unpack folders that killed installs left beside `bundle`
+// (".<bundle name>.update-XXXXXX", folders of this user) unless an install
+// is running beside it. Nothing else is touched and no link is followed.
+// Answers how many were removed.
+std::size_t remove_install_leftovers(const fs::path& bundle);
 
 }  // namespace wendle::updater

@@ -88,6 +88,9 @@ void warm_compile_cache(const WarmupOptions& options) {
   spawn.stdin_mode = core::StdinMode::Null;
   spawn.stdout_mode = core::OutputMode::Null;
   spawn.stderr_mode = core::OutputMode::Null;
+  // Whatever the script starts goes in the child's own group and dies with
+  // it at the limit instead of being left to init.
+  spawn.own_process_group = true;
 
   const auto start = std::chrono::steady_clock::now();
   if (auto child = core::spawn(spawn)) {
@@ -98,7 +101,8 @@ void warm_compile_cache(const WarmupOptions& options) {
         std::this_thread::sleep_for(options.poll);
         continue;
       }
-      (void)child->send_signal(SIGKILL);
+      // The group while its leader is unreaped, so the number is still ours.
+      if (!child->signal_group(SIGKILL)) (void)child->send_signal(SIGKILL);
       (void)child->wait();
       break;
     }

@@ -70,7 +70,7 @@ std::string cloud_check_url(std::string_view current_version, const CloudCheckSe
 core::Result<UpdateCheckResult> check_cloud_update(std::string_view current_version,
                                                    const CloudCheckSettings& settings = {});
 
-// "503 Service Unavailable".
+// "503 Service Unavailable"; just "599" for a code with no registered phrase.
 std::string http_status_text(long status);
 
 }  // namespace wendle::updater

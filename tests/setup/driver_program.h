@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline const fs::path kExe = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
+// The program the tests build for themselves: it reads the updater's
+// test-only settings, which the staged program ignores.
+inline const fs::path kTestExe = fs::path(WENDLE_TEST_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
 
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
   return wsupport::eventually(cond, limit);
@@ -60,7 +63,7 @@ class DriverProgram : public ::testing::Test {
   }
 
   void start_program() {
-    auto child = wsupport::spawn_logged(kExe, env_, dir_ / "shell.err");
+    auto child = wsupport::spawn_logged(exe_, env_, dir_ / "shell.err");
     ASSERT_TRUE(child) << child.error();
     shell_.emplace(std::move(*child));
   }
@@ -109,6 +112,7 @@ class DriverProgram : public ::testing::Test {
   testing_support::TempDir dir_;
   fs::path driver_ = dir_ / "data" / "driver";
   core::EnvBlock env_;
+  fs::path exe_ = kExe;  // the program start_program starts
   std::optional<core::Child> shell_;
   int seq_ = 0;
 };

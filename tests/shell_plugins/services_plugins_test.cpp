@@ -10,6 +10,7 @@
 #include "native_notification/notification_post.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
+#include "shell_plugins/app_plugin.h"
 #include "shell_plugins/dialog_plugin.h"
 #include "shell_plugins/global_shortcut_plugin.h"
 #include "shell_plugins/notification_plugin.h"
@@ -323,6 +324,7 @@ class UpdaterPluginTest : public ::testing::Test {
       o.bundle_dir = [this]() -> core::Result<std::filesystem::path> { return bundle_; };
       return updater::Updater::build(settings, std::move(o));
     };
+    hooks.resources = resources_;
     plugin_ = std::make_shared<UpdaterPlugin>(std::move(hooks));
   }
 
@@ -340,6 +342,7 @@ class UpdaterPluginTest : public ::testing::Test {
   update_fixtures::KeyPair key_;
   std::unique_ptr<update_fixtures::ReleaseServer> server_;
   std::filesystem::path bundle_;
+  std::shared_ptr<ResourceTable> resources_ = std::make_shared<ResourceTable>();
   std::shared_ptr<UpdaterPlugin> plugin_;
 };
 
@@ -361,6 +364,9 @@ TEST_F(UpdaterPluginTest, CheckThenDownloadAndInstallReplacesTheBundle) {
   EXPECT_EQ(installed(), "0.34.2") << "a download alone changes nothing";
   EXPECT_TRUE(value_of(call(*plugin_, "install", {{"rid", rid}})).is_null());
   EXPECT_EQ(installed(), "0.35.0");
+  // The archive went with the install; the handle stays until the page closes it.
+  EXPECT_EQ(error_of(call(*plugin_, "install", {{"rid", rid}})), fmt::format("update {} is not downloaded yet", rid));
+  ASSERT_TRUE(resources_->close(static_cast<ResourceId>(rid)));
   EXPECT_EQ(error_of(call(*plugin_, "install", {{"rid", rid}})),
             fmt::format("no update with rid {}: check for it first", rid));
 
@@ -388,6 +394,58 @@ TEST_F(UpdaterPluginTest, ABadSignatureLeavesTheBundleAlone) {
       {{{"rid", 999u}}, "no update with rid 999: check for it first"},
   };
   for (const auto& b : bad) EXPECT_EQ(error_of(call(*plugin_, "download", b.args)), b.error);
+}
+
+// Update handles live in the shared resource table: the page's close ends
+// them, and a downloaded archive is held only until its install ends or its
+// handle is closed.
+TEST_F(UpdaterPluginTest, HandlesAreClosedAndArchivesFreed) {
+  ResourcesPlugin pages_close(resources_);
+  publish("0.35.0");
+  const std::size_t archive_size = update_fixtures::tar_gz(update_fixtures::bundle_entries("0.35.0")).size();
+
+  // Closed after its download: the archive is freed, the rid is gone.
+  const auto closed = value_of(call(*plugin_, "check"))["rid"].get<std::uint64_t>();
+  EXPECT_EQ(resources_->size(), 1u);
+  EXPECT_TRUE(value_of(call(*plugin_, "download", {{"rid", closed}})).is_null());
+  EXPECT_EQ(plugin_->archive_bytes_held(), archive_size);
+  EXPECT_TRUE(value_of(call(pages_close, "close", {{"rid", closed}})).is_null());
+  EXPECT_EQ(plugin_->archive_bytes_held(), 0u);
+  EXPECT_EQ(resources_->size(), 0u);
+  EXPECT_EQ(error_of(call(*plugin_, "download", {{"rid", closed}})),
+            fmt::format("no update with rid {}: check for it first", closed));
+  EXPECT_EQ(error_of(call(pages_close, "close", {{"rid", closed}})), fmt::format("resource id {} is invalid", closed));
+
+  // Closed while its download runs: nothing is kept once it arrives.
+  const auto live = value_of(call(*plugin_, "check"))["rid"].get<std::uint64_t>();
+  std::promise<void> entered, go_on;
+  auto proceed = go_on.get_future().share();
+  server_->before_archive = [&entered, proceed] {
+    entered.set_value();
+    proceed.wait();
+  };
+  auto downloading = call(*plugin_, "download", {{"rid", live}});
+  entered.get_future().wait();
+  EXPECT_TRUE(value_of(call(pages_close, "close", {{"rid", live}})).is_null());
+  go_on.set_value();
+  EXPECT_EQ(error_of(downloading), fmt::format("update {} was closed during its download", live));
+  server_->before_archive = nullptr;
+  EXPECT_EQ(plugin_->archive_bytes_held(), 0u);
+
+  // A failed install frees its archive too.
+  publish("0.36.0", /*good_signature=*/false);
+  const auto failing = value_of(call(*plugin_, "check"))["rid"].get<std::uint64_t>();
+  EXPECT_TRUE(value_of(call(*plugin_, "download", {{"rid", failing}})).is_null());
+  EXPECT_GT(plugin_->archive_bytes_held(), 0u);
+  EXPECT_TRUE(error_of(call(*plugin_, "install", {{"rid", failing}})).starts_with("Failed to install update: "));
+  EXPECT_EQ(plugin_->archive_bytes_held(), 0u);
+  EXPECT_EQ(installed(), "0.34.2");
+
+  // Another module's object is no update handle.
+  const ResourceId other = resources_->add(std::make_shared<int>(7));
+  EXPECT_EQ(error_of(call(*plugin_, "download", {{"rid", other}})),
+            fmt::format("no update with rid {}: check for it first", other));
+  EXPECT_EQ(server_->downloads.load(), 3);
 }
 
 TEST_F(UpdaterPluginTest, AnUnreachableFeedIsTheCheckFailure) {

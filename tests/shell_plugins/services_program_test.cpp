@@ -83,6 +83,7 @@ TEST_F(ServicesProgram, SaveDialogIsAnsweredFromTheKeyboard) {
 // Every granted command of these modules that needs no user answers the page,
 // with a value or an error of its own, never a missing-command text.
 TEST_F(ServicesProgram, EveryGrantedServiceCommandIsAnswered) {
+  exe_ = kTestExe;
   env_.set("WENDLE_UPDATER_TEST_ENDPOINT", "https://127.0.0.1:9/latest.json");
   start();
   const char* commands[] = {
@@ -140,6 +141,7 @@ TEST_F(ServicesProgram, UpdaterCheckFindsTheStubRelease) {
   env_.set("WENDLE_UPDATER_TEST_ENDPOINT", server.endpoint());
   env_.set("WENDLE_UPDATER_TEST_PUBKEY", key.setting());
   env_.set("WENDLE_UPDATER_TEST_CA_FILE", ca.ca_pem.string());
+  exe_ = kTestExe;
   start();
 
   auto found = command("plugin:updater|check");
@@ -153,6 +155,36 @@ TEST_F(ServicesProgram, UpdaterCheckFindsTheStubRelease) {
   auto install = command("plugin:updater|install", {{"rid", 12345}});
   EXPECT_EQ(install["error"], "no update with rid 12345: check for it first");
   EXPECT_EQ(server.downloads.load(), 0) << "nothing was downloaded";
+}
+
+// The staged program, the one users run, ignores the updater's test-only
+// settings: a release server, key and CA named in the environment are never
+// asked, by the page's check, the update command or an install at start.
+TEST_F(ServicesProgram, StagedProgramIgnoresTheUpdaterTestSettings) {
+  using namespace update_fixtures;
+  const auto ca = make_test_ca(dir_ / "ca");
+  const auto key = make_key_pair(dir_ / "keys");
+  ReleaseServer server(ca);
+  const std::string archive = tar_gz(bundle_entries("999.0.0"));
+  server.publish("999.0.0", archive, sign(key, dir_.path(), archive), wendle::updater::UpdaterOptions::default_target());
+  env_.set("WENDLE_UPDATER_TEST_ENDPOINT", server.endpoint());
+  env_.set("WENDLE_UPDATER_TEST_PUBKEY", key.setting());
+  env_.set("WENDLE_UPDATER_TEST_CA_FILE", ca.ca_pem.string());
+  env_.set("WENDLE_UPDATER_TEST_INSTALL_ON_START", "1");
+  env_.set("CLOUD_API_URL", "http://127.0.0.1:1");
+  ASSERT_EQ(exe_, kExe);
+  start();
+
+  auto plugin = command("plugin:updater|check");
+  ASSERT_TRUE(plugin.contains("ok")) << plugin.dump();
+  EXPECT_EQ(plugin.dump().find("999.0.0"), std::string::npos) << plugin.dump();
+  auto check = command("check_for_update");
+  ASSERT_EQ(check["ok"], true) << check.dump() << log();
+  EXPECT_EQ(check["value"]["has_update"], false) << check.dump();
+  EXPECT_EQ(check["value"]["latest_version"], nullptr) << check.dump();
+  EXPECT_EQ(server.manifest_requests.load(), 0) << log();
+  EXPECT_EQ(server.downloads.load(), 0) << log();
+  EXPECT_EQ(log().find("test install"), std::string::npos) << log();
 }
 
 // A notification reaches the desktop's notification service and is listed.

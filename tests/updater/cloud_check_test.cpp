@@ -141,6 +141,8 @@ TEST(CloudCheck, FailuresTable) {
   const Case cases[] = {
       {503, "{}", "Cloud update check failed with HTTP 503 Service Unavailable"},
       {404, "{}", "Cloud update check failed with HTTP 404 Not Found"},
+      {422, "{}", "Cloud update check failed with HTTP 422 Unprocessable Content"},
+      {599, "{}", "Cloud update check failed with HTTP 599"},
       {200, R"({"success":false,"hasUpdate":true})", "Cloud update API returned success=false"},
       {200, R"({"fileSize":-1})", "Failed to parse cloud update response: invalid value: integer `-1`, expected u64"},
       {200, R"({"fileSize":1.5})", "Failed to parse cloud update response: invalid type: floating point `1.5`, expected u64"},
@@ -158,6 +160,24 @@ TEST(CloudCheck, FailuresTable) {
   auto refused = check_cloud_update("0.34.2", settings_with({{"CLOUD_API_URL", "http://127.0.0.1:1"}}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("Cloud update check failed: ")) << refused.error();
+}
+
+// Every registered code has its phrase; codes without one read as the number.
+TEST(CloudCheck, StatusTextTable) {
+  const std::pair<long, std::string_view> cases[] = {
+      {103, "103 Early Hints"},         {208, "208 Already Reported"},
+      {226, "226 IM Used"},             {303, "303 See Other"},
+      {306, "306"},                     {402, "402 Payment Required"},
+      {413, "413 Content Too Large"},   {416, "416 Range Not Satisfiable"},
+      {418, "418"},                     {421, "421 Misdirected Request"},
+      {422, "422 Unprocessable Content"}, {425, "425 Too Early"},
+      {431, "431 Request Header Fields Too Large"}, {451, "451 Unavailable For Legal Reasons"},
+      {505, "505 HTTP Version Not Supported"}, {508, "508 Loop Detected"},
+      {510, "510 Not Extended"},        {511, "511 Network Authentication Required"},
+      {299, "299"},                     {599, "599"},
+      {0, "0"},                         {1000, "1000"},
+  };
+  for (const auto& [status, want] : cases) EXPECT_EQ(http_status_text(status), want);
 }
 
 TEST(CloudCheck, RequestUrlChannelAndAgent) {

@@ -1,10 +1,16 @@
 // Install with signature verification against a local HTTPS release server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <future>
 
 #include "update_fixtures.h"
+#include "core/fd.h"
+#include "updater/bundle_archive.h"
 #include "updater/update_flow.h"
 
 namespace wendle::updater {
@@ -74,6 +80,8 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, GoodSignatureSwapsTheBundleAndAsksForTheRestart) {
+  // What a killed install left goes with the next install.
+  write_file(dir_ / "apps" / ".Tolvane.app.update-K1lled" / "Tolvane.app" / "Contents" / "big.bin", "x");
   for (bool legacy : {false, true}) {  // BLAKE2b pre-hashed ("ED") and plain ("Ed") signatures
     const std::string version = legacy ? "0.36.0" : "0.35.0";
     const std::string archive = tar_gz(bundle_entries(version));
@@ -244,6 +252,86 @@ TEST_F(InstallTest, CheckFindsTheNewerReleaseAndTrustsOnlyTheSystemByDefault) {
   // Plain HTTP endpoints and bad keys are refused when the updater is built.
   EXPECT_FALSE(Updater::build(UpdaterSettings{{"http://127.0.0.1/latest.json"}, key_.setting()}, options));
   EXPECT_FALSE(Updater::build(UpdaterSettings{{server_->endpoint()}, "bm90IGEga2V5"}, options));
+}
+
+// A damaged archive that libarchive refuses without an error text is refused
+// with a text of our own, and the installed bundle stays as it was.
+TEST(InstallArchive, RefusalWithoutErrorTextIsAnError) {
+  const std::string damaged =
+      read_file(fs::path(WENDLE_SOURCE_DIR) / "tests" / "fixtures" / "updater" / "entry-without-error-text.tar.gz");
+  ASSERT_FALSE(damaged.empty());
+  testing_support::TempDir dir;
+  fs::create_directories(dir / "out");
+  auto unpacked = unpack_bundle_archive(damaged, dir / "out");
+  ASSERT_FALSE(unpacked.has_value());
+  EXPECT_NE(unpacked.error().find("the archive library gave no reason"), std::string::npos) << unpacked.error();
+
+  const fs::path bundle = dir / "apps" / "Tolvane.app";
+  write_file(bundle / "Contents" / "MacOS" / "keelwork-wendle", "old");
+  auto installed = install_bundle_archive(damaged, bundle);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(read_file(bundle / "Contents" / "MacOS" / "keelwork-wendle"), "old");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir / "apps")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"Tolvane.app"});
+}
+
+// Only the unpack folders of killed installs beside the bundle go: real
+// folders of ours with the exact name, never entered through a link, and
+// none while an install runs beside the bundle.
+TEST(InstallLeftovers, OnlyOurUnpackFoldersBesideTheBundleGo) {
+  testing_support::TempDir dir;
+  const fs::path apps = dir / "apps";
+  const fs::path bundle = apps / "Tolvane.app";
+  write_file(bundle / "Contents" / "MacOS" / "keelwork-wendle", "#!/bin/sh\n");
+  write_file(dir / "outside" / "keep.txt", "keep");
+
+  const fs::path killed = apps / ".Tolvane.app.update-Ab12Cd";
+  write_file(killed / "Tolvane.app" / "Contents" / "MacOS" / "keelwork-wendle", "old");
+  write_file(killed / "locked" / "file.txt", "x");
+  fs::permissions(killed / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_directory_symlink(dir / "outside", killed / "to-outside");
+  fs::create_symlink(dir / "outside" / "keep.txt", killed / "Tolvane.app" / "keep-link");
+  fs::create_directories(apps / ".Tolvane.app.update-zzzzzz");
+
+  const char* kept[] = {
+      ".Tolvane.app.update-LINK01",   // a link of that name, to a folder outside
+      ".Tolvane.app.update-FILE01",   // a file, not a folder
+      ".Tolvane.app.update-abc",      // too short for mkdtemp
+      ".Tolvane.app.update-abc1234",  // too long
+      ".Tolvane.app.update-ab_12c",   // not a letter or digit
+      ".Other.app.update-Ab12Cd",     // another bundle's
+      "Tolvane.app.update-Ab12Cd",    // no leading dot
+  };
+  fs::create_directory_symlink(dir / "outside", apps / kept[0]);
+  write_file(apps / kept[1], "mine");
+  for (std::size_t i = 2; i < std::size(kept); ++i) fs::create_directories(apps / kept[i]);
+  // Not beside the bundle.
+  fs::create_directories(dir / ".Tolvane.app.update-Ab12Cd");
+  fs::create_directories(bundle / ".Tolvane.app.update-Ab12Cd");
+
+  // An install running beside the bundle holds the folder's shared lock.
+  {
+    core::UniqueFd running(::open(apps.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(running.get(), LOCK_SH), 0);
+    EXPECT_EQ(remove_install_leftovers(bundle), 0u);
+    EXPECT_TRUE(fs::exists(killed));
+  }
+
+  EXPECT_EQ(remove_install_leftovers(bundle), 2u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(apps)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want(std::begin(kept), std::end(kept));
+  want.push_back("Tolvane.app");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_TRUE(fs::is_symlink(apps / kept[0]));
+  EXPECT_EQ(read_file(dir / "outside" / "keep.txt"), "keep");
+  EXPECT_EQ(read_file(bundle / "Contents" / "MacOS" / "keelwork-wendle"), "#!/bin/sh\n");
+  EXPECT_TRUE(fs::exists(dir / ".Tolvane.app.update-Ab12Cd"));
+  EXPECT_TRUE(fs::exists(bundle / ".Tolvane.app.update-Ab12Cd"));
+  EXPECT_EQ(remove_install_leftovers(bundle), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The whole road with the real program on a virtual display: it finds the
-// newer release on a local HTTPS server (trusted through the test CA given
-// in the test-only setting), downloads it, verifies it, swaps its own bundle
+// The whole road with the real program (as built for the tests) on a virtual
+// display: it finds the newer release on a local HTTPS server (trusted
+// through the test CA given in the test-only setting), downloads it, verifies it, swaps its own bundle
 // and restarts; what comes back is the new bundle's program. The program's
 // version is compiled in, so the new bundle carries a small program that
 // reports its version and path instead of a second build of the shell.
@@ -19,7 +19,10 @@ namespace {
 using namespace update_fixtures;
 using namespace std::chrono_literals;
 
-const fs::path kBundle = fs::path(WENDLE_BUNDLE_DIR);
+// The program the tests build for themselves: only it reads the updater's
+// test-only settings.
+const fs::path kBundle = fs::path(WENDLE_TEST_BUNDLE_DIR);
+const fs::path kStagedProgram = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
 
 TEST(UpdateProgram, InstallSwapsTheBundleAndTheRestartStartsTheNewProgram) {
   ASSERT_TRUE(core::env_get_nonempty("DISPLAY")) << "runs on a virtual display";
@@ -81,6 +84,48 @@ TEST(UpdateProgram, InstallSwapsTheBundleAndTheRestartStartsTheNewProgram) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(apps)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"Tolvane.app"});
+}
+
+// The next start clears what a killed install left beside the bundle, and
+// only that.
+TEST(UpdateProgram, StartRemovesWhatAKilledInstallLeft) {
+  ASSERT_TRUE(core::env_get_nonempty("DISPLAY")) << "runs on a virtual display";
+  testing_support::TempDir dir;
+  const fs::path apps = dir / "apps";
+  fs::create_directories(apps);
+  run_or_throw("cp", {"-a", fs::path(WENDLE_BUNDLE_DIR).string(), (apps / "Tolvane.app").string()});
+  const fs::path leftover = apps / ".Tolvane.app.update-Q7xw2p";
+  write_file(leftover / "Tolvane.app" / "Contents" / "Resources" / "big.bin", std::string(1 << 20, 'x'));
+  fs::create_directories(apps / "Other.app");
+
+  core::EnvBlock env = wsupport::program_env(dir.path(), std::to_string(wsupport::free_port()));
+  env.unset("WENDLE_PLATFORM");
+  auto shell = wsupport::spawn_logged(apps / "Tolvane.app" / "Contents" / "MacOS" / "keelwork-wendle", env,
+                                      dir / "shell.err");
+  ASSERT_TRUE(shell) << shell.error();
+  const bool cleared = wsupport::eventually([&] { return !fs::exists(leftover); }, 120s);
+  (void)shell->send_signal(SIGTERM);
+  if (!wsupport::wait_exit(*shell, 60s)) {
+    (void)shell->send_signal(SIGKILL);
+    (void)shell->wait();
+  }
+  EXPECT_TRUE(cleared) << read_file(dir / "shell.err");
+  EXPECT_TRUE(fs::exists(apps / "Other.app"));
+  EXPECT_TRUE(fs::exists(apps / "Tolvane.app" / "Contents" / "MacOS" / "keelwork-wendle"));
+}
+
+// The staged program holds no code that reads the updater's test-only
+// settings; the tests' own program does.
+TEST(UpdateProgram, OnlyTheTestProgramKnowsTheTestSettings) {
+  const std::string staged = read_file(kStagedProgram);
+  const std::string for_tests = read_file(kBundle / "Contents" / "MacOS" / "keelwork-wendle");
+  ASSERT_FALSE(staged.empty());
+  ASSERT_FALSE(for_tests.empty());
+  for (const char* name : {"WENDLE_UPDATER_TEST_ENDPOINT", "WENDLE_UPDATER_TEST_PUBKEY", "WENDLE_UPDATER_TEST_CA_FILE",
+                           "WENDLE_UPDATER_TEST_INSTALL_ON_START"}) {
+    EXPECT_EQ(staged.find(name), std::string::npos) << name;
+    EXPECT_NE(for_tests.find(name), std::string::npos) << name;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/program_paths.h"
 #include "main/router.h"
 #include "main/update_commands.h"
+#include "main/updater_test_settings.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
 #include "quit_guard/quit_coordinator.h"
@@ -51,6 +52,7 @@ class UpdateCommands : public ::testing::Test {
     home_.env().set("WENDLE_UPDATER_TEST_PUBKEY", key_.setting());
     home_.env().set("WENDLE_UPDATER_TEST_CA_FILE", ca_.ca_pem.string());
     home_.env().set("CLOUD_API_URL", "http://127.0.0.1:1");
+    use_updater_test_settings_from_environment();
 
     auto context = std::make_shared<Context>();
     context->config.version = "0.34.2";

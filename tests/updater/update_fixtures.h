@@ -150,6 +150,7 @@ class ReleaseServer {
   explicit ReleaseServer(const TestCa& ca)
       : server_(ca.server_pem.c_str(), ca.server_key.c_str()) {
     server_.Get("/releases/latest/download/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      manifest_requests.fetch_add(1);
       std::lock_guard lock(mutex_);
       res.set_content(manifest_, "application/json");
     });
@@ -213,6 +214,7 @@ class ReleaseServer {
 
   std::function<void()> before_archive;
   std::atomic<int> downloads{0};
+  std::atomic<int> manifest_requests{0};
 
  private:
   httplib::SSLServer server_;

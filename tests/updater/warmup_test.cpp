@@ -1,12 +1,14 @@
 // The compile-cache warm-up child: its environment, its folder and its kill
 // at the limit, with a stand-in Node runtime.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <map>
 #include <sstream>
 
 #include "tests/core/temp_dir.h"
+#include "tests/webserver_supervise/support.h"
 #include "updater/compile_warmup.h"
 
 namespace wendle::updater {
@@ -26,7 +28,10 @@ class WarmupTest : public ::testing::Test {
                "{ env; echo \"ARG=$1\"; echo \"CWD=$(pwd)\"; [ -d \"$KEELWORK_DATA_DIR\" ] && echo DIR_EXISTS=1; }"
                " > \"$WARMUP_TEST_OUT.tmp\"\n"
                "mv \"$WARMUP_TEST_OUT.tmp\" \"$WARMUP_TEST_OUT\"\n"
-               "if [ -n \"$WARMUP_TEST_HANG\" ]; then exec sleep 600; fi\n");
+               "if [ -n \"$WARMUP_TEST_HANG\" ]; then\n"
+               "  sleep 300 & echo $! > \"$WARMUP_TEST_OUT.grandchild\"\n"
+               "  exec sleep 600\n"
+               "fi\n");
     fs::permissions(node, fs::perms::owner_all);
     home_.env().set("WARMUP_TEST_OUT", (home_.root() / "child.env").string());
     home_.env().set("KEELWORK_DATA_DIR", (home_.root() / "data").string());
@@ -50,6 +55,13 @@ class WarmupTest : public ::testing::Test {
       if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return out;
+  }
+
+  // Alive and not a zombie waiting for whoever adopted it.
+  static bool running(pid_t pid) {
+    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
   }
 
   testing_support::IsolatedHome home_;
@@ -110,6 +122,13 @@ TEST_F(WarmupTest, ChildIsKilledAtTheLimit) {
   EXPECT_FALSE(fs::exists(env.at("KEELWORK_DATA_DIR")));
   // The killed child was reaped: no process of ours is still sleeping.
   EXPECT_TRUE(fs::is_empty(home_.root() / "tmp" / "nested"));
+  // What the child started went with it.
+  const std::string started = read_file(home_.root() / "child.env.grandchild");
+  ASSERT_FALSE(started.empty()) << "the stand-in started no child of its own";
+  const pid_t grandchild = std::stoi(started);
+  const bool gone = wsupport::eventually([&] { return !running(grandchild); });
+  if (!gone) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(gone) << "the warm-up's own child " << grandchild << " outlived it";
 }
 
 TEST_F(WarmupTest, MissingScriptOrDataFolderDoesNothing) {
