@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the program and the tests need.
+# Installs the Debian packages the build needs:
+#   install-deps.sh run    what building and running the program needs (scripts/run.sh)
+#   install-deps.sh test   that and what the tests need (the default; scripts/test.sh)
 # Runs as root (or through sudo) on a fresh machine with no standard input.
 # When another package manager (an unattended upgrade, a second apt) holds
 # the package locks, it waits up to APT_LOCK_TIMEOUT seconds (default 600)
@@ -10,11 +12,16 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 LOCK_TIMEOUT=${APT_LOCK_TIMEOUT:-600}
 
-packages=(
-  build-essential g++ cmake ninja-build pkg-config git
-  libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev minisign
+# What building and running the program needs: the compiler and build
+# tools, the libraries the program, echotap and vision-ocr link, the OCR
+# languages, the CJK font, and the programs the running shell starts (node for
+# the bundled stand-in server, ffmpeg for the microphone recorder, ps, kill,
+# lsof).
+run_packages=(
+  build-essential g++ cmake ninja-build pkg-config
+  libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   libarchive-dev
-  libbrotli-dev libsqlite3-dev sqlite3
+  libbrotli-dev libsqlite3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
   # The menus and dialogs speak Chinese by default: a small CJK font.
   fonts-wqy-microhei
@@ -23,14 +30,28 @@ packages=(
   libxss-dev libgdk-pixbuf-2.0-dev
   libtesseract-dev tesseract-ocr-eng tesseract-ocr-chi-sim libleptonica-dev libatspi2.0-dev libxi-dev libxcomposite-dev libxcb-composite0-dev libx11-xcb-dev
   libcanberra-dev sound-theme-freedesktop
-  libwebrtc-audio-processing-dev libspeexdsp-dev libpulse-dev pulseaudio pulseaudio-utils ffmpeg
+  libwebrtc-audio-processing-dev libspeexdsp-dev libpulse-dev ffmpeg
+  nodejs lsof procps
+)
+# What the tests add: GoogleTest, the virtual display and its tools, the
+# stand-in services (sound server, notification service, session bus), the
+# independent readers and signers, and the sanitizer and fuzzing builds.
+test_packages=(
+  git minisign sqlite3
   googletest libgtest-dev libgmock-dev
+  pulseaudio pulseaudio-utils
   xvfb xauth xdotool x11-utils imagemagick xcompmgr
-  nodejs lsof procps psmisc libcpp-httplib-dev dbus dbus-x11 dunst libnotify-bin
+  psmisc libcpp-httplib-dev dbus dbus-x11 dunst libnotify-bin
   # Sanitizer and fuzzing builds (scripts/sanitize.sh, scripts/fuzz.sh): the
   # compiler, its sanitizer runtimes and libFuzzer, and llvm-symbolizer.
   clang-19 libclang-rt-19-dev llvm-19
 )
+
+case "${1:-test}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: install-deps.sh [run|test]" >&2; exit 2 ;;
+esac
 
 # apt's own locks; each is an fcntl lock on the whole file.
 locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)

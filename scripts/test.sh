@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds, and runs every test.
+# Installs what the program and the tests need, builds everything, and runs
+# every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Every include points down the floors of the source tree.
 bash scripts/check-layers.sh
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 # Tests never touch the real home folder: each sets its own HOME and data

@@ -187,7 +187,7 @@ std::vector<GrantRule> grant_rules() {
   GrantRule main;
   main.windows = {"main"};
   main.local = true;
-  for (int port = 8180; port <= 8189; ++port) main.remote_urls.push_back(fmt::format("http://localhost:{}/*", port));
+  for (int port = kFirstGrantedWebPort; port <= kLastGrantedWebPort; ++port) main.remote_urls.push_back(fmt::format("http://localhost:{}/*", port));
   main.permissions = {{std::string(kAppManifest), "allow-renderer-commands"},
                       {"core", "default"},
                       {"dialog", "allow-open"},

@@ -80,6 +80,10 @@ struct GrantRule {
   std::vector<std::pair<std::string, std::string>> permissions;
 };
 
+// Window "main" grants commands to pages served from these loopback ports.
+inline constexpr std::uint16_t kFirstGrantedWebPort = 8180;
+inline constexpr std::uint16_t kLastGrantedWebPort = 8189;
+
 // The main-window rule and the picture-in-picture rule.
 std::vector<GrantRule> grant_rules();
 

@@ -8,6 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "context/permissions.h"
 #include "core/thread_name.h"
 #include "main/backend_select.h"
 
@@ -238,6 +245,54 @@ void frontmost_application_step(const RuntimePtr& rt) {
 
 }  // namespace
 
+std::optional<std::string> folder_write_problem(const std::filesystem::path& folder) {
+  // The folder itself, or the ancestor the shell would create it in.
+  std::filesystem::path at = folder.empty() ? std::filesystem::path(".") : folder;
+  struct stat st {};
+  while (::stat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::error_code(errno, std::generic_category()).message();
+    std::filesystem::path parent = at.parent_path();
+    if (parent.empty()) parent = ".";
+    if (parent == at) return std::error_code(ENOENT, std::generic_category()).message();
+    at = std::move(parent);
+  }
+  if (!S_ISDIR(st.st_mode)) return std::error_code(ENOTDIR, std::generic_category()).message();
+  // A read-only file system answers EROFS here, also to root.
+  if (::access(at.c_str(), W_OK | X_OK) != 0) return std::error_code(errno, std::generic_category()).message();
+  return std::nullopt;
+}
+
+std::vector<std::string> start_up_notices(const std::optional<std::filesystem::path>& data_dir,
+                                          const std::optional<std::filesystem::path>& log_dir,
+                                          std::uint16_t web_port) {
+  std::vector<std::string> lines;
+  if (data_dir) {
+    if (auto problem = folder_write_problem(*data_dir)) {
+      lines.push_back(fmt::format(
+          "Data folder {} cannot be written ({}): the web server cannot keep its data there, the quit guard "
+          "cannot ask it whether tasks run, and the menu language is not saved; set KEELWORK_DATA_DIR to a "
+          "folder you can write",
+          data_dir->string(), *problem));
+    }
+  }
+  if (log_dir) {
+    if (auto problem = folder_write_problem(*log_dir)) {
+      lines.push_back(fmt::format(
+          "Log folder {} cannot be written ({}): the event log {} and the boot record {} are not kept, and "
+          "each event's failed write is reported below",
+          log_dir->string(), *problem, (*log_dir / kShellEventLogFile).string(),
+          (*log_dir / kBootDiagnosticsFile).string()));
+    }
+  }
+  if (web_port < kFirstGrantedWebPort || web_port > kLastGrantedWebPort) {
+    lines.push_back(fmt::format(
+        "KEELWORK_WEB_PORT={}: pages on port {} get no commands (only ports {}-{} are granted); window \"main\" "
+        "is shown by the 5 s fallback",
+        web_port, web_port, kFirstGrantedWebPort, kLastGrantedWebPort));
+  }
+  return lines;
+}
+
 std::string format_boot_url_error(std::string_view error) {
   return fmt::format("Renderer navigation failed after webServer healthcheck: {}", error);
 }
@@ -357,6 +412,10 @@ void begin_web_server_bring_up(const RuntimePtr& rt) {
   if (!rt->states->manage(up)) return;  // begun before
   // 2. Environment defaults, for this process and every later child.
   apply_channel_env_defaults(rt->identity.bundle_id);
+  for (const auto& line : start_up_notices(resolve_data_dir(), resolve_shell_log_dir(rt->identity),
+                                           resolve_web_port())) {
+    std::cerr << line << '\n';
+  }
   // 3. A fresh boot record.
   up->boot = begin_boot_record(rt->identity, resolve_web_port(), rt->time());
   write_boot_diagnostics_file(rt->identity, up->boot);

@@ -9,12 +9,14 @@
 // allows), and the rest of the sequence runs on the main thread as a posted
 // task once both the loop is ready and the server is up.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "main/shell_runtime.h"
@@ -61,6 +63,17 @@ std::shared_ptr<platform::Application> terminate_hook_application();
 // thread "webserver-start". Once: later calls do nothing. `setup_shell_app`
 // begins it itself when nobody did before.
 void begin_web_server_bring_up(const RuntimePtr& rt);
+
+// The system's error text when the shell cannot create or write files in
+// `folder` (judged at its nearest existing ancestor); nothing when it can.
+std::optional<std::string> folder_write_problem(const std::filesystem::path& folder);
+
+// What the user is told on standard error, one line each, before anything is
+// written: a data folder or shell log folder that cannot be written (naming
+// the event log's file), and a web port whose pages get no commands.
+std::vector<std::string> start_up_notices(const std::optional<std::filesystem::path>& data_dir,
+                                          const std::optional<std::filesystem::path>& log_dir,
+                                          std::uint16_t web_port);
 
 // Returns at once; the sequence goes on, on the main thread, when the web
 // server is up (see above).

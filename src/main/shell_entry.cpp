@@ -24,6 +24,7 @@
 #include "main/collector_commands.h"
 #include "main/desktop_context_commands.h"
 #include "native_desktop/collector_status.h"
+#include "native_desktop/voice_capture.h"
 #include "quit_guard/quit_coordinator.h"
 #include "main/quit_wiring.h"
 #include "quit_guard/quit_shell.h"
@@ -120,7 +121,21 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
                                                     make_shell_plugins(shell)));
   // Before any window exists, so that every page gets the command API.
   shell.app->add_page_script({page_ipc_bootstrap_script(shell.invoke_key), platform::ScriptFrames::top});
+  // The bundle's icons for the windows and the about box, when the shell
+  // runs from its bundle.
+  if (auto resources = native_desktop::shell_resource_dir()) {
+    const auto files = bundle_window_icon_files(*resources, shell.context->config.bundle.icons);
+    if (auto set = shell.app->set_default_window_icon(files); !set) std::cerr << set.error() << '\n';
+  }
   return create_configured_windows(*shell.app, shell.context->config);
+}
+
+std::vector<std::filesystem::path> bundle_window_icon_files(const std::filesystem::path& resource_dir,
+                                                            const std::vector<std::string>& bundle_icons) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& icon : bundle_icons)
+    if (std::filesystem::path(icon).extension() == ".png") out.push_back(resource_dir / icon);
+  return out;
 }
 
 namespace {

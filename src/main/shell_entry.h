@@ -1,9 +1,11 @@
 #pragma once
 // The program's own entry: the "--notify-only" mode, or the desktop shell.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "context/context.h"
 #include "main/router.h"
@@ -52,10 +54,15 @@ void register_managed_states(StateRegistry& states);
 // The options of the platform services for this application.
 platform::ServicesOptions services_options(const AppConfig& config);
 
+// The bundle icon files that are pictures a window can take (the PNG ones),
+// in the bundle's folder of resources.
+std::vector<std::filesystem::path> bundle_window_icon_files(const std::filesystem::path& resource_dir,
+                                                            const std::vector<std::string>& bundle_icons);
+
 // Builds the shell on `app` from `context`: the plug-ins on `services`
 // (single instance first: a later launch is handed over and builds nothing
 // more), the asset protocol, the IPC entry with the pages' command API and
-// the configured windows
+// the default window icon from the bundle and the configured windows
 // (window "main" hidden at "about:blank").
 core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::Application> app,
                                  std::shared_ptr<const Context> context, platform::Services services,

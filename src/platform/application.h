@@ -1,6 +1,7 @@
 #pragma once
 // The application: event loop, main thread, windows, screens, page events,
 // custom protocols and the IPC entry. Shared by reference among threads.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -66,6 +67,12 @@ class Application {
   // nullptr when there is no such window.
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   virtual std::vector<std::string> window_labels() = 0;
+
+  // --- The icon of every window without one of its own (the window
+  // manager's and the task bar's, the about box's logo): PNG files of the
+  // same picture, one per size. Main thread, before the windows are built.
+  // Fails on the first file that cannot be read as an image.
+  virtual core::Status set_default_window_icon(const std::vector<std::filesystem::path>& png_files) = 0;
 
   // --- Screens.
   virtual core::Result<std::vector<Monitor>> monitors() = 0;

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <chrono>
 #include <fstream>
@@ -357,6 +359,73 @@ TEST_F(Gui, MenuBarJoinsTheWindowsThatStandForTheApplicationWhenShown) {
   EXPECT_EQ(bar_of(other), nullptr);
   gtk_widget_destroy(main_window);
   gtk_widget_destroy(other);
+}
+
+double relative_luminance(const GdkRGBA& c) {
+  const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * channel(c.red) + 0.7152 * channel(c.green) + 0.0722 * channel(c.blue);
+}
+
+// `top` painted over the opaque `under`.
+GdkRGBA over(const GdkRGBA& top, const GdkRGBA& under) {
+  return {top.red * top.alpha + under.red * (1 - top.alpha), top.green * top.alpha + under.green * (1 - top.alpha),
+          top.blue * top.alpha + under.blue * (1 - top.alpha), 1.0};
+}
+
+GdkRGBA style_colour(GtkWidget* widget, const char* property) {
+  GdkRGBA* value = nullptr;
+  gtk_style_context_get(gtk_widget_get_style_context(widget), gtk_widget_get_state_flags(widget), property, &value,
+                        nullptr);
+  GdkRGBA out = value ? *value : GdkRGBA{0, 0, 0, 0};
+  if (value) gdk_rgba_free(value);
+  return out;
+}
+
+// The menu bar's labels read on the window's own background colour (window
+// "main" is #18181b) under the light and the dark theme: a contrast of at
+// least 4.5:1, as for body text.
+TEST_F(Gui, MenuBarLabelsReadOnTheWindowsOwnBackgroundUnderEitherTheme) {
+  struct Case {
+    const char* background;
+    bool dark_theme;
+  } cases[] = {{"#18181b", false}, {"#18181b", true}, {"#ffffff", false}, {"#ffffff", true}, {"#3b82f6", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.background) + (c.dark_theme ? " dark theme" : " light theme"));
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", c.dark_theme ? TRUE : FALSE,
+                 nullptr);
+    auto menus = linux_gtk::make_menus(main_, home_.path());
+    ASSERT_TRUE(menus->set_application_menu(product_menu()));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // As the shell colours a window: its own style, not the screen's.
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = std::string("window { background-color: ") + c.background + "; }";
+    ASSERT_TRUE(gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr));
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_container_add(GTK_CONTAINER(window), gtk_label_new("page"));
+    menus->attach_to_window(GTK_WINDOW(window));
+    gtk_widget_show_all(window);
+    GtkWidget* bar = bar_of(window);
+    ASSERT_NE(bar, nullptr);
+    GtkWidget* item = find_item(bar, "Tolvane");
+    ASSERT_NE(item, nullptr);
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+    ASSERT_NE(label, nullptr);
+
+    const GdkRGBA window_bg = style_colour(window, "background-color");
+    const GdkRGBA bar_bg = over(style_colour(bar, "background-color"), window_bg);
+    const GdkRGBA text = over(style_colour(label, "color"), bar_bg);
+    const double a = relative_luminance(text), b = relative_luminance(bar_bg);
+    const double contrast = (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+    const auto shown = [](const GdkRGBA& v) {
+      return std::to_string(int(v.red * 255)) + "," + std::to_string(int(v.green * 255)) + "," +
+             std::to_string(int(v.blue * 255));
+    };
+    EXPECT_GE(contrast, 4.5) << "text " << shown(text) << " on " << shown(bar_bg);
+    gtk_widget_destroy(window);
+    menus->release_native();
+  }
 }
 
 TEST_F(Gui, TrayWithoutStatusNotifierHostUsesAStatusIconAndRelabels) {

@@ -298,5 +298,59 @@ TEST_F(SetupSequenceTest, MouseSetupReportsAnUnavailableNativeWindow) {
   EXPECT_NE(err.find("[appshot] 取主窗口 ns_window 失败，首击直通未注入"), std::string::npos);
 }
 
+// What the user is told once at start: a folder the shell cannot write
+// (named, with the system's reason and, for the log folder, the event log's
+// file) and a web port whose pages get no commands.
+TEST(StartUpNotices, NameTheFolderThatCannotBeWrittenAndAPortWithoutCommands) {
+  testing_support::TempDir dir;
+  const fs::path file = dir.path() / "a-file";
+  testing_support::write_file(file, "x");
+  const fs::path writable = dir.path() / "not" / "yet" / "made";
+  const fs::path under_file = file / "data";
+  struct Case {
+    const char* name;
+    std::optional<fs::path> data;
+    std::optional<fs::path> logs;
+    std::uint16_t port;
+    std::vector<std::string> said;  // the start of each line, in order
+  } cases[] = {
+      {"all well", writable, writable, 8185, {}},
+      {"no folders at all", std::nullopt, std::nullopt, 8180, {}},
+      {"last granted port", writable, writable, 8189, {}},
+      {"data folder under a file", under_file, writable, 8180,
+       {"Data folder " + under_file.string() + " cannot be written (Not a directory): "}},
+      {"log folder under a file", writable, under_file, 8180,
+       {"Log folder " + under_file.string() + " cannot be written (Not a directory): the event log " +
+        (under_file / "desktop-shell-events.ndjson").string() + " and the boot record "}},
+      {"port above the range", writable, writable, 8190,
+       {"KEELWORK_WEB_PORT=8190: pages on port 8190 get no commands (only ports 8180-8189 are granted)"}},
+      {"port below the range", writable, writable, 8179, {"KEELWORK_WEB_PORT=8179: pages on port 8179"}},
+      {"everything at once", under_file, under_file, 9000, {"Data folder ", "Log folder ", "KEELWORK_WEB_PORT=9000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lines = start_up_notices(c.data, c.logs, c.port);
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    ASSERT_EQ(lines.size(), c.said.size()) << all;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with(c.said[i])) << lines[i];
+      EXPECT_EQ(lines[i].find('\n'), std::string::npos) << "one line each";
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "not")) << "looking creates nothing";
+}
+
+TEST(StartUpNotices, FolderWriteProblemReadsTheNearestExistingFolder) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir.path() / "f", "x");
+  EXPECT_EQ(folder_write_problem(dir.path()), std::nullopt);
+  EXPECT_EQ(folder_write_problem(dir.path() / "a" / "b"), std::nullopt);
+  EXPECT_EQ(folder_write_problem(dir.path() / "f"), "Not a directory");
+  EXPECT_EQ(folder_write_problem(dir.path() / "f" / "a" / "b"), "Not a directory");
+  // /proc refuses new entries to everyone, root included.
+  EXPECT_NE(folder_write_problem("/proc/self/keelwork-data"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace wendle::testing

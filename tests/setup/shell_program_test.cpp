@@ -26,6 +26,7 @@
 
 // Last: Xlib defines macros (Status, Bool) that clash with the names above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #undef Status
 
 namespace {
@@ -346,6 +347,88 @@ TEST_F(RealProgram, MenuQuitAsksTheProvenServerAndExitsZero) {
   // No stop intent was sent (no task ran), so the server is asked to stop by SIGTERM.
   EXPECT_EQ(cleanup[0]["process"]["exitReason"], "graceful-sigterm") << cleanup[0].dump();
   EXPECT_TRUE(events("desktop-shell-exit-watchdog-fired").empty());
+}
+
+// The sizes of the pictures in a window's _NET_WM_ICON (width, height, then
+// the pixels, for each size); empty when it has none.
+std::vector<std::pair<long, long>> net_wm_icon_sizes(Display* dpy, Window w) {
+  std::vector<std::pair<long, long>> sizes;
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_ICON", False), 0, 1 << 22, False, XA_CARDINAL, &type,
+                         &format, &items, &after, &data) != Success || !data)
+    return sizes;
+  // Xlib hands 32-bit items over as longs.
+  const long* v = reinterpret_cast<const long*>(data);
+  for (unsigned long i = 0; i + 2 <= items;) {
+    const long width = v[i], height = v[i + 1];
+    if (width <= 0 || height <= 0) break;
+    sizes.emplace_back(width, height);
+    i += 2 + static_cast<unsigned long>(width * height);
+  }
+  XFree(data);
+  return sizes;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Window "main" carries the bundle's icons, and the shell says once what the
+// user would otherwise meet in silence: the test's web port is outside
+// 8180-8189, and the virtual display has no tray host.
+TEST_F(RealProgram, MainHasTheBundleIconAndTheShellSaysOnceWhatWillNotWork) {
+  start();
+  ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty() || backend_incomplete(); }))
+      << read_file(dir_ / "shell.err");
+  ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
+  server_pid_ = boot_file()["webServerPid"].get<pid_t>();
+  ASSERT_TRUE(eventually(main_x_window_viewable, 10s));
+
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  const auto sizes = net_wm_icon_sizes(dpy, find_main_x_window(dpy));
+  XCloseDisplay(dpy);
+  const std::vector<std::pair<long, long>> want{{32, 32}, {128, 128}, {256, 256}};
+  EXPECT_EQ(sizes, want) << "the bundle's 32x32.png, 128x128.png and 128x128@2x.png";
+
+  // The tray is set up after the presentation's arming; its word comes soon after.
+  ASSERT_TRUE(eventually([&] { return read_file(dir_ / "shell.err").find("[tray] ") != std::string::npos; }, 10s))
+      << read_file(dir_ / "shell.err");
+  const std::string err = read_file(dir_ / "shell.err");
+  const std::string port = std::to_string(port_);
+  EXPECT_EQ(count_of(err, "KEELWORK_WEB_PORT=" + port + ": pages on port " + port + " get no commands"), 1u) << err;
+  EXPECT_EQ(count_of(err, "[tray] this desktop has no tray host"), 1u) << err;
+  EXPECT_EQ(count_of(err, " cannot be written ("), 0u) << err;
+}
+
+// A data folder and a log folder that cannot be written are named once at
+// start, with what will not work and the event log's file; each event's own
+// failed write is still reported.
+TEST_F(RealProgram, FoldersThatCannotBeWrittenAreNamedOnceAtStart) {
+  const fs::path file = dir_ / "a-file";
+  testing_support::write_file(file, "x");
+  env_.set("HOME", (file / "home").string());
+  env_.set("KEELWORK_DATA_DIR", (file / "data").string());
+  const fs::path logs = file / "home" / "Library" / "Application Support" / "com.halvard.keelwork" / "logs";
+  auto& shell = start();
+  ASSERT_TRUE(eventually([&] {
+    return read_file(dir_ / "shell.err").find("shell event write failed: ") != std::string::npos ||
+           *shell.try_wait();
+  }, 60s)) << read_file(dir_ / "shell.err");
+  const std::string err = read_file(dir_ / "shell.err");
+  EXPECT_EQ(count_of(err, "Data folder " + (file / "data").string() + " cannot be written (Not a directory): "), 1u)
+      << err;
+  EXPECT_EQ(count_of(err, "Log folder " + logs.string() + " cannot be written (Not a directory): the event log " +
+                              (logs / "desktop-shell-events.ndjson").string()),
+            1u)
+      << err;
+  // Said before the first failed write.
+  EXPECT_LT(err.find("Log folder "), err.find("shell event write failed: ")) << err;
 }
 
 }  // namespace

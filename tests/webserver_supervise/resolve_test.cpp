@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "tests/webserver_supervise/support.h"
 
 namespace {
@@ -34,12 +37,19 @@ TEST(WebPort, FallbackNoticeQuotesTheValue) {
   EXPECT_EQ(web_port_fallback_notice("8\"0\n"), "KEELWORK_WEB_PORT=\"8\\\"0\\n\" is not a port number (0-65535); using 8180");
 }
 
-// Run in a process of its own (the notice is once per process): resolves a
-// bad port several times.
-TEST(WebPort, ResolveRepeatedlyInThisProcess) {
-  if (!core::env_get_nonempty("WENDLE_WEB_PORT_NOTICE_CHILD")) GTEST_SKIP() << "only as the child of the test below";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(resolve_web_port(), 8180);
-}
+// The child of the test below, in a process of its own (the notice is once
+// per process): this test program started again with
+// WENDLE_WEB_PORT_NOTICE_CHILD set resolves the port three times and exits
+// before GoogleTest runs, so it is no test of its own. Exit status 0 when
+// every answer was the fallback.
+const bool web_port_notice_child = [] {
+  if (!core::env_get_nonempty("WENDLE_WEB_PORT_NOTICE_CHILD")) return false;
+  int status = 0;
+  for (int i = 0; i < 3; ++i)
+    if (resolve_web_port() != 8180) status = 1;
+  std::fflush(nullptr);
+  std::_Exit(status);
+}();
 
 TEST(WebPort, BadValueFallsBackAndSaysSoOncePerProcess) {
   TempDir dir;
@@ -53,7 +63,6 @@ TEST(WebPort, BadValueFallsBackAndSaysSoOncePerProcess) {
     fs::remove(err);
     core::SpawnOptions o;
     o.program = "/proc/self/exe";
-    o.args = {"--gtest_filter=WebPort.ResolveRepeatedlyInThisProcess"};
     o.env = core::EnvBlock::inherit();
     o.env->set("WENDLE_WEB_PORT_NOTICE_CHILD", "1");
     o.env->set("KEELWORK_WEB_PORT", c.value);
@@ -75,6 +84,28 @@ TEST(WebPort, BadValueFallsBackAndSaysSoOncePerProcess) {
     }
     EXPECT_EQ(count, static_cast<std::size_t>(c.notices)) << said;
   }
+}
+
+// The child above is no registered test: run on their own, the port tests
+// all run, and none is listed as skipped in every run of the suite.
+TEST(WebPortChild, IsNoTestOfItsOwn) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out.txt";
+  core::SpawnOptions o;
+  o.program = "/proc/self/exe";
+  o.args = {"--gtest_filter=WebPort.*"};
+  o.env = core::EnvBlock::inherit();
+  o.env->unset("WENDLE_WEB_PORT_NOTICE_CHILD");
+  o.stdout_mode = core::OutputMode::AppendFile;
+  o.stderr_mode = core::OutputMode::AppendFile;
+  o.output_file = out;
+  auto child = core::spawn(o);
+  ASSERT_TRUE(child) << child.error();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  const std::string said = testing_support::read_file(out);
+  EXPECT_TRUE(status->success()) << said;
+  EXPECT_EQ(said.find("SKIPPED"), std::string::npos) << said;
 }
 
 TEST(DataDir, FirstSetVariableWins) {

@@ -536,6 +536,30 @@ void LinuxApplication::dispatch_menu_item(const std::string& id) {
   dispatch_run_event(event);
 }
 
+core::Status LinuxApplication::set_default_window_icon(const std::vector<std::filesystem::path>& png_files) {
+  core::Status result = core::ok();
+  auto ran = run_on_main([&] {
+    GList* pixbufs = nullptr;
+    for (const auto& file : png_files) {
+      GError* error = nullptr;
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), &error);
+      if (!pixbuf) {
+        result = core::fail("window icon {}: {}", file.string(), error ? error->message : "unreadable");
+        if (error) g_error_free(error);
+        g_list_free_full(pixbufs, g_object_unref);
+        return;
+      }
+      pixbufs = g_list_append(pixbufs, pixbuf);
+    }
+    // Every window without an icon of its own takes these, and so does the
+    // about box's logo.
+    gtk_window_set_default_icon_list(pixbufs);
+    g_list_free_full(pixbufs, g_object_unref);
+  });
+  if (!ran) return ran;
+  return result;
+}
+
 core::Result<std::vector<Monitor>> LinuxApplication::monitors() {
   return call_on_main([] {
     std::vector<Monitor> out;

@@ -37,6 +37,7 @@ class LinuxApplication final : public shared::ApplicationBase {
   core::Result<std::shared_ptr<Window>> create_window(const WindowDescription& description) override;
   std::shared_ptr<Window> window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
+  core::Status set_default_window_icon(const std::vector<std::filesystem::path>& png_files) override;
   core::Result<std::vector<Monitor>> monitors() override;
   core::Result<Point> pointer_position() override;
   core::Status emit(std::string_view event, const core::JsonValue& payload) override;

@@ -1,15 +1,21 @@
 #include "platform/linux/menus_gtk.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+// Xlib's macro would hide core::Status below.
+#undef Status
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 
@@ -101,10 +107,24 @@ void on_standard_activate(GtkMenuItem*, gpointer data) {
   auto* d = static_cast<StandardData*>(data);
   GtkWindow* window = active_window();
   switch (d->which) {
-    case StandardItem::About:
+    case StandardItem::About: {
+      // The logo is the application's icon at the largest size up to 128
+      // pixels; without one GTK shows its missing-image placeholder.
+      GdkPixbuf* logo = nullptr;
+      GList* icons = gtk_window_get_default_icon_list();
+      const auto better = [](int candidate, int best) {
+        if (candidate <= 128) return best > 128 || candidate > best;
+        return best > 128 && candidate < best;
+      };
+      for (GList* l = icons; l; l = l->next) {
+        auto* candidate = GDK_PIXBUF(l->data);
+        if (!logo || better(gdk_pixbuf_get_width(candidate), gdk_pixbuf_get_width(logo))) logo = candidate;
+      }
       gtk_show_about_dialog(window, "program-name", d->about.name.c_str(), "version", d->about.version.c_str(),
-                            nullptr);
+                            "logo", logo, nullptr);
+      g_list_free(icons);
       break;
+    }
     case StandardItem::Hide: {
       GList* windows = gtk_window_list_toplevels();
       for (GList* l = windows; l; l = l->next)
@@ -250,6 +270,45 @@ std::optional<std::string> label_of(const Items& items, std::string_view id) {
   return it->second.label;
 }
 
+// The menu bar sits on the window's own background, which the shell may
+// colour (window "main" is near-black) while the theme's menu-bar labels
+// stay in the theme's colour. The bar takes the window's colour and a label
+// colour that reads on it, whatever the theme.
+void style_bar_for_window(GtkWidget* bar, GtkWidget* window) {
+  GdkRGBA* bg = nullptr;
+  gtk_style_context_get(gtk_widget_get_style_context(window), GTK_STATE_FLAG_NORMAL, "background-color", &bg,
+                        nullptr);
+  if (!bg) return;
+  const GdkRGBA c = *bg;
+  gdk_rgba_free(bg);
+  if (c.alpha < 1.0) return;  // a transparent or translucent window: the theme's bar is kept
+  const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  const double luminance = 0.2126 * channel(c.red) + 0.7152 * channel(c.green) + 0.0722 * channel(c.blue);
+  const bool dark = luminance < 0.18;
+  const auto byte = [](double v) { return static_cast<unsigned>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  char hex[7];
+  std::snprintf(hex, sizeof hex, "%02x%02x%02x", byte(c.red), byte(c.green), byte(c.blue));
+  const std::string cls = std::string("wendle-bar-") + hex;
+  static std::set<std::string> installed;
+  if (installed.insert(cls).second) {
+    const char* text = dark ? "#f4f4f5" : "#18181b";
+    const char* hover = dark ? "rgba(255,255,255,0.12)" : "rgba(0,0,0,0.08)";
+    const std::string sel = "menubar." + cls;
+    const std::string css =
+        sel + " { background-color: #" + hex + "; background-image: none; box-shadow: none; border-color: #" + hex +
+        "; }\n" + sel + " > menuitem, " + sel + " > menuitem:hover, " + sel + " > menuitem:active { color: " + text +
+        "; }\n" + sel + " > menuitem > label { color: inherit; }\n" + sel + " > menuitem:hover { background-color: " +
+        hover + "; }\n";
+    GtkCssProvider* provider = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr)) {
+      gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(provider),
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(provider);
+  }
+  gtk_style_context_add_class(gtk_widget_get_style_context(bar), cls.c_str());
+}
+
 GdkPixbuf* pixbuf_of(const TrayIcon& icon) {
   if (icon.width <= 0 || icon.height <= 0 ||
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
@@ -262,6 +321,26 @@ GdkPixbuf* pixbuf_of(const TrayIcon& icon) {
 }
 
 void popup_tray_menu(GtkWidget* menu) { gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr); }
+
+// Whether an X11 system tray (XEmbed) takes status icons on this screen.
+bool x11_system_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+  return XGetSelectionOwner(xdisplay, XInternAtom(xdisplay, name.c_str(), False)) != None;
+}
+
+// Without a host the icon stays invisible; the user hears of it once.
+void say_no_tray_host_once() {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  std::fprintf(stderr,
+               "[tray] this desktop has no tray host (no StatusNotifierWatcher on the session bus, no system "
+               "tray on the display): the status-bar icon and its menu are not shown; on GNOME install the "
+               "AppIndicator extension (gnome-shell-extension-appindicator)\n");
+}
 
 // libayatana-appindicator and the four libraries it brings are opened when
 // the first tray is shown through a status-notifier host, not at every start.
@@ -456,7 +535,9 @@ class GtkMenusImpl final : public GtkMenus {
       gtk_box_pack_end(GTK_BOX(box), content, TRUE, TRUE, 0);
       g_object_unref(content);
     }
-    gtk_box_pack_start(GTK_BOX(box), create_menu_bar(), FALSE, FALSE, 0);
+    GtkWidget* bar = create_menu_bar();
+    style_bar_for_window(bar, GTK_WIDGET(window));
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show(box);
     g_object_set_data(G_OBJECT(window), kBoxKey, box);
@@ -604,6 +685,7 @@ class GtkMenusImpl final : public GtkMenus {
       g_signal_connect_swapped(icon, "popup-menu", G_CALLBACK(popup_tray_menu), t.menu);
       gtk_status_icon_set_visible(icon, TRUE);
       t.status_icon = G_OBJECT(icon);
+      if (!x11_system_tray_present()) say_no_tray_host_once();
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
     if (t.pixbuf) g_object_unref(t.pixbuf);

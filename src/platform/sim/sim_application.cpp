@@ -461,6 +461,14 @@ core::Status SimApplication::close_window(const std::string& label, bool ask) {
   return core::ok();
 }
 
+core::Status SimApplication::set_default_window_icon(const std::vector<std::filesystem::path>& png_files) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& f : png_files) files.push_back(f.string());
+  record("app", "set_default_window_icon", {{"files", files}});
+  if (auto failure = scripted_failure("set_default_window_icon", "app")) return core::fail(*failure);
+  return core::ok();
+}
+
 core::Result<std::vector<Monitor>> SimApplication::monitors() {
   record("app", "monitors", {});
   if (auto failure = scripted_failure("monitors", "app")) return core::fail(*failure);
