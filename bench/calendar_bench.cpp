@@ -1,6 +1,7 @@
 // Calendar routes over a folder of 1,000 events, 50 of them repeating (every
 // minute to every year, some since the 1960s), called as the bridge calls
-// them. Goal: every request answers in under 50 ms.
+// them, after the read-ahead the bridge does when it starts. Goal: every
+// request answers in under 50 ms, the first one included.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include "env_assist_bridge/env_assist_bridge.h"
 #include "env_assist_calendar/ical_folder_store.h"
 #include "platform/sim/permission_probes_sim.h"
+
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -68,7 +71,50 @@ struct Figure {
 
 }  // namespace
 
-int main() {
+// The small file that once stalled the bridge (an event from the year 226
+// that lasts until 2026 and repeats every minute): a week's listing, then
+// the listed occurrences read back one by one.
+double bench_stalling_file(const fs::path& ics, const fs::path& root, int rounds) {
+  const fs::path folder = root / "stalling";
+  fs::create_directories(folder);
+  fs::copy_file(ics, folder / "work.ics");
+  auto store = std::make_shared<wendle::IcalFolderCalendarStore>(folder);
+  wendle::EnvAssistPlatform platform(std::make_shared<platform::sim::PermissionProbesSim>(),
+                                     [store]() -> core::Result<std::shared_ptr<wendle::CalendarStore>> { return store; });
+  platform.prepare_calendar();
+  const std::int64_t from = 1'767'225'600'000;  // 2026-01-01 UTC
+  const std::string items_body = "{\"fromMs\":" + std::to_string(from) + ",\"toMs\":" +
+                                 std::to_string(from + 7 * 86'400'000LL) + "}";
+  Figure items{"read/calendar-items (1 week)", {}, 0};
+  Figure event{"read/calendar-event (listed occurrence)", {}, 0};
+  for (int round = 0; round < rounds; ++round) {
+    auto t0 = steady_clock::now();
+    auto listed = wendle::route_bridge_request("/v1/read/calendar-items", items_body, platform);
+    items.ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    items.status = listed.status;
+    const auto& answer = listed.body;
+    const auto& list = answer.is_object() && answer.contains("events") ? answer["events"] : answer;
+    if (!list.is_array() || list.empty()) continue;
+    const auto& pick = list[static_cast<std::size_t>(round) % list.size()];
+    const std::string body = nlohmann::json{{"eventId", pick["id"]}, {"occurrenceMs", pick["startMs"]}}.dump();
+    t0 = steady_clock::now();
+    auto found = wendle::route_bridge_request("/v1/read/calendar-event", body, platform);
+    event.ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    event.status = found.status;
+  }
+  double worst = 0;
+  std::printf("calendar-timeout.ics (one event from the year 226, every minute, until 2026):\n");
+  for (auto* f : {&items, &event}) {
+    if (f->ms.empty()) continue;
+    std::sort(f->ms.begin(), f->ms.end());
+    worst = std::max(worst, f->ms.back());
+    std::printf("%-42s status %d  median %6.2f ms  worst %6.2f ms\n", f->name.c_str(), f->status,
+                f->ms[f->ms.size() / 2], f->ms.back());
+  }
+  return worst;
+}
+
+int main(int argc, char** argv) {
   char pattern[] = "/tmp/calendar-bench-XXXXXX";
   const fs::path root = ::mkdtemp(pattern);
   const fs::path folder = root / "calendars";
@@ -76,6 +122,10 @@ int main() {
   auto store = std::make_shared<wendle::IcalFolderCalendarStore>(folder);
   wendle::EnvAssistPlatform platform(std::make_shared<platform::sim::PermissionProbesSim>(),
                                      [store]() -> core::Result<std::shared_ptr<wendle::CalendarStore>> { return store; });
+  // What the bridge does when it starts, before it takes a request.
+  const auto prepared_at = steady_clock::now();
+  platform.prepare_calendar();
+  const double prepare_ms = duration<double, std::milli>(steady_clock::now() - prepared_at).count();
   const std::int64_t now_ms = kNow * 1000;
   const std::string from = std::to_string(now_ms);
   struct Request {
@@ -97,20 +147,22 @@ int main() {
        R"({"op":"update","eventId":"ev-501","title":"Renamed"})"},
   };
   std::vector<Figure> figures;
-  double cold = 0;
-  for (int round = 0; round < (std::getenv("BENCH_ROUNDS") ? std::atoi(std::getenv("BENCH_ROUNDS")) : 21); ++round) {
+  double first = 0;
+  const int rounds = std::getenv("BENCH_ROUNDS") ? std::atoi(std::getenv("BENCH_ROUNDS")) : 21;
+  for (int round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
       if (round == 0) figures.push_back({requests[i].name, {}, 0});
       const auto t0 = steady_clock::now();
       auto answer = wendle::route_bridge_request(requests[i].path, requests[i].body, platform);
       const double ms = duration<double, std::milli>(steady_clock::now() - t0).count();
       figures[i].status = answer.status;
-      if (round == 0 && i == 0) cold = ms;
-      else figures[i].ms.push_back(ms);
+      if (round == 0 && i == 0) first = ms;
+      figures[i].ms.push_back(ms);
     }
   }
   std::printf("calendar folder: 1,000 events in 4 files, 50 repeating (minutely to yearly, up to 60 years old)\n");
-  std::printf("first request (files parsed): %.1f ms\n", cold);
+  std::printf("calendars parsed when the bridge starts: %.1f ms\n", prepare_ms);
+  std::printf("first request after start: %.1f ms\n", first);
   double worst_all = 0;
   for (auto& f : figures) {
     std::sort(f.ms.begin(), f.ms.end());
@@ -118,6 +170,7 @@ int main() {
     std::printf("%-42s status %d  median %6.2f ms  worst %6.2f ms\n", f.name.c_str(), f.status, f.ms[f.ms.size() / 2],
                 f.ms.back());
   }
+  if (argc > 1) worst_all = std::max(worst_all, bench_stalling_file(argv[1], root, rounds));
   std::printf("worst request: %.1f ms (goal < 50 ms)\n", worst_all);
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -32,6 +32,13 @@ struct BridgeThreadState {
 [[noreturn]] void serve_env_assist_bridge(BridgeThreadState state) {
   // Linux keeps 15 characters of a thread name.
   ::pthread_setname_np(::pthread_self(), "env-assist-brdg");
+  // The calendars are parsed here, while the web server still boots, rather
+  // than by its first calendar request.
+  try {
+    state.platform->prepare_calendar();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[env_assist_bridge] calendar read-ahead failed: %s\n", e.what());
+  }
   int failures_in_a_row = 0;
   while (true) {
     const int connection = ::accept4(state.listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -42,6 +42,8 @@ core::Result<std::int32_t> EnvAssistPlatform::request_automation_permission(std:
   return probes_->request_automation_permission(target);
 }
 
+void EnvAssistPlatform::prepare_calendar() { calendar_.prepare_store(); }
+
 core::Result<std::int64_t> EnvAssistPlatform::get_calendar_authorization_status() {
   return calendar_.get_calendar_authorization_status();
 }

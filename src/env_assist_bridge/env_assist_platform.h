@@ -29,7 +29,9 @@ class EnvAssistPlatform {
   core::Result<bool> request_input_monitoring_access();
   core::Result<std::int32_t> request_automation_permission(std::string_view target_bundle_id);
 
-  // Calendar operations.
+  // Calendar operations. The first makes the store and parses its calendars
+  // ahead of the first request.
+  void prepare_calendar();
   core::Result<std::int64_t> get_calendar_authorization_status();
   core::Status request_calendar_access();
   int get_calendar_request_answer() const;

@@ -87,6 +87,10 @@ class CalendarStore {
  public:
   virtual ~CalendarStore() = default;
 
+  // Reads ahead what the first request would otherwise wait for (a folder
+  // store parses its files); called once when the bridge starts.
+  virtual void prepare() {}
+
   virtual core::Result<std::int64_t> authorization_status() = 0;
   // Issues an access request; `completion` receives the user's answer, maybe
   // later and on another thread.

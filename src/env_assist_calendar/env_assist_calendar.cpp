@@ -37,6 +37,10 @@ core::Result<CalendarStore*> EnvAssistCalendar::store() {
   return store_.get();
 }
 
+void EnvAssistCalendar::prepare_store() {
+  if (auto s = store()) (*s)->prepare();
+}
+
 core::Result<std::int64_t> EnvAssistCalendar::get_calendar_authorization_status() {
   auto s = store();
   if (!s) return std::unexpected(s.error());
@@ -124,10 +128,12 @@ core::Result<std::vector<CalendarItem>> EnvAssistCalendar::read_calendar_items(
 core::Result<StoredEvent> EnvAssistCalendar::find_event_occurrence(CalendarStore& s, const std::string& eventId,
                                                                    std::optional<std::int64_t> occurrenceMs) {
   if (occurrenceMs) {
-    // The window only has to hold the occurrence; at the ends of the time
-    // range it is cut short instead of wrapping around.
-    auto events = s.events_in_range(saturating_add(*occurrenceMs, -1000), saturating_add(*occurrenceMs, 1000),
-                                    std::nullopt);
+    // Only occurrences that start at that very moment: a series is then
+    // looked at from there, however long its occurrences last (one that
+    // began centuries ago and runs until today would otherwise have every
+    // start since its first overlap the window).
+    auto events = s.events_in_range(*occurrenceMs, saturating_add(*occurrenceMs, 1), std::nullopt,
+                                    OccurrenceLimit{static_cast<std::size_t>(-1), true, false});
     if (!events) return std::unexpected(events.error());
     for (auto& event : *events) {
       if (event.item.id == eventId && event.item.startMs == *occurrenceMs) return std::move(event);

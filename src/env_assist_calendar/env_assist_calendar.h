@@ -26,6 +26,9 @@ class EnvAssistCalendar {
   // The store is made on first use and kept.
   explicit EnvAssistCalendar(StoreFactory factory);
 
+  // Makes the store and lets it read ahead, before the first request.
+  void prepare_store();
+
   core::Result<std::int64_t> get_calendar_authorization_status();
   // Issues the request and returns at once; the answer is recorded when the
   // user gives it.

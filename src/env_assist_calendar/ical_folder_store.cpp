@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <queue>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -35,6 +36,9 @@ constexpr std::int64_t kLatestMs = 253'402'300'799'000;
 // Steps one rule may take for one question; the walk starts next to the asked
 // range, so only rules whose filters almost never match come near it.
 constexpr long kMaxRuleSteps = 2'000'000;
+// Starts one series gives one question at most, whatever the range: the
+// bridge answers with a few hundred, and a walk keeps no more than these.
+constexpr std::size_t kMaxSeriesStarts = 10'000;
 // iCalendar times have whole seconds; the milliseconds ride in this parameter
 // of the time property (other programs ignore it and read the second).
 constexpr const char* kMillisecondsParameter = "X-TOLVANE-MS";
@@ -115,8 +119,7 @@ class IcalParseCache {
     if (::stat(path.c_str(), &st) != 0) {
       return core::fail("Failed to read calendar {}: {}", path.string(), system_error(errno));
     }
-    const Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-                  st.st_ctim.tv_nsec};
+    const Key key = key_of(st);
     if (auto found = entries_.find(path.string()); found != entries_.end() && found->second.key == key) {
       return found->second.parsed;
     }
@@ -130,6 +133,20 @@ class IcalParseCache {
     parsed->root = std::move(*root);
     entries_[path.string()] = {key, parsed};
     return std::shared_ptr<const Parsed>(parsed);
+  }
+
+  // The tree just written to `path` becomes the parsed file: the next read
+  // need not parse what this process wrote.
+  void replace(const fs::path& path, Component root, const std::string& fallback_title) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      entries_.erase(path.string());
+      return;
+    }
+    auto parsed = std::make_shared<Parsed>();
+    parsed->title = calendar_title(root.get(), fallback_title);
+    parsed->root = std::move(root);
+    entries_[path.string()] = {key_of(st), parsed};
   }
 
   // One operation at a time: reading a parsed tree moves its iterators.
@@ -146,6 +163,10 @@ class IcalParseCache {
     long ctime_ns;
     bool operator==(const Key&) const = default;
   };
+  static Key key_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec};
+  }
   struct Entry {
     Key key;
     std::shared_ptr<Parsed> parsed;
@@ -461,6 +482,7 @@ std::optional<std::int64_t> counted_end(const icaltimetype& dtstart, const icalr
 // exception dates and the starts in `skip`, ascending, at most `limit`.
 std::vector<std::int64_t> series_starts(icalcomponent* master, std::int64_t fromMs, std::int64_t untilMs,
                                         std::size_t limit, const std::set<std::int64_t>& skip) {
+  limit = std::min(limit, kMaxSeriesStarts);
   if (limit == 0) return {};
   const icaltimetype dtstart = property_time(master, ICAL_DTSTART_PROPERTY);
   if (icaltime_is_null_time(dtstart)) return {};
@@ -529,11 +551,40 @@ struct Candidate {
   std::optional<std::int64_t> seriesStartMs;
 };
 
+// The largest start among the `earliest` smallest starts found so far. Once
+// that many are found, a later start beyond it can never be among the
+// earliest, so the walks of the series still to come stop there.
+class EarliestBound {
+ public:
+  explicit EarliestBound(std::size_t earliest) : earliest_(earliest <= kMaxSeriesStarts ? earliest : 0) {}
+  void add(std::int64_t start) {
+    if (earliest_ == 0) return;
+    if (starts_.size() < earliest_) {
+      starts_.push(start);
+    } else if (start < starts_.top()) {
+      starts_.pop();
+      starts_.push(start);
+    }
+  }
+  // Where a walk may stop: starts equal to the bound still count, as ties
+  // are kept.
+  std::int64_t until(std::int64_t toMs) const {
+    if (earliest_ == 0 || starts_.size() < earliest_ || starts_.top() == std::numeric_limits<std::int64_t>::max()) {
+      return toMs;
+    }
+    return std::min(toMs, starts_.top() + 1);
+  }
+
+ private:
+  std::size_t earliest_;
+  std::priority_queue<std::int64_t> starts_;
+};
+
 // Every occurrence in one calendar file that overlaps [fromMs, toMs) (or,
 // with `starting_only`, starts in it), in the file's order (a series'
-// occurrences by start).
+// occurrences by start); a series is walked no further than `bound` allows.
 void collect_occurrences(icalcomponent* root, const StoredCalendar& calendar, std::int64_t fromMs, std::int64_t toMs,
-                         const OccurrenceLimit& limit, std::vector<Candidate>& out) {
+                         const OccurrenceLimit& limit, EarliestBound& bound, std::vector<Candidate>& out) {
   const auto events = events_of(root);
   std::map<std::string, std::set<std::int64_t>> overridden;
   std::map<std::string, bool> ruled;
@@ -557,11 +608,15 @@ void collect_occurrences(icalcomponent* root, const StoredCalendar& calendar, st
     if (is_override(e)) {
       if (wanted(start, end, all_day)) {
         out.push_back({e, &calendar, start, end, all_day, ruled[uid], component_ms(e, ICAL_RECURRENCEID_PROPERTY)});
+        bound.add(start);
       }
       continue;
     }
     if (!is_series(e)) {
-      if (wanted(start, end, all_day)) out.push_back({e, &calendar, start, end, all_day, false, std::nullopt});
+      if (wanted(start, end, all_day)) {
+        out.push_back({e, &calendar, start, end, all_day, false, std::nullopt});
+        bound.add(start);
+      }
       continue;
     }
     if (start == kMissingDateMs || end == kMissingDateMs) continue;
@@ -572,11 +627,12 @@ void collect_occurrences(icalcomponent* root, const StoredCalendar& calendar, st
     if (!limit.starting_only && __builtin_sub_overflow(fromMs, std::max<std::int64_t>(duration, 0), &seriesFrom)) {
       seriesFrom = std::numeric_limits<std::int64_t>::min();
     }
-    for (std::int64_t at : series_starts(e, seriesFrom, toMs, limit.earliest, overridden[uid])) {
+    for (std::int64_t at : series_starts(e, seriesFrom, bound.until(toMs), limit.earliest, overridden[uid])) {
       std::int64_t occurrence_end = 0;
       if (__builtin_add_overflow(at, duration, &occurrence_end)) continue;
       if (wanted(at, occurrence_end, all_day)) {
         out.push_back({e, &calendar, at, occurrence_end, all_day, has_rule(e), at});
+        bound.add(at);
       }
     }
   }
@@ -612,6 +668,23 @@ core::Result<CalendarFile> calendar_file(const fs::path& folder, IcalParseCache&
     if (file.file.calendar.id == calendarId) return std::move(file.file);
   }
   return core::fail("calendar_not_found");
+}
+
+// A copy of a calendar file's tree to change, cloned from the parsed file
+// rather than read and parsed again.
+core::Result<Component> editable_calendar(IcalParseCache& cache, const CalendarFile& file) {
+  auto parsed = cache.get(file.path, file.calendar.id);
+  if (!parsed) return std::unexpected(parsed.error());
+  Component copy(icalcomponent_new_clone((*parsed)->root.get()));
+  if (!copy) return core::fail("Failed to read calendar {}: out of memory", file.path.string());
+  return copy;
+}
+
+// Writes the changed tree; it then stands for the file in the cache.
+core::Status write_and_keep(IcalParseCache& cache, const CalendarFile& file, Component root) {
+  if (auto status = write_calendar(file.path, root.get()); !status) return status;
+  cache.replace(file.path, std::move(root), file.calendar.id);
+  return core::ok();
 }
 
 core::Status set_time_property(icalcomponent* event, icalproperty_kind kind, std::int64_t ms, bool all_day) {
@@ -665,6 +738,11 @@ constexpr const char* kEmptyCalendar =
 IcalFolderCalendarStore::IcalFolderCalendarStore(fs::path folder)
     : folder_(std::move(folder)), cache_(std::make_shared<IcalParseCache>()) {}
 
+void IcalFolderCalendarStore::prepare() {
+  std::lock_guard lock(cache_->operation);
+  (void)list_calendar_files(folder_, *cache_);
+}
+
 core::Result<std::int64_t> IcalFolderCalendarStore::authorization_status() {
   std::error_code ec;
   if (!fs::exists(folder_, ec)) return kCalendarNotDetermined;
@@ -714,9 +792,10 @@ core::Result<std::vector<StoredEvent>> IcalFolderCalendarStore::events_in_range(
   auto files = list_calendar_files(folder_, *cache_);
   if (!files) return std::unexpected(files.error());
   std::vector<Candidate> candidates;
+  EarliestBound bound(limit.earliest);
   for (const auto& file : *files) {
     if (calendarId && file.file.calendar.id != *calendarId) continue;
-    collect_occurrences(file.parsed->root.get(), file.file.calendar, fromMs, toMs, limit, candidates);
+    collect_occurrences(file.parsed->root.get(), file.file.calendar, fromMs, toMs, limit, bound, candidates);
   }
   keep_earliest(candidates, limit.earliest);
   std::vector<StoredEvent> out;
@@ -759,7 +838,7 @@ core::Result<StoredEvent> IcalFolderCalendarStore::save_new_event(const std::str
   auto file = calendar_file(folder_, *cache_, calendarId);
   if (!file) return std::unexpected(file.error());
   if (!file->calendar.writable) return core::fail("That calendar may not be modified.");
-  auto root = load_calendar(file->path);
+  auto root = editable_calendar(*cache_, *file);
   if (!root) return std::unexpected(root.error());
   auto uid = new_event_uid();
   if (!uid) return std::unexpected(uid.error());
@@ -772,8 +851,9 @@ core::Result<StoredEvent> IcalFolderCalendarStore::save_new_event(const std::str
     return std::unexpected(status.error());
   }
   icalcomponent_add_component(root->get(), event);
-  if (auto status = write_calendar(file->path, root->get()); !status) return std::unexpected(status.error());
-  return StoredEvent{item_of(event, file->calendar, false), std::nullopt};
+  StoredEvent saved{item_of(event, file->calendar, false), std::nullopt};
+  if (auto status = write_and_keep(*cache_, *file, std::move(*root)); !status) return std::unexpected(status.error());
+  return saved;
 }
 
 core::Result<StoredEvent> IcalFolderCalendarStore::save_occurrence(const StoredEvent& occurrence,
@@ -782,7 +862,7 @@ core::Result<StoredEvent> IcalFolderCalendarStore::save_occurrence(const StoredE
   auto file = calendar_file(folder_, *cache_, occurrence.item.calendarId);
   if (!file) return std::unexpected(file.error());
   if (!file->calendar.writable) return core::fail("That calendar may not be modified.");
-  auto root = load_calendar(file->path);
+  auto root = editable_calendar(*cache_, *file);
   if (!root) return std::unexpected(root.error());
   const std::string& uid = occurrence.item.id;
   icalcomponent* master = find_master(root->get(), uid);
@@ -816,8 +896,9 @@ core::Result<StoredEvent> IcalFolderCalendarStore::save_occurrence(const StoredE
   const bool recurring = master != nullptr && has_rule(master);
   const CalendarItem current = item_of(target, file->calendar, recurring);
   if (auto status = apply_patch(target, current, patch); !status) return std::unexpected(status.error());
-  if (auto status = write_calendar(file->path, root->get()); !status) return std::unexpected(status.error());
-  return StoredEvent{item_of(target, file->calendar, recurring), occurrence.seriesStartMs};
+  StoredEvent saved{item_of(target, file->calendar, recurring), occurrence.seriesStartMs};
+  if (auto status = write_and_keep(*cache_, *file, std::move(*root)); !status) return std::unexpected(status.error());
+  return saved;
 }
 
 core::Status IcalFolderCalendarStore::remove_occurrence(const StoredEvent& occurrence) {
@@ -825,7 +906,7 @@ core::Status IcalFolderCalendarStore::remove_occurrence(const StoredEvent& occur
   auto file = calendar_file(folder_, *cache_, occurrence.item.calendarId);
   if (!file) return std::unexpected(file.error());
   if (!file->calendar.writable) return core::fail("That calendar may not be modified.");
-  auto root = load_calendar(file->path);
+  auto root = editable_calendar(*cache_, *file);
   if (!root) return std::unexpected(root.error());
   const std::string& uid = occurrence.item.id;
   icalcomponent* master = find_master(root->get(), uid);
@@ -858,7 +939,7 @@ core::Status IcalFolderCalendarStore::remove_occurrence(const StoredEvent& occur
     icalcomponent_remove_component(root->get(), e);
     icalcomponent_free(e);
   }
-  return write_calendar(file->path, root->get());
+  return write_and_keep(*cache_, *file, std::move(*root));
 }
 
 fs::path default_calendar_folder() {

@@ -23,6 +23,7 @@ class IcalFolderCalendarStore : public CalendarStore {
 
   const std::filesystem::path& folder() const { return folder_; }
 
+  void prepare() override;
   core::Result<std::int64_t> authorization_status() override;
   core::Status request_access(std::function<void(bool)> completion) override;
   core::Result<std::vector<StoredCalendar>> calendars() override;

@@ -1,13 +1,36 @@
 #include "main/collector_commands.h"
 
+#include <unistd.h>
+
+#include "context/context.h"
 #include "main/desktop_context_commands.h"
 #include "main/router_records.h"
 #include "native_desktop/collector_control.h"
 #include "native_desktop/collector_recent_events.h"
 #include "native_desktop/voice_serial_queue.h"
 #include "platform/services.h"
+#include "shell_records/shell_event_log.h"
 
 namespace wendle {
+namespace {
+
+// A recovered activity store goes to the shell's event log.
+std::function<void(const native_desktop::StoreRecovery&)> store_recovery_recorder(const StateRegistry& states) {
+  ShellIdentity identity;
+  if (auto context = states.get<Context>()) {
+    identity = ShellIdentity{context->config.identifier, context->config.version, context->config.product_name};
+  }
+  return [identity](const native_desktop::StoreRecovery& recovery) {
+    nlohmann::json record =
+        shell_app_event_frame(identity, "warn", "desktop-activity-store-recovered", recovery.message);
+    record["details"] = {{"damagedPath", native_desktop::path_to_lossy_string(recovery.damaged_path)},
+                         {"restoredEvents", recovery.restored_events}};
+    record["pid"] = static_cast<std::int64_t>(::getpid());
+    append_shell_event_line(identity, std::move(record));
+  };
+}
+
+}  // namespace
 
 void set_collector_command_handlers(CommandHandlers& handlers) {
   // Start and stop wait for the old collector thread to finish its sample;
@@ -30,6 +53,7 @@ void set_collector_command_handlers(CommandHandlers& handlers) {
         collector.desktop = services->desktop_context;
         collector.permissions = services->permission_probes;
         collector.clock = native_desktop::shared_real_clock();
+        collector.store_recovered = store_recovery_recorder(args.states());
         return native_desktop::desktop_start_collector(*args.state<NativeDesktopState>(), args.optional<CollectorStartRequest>("request"),
                                                        collector, native_desktop_paths(args.states()));
       },

@@ -103,6 +103,13 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
   shell.states->manage(std::const_pointer_cast<platform::Services>(plugins));
   // Read-only for the whole run; handlers read the version and settings.
   shell.states->manage(std::const_pointer_cast<Context>(shell.context));
+  // A collector of a killed run still reads as running in its status file;
+  // set right before any page can read it.
+  if (auto root = native_desktop::native_desktop_root_path(native_desktop_paths(*shell.states))) {
+    if (auto settled = native_desktop::settle_collector_status_file(*root); !settled) {
+      std::cerr << "collector status: " << settled.error() << '\n';
+    }
+  }
 
   auto& rt = *shell.runtime;
   rt.services = *plugins;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 #include "core/fd.h"
 
@@ -64,6 +65,8 @@ core::Result<Db> open_db(const std::filesystem::path& path) {
   return db;
 }
 
+bool is_not_a_database(sqlite3* db) { return db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_NOTADB; }
+
 core::Result<Stmt> prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
@@ -110,37 +113,32 @@ core::Status exec(sqlite3* db, std::string_view sql) {
   return core::ok();
 }
 
-std::string column_text(sqlite3_stmt* stmt, int column) {
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))) : std::string();
-}
-
-}  // namespace
-
-core::Status run_sqlite_script(const std::filesystem::path& db_path, std::string_view sql) {
-  auto db = open_db(db_path);
-  if (!db) return std::unexpected(db.error());
-  return exec(db->get(), sql);
-}
-
-core::Status ensure_activity_schema(const std::filesystem::path& db) {
-  (void)run_sqlite_script(db, kActivitySettingsScript);
-  if (auto made = run_sqlite_script(db, kActivityTableScript); !made) return made;
-  (void)run_sqlite_script(db, kActivityMigrationScript);
+// Settings (result ignored), table and indexes (their error returned),
+// migration (result ignored: the column is there on every table but the
+// oldest).
+core::Status make_schema(sqlite3* db) {
+  (void)exec(db, kActivitySettingsScript);
+  if (auto made = exec(db, kActivityTableScript); !made) return made;
+  (void)exec(db, kActivityMigrationScript);
   return core::ok();
 }
 
-core::Status upsert_activity_event(const std::filesystem::path& db_path, const DesktopActivityEvent& event) {
-  auto db = open_db(db_path);
-  if (!db) return std::unexpected(db.error());
-  auto stmt = prepare(db->get(),
-                      "INSERT OR REPLACE INTO desktop_activity_events (id, captured_at_ms, app_name, bundle_id, "
-                      "window_title, browser_url, browser_title, document_path, session_state, idle_seconds, "
-                      "power_source, on_ac_power, battery_percent, battery_charging, screenshot_path, analyze_text, "
-                      "fingerprint, raw_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                      "?15, NULL, ?16, ?17);");
-  if (!stmt) return std::unexpected(stmt.error());
-  sqlite3_stmt* s = stmt->get();
+// A connection to the store, its schema made sure of.
+core::Result<Db> open_store(const std::filesystem::path& path) {
+  auto db = open_db(path);
+  if (!db) return db;
+  if (auto made = make_schema(db->get()); !made) return std::unexpected(std::move(made.error()));
+  return db;
+}
+
+constexpr std::string_view kUpsertSql =
+    "INSERT OR REPLACE INTO desktop_activity_events (id, captured_at_ms, app_name, bundle_id, "
+    "window_title, browser_url, browser_title, document_path, session_state, idle_seconds, "
+    "power_source, on_ac_power, battery_percent, battery_charging, screenshot_path, analyze_text, "
+    "fingerprint, raw_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+    "?15, NULL, ?16, ?17);";
+
+void bind_event(sqlite3_stmt* s, const DesktopActivityEvent& event, const std::string& raw_json) {
   bind_text(s, 1, std::string_view(event.id));
   sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(event.capturedAtMs));
   bind_text(s, 3, std::string_view(event.appName));
@@ -157,25 +155,117 @@ core::Status upsert_activity_event(const std::filesystem::path& db_path, const D
   bind_int(s, 14, event.batteryCharging);
   bind_text(s, 15, event.screenshotPath);
   bind_text(s, 16, std::string_view(event.fingerprint));
-  const std::string raw_json = write_desktop_activity_event_json(event);
   bind_text(s, 17, std::string_view(raw_json));
-  return step_to_done(db->get(), s);
+}
+
+core::Status delete_rows(sqlite3* db, std::uint64_t cutoff_ms) {
+  auto stmt = prepare(db, "DELETE FROM desktop_activity_events WHERE captured_at_ms < ?1;");
+  if (!stmt) return std::unexpected(stmt.error());
+  sqlite3_bind_int64(stmt->get(), 1, static_cast<sqlite3_int64>(cutoff_ms));
+  if (auto done = step_to_done(db, stmt->get()); !done) return done;
+  stmt->reset();
+  return exec(db, "VACUUM;");
+}
+
+std::string column_text(sqlite3_stmt* stmt, int column) {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))) : std::string();
+}
+
+}  // namespace
+
+core::Status run_sqlite_script(const std::filesystem::path& db_path, std::string_view sql) {
+  auto db = open_db(db_path);
+  if (!db) return std::unexpected(db.error());
+  return exec(db->get(), sql);
+}
+
+core::Status ensure_activity_schema(const std::filesystem::path& db) {
+  auto opened = open_store(db);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return core::ok();
+}
+
+core::Status upsert_activity_event(const std::filesystem::path& db_path, const DesktopActivityEvent& event) {
+  ActivityStoreConnection connection(db_path);
+  return connection.upsert(event);
 }
 
 core::Status delete_activity_rows_before(const std::filesystem::path& db_path, std::uint64_t cutoff_ms) {
-  auto db = open_db(db_path);
+  auto db = open_store(db_path);
   if (!db) return std::unexpected(db.error());
-  auto stmt = prepare(db->get(), "DELETE FROM desktop_activity_events WHERE captured_at_ms < ?1;");
-  if (!stmt) return std::unexpected(stmt.error());
-  sqlite3_bind_int64(stmt->get(), 1, static_cast<sqlite3_int64>(cutoff_ms));
-  if (auto done = step_to_done(db->get(), stmt->get()); !done) return done;
-  stmt->reset();
-  return exec(db->get(), "VACUUM;");
+  return delete_rows(db->get(), cutoff_ms);
+}
+
+ActivityStoreConnection::ActivityStoreConnection(std::filesystem::path db) : path_(std::move(db)) {}
+
+ActivityStoreConnection::~ActivityStoreConnection() { close(); }
+
+void ActivityStoreConnection::close() {
+  if (upsert_ != nullptr) sqlite3_finalize(std::exchange(upsert_, nullptr));
+  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+core::Status ActivityStoreConnection::failed(std::string text) {
+  not_a_database_ = is_not_a_database(db_);
+  // A file that is not a database is given up: the next opening starts over.
+  if (not_a_database_) close();
+  return core::fail(std::move(text));
+}
+
+core::Status ActivityStoreConnection::open() {
+  if (db_ != nullptr) return core::ok();
+  not_a_database_ = false;
+  auto db = open_db(path_);
+  if (!db) return std::unexpected(std::move(db.error()));
+  if (auto made = make_schema(db->get()); !made) {
+    not_a_database_ = is_not_a_database(db->get());
+    return made;
+  }
+  auto stmt = prepare(db->get(), kUpsertSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  upsert_ = stmt->release();
+  db_ = db->release();
+  return core::ok();
+}
+
+core::Status ActivityStoreConnection::upsert(const DesktopActivityEvent& event) {
+  if (auto opened = open(); !opened) return opened;
+  const std::string raw_json = write_desktop_activity_event_json(event);
+  sqlite3_reset(upsert_);
+  sqlite3_clear_bindings(upsert_);
+  bind_event(upsert_, event, raw_json);
+  auto done = step_to_done(db_, upsert_);
+  sqlite3_reset(upsert_);
+  if (!done) return failed(std::move(done.error()));
+  return core::ok();
+}
+
+core::Status ActivityStoreConnection::upsert_all(const std::vector<DesktopActivityEvent>& events) {
+  if (auto opened = open(); !opened) return opened;
+  if (auto begun = exec(db_, "BEGIN IMMEDIATE;"); !begun) return failed(std::move(begun.error()));
+  for (const auto& event : events) {
+    if (auto stored = upsert(event); !stored) {
+      if (db_ != nullptr) (void)exec(db_, "ROLLBACK;");
+      return stored;
+    }
+  }
+  if (auto committed = exec(db_, "COMMIT;"); !committed) {
+    (void)exec(db_, "ROLLBACK;");
+    return failed(std::move(committed.error()));
+  }
+  return core::ok();
+}
+
+core::Status ActivityStoreConnection::delete_rows_before(std::uint64_t cutoff_ms) {
+  if (auto opened = open(); !opened) return opened;
+  if (auto deleted = delete_rows(db_, cutoff_ms); !deleted) return failed(std::move(deleted.error()));
+  return core::ok();
 }
 
 core::Result<std::vector<ActivityRow>> read_recent_activity_rows(const std::filesystem::path& db_path,
                                                                  std::uint64_t limit) {
-  auto db = open_db(db_path);
+  auto db = open_store(db_path);
   if (!db) return std::unexpected(db.error());
   auto stmt = prepare(db->get(),
                       "SELECT raw_json, analyze_text FROM desktop_activity_events ORDER BY captured_at_ms DESC "
@@ -196,7 +286,7 @@ core::Result<std::vector<ActivityRow>> read_recent_activity_rows(const std::file
 
 core::Status update_activity_analyze_text(const std::filesystem::path& db_path, std::string_view event_id,
                                           std::string_view analyze_text) {
-  auto db = open_db(db_path);
+  auto db = open_store(db_path);
   if (!db) return std::unexpected(db.error());
   auto stmt = prepare(db->get(),
                       "UPDATE desktop_activity_events SET analyze_text = ?1, "

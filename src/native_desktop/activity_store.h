@@ -2,15 +2,19 @@
 // The SQLite activity store "desktop-activity.sqlite3", table
 // `desktop_activity_events`, reached through the SQLite library: every value
 // is a bound parameter, every connection waits up to 5000 ms for a lock held
-// by another, and the file runs in write-ahead-log mode. One connection per
-// operation, none kept open, so the command threads and the collector thread
-// may use the store at the same time.
+// by another, and the file runs in write-ahead-log mode. The collector keeps
+// one connection for its run; the commands open one per operation. Whoever
+// opens the file makes sure of its schema first, so a store whose first
+// opening failed (a full disk) works again once the cause is gone.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 #include "core/result.h"
 #include "native_desktop/activity_store_event.h"
@@ -30,6 +34,41 @@ core::Status run_sqlite_script(const std::filesystem::path& db, std::string_view
 // Settings (result ignored), table and indexes (its error returned),
 // migration (result ignored).
 core::Status ensure_activity_schema(const std::filesystem::path& db);
+
+// The text SQLite gives for a file that is not one of its databases.
+inline constexpr std::string_view kNotADatabaseText = "file is not a database";
+
+// The collector's connection, kept for its run. It opens on first use and
+// makes sure of the schema then; an opening that failed leaves it closed, so
+// the next operation tries again.
+class ActivityStoreConnection {
+ public:
+  explicit ActivityStoreConnection(std::filesystem::path db);
+  ~ActivityStoreConnection();
+  ActivityStoreConnection(const ActivityStoreConnection&) = delete;
+  ActivityStoreConnection& operator=(const ActivityStoreConnection&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  bool is_open() const { return db_ != nullptr; }
+  core::Status open();
+  void close();
+
+  core::Status upsert(const DesktopActivityEvent& event);
+  // All of them in one transaction, each by its id (a repeated id once).
+  core::Status upsert_all(const std::vector<DesktopActivityEvent>& events);
+  core::Status delete_rows_before(std::uint64_t cutoff_ms);
+
+  // Whether the last failure came from a file that is not an SQLite database.
+  bool last_failure_was_not_a_database() const { return not_a_database_; }
+
+ private:
+  core::Status failed(std::string text);
+
+  std::filesystem::path path_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* upsert_ = nullptr;
+  bool not_a_database_ = false;
+};
 
 // Inserts the event or replaces the row with the same id; `raw_json` is the
 // event's compact JSON and `analyze_text` is NULL.

@@ -84,6 +84,12 @@ core::Status create_private_dirs(const fs::path& path) {
   return core::ok();
 }
 
+core::Result<fs::path> native_desktop_root_path(const NativeDesktopPaths& app) {
+  auto base = base_folder(app);
+  if (!base) return base;
+  return *base / "native-desktop";
+}
+
 core::Result<fs::path> resolve_native_desktop_root(const NativeDesktopPaths& app) {
   auto base = base_folder(app);
   if (!base) return base;

@@ -24,6 +24,8 @@ struct NativeDesktopPaths {
 // KEELWORK_DATA_DIR as set, else HOME/.keelwork, else the application data
 // folder; joined with "native-desktop" and created.
 core::Result<std::filesystem::path> resolve_native_desktop_root(const NativeDesktopPaths& app = {});
+// The same root, neither created nor checked.
+core::Result<std::filesystem::path> native_desktop_root_path(const NativeDesktopPaths& app = {});
 core::Result<std::filesystem::path> ensure_event_dir(const NativeDesktopPaths& app = {});
 core::Result<std::filesystem::path> ensure_screenshot_dir(const NativeDesktopPaths& app = {});
 std::filesystem::path activity_database_path(const std::filesystem::path& root);

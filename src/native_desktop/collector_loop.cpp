@@ -1,9 +1,15 @@
 #include "native_desktop/collector_loop.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <vector>
 
 #include "core/program_paths.h"
@@ -66,7 +72,82 @@ void prune_folder(const fs::path& dir, std::timespec cutoff, std::string_view li
   }
 }
 
-void run_retention_pass(const CollectorConfig& config, const core::Clock& clock) {
+// Every event of the day logs still kept; lines that do not read are skipped.
+std::vector<DesktopActivityEvent> read_all_day_logs(const fs::path& events_dir) {
+  std::vector<DesktopActivityEvent> events;
+  std::error_code ec;
+  fs::directory_iterator it(events_dir, ec);
+  if (ec) return events;
+  std::vector<fs::path> logs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".jsonl") logs.push_back(it->path());
+  }
+  std::sort(logs.begin(), logs.end());
+  for (const auto& log : logs) {
+    std::ifstream in(log, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (auto event = read_desktop_activity_event(line)) events.push_back(std::move(*event));
+    }
+  }
+  return events;
+}
+
+core::Status move_aside(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) return core::fail(std::strerror(errno));
+  return core::ok();
+}
+
+// The store is not a database: it goes aside with its journal files (a
+// journal left beside the fresh file would be replayed into it), a fresh one
+// starts, and the day logs' events come back into it.
+void recover_damaged_store(const CollectorConfig& config, const CollectorServices& services,
+                           ActivityStoreConnection& store) {
+  store.close();
+  const fs::path damaged = damaged_store_path(config.db_path, services.clock->epoch_ms());
+  if (auto moved = move_aside(config.db_path, damaged); !moved) {
+    record_failure(config, fmt::format("Failed to move the damaged activity store aside: {}", moved.error()));
+    return;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path from = config.db_path, to = damaged;
+    from += suffix;
+    to += suffix;
+    if (!move_aside(from, to)) (void)::unlink(from.c_str());
+  }
+  const auto events = read_all_day_logs(config.events_dir);
+  if (auto restored = store.upsert_all(events); !restored) {
+    record_failure(config, fmt::format("The activity store was damaged ({}) and moved to {}; a fresh store could not "
+                                       "take the day logs' events: {}",
+                                       kNotADatabaseText, path_to_lossy_string(damaged), restored.error()));
+    return;
+  }
+  std::set<std::string> ids;
+  for (const auto& event : events) ids.insert(event.id);
+  StoreRecovery recovery{damaged, ids.size(), ""};
+  recovery.message = fmt::format(
+      "The activity store was damaged ({}); it was moved to {} and a fresh store holds the {} events of the day logs",
+      kNotADatabaseText, path_to_lossy_string(damaged), ids.size());
+  record_failure(config, recovery.message);
+  if (services.store_recovered) services.store_recovered(recovery);
+}
+
+// Runs one store operation; a store found not to be a database is recovered
+// and the operation tried once more on the fresh one.
+template <class Op>
+core::Status with_store(const CollectorConfig& config, const CollectorServices& services,
+                        ActivityStoreConnection& store, Op&& op) {
+  auto done = op(store);
+  if (done || !store.last_failure_was_not_a_database()) return done;
+  recover_damaged_store(config, services, store);
+  return op(store);
+}
+
+void run_retention_pass(const CollectorConfig& config, const CollectorServices& services,
+                        ActivityStoreConnection& store) {
+  const core::Clock& clock = *services.clock;
   const std::uint64_t days = std::max<std::uint64_t>(config.retentionDays, 1);
   const std::int64_t now = clock.epoch_ms();
   const std::int64_t cutoff_ms_signed = now - static_cast<std::int64_t>(days * kMsPerDay);
@@ -82,7 +163,9 @@ void run_retention_pass(const CollectorConfig& config, const core::Clock& clock)
   prune_folder(config.screenshots_dir, cutoff, "Failed to read screenshot directory", errors);
   struct stat st {};
   if (::stat(config.db_path.c_str(), &st) == 0) {
-    if (auto cleaned = delete_activity_rows_before(config.db_path, cutoff_ms); !cleaned) {
+    auto cleaned = with_store(config, services, store,
+                              [&](ActivityStoreConnection& s) { return s.delete_rows_before(cutoff_ms); });
+    if (!cleaned) {
       errors.push_back(fmt::format("Failed to clean sqlite activity log: {}", cleaned.error()));
     }
   }
@@ -177,9 +260,10 @@ bool is_duplicate(const CollectorConfig& config, const std::string& fingerprint,
 }
 
 // One sample, from the capture to the status update.
-void run_cycle(const CollectorConfig& config, const CollectorServices& services, ScreenshotBackoff& backoff) {
+void run_cycle(const CollectorConfig& config, const CollectorServices& services, ActivityStoreConnection& store,
+               ScreenshotBackoff& backoff) {
   core::Clock& clock = *services.clock;
-  if (retention_due(config, clock.epoch_ms())) run_retention_pass(config, clock);
+  if (retention_due(config, clock.epoch_ms())) run_retention_pass(config, services, store);
 
   auto context = gather_frontmost_context(*services.desktop, true, clock);
   if (!context) {
@@ -202,7 +286,7 @@ void run_cycle(const CollectorConfig& config, const CollectorServices& services,
     record_failure(config, appended.error());
     return;
   }
-  auto stored = upsert_activity_event(config.db_path, event);
+  auto stored = with_store(config, services, store, [&](ActivityStoreConnection& s) { return s.upsert(event); });
 
   update_status(config, [&](CollectorShared& shared) {
     auto& status = shared.status;
@@ -241,6 +325,22 @@ std::string compute_event_fingerprint(const FrontmostContext& c) {
   return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", c.appName, text(c.bundleId), text(c.windowTitle), text(c.browserUrl),
                      text(c.documentPath), text(c.sessionState), text(c.powerSource),
                      c.batteryPercent ? std::to_string(*c.batteryPercent) : std::string());
+}
+
+fs::path damaged_store_path(const fs::path& db, std::int64_t epoch_ms) {
+  const std::time_t seconds = static_cast<std::time_t>(epoch_ms / 1000);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  fs::path damaged = db;
+  damaged += fmt::format(".damaged-{}", stamp);
+  // A second recovery within the same second keeps the first one's file.
+  for (int n = 2; ::access(damaged.c_str(), F_OK) == 0; ++n) {
+    damaged = db;
+    damaged += fmt::format(".damaged-{}-{}", stamp, n);
+  }
+  return damaged;
 }
 
 void sleep_while_running(std::uint64_t secs, const std::atomic<bool>& stop, core::Clock& clock) {
@@ -302,14 +402,20 @@ void enforce_screenshot_disk_cap(const fs::path& screenshots_dir, std::uint64_t 
 }
 
 void run_desktop_collector(const CollectorConfig& config, const CollectorServices& services) {
-  if (auto schema = ensure_activity_schema(config.db_path); !schema) record_failure(config, schema.error());
+  // One connection for the run; it makes sure of the schema whenever it
+  // opens, and an opening that failed is tried again by the next write.
+  ActivityStoreConnection store(config.db_path);
+  if (auto opened = with_store(config, services, store, [](ActivityStoreConnection& s) { return s.open(); });
+      !opened) {
+    record_failure(config, opened.error());
+  }
   ScreenshotBackoff backoff;
   for (;;) {
     if (config.stop->load(std::memory_order_acquire)) {
       update_status(config, [](CollectorShared& shared) { shared.status.running = false; });
       return;
     }
-    run_cycle(config, services, backoff);
+    run_cycle(config, services, store, backoff);
     sleep_while_running(config.intervalSecs, *config.stop, *services.clock);
   }
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,14 @@ inline constexpr std::uint64_t kRetentionEveryMs = 3'600'000;
 inline constexpr std::uint64_t kScreenshotPauseMs = 3'600'000;
 inline constexpr std::uint32_t kMaxScreenshotFailures = 5;
 
+// A store that was not a database, moved aside and started afresh from the
+// day logs.
+struct StoreRecovery {
+  std::filesystem::path damaged_path;
+  std::size_t restored_events = 0;
+  std::string message;
+};
+
 // What the thread asks of the world. The clock gives every time stamp and
 // every sleep, so tests cross back-offs and pauses without waiting.
 struct CollectorServices {
@@ -30,6 +39,8 @@ struct CollectorServices {
   std::shared_ptr<platform::PermissionProbes> permissions;
   std::shared_ptr<core::Clock> clock;
   ScreenRecordingRequestFlag* screen_recording_flag = &process_screen_recording_request_flag();
+  // Told of each recovered store (the shell writes it to its event log).
+  std::function<void(const StoreRecovery&)> store_recovered;
 };
 
 // The real clock, shared without owning it.
@@ -60,6 +71,10 @@ void desktop_collector_thread_main(CollectorConfig config, CollectorServices ser
                                    std::shared_ptr<std::atomic<bool>> panicked);
 
 std::string compute_event_fingerprint(const FrontmostContext& context);
+
+// The name a damaged store is moved to: "{file}.damaged-YYYYMMDD-HHMMSS" in
+// local time.
+std::filesystem::path damaged_store_path(const std::filesystem::path& db, std::int64_t epoch_ms);
 
 // Sleeps `secs` one-second steps, returning early once `stop` is raised.
 void sleep_while_running(std::uint64_t secs, const std::atomic<bool>& stop, core::Clock& clock);

@@ -1,5 +1,8 @@
 #include "native_desktop/collector_status.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "core/file_replace.h"
 #include "native_desktop/activity_store_paths.h"
 
@@ -21,8 +24,10 @@ void write_pretty_json_string_field(std::string& out, std::string_view key, cons
   out += value ? dump(core::JsonValue(*value)) : std::string("null");
 }
 
-std::string write_collector_status_pretty(const CollectorStatus& status) {
-  const core::JsonValue object = core::write_json(status);
+namespace {
+
+template <class Object>
+std::string pretty_object(const Object& object) {
   std::string out = "{";
   bool first = true;
   for (const auto& [key, value] : object.items()) {
@@ -30,13 +35,19 @@ std::string write_collector_status_pretty(const CollectorStatus& status) {
     first = false;
     if (value.is_string() || value.is_null()) {
       write_pretty_json_string_field(out, key,
-                                     value.is_null() ? std::nullopt : std::optional(value.get<std::string>()));
+                                     value.is_null() ? std::nullopt : std::optional(value.template get<std::string>()));
     } else {
-      out += "\n  " + dump(core::JsonValue(key)) + ": " + dump(value);
+      out += "\n  " + dump(core::JsonValue(key)) + ": " + value.dump(-1, ' ', false, kReplaceInvalid);
     }
   }
   out += "\n}";
   return out;
+}
+
+}  // namespace
+
+std::string write_collector_status_pretty(const CollectorStatus& status) {
+  return pretty_object(core::write_json(status));
 }
 
 core::Status write_collector_status_file(const std::filesystem::path& root, const CollectorStatus& status) {
@@ -47,6 +58,23 @@ core::Status write_collector_status_file(const std::filesystem::path& root, cons
   // Replaced whole: the page and the collector's own loop read it while the
   // loop rewrites it after each sample.
   if (auto written = core::replace_file(root / kCollectorStatusFile, text, 0600); !written) {
+    return core::fail("Failed to write collector status: {}", written.error());
+  }
+  return core::ok();
+}
+
+core::Status settle_collector_status_file(const std::filesystem::path& root) {
+  const auto path = root / kCollectorStatusFile;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return core::ok();
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Kept in the file's own key order.
+  auto object = core::JsonValue::parse(text, nullptr, false);
+  if (object.is_discarded() || !object.is_object()) return core::ok();
+  const auto running = object.find("running");
+  if (running == object.end() || *running != true) return core::ok();
+  *running = false;
+  if (auto written = core::replace_file(path, pretty_object(object), 0600); !written) {
     return core::fail("Failed to write collector status: {}", written.error());
   }
   return core::ok();

@@ -140,6 +140,12 @@ void write_pretty_json_string_field(std::string& out, std::string_view key, cons
 
 core::Status write_collector_status_file(const std::filesystem::path& root, const CollectorStatus& status);
 
+// A program that was killed leaves "running": true in the status file; the
+// next start of the program sets it to false (the rest as it was) before
+// anything reads it. A missing file, or one that does not claim a running
+// collector, is left alone.
+core::Status settle_collector_status_file(const std::filesystem::path& root);
+
 }  // namespace wendle::native_desktop
 
 namespace wendle {

@@ -85,15 +85,18 @@ std::optional<fs::path> canonical_program(const fs::path& program) {
 }
 
 // What a server of ours runs: the bundle's or the configured runtime with
-// the bundle's server script.
+// the bundle's server script; and the bundle's program, whose live instances
+// own the servers they started.
 struct OurServer {
   std::vector<fs::path> runtimes;
   std::optional<fs::path> script;
+  std::optional<fs::path> program;
 };
 
 OurServer our_server(const WebServerHost& host) {
   OurServer ours;
   const ShellPaths shell = host.shell_paths();
+  if (shell.executable) ours.program = canonical_or_none(*shell.executable);
   auto located = locate_web_server_script(shell);
   if (!located) return ours;
   ours.script = canonical_or_none(located->script);
@@ -127,10 +130,35 @@ std::optional<fs::path> proc_link(std::uint32_t pid, const char* name) {
   return target;
 }
 
-// Proven only from the process's own executable and arguments: anything
-// that cannot be read is not ours.
+// The parent's pid: the field after the state in /proc/PID/stat, read from
+// the last ')' since the program name before it may hold any character.
+std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
+  auto stat = read_small_file(fs::path("/proc") / std::to_string(pid) / "stat", 4096);
+  if (!stat) return std::nullopt;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  unsigned long ppid = 0;
+  char state = 0;
+  if (std::sscanf(stat->c_str() + close + 1, " %c %lu", &state, &ppid) != 2) return std::nullopt;
+  return static_cast<std::uint32_t>(ppid);
+}
+
+// A server whose parent is a live instance of this bundle's program (another
+// launch with its own runtime folder, or this one) is that instance's, never
+// stale. A parent that cannot be read is another user's, not an instance.
+bool started_by_live_instance(std::uint32_t pid, const OurServer& ours) {
+  if (!ours.program) return false;
+  auto ppid = parent_pid(pid);
+  if (!ppid || *ppid == 0) return false;
+  auto exe = proc_link(*ppid, "exe");
+  return exe && *exe == *ours.program;
+}
+
+// Proven only from the process's own executable and arguments and its
+// parent: anything that cannot be read is not ours.
 bool is_stale_server_of_ours(std::uint32_t pid, const OurServer& ours) {
   if (!ours.script || ours.runtimes.empty()) return false;
+  if (started_by_live_instance(pid, ours)) return false;
   auto exe = proc_link(pid, "exe");
   if (!exe || std::find(ours.runtimes.begin(), ours.runtimes.end(), *exe) == ours.runtimes.end()) return false;
   auto cmdline = read_small_file(fs::path("/proc") / std::to_string(pid) / "cmdline", 64 * 1024);

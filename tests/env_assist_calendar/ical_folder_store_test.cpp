@@ -382,3 +382,36 @@ TEST(IcalFolderAccess, AskingCreatesTheFolderWithACalendar) {
 }
 
 }  // namespace
+
+// A small file that once stalled the bridge: two events with one UID; the one
+// that counts starts in the year 226 (Europe/Berlin), ends in January 2026 and
+// repeats every minute, so every occurrence runs for some eighteen centuries.
+// Each occurrence that a listing gives is found again by its start.
+TEST(IcalFolderRepeats, ListedOccurrencesOfAnAncientMinutelySeriesAreFound) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "calendars";
+  fs::create_directories(folder);
+  fs::copy_file(fs::path(WENDLE_SOURCE_DIR) / "tests/fixtures/calendar/calendar-timeout.ics", folder / "work.ics");
+  auto store = std::make_shared<wendle::IcalFolderCalendarStore>(folder);
+  wendle::EnvAssistCalendar calendar(
+      [store]() -> core::Result<std::shared_ptr<wendle::CalendarStore>> { return store; });
+  // 2026-01-01 to 2026-01-15, UTC.
+  constexpr std::int64_t kFrom = 1'767'225'600'000;
+  for (const auto& [from, to] : {std::pair{kFrom, kFrom + kWeek}, std::pair{kFrom + kWeek, kFrom + 2 * kWeek},
+                                 std::pair{kFrom - 3 * kDay, kFrom + kDay}}) {
+    SCOPED_TRACE(from);
+    auto items = calendar.read_calendar_items(from, to, std::nullopt, wendle::kCalendarItemsMax);
+    ASSERT_TRUE(items) << items.error();
+    ASSERT_FALSE(items->empty());
+    for (std::size_t i : {std::size_t{0}, items->size() / 2, items->size() - 1}) {
+      const auto& listed = (*items)[i];
+      SCOPED_TRACE(listed.startMs);
+      auto found = calendar.read_calendar_event(listed.id, listed.startMs);
+      ASSERT_TRUE(found) << found.error();
+      EXPECT_EQ(found->id, listed.id);
+      EXPECT_EQ(found->startMs, listed.startMs);
+      EXPECT_EQ(found->endMs, listed.endMs);
+      EXPECT_EQ(found->title, listed.title);
+    }
+  }
+}

@@ -3,10 +3,13 @@
 // thread.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "main/async_runtime.h"
 #include "main/collector_commands.h"
 #include "native_desktop/collector_control.h"
 #include "platform/services.h"
+#include "shell_records/shell_event_log.h"
 #include "tests/native_desktop/collector_test_support.h"
 #include "tests/router/router_test_support.h"
 
@@ -90,6 +93,40 @@ TEST(CollectorCommands, StartStopAndStatusThroughTheRouter) {
     EXPECT_EQ((*stopped)["running"], false);
     EXPECT_EQ((*stopped)["totalEventsWritten"], 1);
   }
+}
+
+// A store that is not a database, found by a collector started through the
+// router: the shell's event log tells of its recovery, and so does the
+// status.
+TEST(CollectorCommands, RecoveredStoreIsWrittenToTheShellEventLog) {
+  Shell shell;
+  const auto root = shell.home.root() / "data" / "native-desktop";
+  testing_support::write_file(root / "desktop-activity.sqlite3", std::string(4096, 'x'));
+  const auto log_dir = resolve_shell_log_dir(ShellIdentity{});
+  ASSERT_TRUE(log_dir);
+  auto started = shell.call("desktop_start_collector", R"({"request":{"intervalSecs":5}})");
+  ASSERT_TRUE(started) << started.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<nlohmann::json> records;
+  while (records.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::istringstream lines(testing_support::read_file(*log_dir / "desktop-shell-events.ndjson"));
+    for (std::string line; std::getline(lines, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_discarded() && record.value("event", "") == "desktop-activity-store-recovered") {
+        records.push_back(record);
+      }
+    }
+    if (records.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "warn");
+  EXPECT_EQ(records[0]["details"]["restoredEvents"], 0);
+  const std::string damaged = records[0]["details"]["damagedPath"];
+  EXPECT_TRUE(damaged.starts_with((root / "desktop-activity.sqlite3.damaged-").string())) << damaged;
+  EXPECT_EQ(testing_support::read_file(damaged), std::string(4096, 'x'));
+  auto status = shell.call("desktop_get_collector_status", "{}");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["lastError"], records[0]["message"]);
 }
 
 // A sample that hangs in a probe: the stop cannot end before the probe

@@ -236,3 +236,45 @@ TEST(CollectorControl, PoisonedLocksAnswerTheirTexts) {
 
 }  // namespace
 }  // namespace wendle::native_desktop
+
+namespace wendle::native_desktop {
+namespace {
+
+// A killed program leaves "running": true in the status file; the next start
+// of the program sets it to false and keeps the rest. A file that does not
+// claim a running collector, or that does not read, stays as it is.
+TEST(CollectorStatusFile, NextStartSetsAKilledRunsStatusToStopped) {
+  testing_support::TempDir dir;
+  CollectorStatus killed;
+  killed.running = true;
+  killed.totalEventsWritten = 12;
+  killed.lastError = "screencapture failed (1/5), backing off 10s. Error: x";
+  killed.sqliteDbPath = "/data/native-desktop/desktop-activity.sqlite3";
+  CollectorStatus stopped = killed;
+  stopped.running = false;
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+  } cases[] = {
+      {"killed while running", write_collector_status_pretty(killed), write_collector_status_pretty(stopped)},
+      {"stopped", write_collector_status_pretty(stopped), write_collector_status_pretty(stopped)},
+      {"not JSON", std::string("{\"running\": tru"), std::string("{\"running\": tru")},
+      {"no file", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / "collector-status.json";
+    fs::remove(file);
+    if (c.before) testing_support::write_file(file, *c.before);
+    ASSERT_TRUE(settle_collector_status_file(dir.path()));
+    if (c.after) {
+      EXPECT_EQ(testing_support::read_file(file), *c.after);
+    } else {
+      EXPECT_FALSE(fs::exists(file));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wendle::native_desktop

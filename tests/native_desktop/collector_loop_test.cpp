@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
 
 #include "core/program_paths.h"
 #include "native_desktop/collector_recent_events.h"
 #include "tests/native_desktop/collector_test_support.h"
+#include "tests/native_desktop/sqlite_disk_shim.h"
 
 namespace wendle::native_desktop {
 namespace {
@@ -306,6 +308,119 @@ TEST(CollectorLoop, DateFailureFilesScreenshotUnderUnknownDate) {
   ASSERT_TRUE((*shared)->recent_events[0].screenshotPath);
   EXPECT_EQ(fs::path(*(*shared)->recent_events[0].screenshotPath).parent_path().filename(), "unknown-date");
   EXPECT_EQ(fs::path(*(*shared)->status.eventsFile).filename(), "unknown-date.jsonl");
+}
+
+// The ids in the store, oldest first, as the sqlite3 program reads them.
+std::vector<std::string> stored_ids(const fs::path& db) {
+  auto out = core::run_to_completion("sqlite3", {db.string(), "SELECT id FROM desktop_activity_events ORDER BY "
+                                                              "captured_at_ms;"});
+  if (!out || !out->status.success()) return {"sqlite3 failed"};
+  return test::lines_of(out->stdout_text);
+}
+
+// The disk is full when the collector starts: the store's file is made but
+// its table is not. Once space is freed the next write makes the schema and
+// the store takes events again.
+TEST(CollectorStore, FullDiskAtTheFirstStartThenSpaceFreed) {
+  test::SqliteDiskShim disk;
+  disk.set_full(true);
+  CollectorRig rig;
+  auto config = rig.config();
+  config.intervalSecs = 30;
+  EXPECT_EQ(ensure_activity_schema(config.db_path), core::fail("database or disk is full"));  // the start's own try
+  ASSERT_TRUE(fs::exists(config.db_path));
+  std::optional<std::string> error_while_full;
+  rig.clock->set_sleep_hook([&](core::Clock::Duration elapsed) {
+    if (secs_of(elapsed) == 30) {
+      error_while_full = (*config.status->lock())->status.lastError;
+      disk.set_full(false);
+      rig.desktop->set_front(front("Editor", "after"));
+    }
+    if (secs_of(elapsed) >= 60) config.stop->store(true);
+  });
+  run_desktop_collector(config, rig.services());
+
+  EXPECT_EQ(error_while_full, "database or disk is full");
+  EXPECT_EQ(stored_ids(config.db_path), (std::vector<std::string>{"evt-" + std::to_string(kStart + 30'000)}));
+  NativeDesktopState state;
+  state.status = config.status;
+  auto listed = desktop_list_recent_events(state, 10, {});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u) << "the store answers, with what it holds";
+  EXPECT_EQ((*listed)[0]["windowTitle"], "after");
+  EXPECT_EQ((*config.status->lock())->status.totalEventsWritten, 2u);
+}
+
+// A store that is not a database goes aside with its journal; a fresh store
+// takes the events of the day logs, each once, and the recovery is told.
+TEST(CollectorStore, DamagedStoreIsMovedAsideAndRebuiltFromTheDayLogs) {
+  CollectorRig rig;
+  auto config = rig.config();
+  auto logged = [](std::uint64_t ms, std::string title) {
+    DesktopActivityEvent e;
+    e.id = "evt-" + std::to_string(ms);
+    e.capturedAtMs = ms;
+    e.appName = "Editor";
+    e.windowTitle = std::move(title);
+    e.fingerprint = "Editor||" + *e.windowTitle;
+    return write_desktop_activity_event_json(e) + "\n";
+  };
+  const std::uint64_t day = 86'400'000;
+  testing_support::write_file(config.events_dir / "2025-06-13.jsonl", logged(kStart - 2 * day, "older"));
+  // A line written twice (a retried append) and one that does not read.
+  testing_support::write_file(config.events_dir / "2025-06-14.jsonl",
+                              logged(kStart - day, "newer") + logged(kStart - day, "newer") + "{not json\n");
+  const std::string junk(4096, 'x');
+  testing_support::write_file(config.db_path, junk);
+  fs::path wal = config.db_path;
+  wal += "-wal";
+  testing_support::write_file(wal, "old journal");
+  std::vector<StoreRecovery> recoveries;
+  auto services = rig.services();
+  services.store_recovered = [&](const StoreRecovery& r) { recoveries.push_back(r); };
+  rig.clock->set_sleep_hook([&](auto) { config.stop->store(true); });
+  run_desktop_collector(config, services);
+
+  const std::time_t start_s = kStart / 1000;
+  std::tm local{};
+  ::localtime_r(&start_s, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const fs::path damaged = config.root / (std::string("desktop-activity.sqlite3.damaged-") + stamp);
+  EXPECT_EQ(testing_support::read_file(damaged), junk);
+  // The old journal is not replayed into the fresh store (SQLite drops one
+  // it cannot use; else it goes aside with the file).
+  EXPECT_NE(testing_support::read_file(wal), "old journal");
+  EXPECT_EQ(stored_ids(config.db_path),
+            (std::vector<std::string>{"evt-" + std::to_string(kStart - 2 * day), "evt-" + std::to_string(kStart - day),
+                                      "evt-" + std::to_string(kStart)}));
+  ASSERT_EQ(recoveries.size(), 1u);
+  EXPECT_EQ(recoveries[0].damaged_path, damaged);
+  EXPECT_EQ(recoveries[0].restored_events, 2u);
+  EXPECT_NE(recoveries[0].message.find("file is not a database"), std::string::npos) << recoveries[0].message;
+  EXPECT_NE(recoveries[0].message.find(damaged.string()), std::string::npos) << recoveries[0].message;
+  auto shared = config.status->lock();
+  EXPECT_EQ((*shared)->status.lastError, recoveries[0].message);
+  EXPECT_EQ(testing_support::read_file(config.root / "collector-status.json"),
+            write_collector_status_pretty((*shared)->status));
+}
+
+// The collector keeps one connection to the store for its run: ten written
+// samples and an hourly clean-up open the file once.
+TEST(CollectorStore, OneConnectionForTheWholeRun) {
+  test::SqliteDiskShim disk;
+  CollectorRig rig;
+  auto config = rig.config();
+  config.intervalSecs = 600;
+  rig.clock->set_sleep_hook([&](core::Clock::Duration elapsed) {
+    const auto cycle = secs_of(elapsed) / 600;
+    if (cycle >= 10) config.stop->store(true);
+    rig.desktop->set_front(front("Editor", "title " + std::to_string(cycle)));
+  });
+  run_desktop_collector(config, rig.services());
+  EXPECT_EQ(stored_ids(config.db_path).size(), 10u);
+  EXPECT_EQ((*config.status->lock())->status.lastCleanupAtMs, kStart + 3'600'000) << "a second clean-up ran";
+  EXPECT_EQ(disk.main_db_opens(), 1);
 }
 
 }  // namespace

@@ -88,10 +88,12 @@ TEST(RecentEvents, StoreProblemsAndRowForms) {
   store.add_recent(3);
   testing_support::write_file(store.db, "");
   ASSERT_EQ(sqlite3_cli(store.db, "CREATE TABLE other (x);"), "");
+  // A store without its table (a start on a full disk) gets it when opened:
+  // the listing answers from the recent events instead of failing.
   auto missing_table = desktop_list_recent_events(store.state, std::nullopt);
-  ASSERT_FALSE(missing_table);
-  EXPECT_NE(missing_table.error().find("no such table: desktop_activity_events"), std::string::npos)
-      << missing_table.error();
+  ASSERT_TRUE(missing_table) << missing_table.error();
+  EXPECT_EQ(missing_table->size(), 3u);
+  EXPECT_EQ(sqlite3_cli(store.db, "SELECT count(*) FROM desktop_activity_events;"), "0");
 
   Store rows;
   rows.add_rows(3);

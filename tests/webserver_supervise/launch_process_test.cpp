@@ -1,6 +1,7 @@
 // Launches of the real stand-in server: what the child receives, what the
 // boot record and the event log say, and the stale-port clean-up.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "core/program_paths.h"
 #include "core/siphash.h"
@@ -203,6 +204,64 @@ TEST(LaunchProcess, StaleServerOfOursOnThePortIsClearedFirst) {
   EXPECT_EQ(cleaned[0]["details"], (nlohmann::json{{"pids", {stale.pid()}}, {"port", env.port}}));
   EXPECT_EQ(cleaned[0]["message"], "cleared stale webServer process(es) before packaged launch");
   stop(*child);
+}
+
+// A second launch of the bundle that got past the single-instance check (its
+// own runtime folder and data) finds a server of ours on the port. Started by
+// a live instance of this bundle's program, it is that instance's: left alone,
+// and the start fails as port occupied. Started by another program of the
+// same name elsewhere, it is a stale server and is cleared.
+TEST(LaunchProcess, ServerOfALiveInstanceOfThisBundleIsNeverCleared) {
+  WebEnv env;
+  const fs::path ours = env.home.root() / "Tolvane.app/Contents/MacOS/keelwork-wendle";
+  const fs::path elsewhere = env.home.root() / "Other.app/Contents/MacOS/keelwork-wendle";
+  for (const auto& program : {ours, elsewhere}) {
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/bin/sh", program);
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  struct Case {
+    fs::path parent;
+    bool kept;
+  } cases[] = {{ours, true}, {elsewhere, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parent.string());
+    // The first instance: the program with its server as its child.
+    auto instance = listener(c.parent.string(),
+                             {"-c", "\"$0\" webServer.cjs & wait", (env.root / "dist/bundled-node/bin/node").string()},
+                             env, env.root / "dist/web");
+    const auto holders = list_port_pids(env.port);
+    ASSERT_TRUE(holders && holders->size() == 1u);
+    const std::uint32_t server = holders->front();
+    ASSERT_NE(server, static_cast<std::uint32_t>(instance.pid()));
+
+    auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
+    host->hooks.executable_path = [ours]() -> std::optional<fs::path> { return ours; };
+    BootDiagnostics boot = begin_boot_record(host->identity, env.port);
+    auto child = start_web_server_and_wait(*host, boot);
+    if (c.kept) {
+      ASSERT_FALSE(child);
+      EXPECT_TRUE(is_port_occupied_text(child.error())) << child.error();
+      EXPECT_NE(child.error().find("pid " + std::to_string(server) + " ("), std::string::npos) << child.error();
+      EXPECT_EQ(::kill(static_cast<pid_t>(server), 0), 0) << "the first instance's server still runs";
+      auto polled = instance.try_wait();
+      ASSERT_TRUE(polled);
+      EXPECT_FALSE(polled->has_value()) << "the first instance still runs";
+      EXPECT_TRUE(wsupport::events_named(env, "desktop-shell-stale-port-cleaned").empty());
+      ::kill(static_cast<pid_t>(server), SIGKILL);
+    } else {
+      ASSERT_TRUE(child) << child.error();
+      auto cleaned = wsupport::events_named(env, "desktop-shell-stale-port-cleaned");
+      ASSERT_EQ(cleaned.size(), 1u);
+      EXPECT_EQ(cleaned[0]["details"]["pids"], nlohmann::json::array({server}));
+      stop(*child);
+    }
+    // The instance ends once its server is gone.
+    auto ended = instance.wait();
+    ASSERT_TRUE(ended);
+    fs::remove(env.log_dir() / "desktop-shell-boot-latest.json");
+    fs::remove(env.log_dir() / "desktop-shell-events.ndjson");
+  }
 }
 
 TEST(LaunchProcess, ForeignListenerIsNeverKilledAndTheStartFailsNamingIt) {
