@@ -122,7 +122,7 @@ TEST_F(PagePolicy, EventsReachOnlyDocumentsOfPageOrigins) {
   ASSERT_TRUE(app_->emit("appshots:capture_ready", {{"requestId", "r1"}}));
   EXPECT_EQ(received("main"), (std::vector<std::string>{"keybindings:global_hotkey", "global-shortcut"}));
   EXPECT_EQ(received("computer-use-pip"),
-            (std::vector<std::string>{"notification-clicked", "appshots:capture_ready"}));
+            (std::vector<std::string>{"keybindings:global_hotkey", "notification-clicked", "appshots:capture_ready"}));
 
   ASSERT_TRUE(app_->window("main")->navigate("http://localhost:8182/?boot=2"));
   ASSERT_TRUE(app_->emit("notification-clicked", {{"id", "chat-43"}}));

@@ -87,7 +87,7 @@ TEST_F(PageOriginsTest, ListenersAndShortcutsEndWithTheirDocument) {
   page_emit();
   ASSERT_TRUE(sim_.global_shortcuts->press(key));
   EXPECT_EQ(received("main"), (std::vector<std::string>{"chat/changed", "global-shortcut"}));
-  EXPECT_EQ(sim_.global_shortcuts->registered(), (std::set<std::string>{"Ctrl+Alt+K"}));
+  EXPECT_EQ(sim_.global_shortcuts->registered(), (std::set<std::string>{"Control+Alt+K"}));
 
   for (const char* next : {"http://localhost:8181/chat/2", "http://localhost:8181/chat/2"}) {
     SCOPED_TRACE(next);  // a new page, then the same address loaded again
