@@ -756,7 +756,15 @@ bool LinuxApplication::on_decide_policy(const std::string& label, WebKitPolicyDe
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return false;
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
     const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
-    if (may_show_document(label, uri ? uri : "")) return false;
+    if (may_show_document(label, uri ? uri : "", false)) return false;
+    // A file to save is no document: the download's own check refuses it.
+    const char* filename = response ? webkit_uri_response_get_suggested_filename(response) : nullptr;
+    if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
+        (filename != nullptr && *filename != '\0')) {
+      webkit_policy_decision_download(decision);
+      return true;
+    }
+    (void)may_show_document(label, uri ? uri : "");
     webkit_policy_decision_ignore(decision);
     return true;
   }

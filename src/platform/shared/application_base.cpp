@@ -352,7 +352,7 @@ NavigationVerdict ApplicationBase::handle_navigation(const std::string& label, c
   return verdict;
 }
 
-bool ApplicationBase::may_show_document(const std::string& label, const std::string& url) {
+bool ApplicationBase::may_show_document(const std::string& label, const std::string& url, bool report) {
   bool allowed;
   {
     std::lock_guard lock(policy_mutex_);
@@ -363,7 +363,7 @@ bool ApplicationBase::may_show_document(const std::string& label, const std::str
                                                    loads->second.end();
     }
   }
-  if (!allowed) std::fprintf(stderr, "[navigation] window %s: refused %s\n", label.c_str(), loggable(url).c_str());
+  if (!allowed && report) std::fprintf(stderr, "[navigation] window %s: refused %s\n", label.c_str(), loggable(url).c_str());
   return allowed;
 }
 

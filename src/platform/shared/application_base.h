@@ -78,8 +78,8 @@ class ApplicationBase : public Application, public std::enable_shared_from_this<
   // standard error, and a link to open elsewhere goes to the handler.
   NavigationVerdict handle_navigation(const std::string& label, const NavigationRequest& request);
   // Whether the top frame of `label` may commit a document at `url`; a
-  // refusal is reported.
-  bool may_show_document(const std::string& label, const std::string& url);
+  // refusal is reported unless `report` is false.
+  bool may_show_document(const std::string& label, const std::string& url, bool report = true);
   // Main thread: the top frame committed `url`, or the window is gone.
   void document_committed(const std::string& label, const std::string& url);
   void document_gone(const std::string& label);
