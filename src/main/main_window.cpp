@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "context/url.h"
+#include "main/shell_entry_pages.h"
 #include "shell_records/dev_channel.h"
 #include "shell_records/shell_event_log.h"
 #include "webserver_supervise/health.h"
@@ -115,6 +116,7 @@ core::Status rebuild_main_window(const RuntimePtr& rt) {
   if (auto ensured = ensure_web_server(rt->web); !ensured) return core::fail(ensured.error());
   std::string url = build_main_window_url(rt->time());
   if (auto parsed = parse_url(url); !parsed) return core::fail("Invalid server URL: {}", parsed.error());
+  admit_server_origin(*rt->app, url);
   auto window = rt->app->create_window(rebuilt_main_window_description(url));
   if (!window) return core::fail("Failed to rebuild main window: {}", window.error());
   (void)(*window)->show();

@@ -27,6 +27,7 @@
 #include "main/frontmost_record.h"
 #include "main/appshots_commands.h"
 #include "main/main_window.h"
+#include "main/shell_entry_pages.h"
 #include "shell_records/shell_event_log.h"
 #include "main/shell_menus.h"
 #include "resident_host/daemon.h"
@@ -139,6 +140,7 @@ bool navigate_main_window(const RuntimePtr& rt, const SetupHooks& hooks, BootDia
     return false;
   }
   std::string url = build_main_window_url(rt->time());
+  if (parse_url(url)) admit_server_origin(*rt->app, url);
   core::Status navigated = parse_url(url) ? window->navigate(url)
                                           : core::Status(core::fail("invalid boot URL: {}", parse_url(url).error()));
   if (!navigated) {
@@ -352,6 +354,7 @@ void wire_web_server_host(const RuntimePtr& rt) {
     auto strong = app.lock();
     auto window = strong ? strong->window(kMainWindowLabel) : nullptr;
     if (!window) return core::fail("Main window unavailable");
+    admit_server_origin(*strong, url);
     return window->navigate(url);
   };
   h.reload_main_window = [app]() -> core::Status {

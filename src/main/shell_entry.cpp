@@ -19,6 +19,7 @@
 #include "main/shell_commands.h"
 #include "main/shell_entry_invoke_key.h"
 #include "main/shell_entry_ipc.h"
+#include "main/shell_entry_pages.h"
 #include "main/shell_entry_windows.h"
 #include "main/backend_select.h"
 #include "main/collector_commands.h"
@@ -123,9 +124,12 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
   if (auto registered = register_asset_protocol(*shell.app, *shell.context); !registered) {
     return registered;
   }
+  auto modules = make_shell_plugins(shell);
+  // Before any window exists: until the server is proven, only the shell's
+  // own pages are shown.
+  wire_page_policy(*shell.app, *shell.services, modules);
   shell.app->set_ipc_handler(shell.invoke_key,
-                             make_shell_ipc_handler(shell.context, shell.app, shell.router,
-                                                    make_shell_plugins(shell)));
+                             make_shell_ipc_handler(shell.context, shell.app, shell.router, modules));
   // Before any window exists, so that every page gets the command API.
   shell.app->add_page_script({page_ipc_bootstrap_script(shell.invoke_key), platform::ScriptFrames::top});
   // The bundle's icons for the windows and the about box, when the shell

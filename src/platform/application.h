@@ -15,6 +15,7 @@
 #include "platform/geometry.h"
 #include "platform/ipc.h"
 #include "platform/page_event.h"
+#include "platform/page_policy.h"
 #include "platform/page_script.h"
 #include "platform/protocol.h"
 #include "platform/run_event.h"
@@ -106,6 +107,23 @@ class Application {
   // `kMissingInvokeKeyError`; a wrong key gets `kInvalidInvokeKeyError`;
   // neither reaches `handler`. Keys are compared in constant time.
   virtual void set_ipc_handler(std::string invoke_key, IpcHandler handler) = 0;
+
+  // --- What windows show. Once page origins are given ("http://localhost:8180",
+  // "wendle://localhost"; a later call replaces them), a window's top frame
+  // shows only documents of those origins, about:blank, and the addresses
+  // the shell itself loads into it (`WindowDescription::url`,
+  // `Window::navigate`); other navigations are refused, a user's click on an
+  // http(s) link goes to the external-link handler. The page scripts run
+  // only in documents of those origins, and events reach a window only while
+  // its document is of one. Until then every origin is a page origin.
+  virtual void set_page_origins(std::vector<std::string> origins) = 0;
+  virtual std::optional<std::vector<std::string>> page_origins() const = 0;
+  virtual void set_external_link_handler(ExternalLinkHandler handler) = 0;
+  virtual void add_document_observer(DocumentObserver observer) = 0;
+  // Downloads that `is_page_download` allows go to `handler`, which names
+  // the file or cancels; the others are refused. Without a handler every
+  // download is refused.
+  virtual void set_download_handler(DownloadHandler handler) = 0;
 };
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 // Calls from pages to native commands, and their one-shot answers.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,10 @@ inline constexpr std::string_view kInvalidInvokeKeyError = "invalid Wendle-Invok
 inline constexpr std::string_view kSubFrameCallError = "IPC calls from sub-frames are refused";
 inline constexpr std::string_view kUnansweredCallError = "command ended without an answer";
 inline constexpr std::string_view kNoIpcHandlerError = "no IPC handler is installed";
+// A page message larger than this is refused unread: parsing it would hold
+// the main thread for seconds.
+inline constexpr std::size_t kMaxPageMessageBytes = 16u * 1024u * 1024u;
+inline constexpr std::string_view kPageMessageTooLargeError = "IPC message refused: it is larger than 16 MiB";
 
 // A JSON value, or raw bytes when the page sent an ArrayBuffer or typed array.
 // Object members keep the page's order and repeats, so that the reader of a

@@ -60,6 +60,11 @@ std::vector<std::string> EventPlugin::listening_windows(std::string_view event) 
   return {labels.begin(), labels.end()};
 }
 
+void EventPlugin::page_ended(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(listeners_, [&](const auto& entry) { return entry.second.window_label == label; });
+}
+
 void EventPlugin::listen(PluginCall& call, const platform::IpcReply& reply) {
   PluginArgs args(call);
   auto name = event_name(args);

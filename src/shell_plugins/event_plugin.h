@@ -24,6 +24,8 @@ class EventPlugin final : public PluginModule {
 
   std::string_view name() const override { return "event"; }
   bool handle(PluginCall& call, const platform::IpcReply& reply) override;
+  // The page's listeners go with it.
+  void page_ended(std::string_view label) override;
 
   // The windows with a listener for `event`, each once, in label order.
   std::vector<std::string> listening_windows(std::string_view event) const;

@@ -2,6 +2,8 @@
 
 #include "shell_plugins/service_args.h"
 
+#include <cstdio>
+
 namespace wendle::plugins {
 
 namespace {
@@ -43,6 +45,29 @@ core::Status GlobalShortcutPlugin::unregister_one(const std::string& text) {
   std::lock_guard lock(mutex_);
   owned_.erase(accelerator->text());
   return core::ok();
+}
+
+void GlobalShortcutPlugin::page_ended(std::string_view label) {
+  std::vector<std::string> released;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = owned_.begin(); it != owned_.end();) {
+      if (it->second.window == label) {
+        released.push_back(it->first);
+        it = owned_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!shortcuts_) return;
+  for (const auto& text : released) {
+    auto accelerator = platform::parse_accelerator(text);
+    if (!accelerator) continue;
+    if (auto done = shortcuts_->unregister_shortcut(*accelerator); !done) {
+      std::fprintf(stderr, "[global-shortcut] %s was not released: %s\n", text.c_str(), done.error().c_str());
+    }
+  }
 }
 
 void GlobalShortcutPlugin::deliver(const platform::Accelerator& accelerator, platform::ShortcutState state) {

@@ -22,6 +22,8 @@ class GlobalShortcutPlugin final : public PluginModule,
       : shortcuts_(std::move(shortcuts)), app_(std::move(app)) {}
   std::string_view name() const override { return "global-shortcut"; }
   bool handle(PluginCall& call, const platform::IpcReply& reply) override;
+  // The page's shortcuts are released with it.
+  void page_ended(std::string_view label) override;
 
  private:
   struct Owner {

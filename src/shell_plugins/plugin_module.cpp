@@ -18,6 +18,10 @@ PluginModule* PluginRegistry::find(std::string_view module) const {
   return it == modules_.end() ? nullptr : it->second.get();
 }
 
+void PluginRegistry::page_ended(std::string_view label) const {
+  for (const auto& [name, module] : modules_) module->page_ended(label);
+}
+
 void PluginRegistry::dispatch(platform::IpcRequest request, std::vector<const CommandGrant*> grants,
                               const platform::IpcReply& reply) const {
   constexpr std::string_view kPrefix = "plugin:";

@@ -32,6 +32,9 @@ class PluginModule {
   // Returns false, leaving `reply` untouched, when the module has no such
   // command.
   virtual bool handle(PluginCall& call, const platform::IpcReply& reply) = 0;
+  // The page in window `label` was replaced by another document, or the
+  // window is gone: what that page set up for itself ends.
+  virtual void page_ended(std::string_view /*label*/) {}
 };
 
 // "plugin {}" with the module name: a granted command of a module the shell
@@ -48,6 +51,9 @@ class PluginRegistry {
   // found" for a command its module does not have.
   void dispatch(platform::IpcRequest request, std::vector<const CommandGrant*> grants,
                 const platform::IpcReply& reply) const;
+
+  // Tells every module that the page in window `label` ended.
+  void page_ended(std::string_view label) const;
 
   // The objects pages hold by number, shared by every module.
   const std::shared_ptr<ResourceTable>& resources() const { return resources_; }

@@ -73,3 +73,34 @@ TEST(PageMessage, MalformedMessagesAreRefused) {
     EXPECT_EQ(request.error(), kMalformedIpcMessageError);
   }
 }
+
+// The size is looked at before the text is parsed: past the limit even a
+// well-formed message is refused, and a malformed one gets the size error.
+TEST(PageMessage, MessagesOverSixteenMebibytesAreRefusedUnread) {
+  const std::string head = R"({"cmd":"pip_frame","payload":{"dataUrl":")";
+  const std::string tail = R"("}})";
+  auto message_of = [&](std::size_t size) {
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  };
+  const std::string at_limit = message_of(platform::kMaxPageMessageBytes);
+  ASSERT_EQ(at_limit.size(), 16u * 1024u * 1024u);
+  auto taken = read_page_message("main", at_limit);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->command, "pip_frame");
+
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one byte over", message_of(platform::kMaxPageMessageBytes + 1)},
+      {"twice the limit", message_of(2 * platform::kMaxPageMessageBytes)},
+      {"over and malformed", std::string(platform::kMaxPageMessageBytes + 1, '{')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = read_page_message("main", c.message);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), platform::kPageMessageTooLargeError);
+  }
+}

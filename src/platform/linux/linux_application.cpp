@@ -170,6 +170,72 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+void on_load_committed_signal(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* target = static_cast<CallbackTarget*>(data);
+  if (auto app = target->app.lock()) app->on_load_committed(target->name);
+}
+
+gboolean on_decide_policy_signal(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+  auto* target = static_cast<CallbackTarget*>(data);
+  auto app = target->app.lock();
+  return (app && app->on_decide_policy(target->name, decision, type)) ? TRUE : FALSE;
+}
+
+// One download waiting for its destination: the download and its window.
+struct PendingDownload {
+  WebKitDownload* download;
+  std::weak_ptr<LinuxApplication> app;
+  std::string label;
+};
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* pending = static_cast<PendingDownload*>(data);
+  auto app = pending->app.lock();
+  if (!app) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  DownloadRequest asked{pending->label, uri ? uri : "", suggested ? suggested : ""};
+  // The answer may come from any thread, after the user chose: the download
+  // waits for it, held here.
+  auto* held = WEBKIT_DOWNLOAD(g_object_ref(download));
+  auto decide = [held](std::optional<std::string> path) {
+    auto apply = [held, path = std::move(path)] {
+      if (path && !path->empty()) {
+        gchar* file_uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+        if (file_uri != nullptr) {
+          webkit_download_set_allow_overwrite(held, TRUE);
+          webkit_download_set_destination(held, file_uri);
+          g_free(file_uri);
+        } else {
+          webkit_download_cancel(held);
+        }
+      } else {
+        webkit_download_cancel(held);
+      }
+      g_object_unref(held);
+    };
+    if (is_main()) {
+      apply();
+    } else {
+      queue_idle(std::move(apply));
+    }
+  };
+  app->on_download_destination(asked, std::move(decide));
+  return TRUE;
+}
+
+void delete_pending_download(gpointer data, GClosure*) { delete static_cast<PendingDownload*>(data); }
+
+void on_download_started_signal(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* target = static_cast<CallbackTarget*>(data);
+  if (auto app = target->app.lock()) app->on_download_started(download);
+}
+
 // Header names are tokens and values single lines: anything else would let a
 // handler's text split the response.
 bool is_safe_header(const std::string& name, const std::string& value) {
@@ -360,6 +426,9 @@ WebKitWebContext* LinuxApplication::web_context() {
   if (context_ == nullptr && !tearing_down_) {
     context_ = webkit_web_context_new();
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    g_signal_connect_data(context_, "download-started", G_CALLBACK(on_download_started_signal),
+                          new CallbackTarget{std::static_pointer_cast<LinuxApplication>(shared_from_this()), ""},
+                          delete_target, GConnectFlags(0));
   }
   return context_;
 }
@@ -402,17 +471,7 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   g_signal_connect_data(manager, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                         G_CALLBACK(on_script_message), new CallbackTarget{weak, d.label}, delete_target,
                         GConnectFlags(0));
-  add_script(manager, webkit_user_script_new(page_transport_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-  for (const auto& script : page_scripts()) {
-    add_script(manager, webkit_user_script_new(script.source.c_str(),
-                                               script.frames == ScriptFrames::all ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
-                                                                                  : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-  }
-  add_script(manager, webkit_user_script_new_for_world(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
-                                                       nullptr, nullptr));
+  install_page_scripts(manager);
 
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", manager, nullptr));
@@ -463,12 +522,17 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   entry->label = d.label;
   entry->window = window;
   entry->view = view;
+  entry->scripts = webkit_web_view_get_user_content_manager(view);
   entry->on_page_load = d.on_page_load;
   entry->always_on_top = d.always_on_top;
   if (d.on_page_load) {
     g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new CallbackTarget{weak, d.label},
                           delete_target, GConnectFlags(0));
   }
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_committed_signal), new CallbackTarget{weak, d.label},
+                        delete_target, GConnectFlags(0));
+  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy_signal), new CallbackTarget{weak, d.label},
+                        delete_target, GConnectFlags(0));
   g_signal_connect_data(window, "delete-event", G_CALLBACK(on_window_delete), new CallbackTarget{weak, d.label},
                         delete_target, GConnectFlags(0));
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), new CallbackTarget{weak, d.label}, delete_target,
@@ -477,7 +541,10 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   windows_.emplace(d.label, std::move(entry));
   window_order_.push_back(d.label);
 
-  if (!d.url.empty()) webkit_web_view_load_uri(view, d.url.c_str());
+  if (!d.url.empty()) {
+    note_shell_load(d.label, d.url);
+    webkit_web_view_load_uri(view, d.url.c_str());
+  }
   if (d.visible) {
     gtk_widget_show_all(window);
   } else {
@@ -519,6 +586,7 @@ void LinuxApplication::on_window_destroyed(const std::string& label) {
   if (tearing_down_) return;
   if (windows_.erase(label) == 0) return;
   std::erase(window_order_, label);
+  document_gone(label);
   if (loop_state() == LoopState::ended) return;
   handle_window_destroyed(label, windows_.empty() && loop_state() == LoopState::running);
 }
@@ -611,9 +679,11 @@ core::Status LinuxApplication::evaluate_in(const std::string& label, std::string
 }
 
 core::Status LinuxApplication::emit(std::string_view event, const core::JsonValue& payload) {
-  const auto script = event_delivery_script(event, script_value(payload));
+  const auto script = for_pages(event_delivery_script(event, script_value(payload)));
   auto run = [this, script] {
+    if (script.empty()) return;
     for (const auto& [label, entry] : windows_) {
+      if (!document_takes_events(label)) continue;
       webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     }
@@ -629,7 +699,134 @@ core::Status LinuxApplication::emit(std::string_view event, const core::JsonValu
 }
 
 core::Status LinuxApplication::emit_to(std::string_view label, std::string_view event, const core::JsonValue& payload) {
-  return evaluate_in(std::string(label), event_delivery_script(event, script_value(payload)));
+  // Looked at when the script is due, on the main thread: the document may
+  // change while the event waits in the queue. The script checks its own
+  // document's origin once more.
+  auto run = [this, label = std::string(label),
+              script = for_pages(event_delivery_script(event, script_value(payload)))]() -> core::Status {
+    WindowEntry* entry = find(label);
+    if (entry == nullptr) return core::fail("window not found: {}", label);
+    if (script.empty() || !document_takes_events(label)) return core::ok();
+    webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return core::ok();
+  };
+  if (on_main_thread()) return run();
+  std::weak_ptr<ApplicationBase> weak = weak_from_this();
+  return post_to_main([weak, run = std::move(run)] {
+    if (weak.lock()) (void)run();
+  });
+}
+
+std::string LinuxApplication::for_pages(std::string_view script) const {
+  auto origins = page_origins();
+  if (!origins) return std::string(script);
+  return guard_by_origin(script, *origins);
+}
+
+void LinuxApplication::install_page_scripts(WebKitUserContentManager* manager) {
+  auto add = [&](const std::string& source, WebKitUserContentInjectedFrames frames, const char* world) {
+    const std::string guarded = for_pages(source);
+    if (guarded.empty()) return;
+    add_script(manager, world ? webkit_user_script_new_for_world(guarded.c_str(), frames,
+                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                                 nullptr, nullptr)
+                              : webkit_user_script_new(guarded.c_str(), frames,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  };
+  add(page_transport_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+  for (const auto& script : page_scripts()) {
+    add(script.source,
+        script.frames == ScriptFrames::all ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        nullptr);
+  }
+  add(bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, kBridgeWorld);
+}
+
+void LinuxApplication::set_page_origins(std::vector<std::string> origins) {
+  ApplicationBase::set_page_origins(std::move(origins));
+  // Documents loaded from now on get the scripts for the new origins.
+  (void)run_on_main([this] {
+    for (const auto& [label, entry] : windows_) {
+      webkit_user_content_manager_remove_all_scripts(entry->scripts);
+      install_page_scripts(entry->scripts);
+    }
+  });
+}
+
+core::Status LinuxApplication::load_in(const std::string& label, const std::string& url) {
+  return with_window<core::Status>(label, [&](WindowEntry& w) -> core::Status {
+    if (url.empty()) return core::fail("cannot navigate to an empty address");
+    note_shell_load(label, url);
+    webkit_web_view_load_uri(w.view, url.c_str());
+    return core::ok();
+  });
+}
+
+void LinuxApplication::on_load_committed(const std::string& label) {
+  WindowEntry* entry = find(label);
+  if (entry == nullptr || tearing_down_) return;
+  const char* uri = webkit_web_view_get_uri(entry->view);
+  document_committed(label, uri ? uri : "");
+}
+
+bool LinuxApplication::on_decide_policy(const std::string& label, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Only here is the top frame told apart from a sub-frame: a document of
+    // another origin never commits in the top frame, whatever led to it
+    // (a page's script, a redirect).
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return false;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+    if (may_show_document(label, uri ? uri : "", false)) return false;
+    // A file to save is no document: the download's own check refuses it.
+    const char* filename = response ? webkit_uri_response_get_suggested_filename(response) : nullptr;
+    if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
+        (filename != nullptr && *filename != '\0')) {
+      webkit_policy_decision_download(decision);
+      return true;
+    }
+    (void)may_show_document(label, uri ? uri : "");
+    webkit_policy_decision_ignore(decision);
+    return true;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  NavigationRequest asked;
+  asked.url = uri ? uri : "";
+  asked.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  asked.user_click =
+      gesture && (asked.new_window ||
+                  webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
+  if (!asked.new_window && !asked.user_click) {
+    // A navigation action does not tell which frame it is for: a sub-frame
+    // may load what it likes, and the top frame's document is checked when
+    // its answer arrives (above).
+    return false;
+  }
+  if (handle_navigation(label, asked) == NavigationVerdict::allow) return false;
+  webkit_policy_decision_ignore(decision);
+  return true;
+}
+
+void LinuxApplication::on_download_started(WebKitDownload* download) {
+  std::string label;
+  if (WebKitWebView* view = webkit_download_get_web_view(download)) {
+    if (const char* l = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey))) label = l;
+  }
+  g_signal_connect_data(download, "decide-destination", G_CALLBACK(on_decide_destination),
+                        new PendingDownload{download, std::static_pointer_cast<LinuxApplication>(shared_from_this()),
+                                            label},
+                        delete_pending_download, GConnectFlags(0));
+}
+
+void LinuxApplication::on_download_destination(const DownloadRequest& request, DownloadDestination decide) {
+  start_download(request, std::move(decide));
 }
 
 void LinuxApplication::on_ipc_message(const std::string& label, const std::string& message, IpcReply reply) {

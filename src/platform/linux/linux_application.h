@@ -18,6 +18,8 @@ struct WindowEntry {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Owned by the view.
+  WebKitUserContentManager* scripts = nullptr;
   bool ignore_mouse = false;
   bool iconified = false;
   // GTK can set "keep above" but not read it back without a window manager.
@@ -50,6 +52,10 @@ class LinuxApplication final : public shared::ApplicationBase {
   // off the main thread.
   core::Status evaluate_in(const std::string& label, std::string script);
   core::Status close_window(const std::string& label, bool ask);
+  // The shell's own load of `url` into the window.
+  core::Status load_in(const std::string& label, const std::string& url);
+
+  void set_page_origins(std::vector<std::string> origins) override;
 
   // Menu code reports clicks here (main thread).
   void dispatch_menu_item(const std::string& id);
@@ -68,6 +74,11 @@ class LinuxApplication final : public shared::ApplicationBase {
   bool on_delete_event(const std::string& label);
   void on_window_destroyed(const std::string& label);
   void on_page_load(const std::string& label, PageLoadPhase phase);
+  void on_load_committed(const std::string& label);
+  // True when the decision was taken here.
+  bool on_decide_policy(const std::string& label, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void on_download_started(WebKitDownload* download);
+  void on_download_destination(const DownloadRequest& request, DownloadDestination decide);
 
  protected:
   void run_loop() override;
@@ -83,6 +94,10 @@ class LinuxApplication final : public shared::ApplicationBase {
   // Main thread only; made on first use.
   WebKitWebContext* web_context();
   void destroy_native_objects();
+  // The page scripts of a window, each only for the page origins.
+  void install_page_scripts(WebKitUserContentManager* manager);
+  // `script` for documents of the page origins only.
+  std::string for_pages(std::string_view script) const;
 
   std::thread::id main_thread_;
   // The program as it was started: after an update replaced it, /proc/self/exe

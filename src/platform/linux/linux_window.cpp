@@ -116,11 +116,8 @@ class LinuxWindow final : public Window {
     });
   }
   core::Status navigate(std::string_view url) override {
-    return on<core::Status>([u = std::string(url)](WindowEntry& w) -> core::Status {
-      if (u.empty()) return core::fail("cannot navigate to an empty address");
-      webkit_web_view_load_uri(w.view, u.c_str());
-      return core::ok();
-    });
+    auto app = app_.lock();
+    return app ? app->load_in(label_, std::string(url)) : gone();
   }
   core::Status reload() override {
     return on<core::Status>([](WindowEntry& w) -> core::Status {

@@ -14,6 +14,7 @@ std::string string_member(const core::JsonValue& object, std::string_view key) {
 }  // namespace
 
 core::Result<IpcRequest> read_page_message(std::string_view window_label, std::string_view message) {
+  if (message.size() > kMaxPageMessageBytes) return core::fail(std::string(kPageMessageTooLargeError));
   auto json = core::parse_json_text(message);
   if (!json || !json->is_object()) return core::fail(std::string(kMalformedIpcMessageError));
   const auto* cmd = core::find_json_member(*json, "cmd");

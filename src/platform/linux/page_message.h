@@ -12,7 +12,8 @@ inline constexpr std::string_view kMalformedIpcMessageError = "malformed IPC mes
 // `message` is the JSON text {"cmd", "payload" or "raw" (base64 bytes), "url",
 // "origin", "headers"}. The payload keeps its members' order and repeats, so
 // the command's reader still sees a repeated field. Fails with
-// `kMalformedIpcMessageError`.
+// `kMalformedIpcMessageError`, or unread with `kPageMessageTooLargeError`
+// when it is over `kMaxPageMessageBytes`.
 core::Result<IpcRequest> read_page_message(std::string_view window_label, std::string_view message);
 
 }  // namespace platform::linux_gtk

@@ -1,9 +1,13 @@
 #include "platform/shared/application_base.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "core/crypto.h"
 #include "platform/shared/body_decoding.h"
+#include "platform/shared/url_parts.h"
+
+#include <cstdio>
 
 namespace platform::shared {
 
@@ -273,6 +277,149 @@ void ApplicationBase::set_ipc_handler(std::string invoke_key, IpcHandler handler
   std::lock_guard lock(content_mutex_);
   invoke_key_ = std::move(invoke_key);
   ipc_handler_ = std::move(handler);
+}
+
+namespace {
+// An address as it goes into a log line: a data: address can be megabytes.
+std::string loggable(std::string_view url) {
+  constexpr std::size_t kMax = 200;
+  std::string out(url.substr(0, kMax));
+  for (auto& c : out) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+  }
+  if (url.size() > kMax) out += "...";
+  return out;
+}
+}  // namespace
+
+void ApplicationBase::set_page_origins(std::vector<std::string> origins) {
+  std::vector<std::string> normal;
+  for (const auto& origin : origins) {
+    std::string o = shared::origin_of(origin);
+    if (o != "null" && std::find(normal.begin(), normal.end(), o) == normal.end()) normal.push_back(std::move(o));
+  }
+  std::lock_guard lock(policy_mutex_);
+  page_origins_ = std::move(normal);
+}
+
+std::optional<std::vector<std::string>> ApplicationBase::page_origins() const {
+  std::lock_guard lock(policy_mutex_);
+  return page_origins_;
+}
+
+void ApplicationBase::set_external_link_handler(ExternalLinkHandler handler) {
+  std::lock_guard lock(policy_mutex_);
+  external_link_handler_ = std::move(handler);
+}
+
+void ApplicationBase::add_document_observer(DocumentObserver observer) {
+  std::lock_guard lock(policy_mutex_);
+  document_observers_.push_back(std::move(observer));
+}
+
+void ApplicationBase::set_download_handler(DownloadHandler handler) {
+  std::lock_guard lock(policy_mutex_);
+  download_handler_ = std::move(handler);
+}
+
+void ApplicationBase::note_shell_load(const std::string& label, const std::string& url) {
+  if (url.empty()) return;
+  std::lock_guard lock(policy_mutex_);
+  auto& loads = shell_loads_[label];
+  if (std::find(loads.begin(), loads.end(), url) == loads.end()) loads.push_back(url);
+}
+
+NavigationVerdict ApplicationBase::handle_navigation(const std::string& label, const NavigationRequest& request) {
+  NavigationVerdict verdict;
+  ExternalLinkHandler external;
+  {
+    std::lock_guard lock(policy_mutex_);
+    auto loads = shell_loads_.find(label);
+    verdict = decide_navigation(request, page_origins_,
+                                loads == shell_loads_.end() ? std::vector<std::string>{} : loads->second);
+    external = external_link_handler_;
+  }
+  if (verdict == NavigationVerdict::allow) return verdict;
+  std::fprintf(stderr, "[navigation] window %s: refused %s%s\n", label.c_str(),
+               request.new_window ? "a new window for " : "", loggable(request.url).c_str());
+  if (verdict == NavigationVerdict::open_externally) {
+    if (external) {
+      external(request.url);
+    } else {
+      verdict = NavigationVerdict::refuse;
+    }
+  }
+  return verdict;
+}
+
+bool ApplicationBase::may_show_document(const std::string& label, const std::string& url, bool report) {
+  bool allowed;
+  {
+    std::lock_guard lock(policy_mutex_);
+    allowed = is_page_url(url, page_origins_);
+    if (!allowed) {
+      auto loads = shell_loads_.find(label);
+      allowed = loads != shell_loads_.end() && std::find(loads->second.begin(), loads->second.end(), url) !=
+                                                   loads->second.end();
+    }
+  }
+  if (!allowed && report) std::fprintf(stderr, "[navigation] window %s: refused %s\n", label.c_str(), loggable(url).c_str());
+  return allowed;
+}
+
+void ApplicationBase::document_committed(const std::string& label, const std::string& url) {
+  std::vector<DocumentObserver> observers;
+  {
+    std::lock_guard lock(policy_mutex_);
+    documents_[label] = url;
+    observers = document_observers_;
+  }
+  for (const auto& observer : observers) observer(label, url);
+}
+
+void ApplicationBase::document_gone(const std::string& label) {
+  std::vector<DocumentObserver> observers;
+  {
+    std::lock_guard lock(policy_mutex_);
+    documents_.erase(label);
+    shell_loads_.erase(label);
+    observers = document_observers_;
+  }
+  for (const auto& observer : observers) observer(label, std::string());
+}
+
+std::string ApplicationBase::document_url(const std::string& label) const {
+  std::lock_guard lock(policy_mutex_);
+  auto it = documents_.find(label);
+  return it == documents_.end() ? std::string() : it->second;
+}
+
+bool ApplicationBase::document_takes_events(const std::string& label) const {
+  std::lock_guard lock(policy_mutex_);
+  if (!page_origins_) return true;
+  auto it = documents_.find(label);
+  // Before its first commit a window holds its initial empty document.
+  if (it == documents_.end() || it->second.empty()) return true;
+  return is_page_url(it->second, page_origins_);
+}
+
+void ApplicationBase::start_download(const DownloadRequest& request, DownloadDestination decide) {
+  DownloadHandler handler;
+  bool allowed;
+  {
+    std::lock_guard lock(policy_mutex_);
+    auto doc = documents_.find(request.window_label);
+    allowed = is_page_download(doc == documents_.end() ? std::string_view() : std::string_view(doc->second),
+                               request.url, page_origins_);
+    handler = download_handler_;
+  }
+  if (!allowed || !handler) {
+    std::fprintf(stderr, "[download] window %s: refused %s\n", request.window_label.c_str(),
+                 loggable(request.url).c_str());
+    decide(std::nullopt);
+    return;
+  }
+  handler(request, std::move(decide));
 }
 
 void ApplicationBase::dispatch_ipc(IpcRequest request, IpcReply reply) {

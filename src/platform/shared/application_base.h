@@ -31,6 +31,12 @@ class ApplicationBase : public Application, public std::enable_shared_from_this<
   void add_page_script(PageScript script) override;
   void set_ipc_handler(std::string invoke_key, IpcHandler handler) override;
 
+  void set_page_origins(std::vector<std::string> origins) override;
+  std::optional<std::vector<std::string>> page_origins() const override;
+  void set_external_link_handler(ExternalLinkHandler handler) override;
+  void add_document_observer(DocumentObserver observer) override;
+  void set_download_handler(DownloadHandler handler) override;
+
  protected:
   enum class LoopState { not_started, running, ended };
 
@@ -65,6 +71,26 @@ class ApplicationBase : public Application, public std::enable_shared_from_this<
   std::vector<PageScript> page_scripts() const;
   std::string configured_invoke_key() const;
 
+  // The page policy as the backends apply it. The shell's own loads into a
+  // window may always be shown there.
+  void note_shell_load(const std::string& label, const std::string& url);
+  // Decides one navigation of window `label`; a refusal is reported on
+  // standard error, and a link to open elsewhere goes to the handler.
+  NavigationVerdict handle_navigation(const std::string& label, const NavigationRequest& request);
+  // Whether the top frame of `label` may commit a document at `url`; a
+  // refusal is reported unless `report` is false.
+  bool may_show_document(const std::string& label, const std::string& url, bool report = true);
+  // Main thread: the top frame committed `url`, or the window is gone.
+  void document_committed(const std::string& label, const std::string& url);
+  void document_gone(const std::string& label);
+  // The committed document's address ("" before the first commit).
+  std::string document_url(const std::string& label) const;
+  // Whether events may reach the window's current document.
+  bool document_takes_events(const std::string& label) const;
+  // Refuses a download `is_page_download` does not allow (answering none at
+  // once), else asks the download handler.
+  void start_download(const DownloadRequest& request, DownloadDestination decide);
+
  private:
   struct Waiter;
   struct Listener {
@@ -89,6 +115,14 @@ class ApplicationBase : public Application, public std::enable_shared_from_this<
   std::vector<PageScript> page_scripts_;
   std::string invoke_key_;
   IpcHandler ipc_handler_;
+
+  mutable std::mutex policy_mutex_;
+  std::optional<std::vector<std::string>> page_origins_;
+  std::map<std::string, std::vector<std::string>, std::less<>> shell_loads_;
+  std::map<std::string, std::string, std::less<>> documents_;
+  ExternalLinkHandler external_link_handler_;
+  std::vector<DocumentObserver> document_observers_;
+  DownloadHandler download_handler_;
 };
 
 }  // namespace platform::shared

@@ -107,10 +107,7 @@ class SimWindow final : public Window {
     });
   }
   core::Status navigate(std::string_view url) override {
-    return op("navigate", url, [u = std::string(url)](SimWindowState& w) -> core::Status {
-      w.url = u;
-      return core::ok();
-    });
+    return with_app([&](SimApplication& app) { return app.navigate_window(label_, std::string(url)); });
   }
   core::Status reload() override {
     return op("reload", {}, [](SimWindowState& w) -> core::Status {
@@ -419,6 +416,8 @@ core::Result<std::shared_ptr<Window>> SimApplication::create_window(const Window
     windows_.emplace(description.label, std::move(state));
     window_order_.push_back(description.label);
   }
+  note_shell_load(description.label, description.url);
+  document_committed(description.label, description.url);
   return std::shared_ptr<Window>(std::make_shared<SimWindow>(
       description.label, std::static_pointer_cast<SimApplication>(shared_from_this())));
 }
@@ -457,6 +456,7 @@ core::Status SimApplication::close_window(const std::string& label, bool ask) {
     std::erase(window_order_, label);
     was_last = windows_.empty();
   }
+  document_gone(label);
   handle_window_destroyed(label, was_last);
   return core::ok();
 }
@@ -486,16 +486,75 @@ core::Result<Point> SimApplication::pointer_position() {
 core::Status SimApplication::emit(std::string_view event, const core::JsonValue& payload) {
   record("app", "emit", {{"event", event}, {"payload", payload}});
   if (auto failure = scripted_failure("emit", "app")) return core::fail(*failure);
-  std::lock_guard lock(state_mutex_);
-  for (auto& [label, state] : windows_) state.emitted.push_back(PageEvent{std::string(event), payload, label});
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(state_mutex_);
+    labels = window_order_;
+  }
+  for (const auto& label : labels) {
+    if (!document_takes_events(label)) continue;
+    std::lock_guard lock(state_mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) {
+      it->second.emitted.push_back(PageEvent{std::string(event), payload, label});
+    }
+  }
   return core::ok();
 }
 
 core::Status SimApplication::emit_to(std::string_view label, std::string_view event, const core::JsonValue& payload) {
   const std::string target(label);
+  const bool takes = document_takes_events(target);
   return window_op(target, "emit", {{"event", event}, {"payload", payload}}, [&](SimWindowState& w) -> core::Status {
-    w.emitted.push_back(PageEvent{std::string(event), payload, target});
+    // Withheld from a document of another origin, as on the desktop.
+    if (takes) w.emitted.push_back(PageEvent{std::string(event), payload, target});
     return core::ok();
+  });
+}
+
+core::Status SimApplication::navigate_window(const std::string& label, const std::string& url) {
+  auto done = window_op(label, "navigate", url, [&](SimWindowState& w) -> core::Status {
+    w.url = url;
+    return core::ok();
+  });
+  if (!done) return done;
+  note_shell_load(label, url);
+  document_committed(label, url);
+  return core::ok();
+}
+
+NavigationVerdict SimApplication::play_navigation(std::string label, NavigationRequest request) {
+  if (!on_main_thread()) {
+    NavigationVerdict verdict = NavigationVerdict::refuse;
+    (void)run_on_main([&] { verdict = play_navigation(label, request); });
+    return verdict;
+  }
+  record(label, "page_navigation",
+         {{"url", request.url}, {"userClick", request.user_click}, {"newWindow", request.new_window}});
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!windows_.contains(label)) return NavigationVerdict::refuse;
+  }
+  const auto verdict = handle_navigation(label, request);
+  if (verdict == NavigationVerdict::allow) {
+    {
+      std::lock_guard lock(state_mutex_);
+      if (auto it = windows_.find(label); it != windows_.end()) it->second.url = request.url;
+    }
+    document_committed(label, request.url);
+  }
+  return verdict;
+}
+
+void SimApplication::play_download(DownloadRequest request) {
+  auto self = std::static_pointer_cast<SimApplication>(shared_from_this());
+  const std::string label = request.window_label;
+  const std::string url = request.url;
+  start_download(request, [self, label, url](std::optional<std::string> path) {
+    if (path) {
+      self->record(label, "download_saved", {{"url", url}, {"path", *path}});
+    } else {
+      self->record(label, "download_cancelled", {{"url", url}});
+    }
   });
 }
 
@@ -528,6 +587,10 @@ void SimApplication::do_play_call(const SimPageCall& call, const std::shared_ptr
   request.command = call.command;
   request.payload = call.payload;
   if (call.payload_text) {
+    if (call.payload_text->size() > kMaxPageMessageBytes) {
+      reply.reject(std::string(kPageMessageTooLargeError));
+      return;
+    }
     auto parsed = core::parse_json_text(*call.payload_text);
     if (!parsed) {
       reply.reject(std::move(parsed.error()));

@@ -122,6 +122,13 @@ class SimApplication : public shared::ApplicationBase {
   // True when the window closed (the close was not prevented).
   bool play_close_request(std::string label);
   void play_menu_item(std::string id);
+  // A navigation of the window's top frame that its page (or the user on it)
+  // asked for: an allowed one commits the document at once.
+  NavigationVerdict play_navigation(std::string label, NavigationRequest request);
+  // A download the page in `label` started; recorded as "download_saved"
+  // (with the path) or "download_cancelled" (refused, or no path given)
+  // once it is decided.
+  void play_download(DownloadRequest request);
   // What the page would receive for `url` on a registered scheme.
   ProtocolResponse play_protocol_request(std::string url, std::string window_label = "main");
 
@@ -130,6 +137,8 @@ class SimApplication : public shared::ApplicationBase {
   auto window_op(const std::string& label, std::string op, nlohmann::json args, F&& f)
       -> decltype(f(std::declval<SimWindowState&>()));
   core::Status close_window(const std::string& label, bool ask);
+  // The shell's own navigation: always shown, committed at once.
+  core::Status navigate_window(const std::string& label, const std::string& url);
 
  protected:
   void run_loop() override;
