@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/env.h"
 #include "core/fd.h"
+#include "core/private_files.h"
 #include "core/text.h"
 
 namespace appshots {
@@ -66,10 +67,27 @@ std::string os_error_text(int error_number) {
 }
 
 core::Result<fs::path> ensure_appshots_dir() {
-  const fs::path dir = data_root().value_or(temp_root()) / "appshots";
+  // Shots show other programs' windows: the folder is the user's alone.
+  const auto root = data_root();
+  if (!root) {
+    // A shared temporary folder: another user could have made the folder or
+    // put a link there first.
+    const fs::path dir = temp_root() / "appshots";
+    if (auto made = core::ensure_private_folder(dir); !made) return core::fail("创建 appshots 目录失败: {}", made.error());
+    return dir;
+  }
+  const fs::path dir = *root / "appshots";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(dir.parent_path().empty() ? fs::path(".") : dir.parent_path(), ec);
   if (ec) return core::fail("创建 appshots 目录失败: {}", os_error_text(ec.value()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return core::fail("创建 appshots 目录失败: {}", os_error_text(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return core::fail("创建 appshots 目录失败: {}", os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return core::fail("创建 appshots 目录失败: {}", os_error_text(ENOTDIR));
+  // Made wider by an earlier build: narrowed, when it is ours.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), 0700);
   return dir;
 }
 

@@ -1,5 +1,6 @@
 #include "appshots/capture_flow.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "appshots/appshot_files.h"
 #include "appshots/overlay.h"
+#include "core/fd.h"
 #include "core/text.h"
 #include "core/utf8_lossy.h"
 
@@ -147,10 +149,15 @@ void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::option
   if (auto shot = ctx->desktop->capture_window(window, file.string()); !shot) {
     return emit_appshot_error(*ctx, rid, "capture_failed", shot.error());
   }
+  // Read without following a link put in the shot's place, and narrowed to
+  // the user alone whoever wrote it.
+  core::UniqueFd shot(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
+  if (!shot || ::fstat(shot.get(), &st) != 0) {
     return emit_appshot_error(*ctx, rid, "capture_failed", fmt::format("截图未写入: {}", os_error_text(errno)));
   }
+  (void)::fchmod(shot.get(), 0600);
+  shot.reset();
   if (st.st_size == 0) {
     return emit_appshot_error(*ctx, rid, "capture_failed", "截图文件为空（窗口可能已关闭或不可见）。");
   }

@@ -66,6 +66,9 @@ void set_appshots_command_handlers(CommandHandlers& handlers) {
   });
   handlers.set("appshots_read_image_data_url_by_id", [](CommandArgs& args) -> Answer {
     const std::string& id = args.get<std::string>("requestId");
+    if (id.find('\0') != std::string::npos) {
+      return core::fail(appshots::read_error("request id contained an unexpected NUL byte"));
+    }
     if (!appshots::is_plain_request_id(id)) {
       return core::fail(appshots::read_error("the request id is not a plain file name"));
     }

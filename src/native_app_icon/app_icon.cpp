@@ -82,6 +82,8 @@ std::optional<std::string> find_application_by_name(const platform::ApplicationF
 
 core::Result<AppIconAnswer> resolve_app_icon_data_url(platform::AppIcons& icons, const std::string& query,
                                                       double size) {
+  // The desktop's lookups end a name at a NUL: another application than asked.
+  if (query.find('\0') != std::string::npos) return core::fail("App icon query must not contain a NUL byte");
   std::optional<std::string> path = icons.application_for_identifier(query);
   if (!path) {
     if (auto folders = icons.application_folders()) path = find_application_by_name(*folders, query);

@@ -1,9 +1,13 @@
 #include "native_desktop/screenshot_capture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+
+#include "core/fd.h"
 
 #include "native_desktop/frontmost_context.h"
 
@@ -51,10 +55,14 @@ core::Result<ScreenshotCapture> capture_screen_to_file(platform::DesktopContext&
   if (auto captured = desktop.capture_screen(path.native(), screenshot_format_for(path.native()), silent); !captured) {
     return std::unexpected(captured.error());
   }
+  // Looked at without following a link put in the file's place. Screenshots
+  // show whatever was on screen: readable by the user alone.
+  core::UniqueFd shot(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return core::fail("Screenshot was not written: {}", std::strerror(errno));
-  // Screenshots show whatever was on screen: readable by the user alone.
-  (void)::chmod(path.c_str(), 0600);
+  if (!shot || ::fstat(shot.get(), &st) != 0) {
+    return core::fail("Screenshot was not written: {}", std::strerror(errno));
+  }
+  (void)::fchmod(shot.get(), 0600);
   ScreenshotCapture capture;
   capture.path = text;
   capture.bytes = static_cast<std::uint64_t>(st.st_size);
@@ -68,6 +76,11 @@ core::Result<fs::path> confine_screenshot_output(const fs::path& screenshots_dir
                       std::string(requested));
   };
   if (requested.empty()) return refuse();
+  // The system would take the path as ending at the NUL, another file than
+  // the one the answer names.
+  if (requested.find('\0') != std::string_view::npos) {
+    return core::fail("Screenshot output path must not contain a NUL byte");
+  }
   std::error_code ec;
   const fs::path dir = fs::canonical(screenshots_dir, ec);
   if (ec) return core::fail("Failed to create screenshot directory: {}", ec.message());
@@ -75,6 +88,17 @@ core::Result<fs::path> confine_screenshot_output(const fs::path& screenshots_dir
   if (candidate.is_relative()) candidate = dir / candidate;
   const fs::path resolved = fs::weakly_canonical(candidate, ec);
   if (ec || !is_strictly_inside(dir, resolved) || !resolved.has_filename()) return refuse();
+  // Links that lead somewhere were resolved above; one left in the path
+  // leads nowhere yet, and writing through it would create a file wherever
+  // it points.
+  fs::path step = dir;
+  for (auto part = std::next(resolved.begin(), std::distance(dir.begin(), dir.end())); part != resolved.end();
+       ++part) {
+    step /= *part;
+    struct stat st {};
+    if (::lstat(step.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) return refuse();
+  }
   return resolved;
 }
 

@@ -20,22 +20,13 @@ KeelworkDataDir keelwork_data_dir() {
   return {fs::path("/tmp") / ".keelwork", true};
 }
 
-core::Status check_private_folder(const fs::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return core::fail(std::string(::strerror(errno)));
-  if (!S_ISDIR(st.st_mode)) return core::fail("{} is not a folder", folder.string());
-  if (st.st_uid != ::geteuid()) return core::fail("{} is owned by another user", folder.string());
-  return core::ok();
-}
-
 core::Result<fs::path> resolve_voice_data_dir() {
   const KeelworkDataDir dir = keelwork_data_dir();
   auto failure = [&](const std::string& why) {
     return core::fail("failed to create voice AEC data directory {}: {}", dir.path.string(), why);
   };
   if (dir.temporary_fallback) {
-    if (::mkdir(dir.path.c_str(), 0700) != 0 && errno != EEXIST) return failure(::strerror(errno));
-    if (auto private_dir = check_private_folder(dir.path); !private_dir) return failure(private_dir.error());
+    if (auto private_dir = core::ensure_private_folder(dir.path); !private_dir) return failure(private_dir.error());
     return dir.path;
   }
   std::error_code ec;

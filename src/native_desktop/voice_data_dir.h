@@ -4,6 +4,7 @@
 // set and valid UTF-8).
 #include <filesystem>
 
+#include "core/private_files.h"
 #include "core/result.h"
 
 namespace wendle::native_desktop {
@@ -17,8 +18,8 @@ struct KeelworkDataDir {
 KeelworkDataDir keelwork_data_dir();
 
 // For the fallback under /tmp: the folder must be a real folder (no link)
-// owned by this user. The error says what is wrong.
-core::Status check_private_folder(const std::filesystem::path& folder);
+// owned by this user, and no one else's to enter.
+using core::check_private_folder;
 
 // Voice capture creates its folder with its parents; the /tmp fallback is
 // created 0700 and checked. Error: "failed to create voice AEC data

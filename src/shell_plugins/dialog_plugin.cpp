@@ -24,6 +24,10 @@ core::Result<platform::FileDialog> read_file_dialog(const PluginCall& call, plat
   d.title = title->value_or(mode == platform::FileDialogMode::Save ? "Save" : "Open");
   auto path = optional_plugin_arg<std::string>(call, "defaultPath");
   if (!path) return std::unexpected(path.error());
+  // The chooser would take the path as ending at the NUL.
+  if (*path && (*path)->find('\0') != std::string::npos) {
+    return core::fail("invalid args `defaultPath` for command `{}`: a path must not contain a NUL byte", call.command);
+  }
   d.default_path = *path;
   auto filters = optional_plugin_arg<std::vector<FilterArg>>(call, "filters");
   if (!filters) return std::unexpected(filters.error());

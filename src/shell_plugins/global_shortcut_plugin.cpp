@@ -98,6 +98,22 @@ bool GlobalShortcutPlugin::handle(PluginCall& call, const platform::IpcReply& re
     reply.reject("global shortcuts are not available");
     return true;
   }
+  // A page may not grab plain keys desktop-wide: other programs would stop
+  // getting them and the page would hear every press. Checked for the whole
+  // list before anything is registered.
+  if (registering) {
+    for (const auto& text : *texts) {
+      auto accelerator = platform::parse_accelerator(text);
+      if (!accelerator) {
+        reply.reject(std::move(accelerator.error()));
+        return true;
+      }
+      if ((accelerator->modifiers & ~unsigned{platform::kModShift}) == 0) {
+        reply.reject(fmt::format("shortcut {} needs a modifier other than Shift", text));
+        return true;
+      }
+    }
+  }
   // One by one; the first failure ends the call and names its shortcut.
   for (const auto& text : *texts) {
     auto done = registering ? register_one(text, call.request.window_label) : unregister_one(text);

@@ -87,6 +87,10 @@ TEST(AppshotsCommands, ArgumentsChecksAndFlags) {
       {"appshots_read_image_data_url_by_id", R"({"requestId":"a/b"})", "读取截图失败: …"},
       {"appshots_read_image_data_url_by_id", R"({"requestId":"appshot-1"})", "读取截图失败: No such file or directory (os error 2)"},
       {"appshots_read_image_data_url", R"({"path":"/etc/passwd"})", "读取截图失败: …"},
+      {"appshots_read_image_data_url_by_id", R"({"requestId":"appshot-1\u0000x"})",
+       "读取截图失败: request id contained an unexpected NUL byte"},
+      {"appshots_read_image_data_url", R"({"path":"appshot-1.png\u0000.txt"})",
+       "读取截图失败: file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) {
     const std::string got = shell.call(c.command, c.payload);

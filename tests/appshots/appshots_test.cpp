@@ -1,6 +1,7 @@
 // The capture flow on the simulated platform, the locator's output table and
 // the macOS programs through stand-ins, the window's text, and the hotkey.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -367,6 +368,61 @@ TEST(AppshotFiles, DataUrlsAndConfinedReads) {
       EXPECT_TRUE(got.error().starts_with("读取截图失败: ")) << got.error();
     }
   }
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(AppshotFiles, FolderAndShotsAreTheUsersAlone) {
+  const mode_t old_mask = ::umask(022);
+  {
+    // In the data folder: made 0700 (an earlier, wider one narrowed), and a
+    // shot 0600 whoever wrote it.
+    Flow flow;
+    const fs::path dir = flow.home.root() / "data" / "appshots";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0755));
+    capture_appshot(flow.ctx, 0, std::nullopt);
+    ASSERT_EQ(flow.event_names().back(), "appshots:capture_ready");
+    EXPECT_EQ(mode_of(dir), 0700u);
+    const std::string png = flow.emits()[1]["payload"]["screenshotPath"];
+    EXPECT_EQ(mode_of(png), 0600u);
+  }
+  {
+    // No data folder and no home: the shared temporary folder, where the
+    // folder must be a real folder of this user's.
+    testing_support::IsolatedHome home;
+    testing_support::TempDir tmp;
+    home.env().unset("KEELWORK_DATA_DIR").unset("HOME").set("TMPDIR", tmp.path().string());
+    const fs::path dir = tmp / "appshots";
+    auto made = ensure_appshots_dir();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, dir);
+    EXPECT_EQ(mode_of(dir), 0700u);
+
+    fs::permissions(dir, fs::perms(0777));
+    ASSERT_TRUE(ensure_appshots_dir());
+    EXPECT_EQ(mode_of(dir), 0700u) << "a folder of ours left open is narrowed";
+
+    fs::remove(dir);
+    fs::create_directories(tmp / "elsewhere");
+    fs::create_directory_symlink(tmp / "elsewhere", dir);
+    auto linked = ensure_appshots_dir();
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "创建 appshots 目录失败: " + dir.string() + " is not a folder");
+    fs::remove(dir);
+
+    if (::geteuid() == 0) {
+      fs::create_directory(dir);
+      ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+      auto foreign = ensure_appshots_dir();
+      ASSERT_FALSE(foreign);
+      EXPECT_EQ(foreign.error(), "创建 appshots 目录失败: " + dir.string() + " is owned by another user");
+    }
+  }
+  ::umask(old_mask);
 }
 
 // ------------------------------------------------------------ text

@@ -101,6 +101,10 @@ TEST(AppIcon, IdentifierFirstThenNameAndTheAnswerShape) {
   EXPECT_EQ(by_name->app_path, (dir / "Applications/Mail.app").string());
   EXPECT_EQ(icons.icon_requests().back(), (std::pair<std::string, int>{(dir / "Applications/Mail.app").string(), 512}));
 
+  const auto requests = icons.icon_requests().size();
+  EXPECT_EQ(resolve_app_icon_data_url(icons, std::string("com.apple.mail\0x", 16), 64.0).error(),
+            "App icon query must not contain a NUL byte");
+  EXPECT_EQ(icons.icon_requests().size(), requests);
   auto unknown = resolve_app_icon_data_url(icons, "No Such App", 64.0);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "App not found for query: No Such App");

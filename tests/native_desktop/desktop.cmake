@@ -25,6 +25,7 @@ foreach(x11_case IN ITEMS
     FocusedWindowWithoutWindowManager
     ActiveWindowSetByWindowManager
     BrowserWindowGivesPageTitle
+    WorkspaceFollowsTheInputFocusWithoutWindowManager
     ScreenshotOfTheDisplay)
   add_test(NAME DesktopX11.${x11_case}
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/platform/gui/run_gui_test.sh $<TARGET_FILE:desktop_x11_test>

@@ -2,18 +2,23 @@
 // our own, focused the way a user or a window manager would focus them.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/runner.h"
 #include "native_desktop/frontmost_context.h"
 #include "native_desktop/screenshot_capture.h"
 #include "platform/linux/desktop_context_x11.h"
+#include "platform/linux/desktop_services.h"
 #include "tests/core/temp_dir.h"
 
 namespace wendle::native_desktop {
@@ -186,6 +191,57 @@ TEST(DesktopX11, BrowserWindowGivesPageTitle) {
   EXPECT_EQ(platform::linux_gtk::browser_page_title("Gedit", "notes - gedit"), std::nullopt);
 }
 
+// Without a window manager nothing sets _NET_ACTIVE_WINDOW: the workspace
+// takes the window with the input focus, as the appshot locator does, and
+// hears the focus move between top-level windows, also ones made later.
+TEST(DesktopX11, WorkspaceFollowsTheInputFocusWithoutWindowManager) {
+  Display display;
+  const xcb_window_t first = display.window("First", "first", "First", 0xff0000);
+  const xcb_window_t second = display.window("Second", "second", "Second", 0x00ff00, 400, 300);
+  focus_with_xdotool(first);
+  // Declared before the workspace, whose watch thread reports into them
+  // until the workspace is gone.
+  std::mutex mutex;
+  std::vector<std::string> heard;  // the front application's class at each activation
+  platform::linux_gtk::MainThread inline_main;
+  inline_main.is_current = [] { return true; };
+  inline_main.post = [](std::function<void()> task) {
+    task();
+    return core::ok();
+  };
+  auto workspace = platform::linux_gtk::make_workspace(inline_main);
+  auto front = workspace->frontmost_application();
+  ASSERT_TRUE(front) << front.error();
+  ASSERT_TRUE(*front) << "no frontmost application without a window manager";
+  EXPECT_EQ((*front)->pid, static_cast<int>(::getpid()));
+  EXPECT_EQ((*front)->bundle_id, "First");
+  EXPECT_EQ((*front)->name, own_process_name());
+
+  ASSERT_TRUE(workspace->observe_activation([&] {
+    auto now = workspace->frontmost_application();
+    std::lock_guard lock(mutex);
+    heard.push_back(now && *now && (*now)->bundle_id ? *(*now)->bundle_id : "");
+  }));
+  const auto heard_of = [&](const std::string& cls) {
+    std::lock_guard lock(mutex);
+    return std::find(heard.begin(), heard.end(), cls) != heard.end();
+  };
+  // Focus moves until the watch reports it; a window made just before its
+  // focus may be watched only from its next focus on.
+  const auto focus_until_heard = [&](xcb_window_t w, const std::string& cls) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!heard_of(cls) && std::chrono::steady_clock::now() < deadline) {
+      focus_with_xdotool(first);
+      focus_with_xdotool(w);
+      for (int i = 0; i < 25 && !heard_of(cls); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return heard_of(cls);
+  };
+  EXPECT_TRUE(focus_until_heard(second, "Second"));
+  const xcb_window_t third = display.window("Third", "third", "Third", 0x0000ff, 200, 400);
+  EXPECT_TRUE(focus_until_heard(third, "Third"));
+}
+
 struct Rgb {
   int r, g, b;
 };
@@ -239,6 +295,20 @@ TEST(DesktopX11, ScreenshotOfTheDisplay) {
     EXPECT_LT(blue.r + blue.g, 80);
     g_object_unref(image);
   }
+
+  // The writer itself: the file is the user's alone, and a link at the path
+  // (one that leads nowhere yet included) is never written through.
+  const fs::path direct = temp_root() / "shots" / "direct.png";
+  ASSERT_TRUE(desktop->capture_screen(direct.string(), platform::ImageFormat::png, true));
+  struct stat st {};
+  ASSERT_EQ(::lstat(direct.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const fs::path elsewhere = temp_root() / "elsewhere.png";
+  const fs::path link = temp_root() / "shots" / "link.png";
+  fs::create_symlink(elsewhere, link);
+  EXPECT_FALSE(desktop->capture_screen(link.string(), platform::ImageFormat::png, true));
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 }  // namespace

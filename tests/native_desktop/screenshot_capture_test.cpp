@@ -92,10 +92,16 @@ TEST(Screenshots, OutputPathConfinementTable) {
   const fs::path outside = rig.home.root() / "outside";
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, rig.shots() / "escape");
+  // Links that lead nowhere yet: writing through one would create its target.
+  fs::create_symlink(outside / "k.png", rig.shots() / "dangling.png");
+  fs::create_directory_symlink(outside / "later", rig.shots() / "dangling-dir");
+  fs::create_symlink(rig.shots() / "a.png", rig.shots() / "to-a.png");
+  const std::string nul_error = "Screenshot output path must not contain a NUL byte";
   struct Case {
     std::string requested;
     std::optional<std::string> written;  // relative to the screenshots folder; none: refused
     platform::ImageFormat format = platform::ImageFormat::png;
+    std::optional<std::string> error;  // none: the confinement text
   };
   const std::vector<Case> cases = {
       {"a.png", "a.png"},
@@ -111,6 +117,12 @@ TEST(Screenshots, OutputPathConfinementTable) {
       {"escape/j.png", std::nullopt},
       {".", std::nullopt},
       {"", std::nullopt},
+      {"dangling.png", std::nullopt},
+      {(rig.shots() / "dangling.png").string(), std::nullopt},
+      {"dangling-dir/l.png", std::nullopt},
+      {"to-a.png", "a.png"},
+      {std::string("nul.png\0.jpg", 12), std::nullopt, platform::ImageFormat::png, nul_error},
+      {std::string("sub/\0/../m.png", 14), std::nullopt, platform::ImageFormat::png, nul_error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested);
@@ -118,7 +130,8 @@ TEST(Screenshots, OutputPathConfinementTable) {
     auto answer = rig.command(c.requested, false);
     if (!c.written) {
       ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error(), "Screenshot output path must be inside " + rig.shots().string() + ": " + c.requested);
+      EXPECT_EQ(answer.error(), c.error.value_or("Screenshot output path must be inside " + rig.shots().string() +
+                                                 ": " + c.requested));
       EXPECT_EQ(rig.desktop.captures().size(), before);
       continue;
     }
@@ -134,6 +147,7 @@ TEST(Screenshots, OutputPathConfinementTable) {
     EXPECT_TRUE(fs::exists(expected));
   }
   EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(rig.shots() / "nul.png"));
 }
 
 TEST(Screenshots, ScreencaptureArgumentsAndMissingFile) {

@@ -129,6 +129,8 @@ TEST_F(ServicePlugins, DialogTakesTitleFiltersAndStartingPlace) {
       {{{"multiple", "yes"}},
        "invalid args `multiple` for command `open`: invalid type: string \"yes\", expected a boolean"},
       {{{"filters", {{{"name", "x"}}}}}, "invalid args `filters` for command `open`: missing field `extensions`"},
+      {{{"defaultPath", std::string("/home/u\0/etc", 12)}},
+       "invalid args `defaultPath` for command `open`: a path must not contain a NUL byte"},
   };
   for (const auto& b : bad) EXPECT_EQ(error_of(call(dialog, "open", b.args)), b.error);
   EXPECT_FALSE(sim_.dialogs->wait_for_file_dialog(10ms));
@@ -294,6 +296,38 @@ TEST_F(ServicePlugins, GlobalShortcutRefusals) {
             platform::parse_accelerator("Ctrl+NoSuchKey").error());
   EXPECT_EQ(error_of(call(*gs, "register", JsonValue::object())),
             "invalid args `shortcut` for command `register`: command register missing required key shortcut");
+}
+
+TEST_F(ServicePlugins, GlobalShortcutNeedsAModifierOtherThanShift) {
+  auto gs = std::make_shared<GlobalShortcutPlugin>(sim_.global_shortcuts, app_);
+  struct Case {
+    JsonValue args;
+    std::optional<std::string> refused;  // the shortcut named in the refusal; none: registered
+  };
+  const std::vector<Case> cases = {
+      {{{"shortcut", "A"}}, "A"},
+      {{{"shortcut", "Shift+B"}}, "Shift+B"},
+      {{{"shortcut", "Return"}}, "Return"},
+      {{{"shortcut", "F5"}}, "F5"},
+      {{{"shortcut", "shift+Space"}}, "shift+Space"},
+      {{{"shortcuts", {"Ctrl+Alt+1", "Shift+Tab"}}}, "Shift+Tab"},
+      {{{"shortcut", "Ctrl+C"}}, std::nullopt},
+      {{{"shortcut", "Alt+Shift+D"}}, std::nullopt},
+      {{{"shortcut", "Super+E"}}, std::nullopt},
+      {{{"shortcut", "CommandOrControl+Shift+F"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto before = sim_.global_shortcuts->registered().size();
+    if (c.refused) {
+      EXPECT_EQ(error_of(call(*gs, "register", c.args)),
+                "shortcut " + *c.refused + " needs a modifier other than Shift");
+      EXPECT_EQ(sim_.global_shortcuts->registered().size(), before) << "nothing of the call is registered";
+    } else {
+      EXPECT_TRUE(value_of(call(*gs, "register", c.args)).is_null());
+      EXPECT_EQ(sim_.global_shortcuts->registered().size(), before + 1);
+    }
+  }
 }
 
 // ----------------------------------------------------------------- updater

@@ -107,7 +107,14 @@ constexpr std::string_view kBridge = R"JS((function () {
     handler.postMessage(message).then(function (json) {
       answer(id, true, String(json));
     }, function (error) {
-      answer(id, false, error && error.message !== undefined ? String(error.message) : String(error));
+      var text = error && error.message !== undefined ? String(error.message) : String(error);
+      // The shell's error texts come as JSON string literals, so that a NUL
+      // in them survives; anything else is passed on as it is.
+      try {
+        var decoded = JSON.parse(text);
+        if (typeof decoded === 'string') text = decoded;
+      } catch (e) {}
+      answer(id, false, text);
     });
   });
 })();

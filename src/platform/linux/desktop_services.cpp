@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/x11_window_props.h"
+
 namespace platform::linux_gtk {
 namespace {
 
@@ -130,15 +132,14 @@ class X11Workspace final : public Workspace {
   core::Result<std::optional<RunningApplication>> frontmost_application() override {
     std::lock_guard lock(query_mutex_);
     if (auto s = query_.open(); !s) return std::unexpected(s.error());
-    const std::string active = property(query_.c, query_.root, query_.active, XCB_ATOM_WINDOW);
+    // The window manager's active window, else (no window manager) the
+    // window with the input focus: the same window an appshot captures.
+    const xcb_window_t window = frontmost_client_window(query_.c, query_.root);
     if (xcb_connection_has_error(query_.c)) {
       query_.close();
       return core::fail("Lost the connection to the X display");
     }
-    if (active.size() < 4) return std::optional<RunningApplication>{};
-    xcb_window_t window = 0;
-    std::memcpy(&window, active.data(), 4);
-    if (window == 0) return std::optional<RunningApplication>{};
+    if (window == XCB_NONE) return std::optional<RunningApplication>{};
 
     RunningApplication app;
     const std::string pid = property(query_.c, window, query_.pid, XCB_ATOM_CARDINAL);
@@ -177,8 +178,16 @@ class X11Workspace final : public Workspace {
       activation_.pop_back();
       return s;
     }
-    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    // The active window changes on the root; without a window manager only
+    // the top-level windows hear the focus move, so each one is watched,
+    // new ones as they are created.
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(watch.c, watch.root, XCB_CW_EVENT_MASK, &mask);
+    if (xcb_query_tree_reply_t* tree = xcb_query_tree_reply(watch.c, xcb_query_tree(watch.c, watch.root), nullptr)) {
+      const xcb_window_t* children = xcb_query_tree_children(tree);
+      for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) watch_focus(watch.c, children[i]);
+      std::free(tree);
+    }
     xcb_flush(watch.c);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (stop_fd_ < 0) {
@@ -240,18 +249,44 @@ class X11Workspace final : public Workspace {
     pthread_setname_np(pthread_self(), "x11-activation");
     const int xfd = xcb_get_file_descriptor(watch.c);
     for (;;) {
+      bool changed = false;
       while (xcb_generic_event_t* event = xcb_poll_for_event(watch.c)) {
-        const bool changed = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
-                             reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == watch.active;
+        switch (event->response_type & 0x7f) {
+          case XCB_PROPERTY_NOTIFY:
+            changed |= reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == watch.active;
+            break;
+          case XCB_CREATE_NOTIFY: {
+            const auto* created = reinterpret_cast<xcb_create_notify_event_t*>(event);
+            if (created->parent == watch.root) {
+              watch_focus(watch.c, created->window);
+              xcb_flush(watch.c);
+            }
+            break;
+          }
+          case XCB_FOCUS_IN: {
+            // Grabs (a menu, a key grab) move no focus between windows.
+            const auto* focus = reinterpret_cast<xcb_focus_in_event_t*>(event);
+            changed |= focus->mode == XCB_NOTIFY_MODE_NORMAL || focus->mode == XCB_NOTIFY_MODE_WHILE_GRABBED;
+            break;
+          }
+          default:
+            break;
+        }
         std::free(event);
-        if (changed) notify_activation();
       }
+      // One query for a burst of events.
+      if (changed) notify_activation();
       if (xcb_connection_has_error(watch.c)) break;
       pollfd fds[2] = {{xfd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[1].revents) break;
     }
     watch.close();
+  }
+
+  static void watch_focus(xcb_connection_t* c, xcb_window_t window) {
+    const uint32_t mask = XCB_EVENT_MASK_FOCUS_CHANGE;
+    xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
   }
 
   void notify_activation() {

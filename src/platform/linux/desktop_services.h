@@ -1,6 +1,7 @@
 #pragma once
 // What Linux has of the macOS-only services: the frontmost application and
-// activations from the X11 window manager's active window, power-off from
+// activations from the X11 window manager's active window (without a window
+// manager, from the input focus), power-off from
 // logind, and no terminate requests or native window hooks at all.
 #include <xcb/xcb.h>
 

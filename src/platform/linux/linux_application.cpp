@@ -66,7 +66,11 @@ struct PendingReply {
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     } else {
-      webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+      // WebKit takes the error as a C string, which would end it at a NUL:
+      // it travels as a JSON string literal, which the bridge reads back.
+      const auto text =
+          core::JsonValue(answer.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
     }
   }
 };

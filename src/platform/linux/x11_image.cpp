@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/private_files.h"
+
 namespace platform::linux_gtk {
 namespace {
 
@@ -88,16 +90,24 @@ core::Status write_x11_image(xcb_connection_t* c, const xcb_screen_t* screen, xc
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,
                                                nullptr, nullptr);
   if (!pixbuf) return core::fail("cannot hold the image");
+  // Encoded in memory and written by us: gdk-pixbuf's own save would follow
+  // a link put at the path and leave the file readable by everyone.
   GError* save_error = nullptr;
-  const gboolean saved = std::string_view(type) == "jpeg"
-                             ? gdk_pixbuf_save(pixbuf, path.c_str(), "jpeg", &save_error, "quality", "85", nullptr)
-                             : gdk_pixbuf_save(pixbuf, path.c_str(), type, &save_error, nullptr);
+  gchar* encoded = nullptr;
+  gsize encoded_size = 0;
+  const gboolean saved =
+      std::string_view(type) == "jpeg"
+          ? gdk_pixbuf_save_to_buffer(pixbuf, &encoded, &encoded_size, "jpeg", &save_error, "quality", "85", nullptr)
+          : gdk_pixbuf_save_to_buffer(pixbuf, &encoded, &encoded_size, type, &save_error, nullptr);
   g_object_unref(pixbuf);
   if (!saved) {
     std::string text = save_error && save_error->message ? save_error->message : "unknown error";
     g_clear_error(&save_error);
     return core::fail("{}", text);
   }
+  auto written = core::write_private_file(path, std::string_view(encoded, encoded_size));
+  g_free(encoded);
+  if (!written) return core::fail("cannot write {}: {}", path, written.error());
   return core::ok();
 }
 

@@ -133,6 +133,7 @@ const char* kPage = R"HTML(<!doctype html>
   var results = { step: 'calls' };
   results.answer = await outcome(call('add', { a: 2, b: 3 }));
   results.refused = await outcome(call('refuse', {}));
+  results.refusedWhole = await outcome(call('refuse_whole', {}));
   results.noKey = await outcome(ipc.invoke('add', { a: 1, b: 1 }, {}));
   results.wrongKey = await outcome(ipc.invoke('add', { a: 1, b: 1 }, { 'Wendle-Invoke-Key': 'gu1-T3st.K3y+0123457' }));
   results.raw = await outcome(call('bytes', new Uint8Array([1, 2, 255])));
@@ -164,6 +165,11 @@ window.__WENDLE_IPC__.invoke('from_sub_frame', {}, { 'Wendle-Invoke-Key': window
 
 }  // namespace
 
+// An error text reaches the page whole: past a NUL, with quotes, a
+// backslash and text that is not ASCII.
+constexpr char kWholeErrorText[] = "unsupported voice AEC command: mute\0 \"tail\" \\ \xC3\xA9";
+const std::string kWholeError(kWholeErrorText, sizeof kWholeErrorText - 1);
+
 TEST(PlatformGui, PageCallsNativeCommandsAndReceivesEvents) {
   httplib::Server server;
   // One request per connection: the web view's network process keeps idle
@@ -191,6 +197,8 @@ TEST(PlatformGui, PageCallsNativeCommandsAndReceivesEvents) {
       reply.resolve(p["a"].get<int>() + p["b"].get<int>());
     } else if (command == "refuse") {
       reply.reject("Command refuse not allowed by ACL");
+    } else if (command == "refuse_whole") {
+      reply.reject(kWholeError);
     } else if (command == "bytes") {
       reply.resolve(std::get<std::vector<std::uint8_t>>(request.payload));
     } else if (command == "later") {
@@ -227,6 +235,7 @@ TEST(PlatformGui, PageCallsNativeCommandsAndReceivesEvents) {
   const auto& r = reports[0];
   EXPECT_EQ(r["answer"], json({{"resolved", 5}}));
   EXPECT_EQ(r["refused"], json({{"rejected", "Command refuse not allowed by ACL"}}));
+  EXPECT_EQ(r["refusedWhole"], json({{"rejected", kWholeError}}));
   EXPECT_EQ(r["noKey"], json({{"rejected", kMissingInvokeKeyError}}));
   EXPECT_EQ(r["wrongKey"], json({{"rejected", kInvalidInvokeKeyError}}));
   EXPECT_EQ(r["raw"], json({{"resolved", {1, 2, 255}}}));

@@ -1,0 +1,69 @@
+#include "core/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/fd.h"
+
+namespace core {
+
+namespace fs = std::filesystem;
+
+Status check_private_folder(const fs::path& folder) {
+  // Opened without following a link, so the checks and the narrowing apply
+  // to the very folder that was looked at.
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    struct stat st {};
+    if ((error == ELOOP || error == ENOTDIR) && ::lstat(folder.c_str(), &st) == 0) {
+      return fail("{} is not a folder", folder.string());
+    }
+    return fail(std::string(std::strerror(error)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(std::string(std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return fail("{} is not a folder", folder.string());
+  if (st.st_uid != ::geteuid()) return fail("{} is owned by another user", folder.string());
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
+    return fail("{} is open to other users: {}", folder.string(), std::strerror(errno));
+  }
+  return ok();
+}
+
+Status ensure_private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::string(std::strerror(errno)));
+  return check_private_folder(folder);
+}
+
+Status write_private_file(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(std::string(std::strerror(errno)));
+  // A file that was already there keeps its mode through O_CREAT.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(std::string(std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string(std::strerror(errno)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd.release()) != 0) return fail(std::string(std::strerror(errno)));
+  return ok();
+}
+
+Status make_file_private(const fs::path& path) {
+  // Non-blocking, so that a named pipe put there does not hold the call.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(std::string(std::strerror(errno)));
+  if (::fchmod(fd.get(), 0600) != 0) return fail(std::string(std::strerror(errno)));
+  return ok();
+}
+
+}  // namespace core
