@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,13 @@ bool link_stays_inside(const fs::path& entry, std::string_view target) {
   return *joined.begin() == *normal_entry.begin() && std::distance(joined.begin(), joined.end()) > 1;
 }
 
+// libarchive leaves the error text unset for some failures (a truncated
+// stream among them); formatting that null pointer would abort.
+std::string error_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? std::string(text) : std::string("unknown archive error");
+}
+
 struct ReaderDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -62,7 +70,7 @@ core::Status unpack_bundle_archive(std::string_view data, const fs::path& destin
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK)
-    return core::fail("cannot read the update archive: {}", archive_error_string(reader.get()));
+    return core::fail("cannot read the update archive: {}", error_text(reader.get()));
 
   // First pass: every entry must stay inside the destination.
   archive_entry* entry = nullptr;
@@ -70,7 +78,7 @@ core::Status unpack_bundle_archive(std::string_view data, const fs::path& destin
   for (;;) {
     const int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return core::fail("cannot read the update archive: {}", archive_error_string(reader.get()));
+    if (r != ARCHIVE_OK) return core::fail("cannot read the update archive: {}", error_text(reader.get()));
     ++entries;
     const char* name = archive_entry_pathname(entry);
     const fs::path path = name ? fs::path(name) : fs::path();
@@ -91,7 +99,7 @@ core::Status unpack_bundle_archive(std::string_view data, const fs::path& destin
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK)
-    return core::fail("cannot read the update archive: {}", archive_error_string(reader.get()));
+    return core::fail("cannot read the update archive: {}", error_text(reader.get()));
   std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
   // The entries were checked above and are written under the absolute
   // destination; the library still refuses ".." and writing through links.
@@ -101,7 +109,7 @@ core::Status unpack_bundle_archive(std::string_view data, const fs::path& destin
   for (;;) {
     const int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return core::fail("cannot read the update archive: {}", archive_error_string(reader.get()));
+    if (r != ARCHIVE_OK) return core::fail("cannot read the update archive: {}", error_text(reader.get()));
     const std::string out = (destination / archive_entry_pathname(entry)).string();
     archive_entry_set_pathname(entry, out.c_str());
     if (const char* hard = archive_entry_hardlink(entry)) {
@@ -109,19 +117,19 @@ core::Status unpack_bundle_archive(std::string_view data, const fs::path& destin
       archive_entry_set_hardlink(entry, target.c_str());
     }
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-      return core::fail("cannot unpack {}: {}", out, archive_error_string(writer.get()));
+      return core::fail("cannot unpack {}: {}", out, error_text(writer.get()));
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
       const int d = archive_read_data_block(reader.get(), &block, &size, &offset);
       if (d == ARCHIVE_EOF) break;
-      if (d != ARCHIVE_OK) return core::fail("cannot read the update archive: {}", archive_error_string(reader.get()));
+      if (d != ARCHIVE_OK) return core::fail("cannot read the update archive: {}", error_text(reader.get()));
       if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-        return core::fail("cannot unpack {}: {}", out, archive_error_string(writer.get()));
+        return core::fail("cannot unpack {}: {}", out, error_text(writer.get()));
     }
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-      return core::fail("cannot unpack {}: {}", out, archive_error_string(writer.get()));
+      return core::fail("cannot unpack {}: {}", out, error_text(writer.get()));
   }
   return core::ok();
 }
