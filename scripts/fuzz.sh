@@ -6,6 +6,7 @@
 #   bash scripts/fuzz.sh                        each target: seeds + 30 s
 #   bash scripts/fuzz.sh 3600                   each target: seeds + an hour
 #   bash scripts/fuzz.sh 600 record_reader      one target
+#   bash scripts/fuzz.sh --list                 the targets and what each reads
 #
 # Targets run side by side, one per core (FUZZ_JOBS to change). New inputs
 # go to build-asan/fuzz-corpus/<target>/ (kept between runs, never into the
@@ -16,6 +17,19 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 # llvm-symbolizer turns the reports' addresses into file and line.
 export PATH=/usr/lib/llvm-19/bin:$PATH
+
+# Every folder of seeds is a target; its source's opening sentence says what
+# it reads.
+if [ "${1:-}" = --list ]; then
+  for seeds in tests/fuzz/seeds/*/; do
+    name=$(basename "$seeds")
+    what=$(sed -n '/^\/\//!q; s|^// *||p' "tests/fuzz/${name}_fuzz.cpp" | tr '\n' ' ' |
+      sed -E 's/\. .*/./')
+    printf '%-22s %s\n' "$name" "$what"
+  done
+  exit 0
+fi
+
 seconds=${1:-30}
 shift || true
 dir=$root/build-asan

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the suite a second time with clang-19 under sanitizers and runs it:
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, every test;
-#   build-tsan/  ThreadSanitizer, every test without the "gui" label (GTK and
-#                WebKit are not built for ThreadSanitizer, so their threads
-#                would only produce noise); the tests that need a display are
-#                not even built there.
+#   build-tsan/  ThreadSanitizer: mode "tsan" runs every test without the
+#                "gui" label, mode "tsan-gui" the tests that need a display
+#                (each on a virtual display of its own, as in the suite). GTK
+#                and WebKit are not built for ThreadSanitizer: what happens
+#                inside them is suppressed by library (scripts/sanitize/
+#                tsan.supp), never a report in our own code.
 # Fails when a test fails or when any sanitizer wrote a report, including a
 # report from a child program a test started (reports go to files, not to the
 # child's standard error, so a test that ignores its child's output cannot
@@ -13,8 +15,8 @@
 # The AddressSanitizer tree also carries the fuzz targets (tests/fuzz), with
 # the coverage instrumentation libFuzzer needs; scripts/fuzz.sh uses it.
 #
-#   bash scripts/sanitize.sh                    both trees
-#   bash scripts/sanitize.sh asan               one tree
+#   bash scripts/sanitize.sh                    asan, tsan and tsan-gui
+#   bash scripts/sanitize.sh asan               one mode
 #   bash scripts/sanitize.sh tsan -R echotap    extra arguments go to ctest
 #   bash scripts/sanitize.sh --build-only asan  build, run nothing
 set -euo pipefail
@@ -25,8 +27,8 @@ export PATH=/usr/lib/llvm-19/bin:$PATH
 
 build_only=0
 if [ "${1:-}" = --build-only ]; then build_only=1; shift; fi
-modes=(asan tsan)
-if [ $# -gt 0 ] && { [ "$1" = asan ] || [ "$1" = tsan ]; }; then
+modes=(asan tsan tsan-gui)
+if [ $# -gt 0 ] && { [ "$1" = asan ] || [ "$1" = tsan ] || [ "$1" = tsan-gui ]; }; then
   modes=("$1"); shift
 fi
 jobs=${JOBS:-$(nproc)}
@@ -57,8 +59,10 @@ configure_and_build() {
 common="-O1 -gline-tables-only -fno-omit-frame-pointer"
 status=0
 for mode in "${modes[@]}"; do
-  dir=build-$mode
+  dir=build-${mode%-gui}
   reports=$root/$dir/sanitizer-reports
+  # The display tests keep their reports apart from the other run's.
+  if [ "$mode" = tsan-gui ]; then reports=$reports-gui; fi
   case $mode in
     asan)
       flags="$common -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all"
@@ -66,11 +70,11 @@ for mode in "${modes[@]}"; do
       gui=ON
       labels=()
       ;;
-    tsan)
+    tsan | tsan-gui)
       flags="$common -fsanitize=thread"
       fuzz=OFF
-      gui=OFF
-      labels=(-LE gui)
+      gui=ON
+      if [ "$mode" = tsan ]; then labels=(-LE gui); else labels=(-L gui); fi
       ;;
   esac
   echo "== $mode: building $dir"

@@ -76,6 +76,16 @@ std::optional<std::filesystem::path> find_vision_ocr_program(const std::optional
   return std::nullopt;
 }
 
+std::optional<std::string> read_vision_ocr_answer(std::string_view output) {
+  auto answer = core::parse_json_text(output);
+  if (!answer || !answer->is_object()) return std::nullopt;
+  const core::JsonValue* full = core::find_json_member(*answer, "fullText");
+  if (!full || !full->is_string()) return std::nullopt;
+  std::string text = full->get<std::string>();
+  if (core::trim_unicode_whitespace(text).empty()) return std::nullopt;
+  return text;
+}
+
 AppshotText extract_appshot_text(platform::AppshotDesktop& desktop, std::int32_t pid, const std::string& image_path,
                                  const std::optional<std::filesystem::path>& ocr_program, const AppshotLog& log) {
   AppshotText result;
@@ -98,12 +108,8 @@ AppshotText extract_appshot_text(platform::AppshotDesktop& desktop, std::int32_t
     auto out = core::run_command_with_timeout(ocr_program->string(), {"--photo", image_path}, kOcrProgramLimitSecs);
     if (!out) {
       log(fmt::format("[appshot] vision-ocr 失败，回退 swift: {}", out.error()));
-    } else if (auto answer = core::parse_json_text(*out); answer && answer->is_object()) {
-      const core::JsonValue* full = core::find_json_member(*answer, "fullText");
-      if (full && full->is_string()) {
-        const auto& text = full->get_ref<const std::string&>();
-        if (!core::trim_unicode_whitespace(text).empty()) return finish(text, "ocr");
-      }
+    } else if (auto text = read_vision_ocr_answer(*out)) {
+      return finish(*text, "ocr");
     }
   }
 

@@ -32,6 +32,10 @@ std::optional<std::string> finish_appshot_text(std::string_view text);
 // "_up_/scripts/vision-ocr", then "vision-ocr" in the resource folder.
 std::optional<std::filesystem::path> find_vision_ocr_program(const std::optional<std::filesystem::path>& resource_dir);
 
+// The "fullText" of the OCR program's JSON answer, when it holds more than
+// white space.
+std::optional<std::string> read_vision_ocr_answer(std::string_view output);
+
 using AppshotLog = std::function<void(const std::string&)>;
 
 AppshotText extract_appshot_text(platform::AppshotDesktop& desktop, std::int32_t pid, const std::string& image_path,

@@ -122,6 +122,29 @@ core::Result<Updater> Updater::build(const UpdaterSettings& settings, UpdaterOpt
   return u;
 }
 
+core::Result<std::optional<Release>> read_release_manifest(std::string_view body, const UpdaterOptions& options) {
+  auto manifest = core::parse_json_text(body);
+  if (!manifest || !manifest->is_object()) return core::fail("the release manifest is not a JSON object");
+  const auto* version = core::find_json_member(*manifest, "version");
+  if (!version || !version->is_string()) return core::fail("the release manifest has no version");
+  Release release;
+  release.version = normalize_version_text(version->get<std::string>());
+  if (compare_versions(release.version, options.current_version) != std::strong_ordering::greater)
+    return std::optional<Release>();
+  if (const auto* notes = core::find_json_member(*manifest, "notes"); notes && notes->is_string())
+    release.notes = notes->get<std::string>();
+  if (const auto* date = core::find_json_member(*manifest, "pub_date"); date && date->is_string())
+    release.date = publication_date_text(date->get<std::string>());
+  const auto* platforms = core::find_json_member(*manifest, "platforms");
+  const auto* mine = platforms ? core::find_json_member(*platforms, options.target) : nullptr;
+  if (!mine) return core::fail("the release manifest has no entry for platform {}", options.target);
+  auto platform = core::read_json<ManifestPlatform>(*mine);
+  if (!platform) return core::fail("the release manifest entry for {} is invalid: {}", options.target, platform.error());
+  release.url = platform->url;
+  release.signature = platform->signature;
+  return std::optional<Release>(std::move(release));
+}
+
 core::Result<std::optional<Release>> Updater::check() const {
   std::string last_error = "no endpoint answered";
   for (const auto& endpoint : endpoints_) {
@@ -135,26 +158,7 @@ core::Result<std::optional<Release>> Updater::check() const {
       last_error = fmt::format("release manifest request failed with status: {}", http_status_text(got->status));
       continue;
     }
-    auto manifest = core::parse_json_text(got->body);
-    if (!manifest || !manifest->is_object()) return core::fail("the release manifest is not a JSON object");
-    const auto* version = core::find_json_member(*manifest, "version");
-    if (!version || !version->is_string()) return core::fail("the release manifest has no version");
-    Release release;
-    release.version = normalize_version_text(version->get<std::string>());
-    if (compare_versions(release.version, options_.current_version) != std::strong_ordering::greater)
-      return std::optional<Release>();
-    if (const auto* notes = core::find_json_member(*manifest, "notes"); notes && notes->is_string())
-      release.notes = notes->get<std::string>();
-    if (const auto* date = core::find_json_member(*manifest, "pub_date"); date && date->is_string())
-      release.date = publication_date_text(date->get<std::string>());
-    const auto* platforms = core::find_json_member(*manifest, "platforms");
-    const auto* mine = platforms ? core::find_json_member(*platforms, options_.target) : nullptr;
-    if (!mine) return core::fail("the release manifest has no entry for platform {}", options_.target);
-    auto platform = core::read_json<ManifestPlatform>(*mine);
-    if (!platform) return core::fail("the release manifest entry for {} is invalid: {}", options_.target, platform.error());
-    release.url = platform->url;
-    release.signature = platform->signature;
-    return std::optional<Release>(std::move(release));
+    return read_release_manifest(got->body, options_);
   }
   return core::fail("{}", last_error);
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context/context.h"
@@ -51,6 +52,11 @@ struct UpdaterOptions {
 
   static std::string default_target();
 };
+
+// The manifest's text as the endpoint answered it: the release for
+// `options.target` when its version is newer than `options.current_version`,
+// none when it is not.
+core::Result<std::optional<Release>> read_release_manifest(std::string_view body, const UpdaterOptions& options);
 
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 

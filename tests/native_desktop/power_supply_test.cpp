@@ -46,6 +46,10 @@ TEST(PowerSupply, Table) {
        {mains_off, Supply{"BAT1", {{"type", "Battery\n"}, {"status", "Discharging\n"}, {"energy_now", "25000\n"},
                                    {"energy_full", "50000\n"}}}},
        "battery", 50, false},
+      {"energy counts near the limit",
+       {mains_off, Supply{"BAT1", {{"type", "Battery\n"}, {"status", "Discharging\n"},
+                                   {"energy_now", "9223372036854775807\n"}, {"energy_full", "9223372036854775807\n"}}}},
+       "battery", 100, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

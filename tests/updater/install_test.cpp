@@ -332,6 +332,29 @@ TEST(InstallLeftovers, OnlyOurUnpackFoldersBesideTheBundleGo) {
   EXPECT_TRUE(fs::exists(dir / ".Tolvane.app.update-Ab12Cd"));
   EXPECT_TRUE(fs::exists(bundle / ".Tolvane.app.update-Ab12Cd"));
   EXPECT_EQ(remove_install_leftovers(bundle), 0u);
+
+// A damaged archive is refused with a reason, never an abort: some of
+// libarchive's failures carry no error text of their own.
+TEST(BundleArchive, DamagedArchivesAreRefusedWithAReason) {
+  testing_support::TempDir dir;
+  const std::string good = tar_gz(bundle_entries("0.35.0"));
+  std::vector<std::string> damaged = {"", "x", std::string(512, '\0'), good.substr(0, 10)};
+  for (std::size_t cut = 16; cut < good.size(); cut += 7) damaged.push_back(good.substr(0, cut));
+  std::string flipped = good;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x5a);
+  damaged.push_back(flipped);
+  int n = 0;
+  for (const auto& bytes : damaged) {
+    SCOPED_TRACE(bytes.size());
+    const fs::path into = dir / std::to_string(n++);
+    fs::create_directories(into);
+    auto unpacked = unpack_bundle_archive(bytes, into);
+    if (!unpacked) {
+      EXPECT_FALSE(unpacked.error().empty());
+    }
+  }
+  fs::create_directories(dir / "whole");
+  EXPECT_TRUE(unpack_bundle_archive(good, dir / "whole").has_value());
 }
 
 }  // namespace

@@ -63,7 +63,12 @@ PowerInfo read_power_supply(const std::filesystem::path& dir) {
     if (!percent) {
       auto now = read_number(*battery, "energy_now"), full = read_number(*battery, "energy_full");
       if (!now || !full) now = read_number(*battery, "charge_now"), full = read_number(*battery, "charge_full");
-      if (now && full && *full > 0) percent = *now * 100 / *full;
+      // Counts near the type's limit must not overflow on the way: the share
+      // is taken in floating point and only a plausible one is kept.
+      if (now && full && *full > 0) {
+        const long double share = static_cast<long double>(*now) * 100 / static_cast<long double>(*full);
+        if (share >= 0 && share <= 255) percent = static_cast<long long>(share);
+      }
     }
     if (percent && *percent >= 0 && *percent <= 255) info.battery_percent = static_cast<std::uint8_t>(*percent);
     if (status == std::optional<std::string>("Charging") || status == std::optional<std::string>("Full")) {

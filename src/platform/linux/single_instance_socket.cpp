@@ -111,33 +111,6 @@ bool same_user(int fd) {
   return cred.uid == ::getuid();
 }
 
-// The launch is sent as the working folder and the arguments, each ended by
-// a NUL byte, after the payload length (4 bytes, little-endian).
-std::string encode(const LaunchRequest& request) {
-  std::string payload = request.working_dir;
-  payload.push_back('\0');
-  for (const auto& a : request.args) {
-    payload += a;
-    payload.push_back('\0');
-  }
-  return payload;
-}
-
-core::Result<LaunchRequest> decode(const std::string& payload) {
-  if (payload.empty() || payload.back() != '\0') return core::fail("malformed launch message");
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start < payload.size()) {
-    const std::size_t end = payload.find('\0', start);
-    parts.emplace_back(payload.substr(start, end - start));
-    start = end + 1;
-  }
-  LaunchRequest request;
-  request.working_dir = std::move(parts.front());
-  request.args.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
-  return request;
-}
-
 sockaddr_un address_of(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -178,7 +151,7 @@ class SocketSingleInstance final : public SingleInstance {
 
     Fd lock(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return core::fail("Cannot open {}: {}", lock_path_, errno_text(errno));
-    const std::string payload = encode(self);
+    const std::string payload = encode_launch_message(self);
     if (payload.size() > kMaxMessage) return core::fail("Launch arguments are too long to hand over");
     auto deadline = std::chrono::steady_clock::now() + options_.connect_limit;
     for (;;) {
@@ -264,7 +237,7 @@ class SocketSingleInstance final : public SingleInstance {
     if (len == 0 || len > kMaxMessage) return core::fail("launch message of {} bytes", len);
     std::string payload(len, '\0');
     if (auto s = read_all(fd, payload.data(), len); !s) return std::unexpected(s.error());
-    return decode(payload);
+    return decode_launch_message(payload);
   }
 
   enum class Retry { no, not_listening, ending };
@@ -317,6 +290,31 @@ class SocketSingleInstance final : public SingleInstance {
 };
 
 }  // namespace
+
+std::string encode_launch_message(const LaunchRequest& request) {
+  std::string payload = request.working_dir;
+  payload.push_back('\0');
+  for (const auto& a : request.args) {
+    payload += a;
+    payload.push_back('\0');
+  }
+  return payload;
+}
+
+core::Result<LaunchRequest> decode_launch_message(std::string_view payload) {
+  if (payload.empty() || payload.back() != '\0') return core::fail("malformed launch message");
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < payload.size()) {
+    const std::size_t end = payload.find('\0', start);
+    parts.emplace_back(payload.substr(start, end - start));
+    start = end + 1;
+  }
+  LaunchRequest request;
+  request.working_dir = std::move(parts.front());
+  request.args.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
+  return request;
+}
 
 core::Result<std::string> user_runtime_dir() {
   // The socket and lock are only as private as the folder: one that others

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "platform/single_instance.h"
@@ -13,6 +14,12 @@ namespace platform::linux_gtk {
 // XDG_RUNTIME_DIR when it is set, else a private folder (0700, owned by the
 // user) in the temporary folder.
 core::Result<std::string> user_runtime_dir();
+
+// The launch is sent as the working folder and the arguments, each ended by
+// a NUL byte, after the payload length (4 bytes, little-endian). These are
+// the payload's two directions.
+std::string encode_launch_message(const LaunchRequest& request);
+core::Result<LaunchRequest> decode_launch_message(std::string_view payload);
 
 struct SingleInstanceOptions {
   std::string app_id;             // names the socket, e.g. the bundle identifier

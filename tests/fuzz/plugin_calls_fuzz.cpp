@@ -1,0 +1,111 @@
+// A page's "plugin:" call through the plug-in dispatch, over the simulated
+// platform: the first line is "<module>|<command>", the rest the arguments
+// (JSON, or raw bytes when it is not JSON). Every call is answered exactly
+// once, by the module (never by the fallback for a dropped reply) and
+// without leaving the loop waiting.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "platform/sim/sim_application.h"
+#include "platform/sim/sim_dialogs.h"
+#include "platform/sim/sim_services.h"
+#include "shell_plugins/app_plugin.h"
+#include "shell_plugins/dialog_plugin.h"
+#include "shell_plugins/event_plugin.h"
+#include "shell_plugins/global_shortcut_plugin.h"
+#include "shell_plugins/notification_plugin.h"
+#include "shell_plugins/opener_plugin.h"
+#include "shell_plugins/path_plugin.h"
+#include "shell_plugins/plugin_module.h"
+#include "shell_plugins/window_plugin.h"
+
+namespace {
+
+using namespace wendle::plugins;
+using namespace std::chrono_literals;
+
+struct Shell {
+  std::shared_ptr<platform::sim::SimApplication> app = platform::sim::SimApplication::create();
+  platform::sim::SimServices services = platform::sim::make_sim_services(app);
+  PluginRegistry registry;
+
+  Shell() {
+    platform::WindowDescription main;
+    main.label = "main";
+    main.size = {1200, 800};
+    FUZZ_CHECK(app->create_window(main).has_value());
+    registry.add(std::make_shared<EventPlugin>(app));
+    registry.add(std::make_shared<WindowPlugin>(app));
+    registry.add(std::make_shared<WebviewPlugin>(app));
+    registry.add(std::make_shared<AppPlugin>(AppFacts{"Tolvane", "0.34.2", "com.halvard.keelwork", "app"}));
+    registry.add(std::make_shared<ResourcesPlugin>(registry.resources()));
+    const std::string home = fuzz::run_folder().string();
+    registry.add(std::make_shared<PathPlugin>(
+        PathFacts{"com.halvard.keelwork", fuzz::run_folder() / "Resources",
+                  [home](std::string_view name) -> std::optional<std::string> {
+                    if (name == "HOME") return home;
+                    return std::nullopt;
+                  }}));
+    registry.add(std::make_shared<DialogPlugin>(services.dialogs));
+    registry.add(std::make_shared<OpenerPlugin>(services.opener));
+    registry.add(std::make_shared<NotificationPlugin>(services.notifications,
+                                                      [](std::function<void()> step) { step(); }));
+    registry.add(std::make_shared<GlobalShortcutPlugin>(services.global_shortcuts, app));
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto newline = input.find('\n');
+  const std::string_view name = input.substr(0, newline);
+  const std::string_view args = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+
+  // A fresh platform each time: a finding must reproduce from its input.
+  Shell shell;
+  platform::IpcRequest request;
+  request.command = "plugin:" + std::string(name);
+  if (auto json = core::parse_json_text(args)) request.payload = std::move(*json);
+  else request.payload = std::vector<std::uint8_t>(args.begin(), args.end());
+  request.window_label = "main";
+  request.origin = "http://localhost:8180";
+  request.url = "http://localhost:8180/";
+
+  struct Count {
+    std::atomic<int> answers{0};
+    std::atomic<bool> dropped{false};
+  };
+  auto count = std::make_shared<Count>();
+  {
+    platform::IpcReply reply([count](platform::IpcAnswer answer) {
+      if (!answer && answer.error() == platform::kUnansweredCallError) count->dropped = true;
+      ++count->answers;
+    });
+    shell.registry.dispatch(std::move(request), {}, reply);
+  }
+  // A dialog the call opened is closed, as a user would; then the answer
+  // must come.
+  const bool answered = shell.app->run_until(
+      [&] {
+        while (shell.services.dialogs->close()) {
+        }
+        while (shell.services.dialogs->cancel_file()) {
+        }
+        return count->answers.load() > 0;
+      },
+      10s);
+  FUZZ_CHECK(answered);
+  FUZZ_CHECK(shell.services.dialogs->wait_until_answered(10s));
+  FUZZ_CHECK(count->answers.load() == 1);
+  FUZZ_CHECK(!count->dropped.load());
+  return 0;
+}
