@@ -37,6 +37,7 @@ class QueueApplication final : public shared::ApplicationBase {
   core::Result<Point> pointer_position() override { return Point{}; }
   core::Status emit(std::string_view, const core::JsonValue&) override { return core::ok(); }
   core::Status emit_to(std::string_view, std::string_view, const core::JsonValue&) override { return core::ok(); }
+  core::Status set_default_window_icon(const std::vector<std::filesystem::path>&) override { return core::ok(); }
 
   std::size_t queued() {
     std::lock_guard lock(mutex_);

@@ -332,6 +332,7 @@ TEST(InstallLeftovers, OnlyOurUnpackFoldersBesideTheBundleGo) {
   EXPECT_TRUE(fs::exists(dir / ".Tolvane.app.update-Ab12Cd"));
   EXPECT_TRUE(fs::exists(bundle / ".Tolvane.app.update-Ab12Cd"));
   EXPECT_EQ(remove_install_leftovers(bundle), 0u);
+}
 
 // A damaged archive is refused with a reason, never an abort: some of
 // libarchive's failures carry no error text of their own.
