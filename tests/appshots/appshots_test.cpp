@@ -118,6 +118,7 @@ TEST(AppshotCapture, DirectHandoffEventOrderAndPayloads) {
   EXPECT_TRUE(fs::exists(png));
   EXPECT_EQ(events[3]["payload"]["axText"], "Title\nBody text");
   EXPECT_EQ(events[3]["payload"]["textSource"], "ax");
+  EXPECT_EQ(flow.desktop->ax_title, std::optional<std::string>("   ")) << "the walk is told the captured window";
   EXPECT_EQ(events[4]["payload"]["capturedAtMs"], ready["capturedAtMs"]);
   // The main window is brought forward only when it exists; here none.
   EXPECT_TRUE(flow.app->calls("focus").empty());
@@ -323,7 +324,7 @@ TEST(AppshotMacos, ProgramsRunWithTheirArguments) {
   ASSERT_TRUE(desktop->capture_window(**located, "/tmp/x y.png"));
   EXPECT_EQ(testing_support::stand_in_log(bin.path(), "screencapture"), "-l 7 -o -x -t png /tmp/x y.png\n");
   EXPECT_TRUE(desktop->reduce_motion());
-  EXPECT_EQ(*desktop->accessibility_text(42), "Save\nSave\nCancel");
+  EXPECT_EQ(*desktop->accessibility_text(42, std::nullopt), "Save\nSave\nCancel");
   // The bundle id lands escaped inside its string literal.
   EXPECT_NE(window_locate_script(0, 1, "odd\"id\\x").find(R"(let ownBundleId = "odd\"id\\x")"), std::string::npos);
   EXPECT_NE(vision_script("/a\"b.png").find(R"(let path = "/a\"b.png")"), std::string::npos);
@@ -395,7 +396,7 @@ TEST(AppshotText, AccessibilityElseOcrProgramElseSystem) {
   std::string big;
   for (int i = 0; big.size() < 200 * 1024; ++i) big += fmt::format("line {} of the window\n", i);
   desktop.ax_text = big;
-  auto text = extract_appshot_text(desktop, 1, "/x.png", std::nullopt, sink);
+  auto text = extract_appshot_text(desktop, 1, std::nullopt, "/x.png", std::nullopt, sink);
   EXPECT_EQ(text.source, "ax");
   EXPECT_EQ(text.text->size(), 4000 + std::string(kTruncatedSuffix).size());
 
@@ -418,7 +419,7 @@ TEST(AppshotText, AccessibilityElseOcrProgramElseSystem) {
     const auto program = testing_support::write_stand_in(dir.path(), "vision-ocr", {{"--photo *", c.ocr_out, c.status, ""}});
     desktop.ax_text = core::fail("no permission");
     desktop.ocr_text = std::string("from the system\n");
-    auto got = extract_appshot_text(desktop, 1, "/shot.png", fs::path(program), sink);
+    auto got = extract_appshot_text(desktop, 1, std::nullopt, "/shot.png", fs::path(program), sink);
     EXPECT_EQ(got.source, c.expect_source) << c.ocr_out;
     EXPECT_EQ(got.text.value_or(""), c.expect_text) << c.ocr_out;
     EXPECT_EQ(log.front(), "[appshot] AX 文本提取失败: no permission");
@@ -427,7 +428,7 @@ TEST(AppshotText, AccessibilityElseOcrProgramElseSystem) {
   desktop.ax_text = std::string();
   desktop.ocr_text = core::fail("swift crashed");
   log.clear();
-  auto none = extract_appshot_text(desktop, 1, "/shot.png", std::nullopt, sink);
+  auto none = extract_appshot_text(desktop, 1, std::nullopt, "/shot.png", std::nullopt, sink);
   EXPECT_EQ(none.source, "none");
   EXPECT_FALSE(none.text);
   EXPECT_EQ(log, (std::vector<std::string>{"[appshot] OCR swift 兜底失败: swift crashed"}));
