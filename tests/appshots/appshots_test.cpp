@@ -1,6 +1,8 @@
 // The capture flow on the simulated platform, the locator's output table and
 // the macOS programs through stand-ins, the window's text, and the hotkey.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include "appshots/appshot_files.h"
 #include "appshots/capture_flow.h"
 #include "appshots/hotkey.h"
+#include "appshots/ocr_recogniser.h"
 #include "appshots/overlay.h"
 #include "appshots/text_extraction.h"
 #include "core/program_paths.h"
@@ -464,6 +467,67 @@ TEST(AppshotText, RealVisionOcrReadsRenderedWords) {
   EXPECT_NE(full.find("Submit button"), std::string::npos) << full;
   std::cerr << "vision-ocr took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+// The resident recogniser answers "--photo" as a fresh run would; the
+// answer comes from it (the run itself could not load the models), and once
+// stopped no process and no socket stay.
+TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
+  testing_support::TempDir dir;
+  const fs::path runtime = dir.path() / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  core::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", runtime.string());
+  const fs::path png = dir.path() / "lines.png";
+  auto rendered = core::run_to_completion(
+      "convert", {"-size", "900x240", "xc:white", "-font", "DejaVu-Sans", "-fill", "black", "-pointsize", "32",
+                  "-annotate", "+20+70", "Quarterly report ready", "-annotate", "+20+170", "Press the Submit button",
+                  png.string()});
+  ASSERT_TRUE(rendered && rendered->status.success()) << (rendered ? rendered->stderr_text : rendered.error());
+  const auto wait_until = [](auto&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+
+  auto cold = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", png.string()}, 120);
+  ASSERT_TRUE(cold) << cold.error();
+  ASSERT_NE(cold->find("Submit"), std::string::npos) << *cold;
+
+  appshots::OcrRecogniser recogniser;
+  ASSERT_TRUE(recogniser.start(WENDLE_VISION_OCR));
+  const auto pid = recogniser.running();
+  ASSERT_TRUE(pid);
+  const fs::path socket = runtime / "keelwork-wendle" / "vision-ocr.sock";
+  ASSERT_TRUE(wait_until([&] { return fs::is_socket(socket) || !recogniser.running(); }));
+  ASSERT_TRUE(fs::is_socket(socket)) << "the recogniser ended without serving";
+  struct stat folder {};
+  ASSERT_EQ(::stat(socket.parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+  {
+    core::ScopedEnv no_models;
+    no_models.set("TESSDATA_PREFIX", (dir.path() / "no-models").string());
+    auto warm = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", png.string()}, 120);
+    ASSERT_TRUE(warm) << warm.error();
+    EXPECT_EQ(*warm, *cold);
+    // An unreadable image is refused as a fresh run refuses it.
+    auto missing = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", (dir.path() / "none.png").string()}, 120);
+    ASSERT_FALSE(missing);
+  }
+
+  recogniser.stop();
+  EXPECT_FALSE(recogniser.running());
+  EXPECT_NE(::kill(*pid, 0), 0) << "the recogniser is gone";
+  EXPECT_FALSE(fs::exists(socket));
+  // Without it, a run loads the models itself and answers the same.
+  auto again = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", png.string()}, 120);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *cold);
 }
 
 // ------------------------------------------------------------ hotkey
