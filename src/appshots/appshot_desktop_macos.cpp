@@ -74,7 +74,9 @@ class MacAppshotDesktop final : public platform::AppshotDesktop {
 
   bool overlay_transparency() override { return true; }
 
-  core::Result<std::string> accessibility_text(std::int32_t pid) override {
+  // The application's own focused window stays its focused window while
+  // another application is in front, so the title is not needed here.
+  core::Result<std::string> accessibility_text(std::int32_t pid, const std::optional<std::string>&) override {
     return core::run_command_with_timeout(swift_program(), {"-e", accessibility_script(pid)}, kAxScriptLimitSecs);
   }
 

@@ -195,7 +195,7 @@ void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::option
   hand_over(ctx, rid, window, screenshot_path);
 
   const std::optional<std::filesystem::path> resources = ctx->resource_dir ? ctx->resource_dir() : std::nullopt;
-  const AppshotText text = extract_appshot_text(*ctx->desktop, window.pid, screenshot_path,
+  const AppshotText text = extract_appshot_text(*ctx->desktop, window.pid, window.window_title, screenshot_path,
                                                 find_vision_ocr_program(resources),
                                                 [&ctx](const std::string& line) { ctx->write_line(line); });
   const nlohmann::json ax = text.text ? nlohmann::json(*text.text) : nlohmann::json();

@@ -86,7 +86,8 @@ std::optional<std::string> read_vision_ocr_answer(std::string_view output) {
   return text;
 }
 
-AppshotText extract_appshot_text(platform::AppshotDesktop& desktop, std::int32_t pid, const std::string& image_path,
+AppshotText extract_appshot_text(platform::AppshotDesktop& desktop, std::int32_t pid,
+                                 const std::optional<std::string>& window_title, const std::string& image_path,
                                  const std::optional<std::filesystem::path>& ocr_program, const AppshotLog& log) {
   AppshotText result;
   auto finish = [&](std::string_view text, std::string_view source) {
@@ -96,7 +97,7 @@ AppshotText extract_appshot_text(platform::AppshotDesktop& desktop, std::int32_t
   };
 
   // 1. Accessibility.
-  if (auto ax = desktop.accessibility_text(pid); !ax) {
+  if (auto ax = desktop.accessibility_text(pid, window_title); !ax) {
     log(fmt::format("[appshot] AX 文本提取失败: {}", ax.error()));
   } else {
     const std::string joined = clean_accessibility_lines(*ax);

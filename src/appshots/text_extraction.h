@@ -38,7 +38,9 @@ std::optional<std::string> read_vision_ocr_answer(std::string_view output);
 
 using AppshotLog = std::function<void(const std::string&)>;
 
-AppshotText extract_appshot_text(platform::AppshotDesktop& desktop, std::int32_t pid, const std::string& image_path,
+// `window_title` names the captured window of `pid` for the accessibility walk.
+AppshotText extract_appshot_text(platform::AppshotDesktop& desktop, std::int32_t pid,
+                                 const std::optional<std::string>& window_title, const std::string& image_path,
                                  const std::optional<std::filesystem::path>& ocr_program, const AppshotLog& log);
 
 }  // namespace appshots

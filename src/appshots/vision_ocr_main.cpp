@@ -1,18 +1,30 @@
 // vision-ocr: recognises the text of an image with Tesseract (English and
 // simplified Chinese) and prints one JSON object whose "fullText" holds it.
 //   vision-ocr --photo <image>
+//   vision-ocr --serve
+// Loading the language models takes most of a run (0.7 to 1 s against 0.3 s
+// of recognition), so the shell keeps one recogniser resident: "--serve"
+// loads them once and answers on a Unix socket in a private runtime folder;
+// "--photo" asks it first and loads the models itself when it is not there.
 // Exit status 0 with the answer; 2 for wrong arguments; 1 when the image or
-// the language data cannot be read.
+// the language data cannot be read (or the socket cannot be served).
 #include <leptonica/allheaders.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <tesseract/baseapi.h>
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace {
@@ -20,12 +32,243 @@ namespace {
 // Tried in order: both languages, then English alone when the Chinese data
 // is not installed.
 constexpr const char* kLanguages[] = {"eng+chi_sim", "eng"};
+constexpr std::size_t kLongestRequest = 8192;
+// The caller gives a run 5 s; the resident answer must leave room to load
+// the models here when the recogniser is stuck.
+constexpr int kAskSecs = 3;
+
+using PixPtr = std::unique_ptr<Pix, void (*)(Pix*)>;
+
+PixPtr read_image(const std::string& path) {
+  return PixPtr(pixRead(path.c_str()), [](Pix* p) { pixDestroy(&p); });
+}
+
+bool load_models(tesseract::TessBaseAPI& api) {
+  for (const char* languages : kLanguages) {
+    if (api.Init(nullptr, languages, tesseract::OEM_LSTM_ONLY) == 0) {
+      api.SetPageSegMode(tesseract::PSM_AUTO);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string answer_text(const std::string& full) {
+  nlohmann::json answer{{"fullText", full}};
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string recognise(tesseract::TessBaseAPI& api, Pix* image) {
+  api.SetImage(image);
+  // Screens are about 72 to 144 dots per inch.
+  api.SetSourceResolution(144);
+  std::unique_ptr<char[]> text(api.GetUTF8Text());
+  api.Clear();
+  return text ? std::string(text.get()) : std::string();
+}
+
+// "$XDG_RUNTIME_DIR/keelwork-wendle", else "/tmp/keelwork-wendle-<uid>".
+std::filesystem::path runtime_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/') return std::filesystem::path(runtime) / "keelwork-wendle";
+  return "/tmp/keelwork-wendle-" + std::to_string(::getuid());
+}
+
+// Only a folder of ours that nobody else may enter holds the socket: another
+// user could otherwise answer our requests, or read the paths we send.
+bool private_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return addr;
+}
+
+int connect_to(const sockaddr_un& addr) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads to the end, or up to the first line feed when `line` is set.
+std::optional<std::string> read_reply(int fd, bool line, std::size_t limit) {
+  std::string got;
+  char buf[4096];
+  while (got.size() <= limit) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;  // includes the receive limit
+    if (n == 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (line && got.find('\n') != std::string::npos) break;
+  }
+  if (got.size() > limit) return std::nullopt;
+  return got;
+}
+
+void set_receive_limit(int fd, int secs) {
+  timeval tv{secs, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// The resident recogniser's answer: {"fullText"} or {"error"}; none when it
+// is not there or did not answer in time.
+std::optional<nlohmann::json> ask_resident(const std::string& image) {
+  const auto folder = runtime_folder();
+  if (!private_folder(folder)) return std::nullopt;
+  const auto addr = socket_address(folder / "vision-ocr.sock");
+  if (!addr) return std::nullopt;
+  const int fd = connect_to(*addr);
+  if (fd < 0) return std::nullopt;
+  set_receive_limit(fd, kAskSecs);
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(image, ec);
+  std::optional<std::string> reply;
+  if (!ec && write_all(fd, absolute.string() + '\n')) reply = read_reply(fd, false, 64 * 1024 * 1024);
+  ::close(fd);
+  if (!reply) return std::nullopt;
+  auto answer = nlohmann::json::parse(*reply, nullptr, false);
+  if (!answer.is_object() || !(answer.contains("fullText") || answer.contains("error"))) return std::nullopt;
+  return answer;
+}
+
+int photo(const std::string& image_path) {
+  if (auto answer = ask_resident(image_path)) {
+    if (answer->contains("error") && (*answer)["error"].is_string()) {
+      std::cerr << "vision-ocr: " << (*answer)["error"].get<std::string>() << '\n';
+      return 1;
+    }
+    if ((*answer)["fullText"].is_string()) {
+      std::cout << answer_text((*answer)["fullText"].get<std::string>()) << '\n';
+      return 0;
+    }
+  }
+  PixPtr image = read_image(image_path);
+  if (!image) {
+    std::cerr << "vision-ocr: cannot read the image " << image_path << '\n';
+    return 1;
+  }
+  tesseract::TessBaseAPI api;
+  if (!load_models(api)) {
+    std::cerr << "vision-ocr: the Tesseract language data is missing\n";
+    return 1;
+  }
+  const std::string text = recognise(api, image.get());
+  api.End();
+  std::cout << answer_text(text) << '\n';
+  return 0;
+}
+
+std::string g_socket_path;
+
+void leave(int) {
+  if (!g_socket_path.empty()) ::unlink(g_socket_path.c_str());
+  ::_exit(0);
+}
+
+void answer_one(int fd, tesseract::TessBaseAPI& api) {
+  // Only our own user's programs are answered.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) return;
+  set_receive_limit(fd, 2);
+  auto request = read_reply(fd, true, kLongestRequest);
+  if (!request) return;
+  const auto end = request->find('\n');
+  if (end == std::string::npos) return;
+  const std::string path = request->substr(0, end);
+  std::string reply;
+  if (path.empty() || path.front() != '/') {
+    reply = nlohmann::json{{"error", "the image path is not absolute"}}.dump();
+  } else if (PixPtr image = read_image(path); !image) {
+    reply = nlohmann::json{{"error", "cannot read the image " + path}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else {
+    reply = answer_text(recognise(api, image.get()));
+  }
+  (void)write_all(fd, reply + '\n');
+}
+
+int serve() {
+  const auto folder = runtime_folder();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::cerr << "vision-ocr: cannot create " << folder << ": " << std::strerror(errno) << '\n';
+    return 1;
+  }
+  if (!private_folder(folder)) {
+    std::cerr << "vision-ocr: " << folder << " is not a private folder of this user\n";
+    return 1;
+  }
+  const auto path = folder / "vision-ocr.sock";
+  const auto addr = socket_address(path);
+  if (!addr) {
+    std::cerr << "vision-ocr: the socket path is too long: " << path << '\n';
+    return 1;
+  }
+  // Another recogniser already answers there: it serves us as well.
+  if (const int other = connect_to(*addr); other >= 0) {
+    ::close(other);
+    return 0;
+  }
+  tesseract::TessBaseAPI api;
+  if (!load_models(api)) {
+    std::cerr << "vision-ocr: the Tesseract language data is missing\n";
+    return 1;
+  }
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return 1;
+  ::unlink(path.c_str());  // a socket left by a recogniser that was killed
+  const mode_t old_mask = ::umask(077);
+  const int bound = ::bind(listener, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  ::umask(old_mask);
+  if (bound != 0 || ::listen(listener, 8) != 0) {
+    std::cerr << "vision-ocr: cannot listen on " << path << ": " << std::strerror(errno) << '\n';
+    return 1;
+  }
+  g_socket_path = path.string();
+  std::signal(SIGTERM, leave);
+  std::signal(SIGINT, leave);
+  std::signal(SIGPIPE, SIG_IGN);
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      leave(0);
+    }
+    answer_one(fd, api);
+    ::close(fd);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::strcmp(argv[1], "--photo") != 0) {
-    std::cerr << "usage: vision-ocr --photo <image>\n";
+  const bool serving = argc == 2 && std::strcmp(argv[1], "--serve") == 0;
+  if (!serving && (argc != 3 || std::strcmp(argv[1], "--photo") != 0)) {
+    std::cerr << "usage: vision-ocr --photo <image> | vision-ocr --serve\n";
     return 2;
   }
   // OpenMP's spinning pool makes one page take seconds on a busy machine
@@ -35,31 +278,5 @@ int main(int argc, char** argv) {
     ::setenv("OMP_THREAD_LIMIT", "1", 1);
     ::execv("/proc/self/exe", argv);
   }
-
-  std::unique_ptr<Pix, void (*)(Pix*)> image(pixRead(argv[2]), [](Pix* p) { pixDestroy(&p); });
-  if (!image) {
-    std::cerr << "vision-ocr: cannot read the image " << argv[2] << '\n';
-    return 1;
-  }
-  tesseract::TessBaseAPI api;
-  bool ready = false;
-  for (const char* languages : kLanguages) {
-    if (api.Init(nullptr, languages, tesseract::OEM_LSTM_ONLY) == 0) {
-      ready = true;
-      break;
-    }
-  }
-  if (!ready) {
-    std::cerr << "vision-ocr: the Tesseract language data is missing\n";
-    return 1;
-  }
-  api.SetPageSegMode(tesseract::PSM_AUTO);
-  api.SetImage(image.get());
-  // Screens are about 72 to 144 dots per inch.
-  api.SetSourceResolution(144);
-  std::unique_ptr<char[]> text(api.GetUTF8Text());
-  api.End();
-  nlohmann::json answer{{"fullText", text ? std::string(text.get()) : std::string()}};
-  std::cout << answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-  return 0;
+  return serving ? serve() : photo(argv[2]);
 }

@@ -1,8 +1,12 @@
 #include "main/appshots_commands.h"
 
+#include <iostream>
+
 #include "appshots/appshot_files.h"
 #include "appshots/appshots_state.h"
 #include "appshots/capture_flow.h"
+#include "appshots/ocr_recogniser.h"
+#include "appshots/text_extraction.h"
 #include "context/context.h"
 #include "main/frontmost_record.h"
 #include "main/router_records.h"
@@ -33,7 +37,17 @@ appshots::HotkeyEnv appshot_hotkey_env(const AppHandle& app, const StateRegistry
   return env;
 }
 
+static void start_ocr_recogniser() {
+  if (auto program = appshots::find_vision_ocr_program(native_desktop::shell_resource_dir())) {
+    if (auto started = appshots::shell_ocr_recogniser().start(*program); !started) {
+      std::cerr << "[appshot] vision-ocr --serve: " << started.error() << '\n';
+    }
+  }
+}
+
 core::Status install_appshot_hotkey_for(const RuntimePtr& rt) {
+  // Appshots start enabled: keep the recogniser warm for the first capture.
+  if (appshots::appshot_hotkey_enabled().load(std::memory_order_acquire)) start_ocr_recogniser();
   auto env = appshot_hotkey_env(rt->app, *rt->states);
   env.identity = rt->identity;
   return appshots::install_appshot_hotkey_tap(env);
@@ -90,7 +104,14 @@ void set_appshots_command_handlers(CommandHandlers& handlers) {
     return JsonValue();
   });
   handlers.set("appshots_set_enabled", [](CommandArgs& args) -> Answer {
-    appshots::appshot_hotkey_enabled().store(args.get<bool>("enabled"), std::memory_order_release);
+    const bool enabled = args.get<bool>("enabled");
+    appshots::appshot_hotkey_enabled().store(enabled, std::memory_order_release);
+    // The models cost memory only while appshots are wanted.
+    if (enabled) {
+      start_ocr_recogniser();
+    } else {
+      appshots::shell_ocr_recogniser().stop();
+    }
     return JsonValue();
   });
   handlers.set("appshots_set_target_session", [](CommandArgs& args) -> Answer {

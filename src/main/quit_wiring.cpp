@@ -4,6 +4,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "appshots/ocr_recogniser.h"
 #include "main/voice_commands.h"
 #include "quit_guard/quit_guard.h"
 #include "quit_guard/stop_sequence.h"
@@ -23,7 +24,11 @@ constexpr std::chrono::seconds kCaptureStopLimit{5};
 QuitShellPtr quit_shell_from_runtime(const RuntimePtr& rt) {
   auto web = rt->web ? rt->web : make_web_server_host(rt->identity);
   auto shell = make_quit_shell(rt->app, rt->services, web, rt->states->get<QuitCoordinator>());
-  shell->stop_captures = [] { stop_audio_captures_for_exit(shell_audio_captures(), kCaptureStopLimit); };
+  shell->stop_captures = [] {
+    stop_audio_captures_for_exit(shell_audio_captures(), kCaptureStopLimit);
+    // No resident recogniser outlives the shell.
+    appshots::shell_ocr_recogniser().stop();
+  };
   return shell;
 }
 

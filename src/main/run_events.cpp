@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "appshots/ocr_recogniser.h"
 #include "shell_records/app_state.h"
 #include "main/main_window.h"
 #include "quit_guard/quit_coordinator.h"
@@ -103,6 +104,7 @@ QuitOperations interim_quit_operations() {
   QuitOperations ops;
   ops.flush_pending_terminate_reply = [](const RuntimePtr&, QuitCoordinator&, std::string_view) {};
   ops.cleanup_web_server_on_exit = [](const RuntimePtr& rt) {
+    appshots::shell_ocr_recogniser().stop();
     auto state = rt->states->get<AppState>();
     if (!state) return;
     state->shutting_down.store(true, std::memory_order_release);

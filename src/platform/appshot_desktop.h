@@ -44,9 +44,13 @@ class AppshotDesktop {
   // only while a compositing manager runs); without it the fly-in would
   // cover the screen.
   virtual bool overlay_transparency() = 0;
-  // The texts of the focused window of `pid`, one per line, as the
-  // accessibility walk found them (empty when there is none).
-  virtual core::Result<std::string> accessibility_text(std::int32_t pid) = 0;
+  // The texts of the captured window of `pid`, one per line, as the
+  // accessibility walk found them (empty when there is none). The window is
+  // known by its title where the desktop cannot ask for the application's
+  // own focused window: by the time the text is read, window "main" has
+  // taken the focus from the target.
+  virtual core::Result<std::string> accessibility_text(std::int32_t pid,
+                                                       const std::optional<std::string>& window_title) = 0;
   // The system's own text recognition of the image, tried after our OCR
   // program; empty when it found nothing.
   virtual core::Result<std::string> system_ocr_text(const std::string& png_path) = 0;

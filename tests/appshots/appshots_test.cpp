@@ -1,6 +1,7 @@
 // The capture flow on the simulated platform, the locator's output table and
 // the macOS programs through stand-ins, the window's text, and the hotkey.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "appshots/appshot_files.h"
 #include "appshots/capture_flow.h"
 #include "appshots/hotkey.h"
+#include "appshots/ocr_recogniser.h"
 #include "appshots/overlay.h"
 #include "appshots/text_extraction.h"
 #include "core/program_paths.h"
@@ -119,6 +121,7 @@ TEST(AppshotCapture, DirectHandoffEventOrderAndPayloads) {
   EXPECT_TRUE(fs::exists(png));
   EXPECT_EQ(events[3]["payload"]["axText"], "Title\nBody text");
   EXPECT_EQ(events[3]["payload"]["textSource"], "ax");
+  EXPECT_EQ(flow.desktop->ax_title, std::optional<std::string>("   ")) << "the walk is told the captured window";
   EXPECT_EQ(events[4]["payload"]["capturedAtMs"], ready["capturedAtMs"]);
   // The main window is brought forward only when it exists; here none.
   EXPECT_TRUE(flow.app->calls("focus").empty());
@@ -324,7 +327,7 @@ TEST(AppshotMacos, ProgramsRunWithTheirArguments) {
   ASSERT_TRUE(desktop->capture_window(**located, "/tmp/x y.png"));
   EXPECT_EQ(testing_support::stand_in_log(bin.path(), "screencapture"), "-l 7 -o -x -t png /tmp/x y.png\n");
   EXPECT_TRUE(desktop->reduce_motion());
-  EXPECT_EQ(*desktop->accessibility_text(42), "Save\nSave\nCancel");
+  EXPECT_EQ(*desktop->accessibility_text(42, std::nullopt), "Save\nSave\nCancel");
   // The bundle id lands escaped inside its string literal.
   EXPECT_NE(window_locate_script(0, 1, "odd\"id\\x").find(R"(let ownBundleId = "odd\"id\\x")"), std::string::npos);
   EXPECT_NE(vision_script("/a\"b.png").find(R"(let path = "/a\"b.png")"), std::string::npos);
@@ -451,7 +454,7 @@ TEST(AppshotText, AccessibilityElseOcrProgramElseSystem) {
   std::string big;
   for (int i = 0; big.size() < 200 * 1024; ++i) big += fmt::format("line {} of the window\n", i);
   desktop.ax_text = big;
-  auto text = extract_appshot_text(desktop, 1, "/x.png", std::nullopt, sink);
+  auto text = extract_appshot_text(desktop, 1, std::nullopt, "/x.png", std::nullopt, sink);
   EXPECT_EQ(text.source, "ax");
   EXPECT_EQ(text.text->size(), 4000 + std::string(kTruncatedSuffix).size());
 
@@ -474,7 +477,7 @@ TEST(AppshotText, AccessibilityElseOcrProgramElseSystem) {
     const auto program = testing_support::write_stand_in(dir.path(), "vision-ocr", {{"--photo *", c.ocr_out, c.status, ""}});
     desktop.ax_text = core::fail("no permission");
     desktop.ocr_text = std::string("from the system\n");
-    auto got = extract_appshot_text(desktop, 1, "/shot.png", fs::path(program), sink);
+    auto got = extract_appshot_text(desktop, 1, std::nullopt, "/shot.png", fs::path(program), sink);
     EXPECT_EQ(got.source, c.expect_source) << c.ocr_out;
     EXPECT_EQ(got.text.value_or(""), c.expect_text) << c.ocr_out;
     EXPECT_EQ(log.front(), "[appshot] AX 文本提取失败: no permission");
@@ -483,7 +486,7 @@ TEST(AppshotText, AccessibilityElseOcrProgramElseSystem) {
   desktop.ax_text = std::string();
   desktop.ocr_text = core::fail("swift crashed");
   log.clear();
-  auto none = extract_appshot_text(desktop, 1, "/shot.png", std::nullopt, sink);
+  auto none = extract_appshot_text(desktop, 1, std::nullopt, "/shot.png", std::nullopt, sink);
   EXPECT_EQ(none.source, "none");
   EXPECT_FALSE(none.text);
   EXPECT_EQ(log, (std::vector<std::string>{"[appshot] OCR swift 兜底失败: swift crashed"}));
@@ -519,6 +522,67 @@ TEST(AppshotText, RealVisionOcrReadsRenderedWords) {
   EXPECT_NE(full.find("Submit button"), std::string::npos) << full;
   std::cerr << "vision-ocr took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+// The resident recogniser answers "--photo" as a fresh run would; the
+// answer comes from it (the run itself could not load the models), and once
+// stopped no process and no socket stay.
+TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
+  testing_support::TempDir dir;
+  const fs::path runtime = dir.path() / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  core::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", runtime.string());
+  const fs::path png = dir.path() / "lines.png";
+  auto rendered = core::run_to_completion(
+      "convert", {"-size", "900x240", "xc:white", "-font", "DejaVu-Sans", "-fill", "black", "-pointsize", "32",
+                  "-annotate", "+20+70", "Quarterly report ready", "-annotate", "+20+170", "Press the Submit button",
+                  png.string()});
+  ASSERT_TRUE(rendered && rendered->status.success()) << (rendered ? rendered->stderr_text : rendered.error());
+  const auto wait_until = [](auto&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+
+  auto cold = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", png.string()}, 120);
+  ASSERT_TRUE(cold) << cold.error();
+  ASSERT_NE(cold->find("Submit"), std::string::npos) << *cold;
+
+  appshots::OcrRecogniser recogniser;
+  ASSERT_TRUE(recogniser.start(WENDLE_VISION_OCR));
+  const auto pid = recogniser.running();
+  ASSERT_TRUE(pid);
+  const fs::path socket = runtime / "keelwork-wendle" / "vision-ocr.sock";
+  ASSERT_TRUE(wait_until([&] { return fs::is_socket(socket) || !recogniser.running(); }));
+  ASSERT_TRUE(fs::is_socket(socket)) << "the recogniser ended without serving";
+  struct stat folder {};
+  ASSERT_EQ(::stat(socket.parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+  {
+    core::ScopedEnv no_models;
+    no_models.set("TESSDATA_PREFIX", (dir.path() / "no-models").string());
+    auto warm = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", png.string()}, 120);
+    ASSERT_TRUE(warm) << warm.error();
+    EXPECT_EQ(*warm, *cold);
+    // An unreadable image is refused as a fresh run refuses it.
+    auto missing = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", (dir.path() / "none.png").string()}, 120);
+    ASSERT_FALSE(missing);
+  }
+
+  recogniser.stop();
+  EXPECT_FALSE(recogniser.running());
+  EXPECT_NE(::kill(*pid, 0), 0) << "the recogniser is gone";
+  EXPECT_FALSE(fs::exists(socket));
+  // Without it, a run loads the models itself and answers the same.
+  auto again = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", png.string()}, 120);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *cold);
 }
 
 // ------------------------------------------------------------ hotkey

@@ -1,7 +1,12 @@
 // The quit path as the shell's runtime and router reach it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "appshots/ocr_recogniser.h"
 #include "main/router.h"
+#include "tests/core/temp_dir.h"
 #include "main/quit_wiring.h"
 #include "tests/quit_guard/support.h"
 #include "tests/router/router_test_support.h"
@@ -70,8 +75,22 @@ TEST(QuitWiring, OperationsWorkOnTheManagedCoordinator) {
   EXPECT_TRUE(r.env.coordinator->watchdog_started);
   EXPECT_EQ(r.env.events("desktop-shell-terminate-reply-flushed").size(), 1u);
 
+  // The resident text recogniser goes with the shell.
+  testing_support::TempDir dir;
+  const auto stand_in = dir.path() / "vision-ocr";
+  {
+    std::ofstream out(stand_in);
+    out << "#!/bin/sh\nexec sleep 600\n";
+  }
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(appshots::shell_ocr_recogniser().start(stand_in));
+  const auto recogniser = appshots::shell_ocr_recogniser().running();
+  ASSERT_TRUE(recogniser);
+
   ops.cleanup_web_server_on_exit(r.rt);
   EXPECT_TRUE(r.rt->web->state->shutting_down);
+  EXPECT_FALSE(appshots::shell_ocr_recogniser().running());
+  EXPECT_TRUE(wsupport::process_gone(*recogniser));
 }
 
 }  // namespace

@@ -302,7 +302,8 @@ class X11AppshotDesktop final : public AppshotDesktop {
     return composited;
   }
 
-  core::Result<std::string> accessibility_text(std::int32_t pid) override {
+  core::Result<std::string> accessibility_text(std::int32_t pid,
+                                               const std::optional<std::string>& window_title) override {
     if (pid <= 0) return std::string();
     if (!core::env_get_nonempty("DBUS_SESSION_BUS_ADDRESS") && !core::env_get_nonempty("AT_SPI_BUS_ADDRESS")) {
       return core::fail("the accessibility bus is not available");
@@ -322,7 +323,7 @@ class X11AppshotDesktop final : public AppshotDesktop {
       const guint app_pid = atspi_accessible_get_process_id(app, &error);
       g_clear_error(&error);
       if (static_cast<std::int32_t>(app_pid) == pid) {
-        if (AtspiAccessible* window = focused_window(app)) {
+        if (AtspiAccessible* window = captured_window(app, window_title)) {
           walk(window, 0, texts);
           g_object_unref(window);
         }
@@ -344,7 +345,13 @@ class X11AppshotDesktop final : public AppshotDesktop {
   core::Result<std::string> system_ocr_text(const std::string&) override { return std::string(); }
 
  private:
-  static AtspiAccessible* focused_window(AtspiAccessible* app) {
+  // The captured window among the application's top-level windows: the one
+  // named by the X11 title (the target has already lost the focus to window
+  // "main" when its text is read, so its active state no longer marks it);
+  // without a title, or when no name matches, the active one.
+  static AtspiAccessible* captured_window(AtspiAccessible* app, const std::optional<std::string>& title) {
+    const bool by_title = title && title->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
+    AtspiAccessible* active = nullptr;
     GError* error = nullptr;
     const gint n = atspi_accessible_get_child_count(app, &error);
     g_clear_error(&error);
@@ -352,13 +359,29 @@ class X11AppshotDesktop final : public AppshotDesktop {
       AtspiAccessible* child = atspi_accessible_get_child_at_index(app, i, &error);
       g_clear_error(&error);
       if (!child) continue;
-      AtspiStateSet* states = atspi_accessible_get_state_set(child);
-      const bool active = states && atspi_state_set_contains(states, ATSPI_STATE_ACTIVE);
-      if (states) g_object_unref(states);
-      if (active) return child;
+      if (by_title) {
+        char* name = atspi_accessible_get_name(child, &error);
+        g_clear_error(&error);
+        const bool same = name && *title == name;
+        g_free(name);
+        if (same) {
+          if (active) g_object_unref(active);
+          return child;
+        }
+      }
+      if (!active) {
+        AtspiStateSet* states = atspi_accessible_get_state_set(child);
+        const bool is_active = states && atspi_state_set_contains(states, ATSPI_STATE_ACTIVE);
+        if (states) g_object_unref(states);
+        if (is_active) {
+          if (!by_title) return child;
+          active = child;
+          continue;
+        }
+      }
       g_object_unref(child);
     }
-    return nullptr;
+    return active;
   }
 
   static void add_text(char* text, std::vector<std::string>& texts) {
