@@ -107,6 +107,12 @@ bool near_blue(unsigned long p) {
   return d((p >> 16) & 0xff, 0x33) < 12 && d((p >> 8) & 0xff, 0x66) < 12 && d(p & 0xff, 0xcc) < 12;
 }
 
+// The halo's green over anything: green well above red and above blue.
+bool disc_green(unsigned long p) {
+  const int r = int((p >> 16) & 0xff), g = int((p >> 8) & 0xff), b = int(p & 0xff);
+  return g > 50 && g > r + 25 && g > b;
+}
+
 bool eventually(const std::function<bool()>& f, std::chrono::seconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -247,15 +253,20 @@ int main(int argc, char** argv) {
                                      x.cut(halo).shaped, x.cut(halo).width, x.cut(halo).height, x.cut(halo).x,
                                      x.cut(halo).y, x.cut(overlay).rectangles, x.pixel(20, 20)));
       }
-      // The disc itself shows where the pointer is.
-      if (!eventually([&] { return !near_blue(x.pixel(kPointerX, kPointerY)); })) {
-        return finish(1, "the disc is not drawn at the pointer");
+      // The disc itself is painted where the pointer is: its green, not the
+      // backdrop and not the black of an unpainted cut.
+      if (!eventually([&] { return disc_green(x.pixel(kPointerX, kPointerY)); })) {
+        return finish(1, fmt::format("the disc is not painted at the pointer: pixel {:06x}",
+                                     x.pixel(kPointerX, kPointerY)));
       }
       // The cut follows the pointer.
       const int nx = w - 200, ny = h - 150;
       run({"xdotool", "mousemove", std::to_string(nx), std::to_string(ny)});
       if (!eventually([&] { return cut_at(nx, ny) && near_blue(x.pixel(kPointerX, kPointerY)); })) {
         return finish(1, "the cut did not follow the pointer");
+      }
+      if (!eventually([&] { return disc_green(x.pixel(nx, ny)); })) {
+        return finish(1, fmt::format("the disc is not painted where the pointer went: pixel {:06x}", x.pixel(nx, ny)));
       }
       if (leaves) {
         compositor = start_compositor();

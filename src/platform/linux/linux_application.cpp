@@ -443,12 +443,14 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Compositing off for ordinary windows: measured at about two thirds of the
-  // memory for the same page and no slower. A transparent window needs it on:
-  // without it the pixels a page clears never reach the screen, and an
-  // animation leaves its earlier frames behind. The environment's
-  // WEBKIT_DISABLE_COMPOSITING_MODE still decides for every window.
-  webkit_settings_set_hardware_acceleration_policy(
-      settings, d.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // memory for the same page and no slower. A transparent window needs it on
+  // under a compositing manager: without it the pixels a page clears never
+  // reach the screen, and an animation leaves its earlier frames behind. The
+  // environment's WEBKIT_DISABLE_COMPOSITING_MODE still decides for every
+  // window.
+  webkit_settings_set_hardware_acceleration_policy(settings, d.transparent
+                                                                 ? transparent_page_policy(gdk_screen_get_default())
+                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (const char* console = std::getenv("WENDLE_WEBKIT_CONSOLE"); console && *console == '1') {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
