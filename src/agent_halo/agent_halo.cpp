@@ -1,5 +1,6 @@
 #include "agent_halo/agent_halo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -100,10 +101,26 @@ core::Status set_halo_frame(platform::Window& window, const HaloMonitorRect& rec
   return core::ok();
 }
 
+std::vector<platform::Rect> halo_disc_area(double x, double y) {
+  constexpr double r = kHaloPaintedRadius;
+  constexpr double band = 2;
+  std::vector<platform::Rect> out;
+  for (double top = -r; top < r; top += band) {
+    // The band's widest row: the one nearest the centre.
+    const double near = std::min(std::abs(top), std::abs(top + band));
+    const double half = std::sqrt(std::max(0.0, r * r - near * near));
+    out.push_back(platform::Rect{{x - half, y + top}, {2 * half, band}});
+  }
+  return out;
+}
+
 core::Status eval_halo_position(platform::Window& window, double x, double y) {
   if (auto done = window.evaluate_script(halo_pos_script(x, y)); !done) {
     return core::fail("halo position eval: {}", done.error());
   }
+  // Only where no compositing manager runs does the cut show; a window that
+  // is gone has already failed above.
+  (void)window.set_painted_area(halo_disc_area(x, y));
   return core::ok();
 }
 

@@ -99,7 +99,15 @@ std::string halo_mode_script(HaloMode mode);
 std::string halo_resume_script();
 std::string halo_pos_script(double x, double y);
 
+// The square the disc and its glow may reach around the pointer, in points:
+// the largest disc (26) and room for the page's easing towards the pointer.
+inline constexpr double kHaloPaintedRadius = 32;
+// The disc around (x, y) as horizontal bands, for the window to be cut to
+// where no compositing manager blends it with the screen.
+std::vector<platform::Rect> halo_disc_area(double x, double y);
+
 core::Status set_halo_frame(platform::Window& window, const HaloMonitorRect& rect);
+// Sends the position and cuts the window to the disc there.
 core::Status eval_halo_position(platform::Window& window, double x, double y);
 void settle_halo_phase(AgentHaloState& state, std::uint64_t generation);
 

@@ -1,6 +1,7 @@
 #include "agent_halo/pip_window.h"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <memory>
 
@@ -55,6 +56,21 @@ void raise_pip_window(const std::weak_ptr<platform::Application>& weak_app) {
 
 }  // namespace
 
+std::vector<platform::Rect> pip_card_area() {
+  constexpr double r = kPipCornerRadius;
+  std::vector<platform::Rect> out;
+  // One row per pixel along the rounded top and bottom, one block between.
+  for (double row = 0; row < r; ++row) {
+    const double dy = r - row - 0.5;
+    const double inset = r - std::sqrt(std::max(0.0, r * r - dy * dy));
+    const double x = std::floor(inset);
+    out.push_back(platform::Rect{{x, row}, {kPipWidth - 2 * x, 1}});
+    out.push_back(platform::Rect{{x, kPipHeight - row - 1}, {kPipWidth - 2 * x, 1}});
+  }
+  out.push_back(platform::Rect{{0, r}, {kPipWidth, kPipHeight - 2 * r}});
+  return out;
+}
+
 bool parse_pip_control_intent(std::string_view text) {
   return text == "stop" || text == "pause" || text == "resume" || text == "takeover";
 }
@@ -88,6 +104,7 @@ core::Result<core::JsonValue> pip_show(const std::shared_ptr<platform::Applicati
   auto built = app->create_window(d);
   if (!built) return core::fail("pip window build: {}", built.error());
   (void)(*built)->set_ignore_mouse(false);
+  (void)(*built)->set_painted_area(pip_card_area());
   std::weak_ptr<platform::Application> weak = app;
   (void)app->post_to_main([weak] { raise_pip_window(weak); });
   return core::JsonValue(nullptr);

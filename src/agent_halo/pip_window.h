@@ -19,6 +19,11 @@ inline constexpr std::string_view kPipLabel = "computer-use-pip";
 inline constexpr std::string_view kPipControlEvent = "surface-pip-control";
 inline constexpr double kPipWidth = 320;
 inline constexpr double kPipHeight = 220;
+// The card's rounded corners, as its page draws them.
+inline constexpr double kPipCornerRadius = 10;
+// The card, corners rounded, as the rows the window is cut to where no
+// compositing manager blends its clear corners with the screen.
+std::vector<platform::Rect> pip_card_area();
 
 struct PipScope {
   std::string conversationId;

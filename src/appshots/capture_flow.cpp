@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cmath>
 #include <iostream>
+#include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "appshots/appshot_files.h"
@@ -19,6 +21,7 @@ namespace appshots {
 namespace {
 
 constexpr std::string_view kNoTargetMessage = "没有可截取的前台窗口（或当前前台就是 Tolvane 自身）。";
+constexpr std::string_view kBusyMessage = "another capture is in progress";
 constexpr std::string_view kLocateHint =
     "The first Appshot after launch compiles helper code and can be slow; try the hotkey again in a few seconds.";
 
@@ -125,41 +128,82 @@ void direct_handoff(const AppshotContext& ctx, const std::string& request_id) {
 }
 
 void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name) {
+  run_capture(ctx, pid, std::move(app_name), [] {});
+}
+
+namespace {
+
+// The one capture slot of the process, shared by the hotkey and both
+// commands: a capture holds it from its start until just before its last
+// event, so a caller that sees that event may start the next one at once.
+std::atomic<bool> g_capture_running{false};
+
+void release_capture_slot() { g_capture_running.store(false, std::memory_order_release); }
+
+// Takes the slot, or ends the request with one error event.
+bool take_capture_slot(const AppshotContext& ctx) {
+  if (!g_capture_running.exchange(true, std::memory_order_acq_rel)) return true;
+  emit_appshot_error(ctx, next_request_id(ctx.time()), "capture_failed", kBusyMessage);
+  return false;
+}
+
+void start_in_slot(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name) {
+  if (!take_capture_slot(*ctx)) return;
+  try {
+    std::thread([ctx, pid, name = std::move(app_name)]() mutable {
+      run_capture(ctx, pid, std::move(name), release_capture_slot);
+    }).detach();
+  } catch (const std::system_error& e) {
+    release_capture_slot();
+    emit_appshot_error(*ctx, next_request_id(ctx->time()), "capture_failed", e.what());
+  }
+}
+
+}  // namespace
+
+void run_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name,
+                 const std::function<void()>& release) {
   const std::string rid = next_request_id(ctx->time());
   emit(*ctx, "appshots:capture_starting", sorted_payload({{"requestId", rid}}));
+  // Every ending frees the slot first, then announces itself.
+  auto fail = [&](std::string_view code, std::string_view message, std::optional<std::string> reason = std::nullopt,
+                  std::optional<std::string> name = std::nullopt) {
+    release();
+    emit_appshot_error(*ctx, rid, code, message, std::move(reason), std::move(name));
+  };
 
   auto located = ctx->desktop ? ctx->desktop->locate_front_window(pid <= 0 ? 0 : pid)
                               : core::Result<std::optional<platform::AppshotWindow>>(core::fail("no appshot desktop"));
   if (!located) {
     std::string message = located.error();
     if (message.find("timed out after") != std::string::npos) message += fmt::format(" {}", kLocateHint);
-    return emit_appshot_error(*ctx, rid, "locate_failed", message);
+    return fail("locate_failed", message);
   }
   if (!*located) {
-    if (pid <= 0) return emit_appshot_error(*ctx, rid, "no_target", kNoTargetMessage);
+    if (pid <= 0) return fail("no_target", kNoTargetMessage);
     const std::string message = fmt::format("{} is no longer open", app_name.value_or("The selected app"));
-    return emit_appshot_error(*ctx, rid, "no_target", message, std::string("app_closed"), app_name);
+    return fail("no_target", message, std::string("app_closed"), app_name);
   }
   const platform::AppshotWindow window = std::move(**located);
 
   auto dir = ensure_appshots_dir();
-  if (!dir) return emit_appshot_error(*ctx, rid, "io_failed", dir.error());
+  if (!dir) return fail("io_failed", dir.error());
   const std::filesystem::path file = *dir / (rid + ".png");
 
   if (auto shot = ctx->desktop->capture_window(window, file.string()); !shot) {
-    return emit_appshot_error(*ctx, rid, "capture_failed", shot.error());
+    return fail("capture_failed", shot.error());
   }
   // Read without following a link put in the shot's place, and narrowed to
   // the user alone whoever wrote it.
   core::UniqueFd shot(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!shot || ::fstat(shot.get(), &st) != 0) {
-    return emit_appshot_error(*ctx, rid, "capture_failed", fmt::format("截图未写入: {}", os_error_text(errno)));
+    return fail("capture_failed", fmt::format("截图未写入: {}", os_error_text(errno)));
   }
   (void)::fchmod(shot.get(), 0600);
   shot.reset();
   if (st.st_size == 0) {
-    return emit_appshot_error(*ctx, rid, "capture_failed", "截图文件为空（窗口可能已关闭或不可见）。");
+    return fail("capture_failed", "截图文件为空（窗口可能已关闭或不可见）。");
   }
 
   ctx->desktop->play_capture_sound();
@@ -217,16 +261,17 @@ void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::option
   frame["height"] = core::JsonValue::parse(finite_or_null(window.height).dump());
   complete["windowFrame"] = std::move(frame);
   complete["capturedAtMs"] = captured_at;
+  release();
   emit(*ctx, "appshots:capture_ready", complete);
 }
 
-void spawn_appshot_capture(const AppshotContextPtr& ctx) {
-  std::thread([ctx] { capture_appshot(ctx, 0, std::nullopt); }).detach();
-}
+void spawn_appshot_capture(const AppshotContextPtr& ctx) { start_in_slot(ctx, 0, std::nullopt); }
 
 void spawn_appshot_capture_for_pid(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name) {
-  std::thread([ctx, pid, name = std::move(app_name)]() mutable { capture_appshot(ctx, pid, std::move(name)); }).detach();
+  start_in_slot(ctx, pid, std::move(app_name));
 }
+
+bool appshot_capture_running() { return g_capture_running.load(std::memory_order_acquire); }
 
 std::optional<OverlayFrame> overlay_frame_of(const std::vector<platform::Monitor>& monitors) {
   if (monitors.empty()) return std::nullopt;

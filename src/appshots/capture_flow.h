@@ -54,10 +54,19 @@ void emit_appshot_handoff(const AppshotContext& ctx, const std::string& request_
 void bring_main_window_forward(const AppshotContext& ctx);
 void direct_handoff(const AppshotContext& ctx, const std::string& request_id);
 
+// One request on the calling thread, outside the capture slot.
 void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name);
-// Detached, unnamed threads running `capture_appshot`.
+// The same; `release` runs once, just before the request's last event.
+void run_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name,
+                 const std::function<void()>& release);
+// Starts a request in the process's one capture slot, on a thread of its own,
+// and returns at once. While another request holds the slot, the new one
+// ends at once with one "appshots:error" ("capture_failed", "another capture
+// is in progress") and starts nothing.
 void spawn_appshot_capture(const AppshotContextPtr& ctx);
 void spawn_appshot_capture_for_pid(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name);
+// A request holds the slot.
+bool appshot_capture_running();
 
 // The overlay frame (the union of the monitors) and the fly-in geometry.
 struct OverlayFrame {

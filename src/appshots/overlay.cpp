@@ -32,6 +32,12 @@ void place_appshot_overlay_window(const AppshotContextPtr& ctx, double x, double
   (void)overlay->set_size({width, height});
 }
 
+void raise_appshot_overlay_window(const std::weak_ptr<platform::Application>& weak_app) {
+  auto app = weak_app.lock();
+  if (!app) return;
+  if (auto overlay = app->window(kOverlayLabel)) (void)overlay->raise_overlay();
+}
+
 void appshot_delayed_handoff(AppshotContextPtr ctx, std::string request_id, std::uint64_t generation) {
   ctx->time().sleep_for(kHandoffDelay);
   if (g_generation.load(std::memory_order_acquire) == generation) emit_appshot_handoff(*ctx, request_id);
@@ -92,6 +98,13 @@ bool ensure_appshot_overlay_window(const AppshotContextPtr& ctx, double x, doubl
     return false;
   }
   (void)(*built)->set_ignore_mouse(true);
+  // The fly-in runs only over a compositing manager: without one nothing of
+  // the window shows, not even for a moment, when one goes away later.
+  (void)(*built)->set_painted_area(std::vector<platform::Rect>{});
+  // Above other windows, on every workspace, out of window cycling.
+  (void)ctx->app->post_to_main([weak_app = std::weak_ptr<platform::Application>(ctx->app)] {
+    raise_appshot_overlay_window(weak_app);
+  });
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_record.h"
 #include "core/result.h"
@@ -118,6 +119,13 @@ class Window {
   // Keeps the window above ordinary and full-screen windows, on every
   // workspace, and out of the task bar and window cycling.
   virtual core::Status raise_overlay() = 0;
+  // What the page of a transparent window paints, in points from the
+  // window's top-left corner; none (the default) is the whole window. Where
+  // no compositing manager blends a transparent window with what lies below,
+  // its unpainted parts would show black: the window is then cut to these
+  // parts (an empty list hides it entirely), and follows every change of
+  // compositing manager. Ignored for an opaque window.
+  virtual core::Status set_painted_area(std::optional<std::vector<Rect>> area) = 0;
 
   virtual core::Status navigate(std::string_view url) = 0;
   virtual core::Status reload() = 0;

@@ -307,6 +307,70 @@ TEST_F(HaloTest, FollowThreadTracksThePointerAndRestartsOnAnotherMonitor) {
   EXPECT_FALSE(app_->window_state(kLabel)->visible);
 }
 
+// The bounding box of a painted area.
+platform::Rect bounds_of(const std::vector<platform::Rect>& area) {
+  double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+  for (const auto& r : area) {
+    x0 = std::min(x0, r.origin.x);
+    y0 = std::min(y0, r.origin.y);
+    x1 = std::max(x1, r.origin.x + r.size.width);
+    y1 = std::max(y1, r.origin.y + r.size.height);
+  }
+  return {{x0, y0}, {x1 - x0, y1 - y0}};
+}
+
+TEST_F(HaloTest, TheWindowIsCutToTheDiscBeforeItShowsAndFollowsIt) {
+  ASSERT_TRUE(show());
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  // The cut is in place before the window first shows.
+  const auto calls = app_->calls();
+  auto first = [&](std::string_view op) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].target == kLabel && calls[i].op == op) return i;
+    }
+    return calls.size();
+  };
+  ASSERT_LT(first("set_painted_area"), calls.size());
+  EXPECT_LT(first("set_painted_area"), first("show"));
+  const double r = kHaloPaintedRadius;
+  auto w = app_->window_state(kLabel);
+  ASSERT_TRUE(w->painted_area);
+  EXPECT_EQ(bounds_of(*w->painted_area), (platform::Rect{{100 - r, 200 - r}, {2 * r, 2 * r}}));
+
+  app_->set_pointer_position({400, 300});
+  ASSERT_TRUE(eventually([&] {
+    auto now = app_->window_state(kLabel);
+    return now->painted_area && bounds_of(*now->painted_area) == platform::Rect{{400 - r, 300 - r}, {2 * r, 2 * r}};
+  })) << "the cut follows the pointer";
+}
+
+TEST(HaloDisc, BandsHoldTheDiscAndLittleMore) {
+  const auto area = halo_disc_area(50, 70);
+  auto inside = [&](double x, double y) {
+    for (const auto& b : area) {
+      if (x >= b.origin.x && x < b.origin.x + b.size.width && y >= b.origin.y && y < b.origin.y + b.size.height) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const double r = kHaloPaintedRadius;
+  struct Probe {
+    double dx, dy;
+    bool in;
+  };
+  for (const Probe& p : std::vector<Probe>{{0, 0, true},
+                                           {r - 1, 0, true},
+                                           {0, -r + 0.5, true},
+                                           {-(r - 1) * 0.7, (r - 1) * 0.7, true},
+                                           {r + 1, 0, false},
+                                           {0, r + 0.5, false},
+                                           {r * 0.8, r * 0.8, false},
+                                           {-r * 0.8, -r * 0.8, false}}) {
+    EXPECT_EQ(inside(50 + p.dx, 70 + p.dy), p.in) << p.dx << "," << p.dy;
+  }
+}
+
 TEST_F(HaloTest, APoisonedLockRefusesEveryCommandAndChangesNothing) {
   {
     std::lock_guard lock(state_->mutex);

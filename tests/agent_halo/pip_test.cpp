@@ -2,6 +2,8 @@
 // shell on the simulated platform: grants, the router's decoding, the handlers.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "agent_halo/agent_halo.h"
 #include "context/context.h"
 #include "main/router.h"
@@ -81,6 +83,21 @@ TEST_F(PipTest, ShowBuildsTheCardNearTheTopRightAndKeepsItsPlace) {
   EXPECT_TRUE(d.visible && d.transparent && d.always_on_top && d.skip_taskbar);
   EXPECT_FALSE(d.decorations || d.focus || d.resizable);
   EXPECT_FALSE(w->ignore_mouse);
+  // Cut to the card: its clear corners stay out where nothing blends them.
+  ASSERT_TRUE(w->painted_area);
+  auto covers = [&](double x, double y) {
+    for (const auto& r : *w->painted_area) {
+      if (x >= r.origin.x && x < r.origin.x + r.size.width && y >= r.origin.y && y < r.origin.y + r.size.height) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (auto [x, y, in] : std::vector<std::tuple<double, double, bool>>{
+           {0.5, 0.5, false}, {319.5, 219.5, false}, {319.5, 0.5, false}, {0.5, 219.5, false},
+           {10.5, 0.5, true}, {0.5, 10.5, true}, {160, 110, true}, {309.5, 219.5, true}, {4, 4, true}}) {
+    EXPECT_EQ(covers(x, y), in) << x << "," << y;
+  }
   app_->drain();
   EXPECT_TRUE(app_->window_state(kPip)->overlay_raised);
 

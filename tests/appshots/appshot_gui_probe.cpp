@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -57,7 +58,10 @@ int main(int argc, char** argv) {
   // "composited": a compositing manager runs and the shot flies in;
   // "plain": bare X11, where the overlay cannot be transparent and the shot
   // is handed over directly.
+  // "covered": bare X11, and another window lies over part of the target:
+  // its pixels are not to be had, and the request ends with one error.
   const bool composited = argc > 1 && std::string_view(argv[1]) == "composited";
+  const bool covered = argc > 1 && std::string_view(argv[1]) == "covered";
   auto app_or = platform::create_application(platform::Backend::linux_gtk);
   if (!app_or) {
     std::fprintf(stderr, "no real backend: %s\n", app_or.error().c_str());
@@ -99,6 +103,26 @@ int main(int argc, char** argv) {
   }
   const std::string target_id = run({"xdotool", "search", "--sync", "--class", "Xmessage"});
   run({"xdotool", "windowfocus", "--sync", target_id});
+  pid_t cover = -1;
+  if (covered) {
+    // Mapped after the target, so above it (no window manager restacks).
+    cover = ::fork();
+    if (cover == 0) {
+      ::execlp("xmessage", "xmessage", "-geometry", "200x120+200+150", "Covering note", nullptr);
+      ::_exit(127);
+    }
+    std::string both;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      both = run({"xdotool", "search", "--onlyvisible", "--class", "Xmessage"});
+      if (std::count(both.begin(), both.end(), '\n') >= 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (std::count(both.begin(), both.end(), '\n') < 1) {
+      std::fprintf(stderr, "FAILED: the covering window did not show: %s\n", both.c_str());
+      return 1;
+    }
+  }
 
   std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::json>> events;
@@ -166,6 +190,35 @@ int main(int argc, char** argv) {
         return false;
       };
       press();
+      if (covered) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto count = [&](std::string_view name) {
+          std::lock_guard lock(mutex);
+          int n = 0;
+          for (const auto& e : events) n += e.first == name;
+          return n;
+        };
+        while (count("appshots:error") == 0 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // a later event would show by now
+        std::lock_guard lock(mutex);
+        std::string seen;
+        nlohmann::json error;
+        for (const auto& e : events) {
+          seen += e.first + " " + e.second.dump() + "\n";
+          if (e.first == "appshots:error") error = e.second;
+        }
+        int errors = 0, images = 0;
+        for (const auto& e : events) {
+          errors += e.first == "appshots:error";
+          images += e.first == "appshots:image_ready" || e.first == "appshots:handoff";
+        }
+        if (errors != 1 || images != 0 || error["code"] != "capture_failed") {
+          return finish(1, "a covered window was not refused:\n" + seen);
+        }
+        return finish(0, "a covered window ends in capture_failed: " + error["message"].get<std::string>());
+      }
       if (composited) {
         // The first shot also builds the overlay; on a busy machine its page
         // may miss the 2 s wait and that shot is handed over directly. The
@@ -251,6 +304,10 @@ int main(int argc, char** argv) {
   if (driver.joinable()) driver.join();
   ::kill(target, SIGTERM);
   ::waitpid(target, nullptr, 0);
+  if (cover > 0) {
+    ::kill(cover, SIGTERM);
+    ::waitpid(cover, nullptr, 0);
+  }
   if (compositor > 0) {
     ::kill(compositor, SIGTERM);
     ::waitpid(compositor, nullptr, 0);

@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "appshots/appshot_files.h"
 #include "appshots/appshots_state.h"
+#include "appshots/capture_flow.h"
 #include "appshots/hotkey.h"
 #include "main/appshots_commands.h"
 #include "main/async_runtime.h"
@@ -157,6 +162,63 @@ TEST(AppshotsCommands, TriggersCaptureAndShotsReadBack) {
   const auto error = shell.app->calls("emit")[1].args["payload"];
   EXPECT_EQ(error["appName"], "Mail");
   EXPECT_EQ(error["message"], "Mail is no longer open");
+}
+
+TEST(AppshotsCommands, OneCaptureAtATimeForHotkeyAndBothCommands) {
+  Shell shell;
+  platform::AppshotWindow w;
+  w.pid = 77;
+  w.window_id = 3;
+  w.width = w.height = 10;
+  shell.desktop->located = std::optional<platform::AppshotWindow>(w);
+  auto events = [&](std::string_view name) {
+    std::vector<nlohmann::json> out;
+    for (const auto& call : shell.app->calls("emit")) {
+      if (call.args["event"] == name) out.push_back(call.args["payload"]);
+    }
+    return out;
+  };
+  {
+    // The desktop is held: the first capture stops inside its locate step.
+    std::unique_lock hold(shell.desktop->mutex);
+    EXPECT_EQ(shell.call("appshots_trigger", "{}"), "<ok: null>");
+    ASSERT_TRUE(shell.app->run_until([&] { return appshots::appshot_capture_running(); }, std::chrono::seconds(30)));
+    constexpr int kCallers = 12;
+    std::vector<std::thread> callers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        const std::string answer = i % 2 ? shell.call("appshots_trigger", "{}")
+                                         : shell.call("appshots_trigger_for_pid", R"({"pid":77})");
+        if (answer == "<ok: null>") answered.fetch_add(1);
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(answered.load(), kCallers) << "every command answers null at once";
+    // And the hotkey's press.
+    appshots::spawn_appshot_capture(appshot_context(shell.app, *shell.context.states));
+    ASSERT_TRUE(shell.app->run_until([&] { return events("appshots:error").size() == kCallers + 1; },
+                                     std::chrono::seconds(30)));
+    std::set<std::string> ids;
+    for (const auto& e : events("appshots:error")) {
+      EXPECT_EQ(e["code"], "capture_failed");
+      EXPECT_EQ(e["message"], "another capture is in progress");
+      ids.insert(e["requestId"].get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), kCallers + 1u) << "each refused request has its own id";
+    EXPECT_EQ(events("appshots:capture_starting").size(), 1u);
+  }
+  ASSERT_TRUE(shell.app->run_until([&] { return !events("appshots:capture_ready").empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(events("appshots:capture_starting").size(), 1u) << "the refused requests started nothing";
+  {
+    std::lock_guard lock(shell.desktop->mutex);
+    EXPECT_EQ(std::count(shell.desktop->calls.begin(), shell.desktop->calls.end(), "locate 0"), 1);
+  }
+  // The slot is free again once the last event is out.
+  EXPECT_FALSE(appshots::appshot_capture_running());
+  EXPECT_EQ(shell.call("appshots_trigger_for_pid", R"({"pid":77})"), "<ok: null>");
+  ASSERT_TRUE(shell.app->run_until([&] { return events("appshots:capture_ready").size() == 2; }, std::chrono::seconds(30)));
+  EXPECT_EQ(events("appshots:error").size(), 13u);
 }
 
 TEST(AppshotsCommands, LastFrontAppStatus) {

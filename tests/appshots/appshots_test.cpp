@@ -167,6 +167,7 @@ TEST(AppshotCapture, FlyInHandsOffFromItsEnd) {
   EXPECT_EQ(overlay->scripts[1], "window.__appshotImgChunk&&window.__appshotImgChunk('iVBORw0KGgo=')");
   EXPECT_EQ(overlay->scripts.back(), "window.__appshotFlyStart&&window.__appshotFlyStart()");
   EXPECT_TRUE(overlay->visible);
+  EXPECT_TRUE(overlay->overlay_raised) << "kept above the other windows, on every workspace";
   const auto log = flow.log();
   EXPECT_NE(std::find(log.begin(), log.end(), "[appshot-overlay] 常驻窗页面就绪"), log.end());
 }

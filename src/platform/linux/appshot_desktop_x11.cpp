@@ -6,6 +6,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 #include <xcb/composite.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <cstdio>
@@ -145,6 +146,59 @@ bool compositing(xcb_connection_t* c, int screen_number) {
   return owner && owner->owner != XCB_NONE;
 }
 
+struct Area {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool meets(const Area& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+};
+
+// Whether a window above `target`'s top-level shows over `area` (root
+// coordinates): a mapped InputOutput sibling higher in the stacking order
+// whose frame, or the bounding shape it is cut to, meets the area.
+bool covered(xcb_connection_t* c, xcb_window_t root, xcb_window_t target, const Area& area) {
+  const xcb_window_t top = top_level_of(c, root, target);
+  if (top == XCB_NONE) return false;
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr), &std::free);
+  if (!tree) return false;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  const int n = xcb_query_tree_children_length(tree.get());
+  int at = 0;
+  while (at < n && children[at] != top) ++at;
+  const xcb_query_extension_reply_t* shape = xcb_get_extension_data(c, &xcb_shape_id);
+  const bool has_shape = shape && shape->present;
+  // Bottom to top: the siblings after the target's top-level lie above it.
+  for (int i = at + 1; i < n; ++i) {
+    const xcb_window_t w = children[i];
+    Reply<xcb_get_window_attributes_reply_t> attrs(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr), &std::free);
+    if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE || attrs->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr), &std::free);
+    if (!g) continue;
+    const int border = g->border_width;
+    const Area frame{g->x, g->y, g->x + g->width + 2 * border, g->y + g->height + 2 * border};
+    if (!frame.meets(area)) continue;
+    if (has_shape) {
+      Reply<xcb_shape_query_extents_reply_t> extents(
+          xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, w), nullptr), &std::free);
+      if (extents && extents->bounding_shaped) {
+        Reply<xcb_shape_get_rectangles_reply_t> rects(
+            xcb_shape_get_rectangles_reply(c, xcb_shape_get_rectangles(c, w, XCB_SHAPE_SK_BOUNDING), nullptr),
+            &std::free);
+        if (!rects) continue;
+        const xcb_rectangle_t* r = xcb_shape_get_rectangles_rectangles(rects.get());
+        bool meets = false;
+        // Shape rectangles are relative to the window's inside corner.
+        const int ox = g->x + border, oy = g->y + border;
+        for (int k = 0; k < xcb_shape_get_rectangles_rectangles_length(rects.get()) && !meets; ++k) {
+          meets = Area{ox + r[k].x, oy + r[k].y, ox + r[k].x + r[k].width, oy + r[k].y + r[k].height}.meets(area);
+        }
+        if (!meets) continue;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
 // libcanberra and the five libraries it brings are opened by the first
 // capture sound, not at every start.
 struct CanberraLibrary {
@@ -265,6 +319,12 @@ class X11AppshotDesktop final : public AppshotDesktop {
     const int x1 = std::min<int>(screen->width_in_pixels, static_cast<int>(now.x + now.width));
     const int y1 = std::min<int>(screen->height_in_pixels, static_cast<int>(now.y + now.height));
     if (x1 <= x0 || y1 <= y0) return core::fail("the window lies outside the screen");
+    // The root holds only what shows: over a covered window that is another
+    // window's pixels, never to be handed over as this one's.
+    if (covered(c, screen->root, w, Area{x0, y0, x1, y1})) {
+      return core::fail("the window is covered by another window, and without a compositing manager its own "
+                        "pixels cannot be read");
+    }
     return write_x11_image(c, screen, screen->root, screen->root_depth, screen->root_visual, x0, y0, x1 - x0, y1 - y0,
                            png_path, "png");
   }

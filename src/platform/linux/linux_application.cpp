@@ -166,6 +166,12 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   return FALSE;
 }
 
+void on_screen_composited_changed(GdkScreen*, gpointer data) {
+  if (auto app = static_cast<std::weak_ptr<LinuxApplication>*>(data)->lock()) app->on_composited_changed();
+}
+
+void delete_weak_app(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<LinuxApplication>*>(data); }
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   auto* target = static_cast<CallbackTarget*>(data);
@@ -355,7 +361,19 @@ core::Result<std::shared_ptr<LinuxApplication>> LinuxApplication::create() {
     exe.resize(static_cast<std::size_t>(n));
     app->executable_ = std::move(exe);
   }
+  // GDK follows the owner of the compositing manager's selection.
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    app->composited_handler_ =
+        g_signal_connect_data(screen, "composited-changed", G_CALLBACK(on_screen_composited_changed),
+                              new std::weak_ptr<LinuxApplication>(app), delete_weak_app, GConnectFlags(0));
+  }
   return app;
+}
+
+void LinuxApplication::on_composited_changed() {
+  for (auto& [label, entry] : windows_) {
+    if (entry->transparent) sync_overlay_window(*entry);
+  }
 }
 
 LinuxApplication::~LinuxApplication() {
@@ -366,6 +384,10 @@ LinuxApplication::~LinuxApplication() {
 
 void LinuxApplication::destroy_native_objects() {
   tearing_down_ = true;
+  if (composited_handler_ != 0) {
+    if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handler_disconnect(screen, composited_handler_);
+    composited_handler_ = 0;
+  }
   auto windows = std::move(windows_);
   window_order_.clear();
   for (auto& [label, entry] : windows) gtk_widget_destroy(entry->window);
@@ -484,12 +506,14 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Compositing off for ordinary windows: measured at about two thirds of the
-  // memory for the same page and no slower. A transparent window needs it on:
-  // without it the pixels a page clears never reach the screen, and an
-  // animation leaves its earlier frames behind. The environment's
-  // WEBKIT_DISABLE_COMPOSITING_MODE still decides for every window.
-  webkit_settings_set_hardware_acceleration_policy(
-      settings, d.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // memory for the same page and no slower. A transparent window needs it on
+  // under a compositing manager: without it the pixels a page clears never
+  // reach the screen, and an animation leaves its earlier frames behind. The
+  // environment's WEBKIT_DISABLE_COMPOSITING_MODE still decides for every
+  // window.
+  webkit_settings_set_hardware_acceleration_policy(settings, d.transparent
+                                                                 ? transparent_page_policy(gdk_screen_get_default())
+                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (const char* console = std::getenv("WENDLE_WEBKIT_CONSOLE"); console && *console == '1') {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
@@ -529,6 +553,8 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   entry->scripts = webkit_web_view_get_user_content_manager(view);
   entry->on_page_load = d.on_page_load;
   entry->always_on_top = d.always_on_top;
+  entry->transparent = d.transparent;
+  entry->wants_visible = d.visible;
   if (d.on_page_load) {
     g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new CallbackTarget{weak, d.label},
                           delete_target, GConnectFlags(0));
@@ -549,8 +575,9 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
     note_shell_load(d.label, d.url);
     webkit_web_view_load_uri(view, d.url.c_str());
   }
+  WindowEntry& placed = *windows_.find(d.label)->second;
   if (d.visible) {
-    gtk_widget_show_all(window);
+    if (cut_overlay_window(placed)) gtk_widget_show_all(window);
   } else {
     gtk_widget_show(GTK_WIDGET(view));
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,12 @@ struct WindowEntry {
   bool iconified = false;
   // GTK can set "keep above" but not read it back without a window manager.
   bool always_on_top = false;
+  // A transparent window, what its page paints (none: all of it), and
+  // whether it was asked to show: without a compositing manager it may have
+  // to stay hidden until one comes.
+  bool transparent = false;
+  std::optional<std::vector<Rect>> painted;
+  bool wants_visible = false;
   PageLoadHandler on_page_load;
 };
 
@@ -79,6 +86,9 @@ class LinuxApplication final : public shared::ApplicationBase {
   bool on_decide_policy(const std::string& label, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_download_started(WebKitDownload* download);
   void on_download_destination(const DownloadRequest& request, DownloadDestination decide);
+  // A compositing manager came or went: every transparent window is cut to
+  // what it paints, or no longer (main thread).
+  void on_composited_changed();
 
  protected:
   void run_loop() override;
@@ -108,6 +118,7 @@ class LinuxApplication final : public shared::ApplicationBase {
   std::vector<std::function<void()>> loop_end_hooks_;
   WebKitWebContext* context_ = nullptr;
   bool tearing_down_ = false;
+  gulong composited_handler_ = 0;
   // Main thread only.
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
   std::vector<std::string> window_order_;

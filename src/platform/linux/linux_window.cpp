@@ -4,6 +4,8 @@
 #include "platform/page_script.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 
 namespace platform::linux_gtk {
 
@@ -17,12 +19,14 @@ class LinuxWindow final : public Window {
 
   core::Status show() override {
     return set([](WindowEntry& w) -> core::Status {
-      gtk_widget_show_all(w.window);
+      w.wants_visible = true;
+      if (cut_overlay_window(w)) gtk_widget_show_all(w.window);
       return core::ok();
     });
   }
   core::Status hide() override {
     return set([](WindowEntry& w) -> core::Status {
+      w.wants_visible = false;
       gtk_widget_hide(w.window);
       return core::ok();
     });
@@ -112,6 +116,13 @@ class LinuxWindow final : public Window {
       gtk_window_set_skip_taskbar_hint(gw, TRUE);
       gtk_window_set_skip_pager_hint(gw, TRUE);
       if (GdkWindow* gdk = gtk_widget_get_window(w.window)) gdk_window_raise(gdk);
+      return core::ok();
+    });
+  }
+  core::Status set_painted_area(std::optional<std::vector<Rect>> area) override {
+    return set([area = std::move(area)](WindowEntry& w) -> core::Status {
+      w.painted = area;
+      sync_overlay_window(w);
       return core::ok();
     });
   }
@@ -260,6 +271,55 @@ void apply_window_settings(GtkWidget* window, WebKitWebView* view, const WindowD
   }
   // A web view takes dropped files as a navigation to them by default.
   if (!d.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
+}
+
+WebKitHardwareAccelerationPolicy transparent_page_policy(GdkScreen* screen) {
+  return gdk_screen_is_composited(screen) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                          : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
+bool cut_overlay_window(WindowEntry& w) {
+  if (!w.transparent) return true;
+  GdkScreen* screen = gtk_widget_get_screen(w.window);
+  // Follows the compositing manager as it comes and goes.
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != transparent_page_policy(screen)) {
+    webkit_settings_set_hardware_acceleration_policy(settings, transparent_page_policy(screen));
+  }
+  if (gdk_screen_is_composited(screen) || !w.painted) {
+    gtk_widget_shape_combine_region(w.window, nullptr);
+    return true;
+  }
+  if (!gdk_display_supports_shapes(gdk_screen_get_display(screen))) {
+    static bool said = false;
+    if (!said) {
+      said = true;
+      std::fputs(
+          "[overlay] no compositing manager and no X Shape extension: transparent overlay windows are not shown\n",
+          stderr);
+    }
+    return false;
+  }
+  cairo_region_t* region = cairo_region_create();
+  for (const Rect& r : *w.painted) {
+    // Whole pixels that hold the rectangle.
+    const int x0 = static_cast<int>(std::floor(r.origin.x)), y0 = static_cast<int>(std::floor(r.origin.y));
+    const int x1 = static_cast<int>(std::ceil(r.origin.x + r.size.width));
+    const int y1 = static_cast<int>(std::ceil(r.origin.y + r.size.height));
+    if (x1 <= x0 || y1 <= y0) continue;
+    const cairo_rectangle_int_t cr{x0, y0, x1 - x0, y1 - y0};
+    cairo_region_union_rectangle(region, &cr);
+  }
+  gtk_widget_shape_combine_region(w.window, region);
+  cairo_region_destroy(region);
+  return true;
+}
+
+void sync_overlay_window(WindowEntry& w) {
+  const bool may_show = cut_overlay_window(w);
+  const bool shown = gtk_widget_get_visible(w.window) != FALSE;
+  if (w.wants_visible && may_show && !shown) gtk_widget_show_all(w.window);
+  if (!may_show && shown) gtk_widget_hide(w.window);
 }
 
 std::shared_ptr<Window> make_window_handle(std::string label, std::weak_ptr<LinuxApplication> app) {

@@ -106,6 +106,17 @@ class SimWindow final : public Window {
       return core::ok();
     });
   }
+  core::Status set_painted_area(std::optional<std::vector<Rect>> area) override {
+    nlohmann::json args;
+    if (area) {
+      args = nlohmann::json::array();
+      for (const auto& r : *area) args.push_back({r.origin.x, r.origin.y, r.size.width, r.size.height});
+    }
+    return op("set_painted_area", args, [area = std::move(area)](SimWindowState& w) -> core::Status {
+      w.painted_area = area;
+      return core::ok();
+    });
+  }
   core::Status navigate(std::string_view url) override {
     return with_app([&](SimApplication& app) { return app.navigate_window(label_, std::string(url)); });
   }

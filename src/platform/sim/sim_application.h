@@ -32,6 +32,7 @@ struct SimWindowState {
   bool focused = false;
   bool ignore_mouse = false;
   bool overlay_raised = false;
+  std::optional<std::vector<Rect>> painted_area;  // none: the whole window
   bool maximised = false;
   bool devtools_open = false;
   Rect frame;

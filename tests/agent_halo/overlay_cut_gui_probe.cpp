@@ -1,0 +1,285 @@
+// The transparent overlays on a virtual display with the real Linux backend,
+// over an opaque blue backdrop: without a compositing manager the halo is cut
+// to its disc and the resident appshot overlay to nothing, so the rest of the
+// screen stays blue, never black; with one they are whole again. Cases:
+// "plain" (no compositing manager at any time) and "compositor-leaves" (one
+// runs while the overlays are shown, then stops, then starts again).
+// Prints "ok: ..." and exits 0, or "FAILED: ...".
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agent_halo/agent_halo.h"
+#include "appshots/capture_flow.h"
+#include "appshots/overlay.h"
+#include "core/runner.h"
+#include "main/backend_select.h"
+
+// Last: Xlib defines macros (Status, Bool) that clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#undef Status
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned long kBlue = 0x3366cc;
+constexpr int kPointerX = 300, kPointerY = 280;
+
+struct Cut {
+  bool shaped = false;
+  int rectangles = 0;
+  int x = 0, y = 0, width = 0, height = 0;  // extents in window coordinates
+};
+
+class X {
+ public:
+  X() : dpy_(XOpenDisplay(nullptr)) {}
+  ~X() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  int width() const { return DisplayWidth(dpy_, DefaultScreen(dpy_)); }
+  int height() const { return DisplayHeight(dpy_, DefaultScreen(dpy_)); }
+
+  // A mapped top-level window by its title.
+  Window find(const std::string& title) {
+    Window root = DefaultRootWindow(dpy_), parent = 0, *kids = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (XQueryTree(dpy_, root, &root, &parent, &kids, &count)) {
+      for (unsigned i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(dpy_, kids[i], &name) && name) {
+          if (title == name && viewable(kids[i])) found = kids[i];
+          XFree(name);
+        }
+      }
+      if (kids) XFree(kids);
+    }
+    return found;
+  }
+  bool viewable(Window w) {
+    XWindowAttributes a{};
+    return w && XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
+  }
+  Cut cut(Window w) {
+    Cut c;
+    int bx = 0, by = 0, cx = 0, cy = 0, clip = 0;
+    unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+    Bool bounding = False;
+    XShapeQueryExtents(dpy_, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch);
+    c.shaped = bounding != False;
+    c.x = bx;
+    c.y = by;
+    c.width = int(bw);
+    c.height = int(bh);
+    int ordering = 0;
+    if (XRectangle* r = XShapeGetRectangles(dpy_, w, ShapeBounding, &c.rectangles, &ordering)) XFree(r);
+    return c;
+  }
+  // The screen's pixel as 0xRRGGBB.
+  unsigned long pixel(int x, int y) {
+    XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return 0xffffffff;
+    const unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return p;
+  }
+
+ private:
+  Display* dpy_;
+};
+
+bool near_blue(unsigned long p) {
+  auto d = [](unsigned long a, unsigned long b) { return a > b ? a - b : b - a; };
+  return d((p >> 16) & 0xff, 0x33) < 12 && d((p >> 8) & 0xff, 0x66) < 12 && d(p & 0xff, 0xcc) < 12;
+}
+
+// The halo's green over anything: green well above red and above blue.
+bool disc_green(unsigned long p) {
+  const int r = int((p >> 16) & 0xff), g = int((p >> 8) & 0xff), b = int(p & 0xff);
+  return g > 50 && g > r + 25 && g > b;
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+std::string run(std::vector<std::string> args) {
+  const std::string program = args.front();
+  args.erase(args.begin());
+  auto out = core::run_command_with_timeout(program, args, 60);
+  return out ? *out : "<" + out.error() + ">";
+}
+
+pid_t start_compositor() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("xcompmgr", "xcompmgr", nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool leaves = argc > 1 && std::string_view(argv[1]) == "compositor-leaves";
+  // The halo's page draws through WebKit's compositing, as in the program.
+  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  auto app_or = platform::create_application(platform::Backend::linux_gtk);
+  if (!app_or) {
+    std::fprintf(stderr, "no real backend: %s\n", app_or.error().c_str());
+    return 77;
+  }
+  std::shared_ptr<platform::Application> app = *app_or;
+  X x;
+  if (!x.ok()) return 77;
+  auto services = platform::create_services(app);
+  if (!services || !services->appshot_desktop) {
+    std::fprintf(stderr, "FAILED: no appshot services\n");
+    return 1;
+  }
+  run({"xdotool", "mousemove", std::to_string(kPointerX), std::to_string(kPointerY)});
+
+  pid_t compositor = -1;
+  std::atomic<int> outcome{-1};
+  std::string why;
+  auto finish = [&](int code, std::string text) {
+    int expected = -1;
+    if (outcome.compare_exchange_strong(expected, code)) {
+      why = std::move(text);
+      (void)app->request_exit(code);
+    }
+  };
+  auto halo_state = std::make_shared<wendle::AgentHaloState>();
+  std::thread driver;
+  const int code = app->run([&](const platform::RunEvent& event) {
+    if (!std::holds_alternative<platform::ReadyEvent>(event)) return;
+    platform::WindowDescription backdrop;
+    backdrop.label = "backdrop";
+    backdrop.title = "cut-backdrop";
+    backdrop.position = platform::Point{0, 0};
+    backdrop.size = platform::Size{double(x.width()), double(x.height())};
+    backdrop.decorations = false;
+    backdrop.focus = false;
+    backdrop.background_color = platform::Color{0x33, 0x66, 0xcc, 255};
+    if (!app->create_window(backdrop)) return finish(1, "no backdrop");
+    driver = std::thread([&] {
+      const int w = x.width(), h = x.height();
+      // Far from the pointer: the backdrop must show there.
+      const std::vector<std::pair<int, int>> away = {{20, 20}, {w - 20, h - 20}, {w / 2, 40}, {kPointerX + 80, kPointerY}};
+      auto screen_is_clear = [&] {
+        for (auto [px, py] : away) {
+          if (!near_blue(x.pixel(px, py))) return false;
+        }
+        return true;
+      };
+      if (!eventually([&] { return near_blue(x.pixel(20, 20)) && near_blue(x.pixel(w - 20, h - 20)); })) {
+        return finish(1, "the backdrop did not show");
+      }
+      if (leaves) {
+        compositor = start_compositor();
+        if (!eventually([&] { return services->appshot_desktop->overlay_transparency(); })) {
+          return finish(1, "the compositing manager did not start");
+        }
+      }
+      if (auto shown = wendle::agent_halo_show(app, halo_state); !shown) return finish(1, "halo: " + shown.error());
+      auto ctx = std::make_shared<appshots::AppshotContext>();
+      ctx->app = app;
+      ctx->desktop = services->appshot_desktop;
+      if (!appshots::ensure_appshot_overlay_window(ctx, 0, 0, w, h)) return finish(1, "no appshot overlay");
+      if (auto overlay = app->window(appshots::kOverlayLabel)) (void)overlay->show();
+
+      Window halo = 0, overlay = 0;
+      if (!eventually([&] {
+            halo = x.find("");
+            overlay = x.find("Tolvane appshot");
+            return x.viewable(halo) && x.viewable(overlay);
+          })) {
+        return finish(1, "the overlays did not show");
+      }
+      // The disc, cut around the pointer: the square that holds it, centred there.
+      auto cut_at = [&](int px, int py) {
+        const Cut c = x.cut(halo);
+        const int r = int(wendle::kHaloPaintedRadius);
+        return c.shaped && c.width <= 2 * r + 2 && c.height <= 2 * r + 2 && c.width >= 2 * r - 2 &&
+               std::abs(c.x + c.width / 2 - px) <= 2 && std::abs(c.y + c.height / 2 - py) <= 2;
+      };
+      auto overlay_hidden = [&] {
+        const Cut c = x.cut(overlay);
+        return c.shaped && c.rectangles == 0;
+      };
+      auto all_cut = [&](int px, int py) { return cut_at(px, py) && overlay_hidden() && screen_is_clear(); };
+
+      if (leaves) {
+        if (!eventually([&] { return !x.cut(halo).shaped && !x.cut(overlay).shaped; })) {
+          return finish(1, "the overlays are cut under a compositing manager");
+        }
+        stop(compositor);
+        if (!eventually([&] { return all_cut(kPointerX, kPointerY); })) {
+          return finish(1, fmt::format("after the compositing manager stopped the screen is not clear: halo cut {} "
+                                       "{}x{}+{}+{}, overlay rectangles {}, pixel {:06x}",
+                                       x.cut(halo).shaped, x.cut(halo).width, x.cut(halo).height, x.cut(halo).x,
+                                       x.cut(halo).y, x.cut(overlay).rectangles, x.pixel(20, 20)));
+        }
+      } else if (!eventually([&] { return all_cut(kPointerX, kPointerY); })) {
+        return finish(1, fmt::format("the screen is not clear: halo cut {} {}x{}+{}+{}, overlay rectangles {}, "
+                                     "pixel {:06x}",
+                                     x.cut(halo).shaped, x.cut(halo).width, x.cut(halo).height, x.cut(halo).x,
+                                     x.cut(halo).y, x.cut(overlay).rectangles, x.pixel(20, 20)));
+      }
+      // The disc itself is painted where the pointer is: its green, not the
+      // backdrop and not the black of an unpainted cut.
+      if (!eventually([&] { return disc_green(x.pixel(kPointerX, kPointerY)); })) {
+        return finish(1, fmt::format("the disc is not painted at the pointer: pixel {:06x}",
+                                     x.pixel(kPointerX, kPointerY)));
+      }
+      // The cut follows the pointer.
+      const int nx = w - 200, ny = h - 150;
+      run({"xdotool", "mousemove", std::to_string(nx), std::to_string(ny)});
+      if (!eventually([&] { return cut_at(nx, ny) && near_blue(x.pixel(kPointerX, kPointerY)); })) {
+        return finish(1, "the cut did not follow the pointer");
+      }
+      if (!eventually([&] { return disc_green(x.pixel(nx, ny)); })) {
+        return finish(1, fmt::format("the disc is not painted where the pointer went: pixel {:06x}", x.pixel(nx, ny)));
+      }
+      if (leaves) {
+        compositor = start_compositor();
+        if (!eventually([&] { return !x.cut(halo).shaped && !x.cut(overlay).shaped; })) {
+          return finish(1, "the overlays stay cut when a compositing manager comes back");
+        }
+      }
+      finish(0, leaves ? "overlays cut when the compositing manager left, whole when it came back"
+                       : "overlays cut to what they paint; the screen stays clear");
+    });
+  });
+  if (driver.joinable()) driver.join();
+  stop(compositor);
+  std::fprintf(stderr, "%s: %s\n", outcome.load() == 0 ? "ok" : "FAILED", why.c_str());
+  return code == 0 && outcome.load() == 0 ? 0 : 1;
+}
