@@ -97,6 +97,27 @@ bool screenshot(const fs::path& shot) {
 
 bool greenish(const Rgb& c) { return c.g > 50 && c.g > c.r + 25 && c.g > c.b; }
 
+// The shell's web content processes (the kernel cuts the name to 15 bytes).
+int web_processes(pid_t shell) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    const auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == shell && stat.substr(open + 1, close - open - 1) == "WebKitWebProces") ++count;
+  }
+  return count;
+}
+
 void xdotool(const std::string& args) { (void)std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }
 
 class HaloProgram : public DriverProgram {
@@ -215,6 +236,37 @@ TEST_F(HaloProgram, HaloAndPictureInPictureWindowsLiveAsRealOverlays) {
   ASSERT_TRUE(eventually([&] { return !window_sized(320, 220).has_value(); })) << "the card is destroyed";
   EXPECT_TRUE(window_sized(kScreenW, kScreenH).has_value()) << "the halo lives on";
   EXPECT_EQ(log().find("Failed to initialize agent halo"), std::string::npos) << log();
+}
+
+// Each web process with compositing costs over 100 MB: the overlays share
+// one, beside window "main"'s own, however often the card comes and goes.
+TEST_F(HaloProgram, OverlaysShareOneWebProcess) {
+  start();
+  auto version = command("get_app_version");
+  ASSERT_EQ(version["ok"], true) << version.dump() << "\n" << log();
+  const pid_t shell = shell_->pid();
+  const int alone = web_processes(shell);
+  ASSERT_GE(alone, 1) << "window main's web process";
+
+  ASSERT_EQ(command("agent_halo_show")["ok"], true);
+  ASSERT_TRUE(eventually([] {
+    auto halo = window_sized(kScreenW, kScreenH);
+    return halo && halo->viewable;
+  })) << log();
+  ASSERT_EQ(command("pip_show")["ok"], true);
+  auto card_shown = [] {
+    auto pip = window_sized(320, 220);
+    return pip && pip->viewable;
+  };
+  ASSERT_TRUE(eventually(card_shown)) << log();
+  EXPECT_EQ(web_processes(shell), alone + 1) << "halo and card in one process";
+
+  ASSERT_EQ(command("pip_hide")["ok"], true);
+  ASSERT_TRUE(eventually([&] { return !window_sized(320, 220).has_value(); }));
+  EXPECT_EQ(web_processes(shell), alone + 1) << "the halo's process stays with its window";
+  ASSERT_EQ(command("pip_show")["ok"], true);
+  ASSERT_TRUE(eventually(card_shown)) << log();
+  EXPECT_EQ(web_processes(shell), alone + 1) << "the card joins the halo's process again";
 }
 
 }  // namespace

@@ -473,8 +473,23 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
                         GConnectFlags(0));
   install_page_scripts(manager);
 
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", manager, nullptr));
+  // Overlays share one web process: each would otherwise start its own, and
+  // one with compositing on costs well over 100 MB. A related view joins the
+  // process of the view it names; ordinary windows keep their own.
+  WebKitWebView* related = nullptr;
+  if (d.transparent) {
+    for (const auto& [label, other] : windows_) {
+      if (other->overlay) {
+        related = other->view;
+        break;
+      }
+    }
+  }
+  auto* view = WEBKIT_WEB_VIEW(related != nullptr
+                                   ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                  "user-content-manager", manager, nullptr)
+                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                  "user-content-manager", manager, nullptr));
   g_object_unref(manager);
   g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(d.label.c_str()), g_free);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -525,6 +540,7 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   entry->scripts = webkit_web_view_get_user_content_manager(view);
   entry->on_page_load = d.on_page_load;
   entry->always_on_top = d.always_on_top;
+  entry->overlay = d.transparent;
   if (d.on_page_load) {
     g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new CallbackTarget{weak, d.label},
                           delete_target, GConnectFlags(0));
