@@ -135,12 +135,13 @@ class Program:
     def memory(self):
         uss = pss = 0
         web = 0
+        shell_uss = rollup(self.shell.pid)[0]
         for p in self.webkit():
             u, s = rollup(p)
             uss += u
             pss += s
             web += comm(p) == "WebKitWebProces"
-        return uss / 1024, pss / 1024, web
+        return uss / 1024, pss / 1024, web, shell_uss / 1024
 
     def stop(self):
         self.shell.send_signal(signal.SIGTERM)
@@ -179,8 +180,9 @@ def main():
             program.quiet(idle)
             spent = program.cpu() - before - idle * (time.time() - started)
             shell = program.shell_cpu() - shell_before
-            uss, pss, web = program.memory()
-            rows.append((label, web, uss, pss, spent, shell, program.rate()))
+            after = program.rate()
+            uss, pss, web, shell_uss = program.memory()
+            rows.append((label, web, uss, pss, spent, shell, after, shell_uss))
 
         step("main alone", [])
         step("halo shown", [("agent_halo_show", {})])
@@ -197,12 +199,12 @@ def main():
     base_uss, base_pss = rows[0][2], rows[0][3]
     print("shell + its WebKit processes. CPU s: core-seconds from the step's command until quiet,")
     print(f"less window \"main\"'s idle use ({idle:.3f} cores); shell s: the shell's own part (not less")
-    print("idle); idle: cores in use afterwards, over 3 s")
-    print(f"{'step':18s} {'web procs':>9s} {'USS MiB':>8s} {'+USS':>7s} {'PSS MiB':>8s} {'+PSS':>7s} {'CPU s':>6s}"
-          f" {'shell s':>7s} {'idle':>6s}")
-    for label, web, uss, pss, cpu, shell, after in rows:
-        print(f"{label:18s} {web:9d} {uss:8.1f} {uss - base_uss:+7.1f} {pss:8.1f} {pss - base_pss:+7.1f} {cpu:6.2f}"
-              f" {shell:7.2f} {after:6.3f}")
+    print("idle); idle: cores in use afterwards, over 3 s; shell USS: the shell's own part of USS")
+    print(f"{'step':18s} {'web procs':>9s} {'USS MiB':>8s} {'+USS':>7s} {'shell USS':>9s} {'PSS MiB':>8s}"
+          f" {'+PSS':>7s} {'CPU s':>6s} {'shell s':>7s} {'idle':>6s}")
+    for label, web, uss, pss, cpu, shell, after, shell_uss in rows:
+        print(f"{label:18s} {web:9d} {uss:8.1f} {uss - base_uss:+7.1f} {shell_uss:9.1f} {pss:8.1f}"
+              f" {pss - base_pss:+7.1f} {cpu:6.2f} {shell:7.2f} {after:6.3f}")
 
 
 main()
