@@ -554,7 +554,6 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   entry->scripts = webkit_web_view_get_user_content_manager(view);
   entry->on_page_load = d.on_page_load;
   entry->always_on_top = d.always_on_top;
-  entry->overlay = d.transparent;
   if (d.on_page_load) {
     g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new CallbackTarget{weak, d.label},
                           delete_target, GConnectFlags(0));

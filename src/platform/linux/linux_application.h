@@ -24,8 +24,6 @@ struct WindowEntry {
   bool iconified = false;
   // GTK can set "keep above" but not read it back without a window manager.
   bool always_on_top = false;
-  // A transparent overlay (halo, picture-in-picture, appshot overlay).
-  bool overlay = false;
   PageLoadHandler on_page_load;
 };
 
