@@ -113,7 +113,9 @@ void install_on_start_for_tests(std::shared_ptr<UpdateWiring> wiring) {
     bool posted = false;
     while (!loop_ran->load() && std::chrono::steady_clock::now() < deadline) {
       auto rt = wiring->runtime.lock();
-      if (!posted && rt && rt->app && setup_sequence_settled(rt)) {
+      // The settled flag is published after the application is set, so it
+      // is read first: the application is filled in on the main thread.
+      if (!posted && rt && setup_sequence_settled(rt) && rt->app) {
         posted = rt->app->post_to_main([loop_ran] { *loop_ran = true; }).has_value();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
