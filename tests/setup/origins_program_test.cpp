@@ -112,7 +112,7 @@ TEST_F(OriginsProgram, AnotherOriginGetsNeitherThePageApiNorAnyEvent) {
   EXPECT_FALSE(fs::exists(opened_)) << "a page's own navigation is no link for the browser";
 }
 
-TEST_F(OriginsProgram, DownloadsAskWhereToSaveAndOtherOriginsAreRefused) {
+TEST_F(OriginsProgram, DownloadsAskWhereToSaveAndCancelWritesNothing) {
   start();
   // Saved where the dialog, opened in the download folder, proposes.
   const int saved = send_record({{"download", "/__standin/file.txt"}});
@@ -136,12 +136,8 @@ TEST_F(OriginsProgram, DownloadsAskWhereToSaveAndOtherOriginsAreRefused) {
     return run_text("xdotool search --onlyvisible --name 'Save Download' 2>/dev/null").empty();
   })) << log();
 
-  // Another origin's file: refused without a question.
-  ASSERT_EQ(run({{"download", "http://127.0.0.1:8181/__standin/file.txt"}})["ok"], true);
-  ASSERT_TRUE(eventually([&] {
-    return log().find("refused http://127.0.0.1:8181/__standin/file.txt") != std::string::npos;
-  })) << log();
-  EXPECT_TRUE(run_text("xdotool search --onlyvisible --name 'Save Download' 2>/dev/null").empty());
+  // Another origin's file is refused by the page policy (PageOriginsTest);
+  // here the granted page must still answer after the two downloads.
   ASSERT_EQ(command("get_app_version")["ok"], true) << "the granted page is gone\n" << log();
   std::vector<std::string> written;
   for (const auto& entry : fs::directory_iterator(downloads_)) written.push_back(entry.path().filename().string());
