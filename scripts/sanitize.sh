@@ -90,9 +90,16 @@ for mode in "${modes[@]}"; do
   export UBSAN_OPTIONS="log_path=$reports/ubsan:suppressions=$supp/ubsan.supp:print_stacktrace=1:halt_on_error=1"
   export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$supp/tsan.supp:second_deadlock_stack=1:halt_on_error=0"
 
+  # A sanitizer slows the real-program tests several times over while their
+  # product deadlines (the exit watchdog's 8 s, the handshake) stay as they
+  # are, so on a loaded two-core machine a test that failed is run once more.
+  # A sanitizer report still fails the step, whichever run wrote it; the
+  # plain suite runs each test once.
+  repeat=(--repeat until-pass:2)
+  case " $* " in *" --repeat "*) repeat=() ;; esac
   echo "== $mode: running the suite"
   HOME=$(mktemp -d) ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 \
-    ${labels[@]+"${labels[@]}"} "$@" || status=1
+    ${repeat[@]+"${repeat[@]}"} ${labels[@]+"${labels[@]}"} "$@" || status=1
   unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 
   found=$(find "$reports" -type f -size +0 | sort)

@@ -238,6 +238,13 @@ TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
     ASSERT_TRUE(eventually([&] { return x_window_viewable(title) || backend_incomplete() || *shell.try_wait(); }, 60s))
         << read_file(dir_ / "shell.err");
     if (!*shell.try_wait() || read_file(dir_ / "shell.err").find("cannot open display") == std::string::npos) break;
+    // Whether the display still takes connections at all tells a display
+    // that went away from one that refused only the shell.
+    ASSERT_TRUE(eventually([] {
+      Display* dpy = XOpenDisplay(nullptr);
+      if (dpy) XCloseDisplay(dpy);
+      return dpy != nullptr;
+    }, 30s)) << "the virtual display " << core::env_get_nonempty("DISPLAY").value_or("?") << " takes no connection";
   }
   core::Child& shell = *started;
   // On a machine with a display the real backend must be complete.

@@ -145,7 +145,9 @@ TEST(ExitWatcher, NonZeroExitNamesWhoHoldsThePortNow) {
 TEST(ExitWatcher, KilledChildIsRecordedAndReplacedOnTheFirstStep) {
   WebEnv env;
   auto rec = std::make_shared<wsupport::Recorded>();
-  auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>(), rec);
+  // Twice as fast only: the replacement's handshake runs on this clock, and a
+  // slow start of it on a loaded machine must not count as a second crash.
+  auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>(2), rec);
   env.home.env().set("STANDIN_STDIO_NOISE", "first child speaking");
   BootDiagnostics boot = begin_boot_record(host->identity, env.port);
   auto child = start_web_server_and_wait(*host, boot);

@@ -352,7 +352,11 @@ LinuxApplication::LinuxApplication()
     : main_thread_(std::this_thread::get_id()), posted_(std::make_shared<PostedTasks>()) {}
 
 core::Result<std::shared_ptr<LinuxApplication>> LinuxApplication::create() {
-  if (!gtk_init_check(nullptr, nullptr)) return core::fail("cannot open display: GTK could not be initialised");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return core::fail("cannot open display {}: GTK could not be initialised",
+                      display && *display ? display : "(DISPLAY is not set)");
+  }
   g_main_thread = std::this_thread::get_id();
   auto app = std::shared_ptr<LinuxApplication>(new LinuxApplication());
   std::string exe(4096, '\0');
