@@ -22,7 +22,8 @@
 
 #include "core/env.h"
 #include "core/process.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 #include "tests/webserver_supervise/support.h"
 
 namespace driver_program {
@@ -35,9 +36,7 @@ inline const fs::path kExe = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "MacOS" 
 // test-only settings, which the staged program ignores.
 inline const fs::path kTestExe = fs::path(WENDLE_TEST_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
 
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  return wsupport::eventually(cond, limit);
-}
+using testing_support::eventually;
 
 using wsupport::run_text;
 
