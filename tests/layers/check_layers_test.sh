@@ -31,7 +31,7 @@ cases=(
   "main/layers_probe.cpp|#include \"platform/linux/$linux_header\"|refused|picks the backend"
   "agent_halo/layers_probe.cpp|#include \"platform/sim/sim_application.h\"|refused|picks the backend"
   "platform/layers_probe.cpp|#include \"linux/$linux_header\"|refused|platform interfaces name no backend"
-  "appshots/layers_probe.cpp|#include \"../../tests/core/temp_dir.h\"|refused|climbs out of src/"
+  "appshots/layers_probe.cpp|#include \"../../tests/support/temp_dir.h\"|refused|climbs out of src/"
   "core/layers_probe.cpp|#include \"shell_records/shell_event_log.h\"|refused|floor above"
   "appshots/layers_probe.cpp|#include \"core/result.h\"|passes|"
   "appshots/layers_probe.cpp|#include <vector>|passes|"
