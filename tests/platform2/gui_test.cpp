@@ -1,5 +1,6 @@
 // The Linux services on a real (virtual) display: each case runs in its own
-// process under gui_run.sh, driven by synthetic input from xdotool.
+// process under tests/support/display_run.sh, driven by synthetic input
+// from xdotool.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <fcntl.h>
