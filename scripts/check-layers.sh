@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Checks that every `#include "..."` under src/ points down the floors:
-# a file may include its own folder, another folder on its own floor, or any
-# folder on a floor below; never a floor above. The simulated and the real
-# platform backends never include each other, and the platform interfaces
-# (with what the backends share) include neither backend. Prints the offending
-# lines and exits 1; with --list, also prints every folder-to-folder edge.
-# The floors table is the first thing in the program below.
+# Checks that every `#include` of a header of ours under src/ points down the
+# floors: a file may include its own folder, another folder on its own floor,
+# or any folder on a floor below; never a floor above. The simulated and the
+# real platform backends never include each other, the platform interfaces
+# (with what the backends share) include neither backend, and outside the
+# backends only the code that picks the backend names one. A header of ours
+# is named in quotes, from src/ (or beside the including file): not in angle
+# brackets and not by a path that climbs with "../", which would hide the
+# floor it comes from. Prints the offending lines and exits 1; with --list,
+# also prints every folder-to-folder edge; with --root DIR, checks DIR/src
+# instead of this checkout's. The floors table is the first thing in the
+# program below.
 exec python3 - "$(cd "$(dirname "$0")/.." && pwd)" "$@" <<'PY'
+import os
 import pathlib
 import re
 import sys
@@ -26,9 +32,13 @@ FLOORS = {
 }
 SUBSYSTEM_FLOOR = 2  # a folder under src/ not named above is a subsystem
 BACKENDS = ("platform/sim", "platform/linux")
+# The files (relative to src/) that pick a backend and so may name one: the
+# start-up choice, and the notify-only entry, which runs without an
+# application and picks its notification centre itself.
+BACKEND_CHOICE = {"main/backend_select.cpp", "main/notify_only_backend.cpp"}
 FLOOR_NAMES = {1: "main", 2: "subsystem", 3: "shell records", 4: "platform", 5: "core"}
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 SOURCES = {".h", ".hpp", ".cpp", ".cc", ".c", ".in"}
 
 
@@ -45,10 +55,50 @@ def floor_of(folder):
     return FLOORS.get(folder, SUBSYSTEM_FLOOR)
 
 
+def resolve(src, path, quote, name):
+    """Where an include of ours lands, as parts relative to src/, and why its
+    spelling is refused (or None); (None, None) for a library header."""
+    parts = name.split("/")
+    ours = (src / parts[0]).is_dir() and parts[0] not in (".", "..")
+    if quote == "<":
+        if ours:
+            return parts, "names a header of ours in angle brackets; use quotes"
+        return None, None
+    if len(parts) == 1:
+        return None, None  # a file beside this one
+    climbs = any(p in (".", "..") for p in parts)
+    if ours and not climbs:
+        return parts, None
+    # The compiler looks beside the including file first: "../x/y.h" or
+    # "sub/y.h" may land anywhere under src/; failing that, the include path.
+    beside = pathlib.Path(os.path.normpath(path.parent / name))
+    if ours and not beside.exists():
+        beside = pathlib.Path(os.path.normpath(src / name))
+    try:
+        rel = beside.relative_to(src)
+    except ValueError:
+        if climbs:
+            return None, "climbs out of src/ with a relative path"
+        return None, None  # not one of ours (a library header)
+    if not beside.exists() and not climbs:
+        return None, None
+    return list(rel.parts), f"names a header by a path relative to this file; name it from src/ ({rel.as_posix()})"
+
+
 def main():
+    args = sys.argv[2:]
     root = pathlib.Path(sys.argv[1])
+    if "--root" in args:
+        at = args.index("--root")
+        if at + 1 >= len(args):
+            print("check-layers: --root takes a folder", file=sys.stderr)
+            return 2
+        root = pathlib.Path(args[at + 1]).resolve()
     src = root / "src"
-    listing = "--list" in sys.argv[2:]
+    if not src.is_dir():
+        print(f"check-layers: no src/ under {root}", file=sys.stderr)
+        return 2
+    listing = "--list" in args
     bad, edges, count = [], {}, 0
     for path in sorted(src.rglob("*")):
         if path.suffix not in SOURCES or not path.is_file():
@@ -61,24 +111,26 @@ def main():
             m = INCLUDE.match(line)
             if not m:
                 continue
-            parts = m.group(1).split("/")
-            if len(parts) == 1:  # a file beside this one
+            parts, spelling = resolve(src, path, m.group(1), m.group(2))
+            if parts is None and spelling is None:
                 continue
-            target = folder_of(parts[:-1])
-            if not (src / parts[0]).is_dir():
-                continue  # not one of ours (a library header)
-            count += 1
-            edges[(own, target)] = edges.get((own, target), 0) + 1
-            why = None
-            if floor_of(target) < floor_of(own):
-                why = (f"{own} ({FLOOR_NAMES[floor_of(own)]}) includes {target} "
-                       f"({FLOOR_NAMES[floor_of(target)]}), a floor above")
-            elif own in BACKENDS and target in BACKENDS and own != target:
-                why = f"{own} includes {target}: the backends never name each other"
-            elif own in ("platform", "platform/shared") and target in BACKENDS:
-                why = f"{own} includes {target}: the platform interfaces name no backend"
-            if why:
-                bad.append(f"src/{rel}:{number}: {line.strip()}  <- {why}")
+            whys = [spelling] if spelling else []
+            target = folder_of(parts[:-1]) if parts else None
+            if target is not None:
+                count += 1
+                edges[(own, target)] = edges.get((own, target), 0) + 1
+                if floor_of(target) < floor_of(own):
+                    whys.append(f"{own} ({FLOOR_NAMES[floor_of(own)]}) includes {target} "
+                                f"({FLOOR_NAMES[floor_of(target)]}), a floor above")
+                elif own in BACKENDS and target in BACKENDS and own != target:
+                    whys.append(f"{own} includes {target}: the backends never name each other")
+                elif own in ("platform", "platform/shared") and target in BACKENDS:
+                    whys.append(f"{own} includes {target}: the platform interfaces name no backend")
+                elif target in BACKENDS and own != target and rel.as_posix() not in BACKEND_CHOICE:
+                    whys.append(f"{own} includes {target}: only the code that picks the backend "
+                                f"({', '.join(sorted(BACKEND_CHOICE))}) names one")
+            if whys:
+                bad.append(f"src/{rel}:{number}: {line.strip()}  <- {'; '.join(whys)}")
     if listing:
         for (own, target), n in sorted(edges.items(), key=lambda e: (floor_of(e[0][0]), e[0])):
             if own != target:
@@ -86,7 +138,7 @@ def main():
     for b in bad:
         print(b)
     if bad:
-        print(f"check-layers: {len(bad)} include(s) point up", file=sys.stderr)
+        print(f"check-layers: {len(bad)} include(s) refused", file=sys.stderr)
         return 1
     print(f"check-layers: {count} includes between folders under src/, all point down the floors")
     return 0

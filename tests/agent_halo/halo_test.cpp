@@ -8,6 +8,7 @@
 #include "agent_halo/agent_halo.h"
 #include "core/crypto.h"
 #include "platform/sim/sim_application.h"
+#include "tests/support/eventually.h"
 
 namespace wendle {
 namespace {
@@ -18,14 +19,7 @@ using platform::sim::SimApplication;
 
 constexpr std::string_view kLabel = "agent-halo";
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 class HaloTest : public ::testing::Test {
  protected:

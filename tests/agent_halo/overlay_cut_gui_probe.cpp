@@ -23,6 +23,7 @@
 #include "appshots/overlay.h"
 #include "core/runner.h"
 #include "main/backend_select.h"
+#include "tests/support/eventually.h"
 
 // Last: Xlib defines macros (Status, Bool) that clash with the names above.
 #include <X11/Xlib.h>
@@ -113,14 +114,7 @@ bool disc_green(unsigned long p) {
   return g > 50 && g > r + 25 && g > b;
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using testing_support::eventually;
 
 std::string run(std::vector<std::string> args) {
   const std::string program = args.front();

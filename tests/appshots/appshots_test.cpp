@@ -21,8 +21,9 @@
 #include "platform/sim/permission_probes_sim.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_appshot_desktop.h"
-#include "tests/core/temp_dir.h"
 #include "tests/native_desktop/stand_in.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 namespace appshots {
 namespace {
@@ -541,14 +542,6 @@ TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
                   "-annotate", "+20+70", "Quarterly report ready", "-annotate", "+20+170", "Press the Submit button",
                   png.string()});
   ASSERT_TRUE(rendered && rendered->status.success()) << (rendered ? rendered->stderr_text : rendered.error());
-  const auto wait_until = [](auto&& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  };
 
   auto cold = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", png.string()}, 120);
   ASSERT_TRUE(cold) << cold.error();
@@ -559,7 +552,8 @@ TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
   const auto pid = recogniser.running();
   ASSERT_TRUE(pid);
   const fs::path socket = runtime / "keelwork-wendle" / "vision-ocr.sock";
-  ASSERT_TRUE(wait_until([&] { return fs::is_socket(socket) || !recogniser.running(); }));
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::is_socket(socket) || !recogniser.running(); },
+                                          std::chrono::seconds(60)));
   ASSERT_TRUE(fs::is_socket(socket)) << "the recogniser ended without serving";
   struct stat folder {};
   ASSERT_EQ(::stat(socket.parent_path().c_str(), &folder), 0);

@@ -9,6 +9,7 @@
 
 #include "context/context.h"
 #include "core/crypto.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace wendle;
@@ -35,14 +36,7 @@ int run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "wendle-context-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing_support::TempDir;
 
 }  // namespace
 
@@ -103,7 +97,7 @@ TEST(AppContext, VersionsParseAsSemanticVersions) {
 
 TEST(AppContext, UpdaterKeyIsAMinisignPublicKeyOfTheConfiguredPair) {
   TempDir dir;
-  const fs::path pub = dir.path / "release.pub", key = dir.path / "release.key";
+  const fs::path pub = dir.path() / "release.pub", key = dir.path() / "release.key";
   ASSERT_EQ(run({"minisign", "-G", "-W", "-p", pub.string(), "-s", key.string()}), 0);
   const std::string file = read_file(pub);
   const std::string base64 = core::base64_encode(file);

@@ -10,7 +10,7 @@
 #include "core/process.h"
 #include "core/program_paths.h"
 #include "core/runner.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

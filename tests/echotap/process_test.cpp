@@ -114,9 +114,9 @@ class Child {
 // as the shell opens them: upstream for reading first.
 struct Session {
   TempDir dir;
-  std::string up = dir.file("voice-aec-upstream.fifo");
-  std::string down = dir.file("voice-aec-downstream.fifo");
-  std::string playback = dir.file("played.raw");
+  std::string up = (dir / "voice-aec-upstream.fifo").string();
+  std::string down = (dir / "voice-aec-downstream.fifo").string();
+  std::string playback = (dir / "played.raw").string();
   std::unique_ptr<Child> child;
   std::unique_ptr<FrameCollector> upstream;
   int downstream = -1;
@@ -201,7 +201,7 @@ TEST(Program, BadCommandLinesPrintTheUsageAndExitWithTwo) {
 
 TEST(Program, APipeThatCannotBeOpenedExitsWithOne) {
   TempDir dir;
-  const std::string missing = dir.file("absent.fifo");
+  const std::string missing = (dir / "absent.fifo").string();
   Child child({ECHOTAP_PROGRAM, "--upstream-fifo", missing, "--downstream-fifo", missing}, {"ECHOTAP_ENGINE=sim"});
   EXPECT_EQ(child.exit_code(), 1);
   EXPECT_EQ(child.err(), "echotap: failed to open FIFO: " + missing + "\n");
@@ -209,7 +209,7 @@ TEST(Program, APipeThatCannotBeOpenedExitsWithOne) {
 
 TEST(Program, WaitsForItsReaderAndStillYieldsToSigterm) {
   TempDir dir;
-  const std::string up = dir.file("up.fifo"), down = dir.file("down.fifo");
+  const std::string up = (dir / "up.fifo").string(), down = (dir / "down.fifo").string();
   ASSERT_EQ(::mkfifo(up.c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(down.c_str(), 0600), 0);
   Child child({ECHOTAP_PROGRAM, "--upstream-fifo", up, "--downstream-fifo", down}, {"ECHOTAP_ENGINE=sim"});

@@ -103,7 +103,7 @@ void put32(std::ofstream& out, uint32_t v) {
 
 TEST(SimEngine, AWavFileSetsTheInputFormat) {
   testing::TempDir dir;
-  const std::string path = dir.file("voice.wav");
+  const std::string path = (dir / "voice.wav").string();
   {
     std::ofstream out(path, std::ios::binary);
     const uint32_t frames = 100, channels = 2, rate = 22050;
@@ -134,7 +134,7 @@ TEST(SimEngine, AWavFileSetsTheInputFormat) {
 
   // A missing file and a folder (which opens, then fails to read) are both
   // refused with a message rather than ending the program.
-  for (const std::string& unreadable : {dir.file("missing.wav"), dir.path().string()}) {
+  for (const std::string& unreadable : {(dir / "missing.wav").string(), dir.path().string()}) {
     SCOPED_TRACE(unreadable);
     config.wav_path = unreadable;
     auto refused = SimEngine::create(config, clock);

@@ -18,7 +18,7 @@
 #include "shell_records/boot_diagnostics.h"
 #include "shell_records/shell_event_log.h"
 #include "platform/sim/sim_dialogs.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

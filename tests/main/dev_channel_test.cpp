@@ -5,7 +5,7 @@
 
 #include "core/env.h"
 #include "shell_records/dev_channel.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

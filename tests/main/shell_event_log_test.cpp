@@ -13,7 +13,7 @@
 #include "core/clock.h"
 #include "shell_records/boot_diagnostics.h"
 #include "shell_records/shell_event_log.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

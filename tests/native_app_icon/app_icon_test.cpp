@@ -5,12 +5,12 @@
 
 #include <fstream>
 
-#include "../core/temp_dir.h"
 #include "core/crypto.h"
 #include "core/env.h"
 #include "native_app_icon/app_icon.h"
 #include "platform/linux/app_icons_gtk.h"
 #include "platform/sim/sim_app_icons.h"
+#include "tests/support/temp_dir.h"
 
 namespace wendle {
 namespace {

@@ -19,7 +19,7 @@ exec 3>"$fifo"
 exec sleep 600
 )";
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using wsupport::process_gone;
 
 class CaptureProgram : public DriverProgram {
  protected:

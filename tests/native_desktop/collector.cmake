@@ -18,7 +18,7 @@ target_link_libraries(collector_x11_test PRIVATE wendle_router wendle_desktop_co
 target_include_directories(collector_x11_test PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
 target_compile_definitions(collector_x11_test PRIVATE WENDLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_test(NAME CollectorX11.RenamedFocusedWindowReachesStoreAndRecentEvents
-  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/platform/gui/run_gui_test.sh $<TARGET_FILE:collector_x11_test>
+  COMMAND ${WENDLE_GUI_CASE_RUN} $<TARGET_FILE:collector_x11_test>
     --gtest_filter=CollectorX11.RenamedFocusedWindowReachesStoreAndRecentEvents)
 set_tests_properties(CollectorX11.RenamedFocusedWindowReachesStoreAndRecentEvents PROPERTIES
   LABELS native_desktop TIMEOUT 180)

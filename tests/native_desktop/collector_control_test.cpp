@@ -9,6 +9,7 @@
 
 #include "native_desktop/collector_control.h"
 #include "tests/native_desktop/collector_test_support.h"
+#include "tests/support/eventually.h"
 
 namespace wendle::native_desktop {
 namespace {
@@ -17,14 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::CollectorRig;
 
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testing_support::eventually;
 
 // ThreadSanitizer starts a thread of its own with the first thread a process
 // creates: one thread made and joined first keeps it out of the counts.
@@ -142,7 +136,7 @@ TEST(CollectorControl, StartWritesStatusFileAndStopTwiceAnswersStopped) {
                                "  \"intervalSecs\": 5,\n"))
       << file;
   EXPECT_TRUE(file.ends_with("\n}")) << file;
-  ASSERT_TRUE(eventually([&] { return rig.written() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return rig.written() >= 1; }, 60s));
 
   for (int i = 0; i < 2; ++i) {
     auto stopped = desktop_stop_collector(rig.state);
@@ -163,7 +157,7 @@ TEST(CollectorControl, StartWhileRunningReplacesTheCollector) {
   const std::size_t threads_before = thread_count();
   ASSERT_TRUE(desktop_start_collector(rig.state, CollectorStartRequest{.dedupeWindowSecs = 5, .maxRecentEvents = 50},
                                       rig.watched_services()));
-  ASSERT_TRUE(eventually([&] { return rig.written() >= 12; }));
+  ASSERT_TRUE(eventually([&] { return rig.written() >= 12; }, 60s));
   EXPECT_EQ(thread_count(), threads_before + 1);
   {
     auto shared = rig.state.status->lock();
@@ -181,7 +175,7 @@ TEST(CollectorControl, StartWhileRunningReplacesTheCollector) {
   EXPECT_TRUE((*restarted)["lastError"].is_null());
   EXPECT_EQ(thread_count(), threads_before + 1);
   rig.watched->clear();
-  ASSERT_TRUE(eventually([&] { return rig.watched->callers().size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return rig.watched->callers().size() >= 3; }, 60s));
   const auto later = rig.watched->callers();
   EXPECT_EQ(std::set<pid_t>(later.begin(), later.end()).size(), 1u);
   EXPECT_EQ(std::count(first_callers.begin(), first_callers.end(), later.front()), 0);
@@ -201,7 +195,7 @@ TEST(CollectorControl, ThreadThatThrowsIsReportedAtItsJoin) {
   ControlRig rig;
   rig.watched->throw_ = true;
   ASSERT_TRUE(desktop_start_collector(rig.state, std::nullopt, rig.watched_services()));
-  ASSERT_TRUE(eventually([&] { return !rig.status().running; }));
+  ASSERT_TRUE(eventually([&] { return !rig.status().running; }, 60s));
   EXPECT_EQ(rig.status().lastError, "Collector thread panicked: boom");
 
   auto stopped = desktop_stop_collector(rig.state);
@@ -211,7 +205,7 @@ TEST(CollectorControl, ThreadThatThrowsIsReportedAtItsJoin) {
 
   rig.watched->throw_ = false;
   ASSERT_TRUE(desktop_start_collector(rig.state, std::nullopt, rig.watched_services()));
-  ASSERT_TRUE(eventually([&] { return rig.written() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return rig.written() >= 1; }, 60s));
   ASSERT_TRUE(desktop_stop_collector(rig.state));
 }
 

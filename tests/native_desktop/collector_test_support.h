@@ -13,7 +13,7 @@
 #include "native_desktop/collector_loop.h"
 #include "platform/sim/permission_probes_sim.h"
 #include "platform/sim/sim_desktop_context.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace wendle::native_desktop::test {
 

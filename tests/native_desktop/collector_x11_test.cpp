@@ -19,8 +19,9 @@
 #include "platform/linux/desktop_context_x11.h"
 #include "platform/linux/permission_probes_linux.h"
 #include "platform/services.h"
-#include "tests/core/temp_dir.h"
 #include "tests/router/router_test_support.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 namespace wendle {
 namespace {
@@ -62,14 +63,7 @@ class TestWindow {
   xcb_window_t id_;
 };
 
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
+using testing_support::eventually;
 
 std::string xdotool(const std::vector<std::string>& args) {
   auto run = core::run_command_with_timeout("xdotool", args, 30);
@@ -114,10 +108,10 @@ TEST(CollectorX11, RenamedFocusedWindowReachesStoreAndRecentEvents) {
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ((*started)["intervalSecs"], 5);
   const fs::path db = root / "desktop-activity.sqlite3";
-  ASSERT_TRUE(eventually([&] { return sqlite3_titles(db).find("First title") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return sqlite3_titles(db).find("First title") != std::string::npos; }, 60s));
 
   ASSERT_EQ(xdotool({"set_window", "--name", "Second title", std::to_string(window.id())}), "");
-  ASSERT_TRUE(eventually([&] { return sqlite3_titles(db).find("Second title") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return sqlite3_titles(db).find("Second title") != std::string::npos; }, 60s));
   EXPECT_EQ(sqlite3_titles(db), "First title\nSecond title\n");
 
   auto listed = call("desktop_list_recent_events", R"({"limit":5})");

@@ -28,7 +28,7 @@ foreach(x11_case IN ITEMS
     WorkspaceFollowsTheInputFocusWithoutWindowManager
     ScreenshotOfTheDisplay)
   add_test(NAME DesktopX11.${x11_case}
-    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/platform/gui/run_gui_test.sh $<TARGET_FILE:desktop_x11_test>
+    COMMAND ${WENDLE_GUI_CASE_RUN} $<TARGET_FILE:desktop_x11_test>
       --gtest_filter=DesktopX11.${x11_case})
   set_tests_properties(DesktopX11.${x11_case} PROPERTIES LABELS native_desktop TIMEOUT 90)
 endforeach()

@@ -19,7 +19,7 @@
 #include "native_desktop/screenshot_capture.h"
 #include "platform/linux/desktop_context_x11.h"
 #include "platform/linux/desktop_services.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace wendle::native_desktop {
 namespace {

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <thread>
 
-#include "../core/temp_dir.h"
 #include "core/env.h"
 #include "core/program_paths.h"
 #include "native_desktop/permission_report.h"
 #include "platform/linux/app_icons_gtk.h"
 #include "platform/sim/permission_probes_sim.h"
+#include "tests/support/temp_dir.h"
 
 namespace wendle {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/power_supply_sysfs.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace platform::linux_gtk {
 namespace {

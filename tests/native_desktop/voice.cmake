@@ -26,7 +26,7 @@ target_compile_definitions(voice_commands_test PRIVATE
 # The real program on a virtual display, quitting with captures running.
 if(WENDLE_GUI_TESTS)
   wendle_add_test(capture_program_test LABEL native_desktop-gui TIMEOUT 300 PROGRAM
-    RUNNER ${CMAKE_SOURCE_DIR}/tests/agent_halo/netns_gui_run.sh
+    RUNNER ${WENDLE_DISPLAY_RUN} --private-net
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_program_test.cpp
     LIBS wendle_core wendle_shell_log wendle_webserver)
   add_dependencies(capture_program_test echotap)

@@ -25,6 +25,7 @@
 #include "native_desktop/voice_capture.h"
 #include "native_desktop/voice_data_dir.h"
 #include "platform/sim/sim_application.h"
+#include "tests/support/eventually.h"
 
 namespace wendle::native_desktop {
 namespace {
@@ -32,14 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 std::size_t entries(const char* dir) {
   std::size_t n = 0;
@@ -194,7 +188,7 @@ TEST_F(VoiceCaptureTest, RealEchotapOnItsSimulatedEngine) {
   EXPECT_EQ(again->dump(), started->dump());
 
   // Audio of the tone and levels reach the pages.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     bool audio = false, levels = false;
     for (const auto& p : outputs()) {
       if (p["kind"] == "audio" && p["data"].get<std::string>().size() > 100) audio = true;
@@ -209,13 +203,13 @@ TEST_F(VoiceCaptureTest, RealEchotapOnItsSimulatedEngine) {
   ASSERT_TRUE(voice.write_playback("BAUGBwgJ"));   // 04 05 06 07 08 09
   ASSERT_TRUE(voice.write_playback("Cg=="));       // 0a
   const std::string expected("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a", 10);
-  ASSERT_TRUE(wait_until([&] { return read_file(playback).size() >= expected.size(); }));
+  ASSERT_TRUE(eventually([&] { return read_file(playback).size() >= expected.size(); }));
   EXPECT_EQ(read_file(playback).substr(0, expected.size()), expected);
 
   // "mute" arrives: the microphone level drops to 0 and the audio to silence.
   ASSERT_TRUE(voice.control("mute"));
   const std::size_t before_mute = outputs().size();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto all = outputs();
     bool silent_audio = false, zero_level = false;
     for (std::size_t i = before_mute; i < all.size(); ++i) {
@@ -235,8 +229,8 @@ TEST_F(VoiceCaptureTest, RealEchotapOnItsSimulatedEngine) {
   EXPECT_FALSE(voice.running_pid());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(up)));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(down)));
-  ASSERT_TRUE(wait_until([&] { return log_.contains("[VoiceAEC] sidecar exited: "); }));
-  ASSERT_TRUE(wait_until([&] { return count_messages("voice AEC upstream FIFO closed") == 1; }));
+  ASSERT_TRUE(eventually([&] { return log_.contains("[VoiceAEC] sidecar exited: "); }));
+  ASSERT_TRUE(eventually([&] { return count_messages("voice AEC upstream FIFO closed") == 1; }));
   EXPECT_TRUE(process_gone(pid));
   // Nothing more comes: the exit was expected.
   std::this_thread::sleep_for(300ms);
@@ -297,7 +291,7 @@ TEST_F(VoiceCaptureTest, FailedStartsEndInTimeAndLeaveNothingBehind) {
       EXPECT_FALSE(std::filesystem::exists(data_)) << "nothing is created without echotap";
     }
     for (pid_t pid : standin_pids()) EXPECT_TRUE(process_gone(pid)) << "child " << pid << " was left behind";
-    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads; }, 10s))
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads; }, 10s))
         << thread_count() << " threads, " << threads << " before";
     EXPECT_EQ(fd_count(), fds);
   }
@@ -307,7 +301,7 @@ TEST_F(VoiceCaptureTest, ErrorFrameBeforeReadyAlsoReachesThePages) {
   env_.set("STANDIN_ECHOTAP_MODE", "error-before-ready");
   VoiceAecController voice(options(install_standin()));
   ASSERT_FALSE(voice.start(app_, std::nullopt));
-  ASSERT_TRUE(wait_until([&] { return count_messages("voice AEC upstream FIFO closed") == 1; }));
+  ASSERT_TRUE(eventually([&] { return count_messages("voice AEC upstream FIFO closed") == 1; }));
   EXPECT_EQ(count_messages("no microphone"), 1u);
 }
 
@@ -319,14 +313,14 @@ TEST_F(VoiceCaptureTest, ExitAfterReadyIsReportedOnceAndTheNextStartSpawnsAgain)
   ASSERT_TRUE(voice.control("clear"));  // the stand-in exits with status 1
 
   const std::string unexpected = "voice AEC sidecar exited unexpectedly: wait status 256 (exit status: 1)";
-  ASSERT_TRUE(wait_until([&] { return count_messages(unexpected) == 1; }));
+  ASSERT_TRUE(eventually([&] { return count_messages(unexpected) == 1; }));
   EXPECT_TRUE(log_.contains("[VoiceAEC] sidecar exited: wait status 256 (exit status: 1)"));
   EXPECT_FALSE(voice.running_pid());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data_ / "voice-aec-upstream.fifo")));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data_ / "voice-aec-downstream.fifo")));
-  EXPECT_TRUE(wait_until([&] { return count_messages("voice AEC upstream FIFO closed") == 1; }));
+  EXPECT_TRUE(eventually([&] { return count_messages("voice AEC upstream FIFO closed") == 1; }));
   EXPECT_EQ(voice.control("mute").error(), "voice AEC sidecar is not running");
-  EXPECT_TRUE(wait_until([&] { return log_.contains("[VoiceAEC] stand-in starting in mode"); }));
+  EXPECT_TRUE(eventually([&] { return log_.contains("[VoiceAEC] stand-in starting in mode"); }));
 
   auto second = voice.start(app_, std::nullopt);
   ASSERT_TRUE(second) << second.error();
@@ -365,7 +359,7 @@ TEST_F(VoiceCaptureTest, AHelperThatNeverReadsHoldsNoCommandAndIsEndedByItsStop)
 
   const std::string chunk = large_chunk();
   auto write = std::async(std::launch::async, [&] { return voice.write_playback(chunk); });
-  ASSERT_TRUE(wait_until([&] { return bytes_in_pipe(watch.get()) > 0; })) << "the write never began";
+  ASSERT_TRUE(eventually([&] { return bytes_in_pipe(watch.get()) > 0; })) << "the write never began";
 
   auto control = std::async(std::launch::async, [&] { return voice.control("mute"); });
   ASSERT_EQ(control.wait_for(20s), std::future_status::ready) << "the command waits behind the write";
@@ -381,8 +375,8 @@ TEST_F(VoiceCaptureTest, AHelperThatNeverReadsHoldsNoCommandAndIsEndedByItsStop)
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "failed to write voice AEC playback FIFO: Broken pipe");
 
-  EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, 20s)) << "the helper lives on after its stop";
-  EXPECT_TRUE(wait_until([&] { return log_.contains("[VoiceAEC] sidecar exited: wait status 9"); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 20s)) << "the helper lives on after its stop";
+  EXPECT_TRUE(eventually([&] { return log_.contains("[VoiceAEC] sidecar exited: wait status 9"); }));
   EXPECT_FALSE(any_message_starting("voice AEC sidecar exited unexpectedly"));
 }
 

@@ -22,6 +22,7 @@
 #include "core/env.h"
 #include "core/process.h"
 #include "native_desktop/recorder_audio.h"
+#include "tests/support/eventually.h"
 
 namespace wendle::native_desktop {
 namespace {
@@ -30,14 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -236,7 +230,7 @@ TEST_F(RecorderTest, MacosFormProbesChoosesRecordsAndStops) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(logged("[AudioRec] Using audio device: :1"));
 
-  ASSERT_TRUE(wait_until([&] { return recordings().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return recordings().size() == 1; }));
   const auto recording = recordings()[0];
   EXPECT_EQ(recording[0].substr(0, 5), "LOCAL") << "the first existing candidate serves probe and recording";
   EXPECT_EQ(tag_pid(recording), pid);
@@ -255,8 +249,8 @@ TEST_F(RecorderTest, MacosFormProbesChoosesRecordsAndStops) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->dump(), "true");
   EXPECT_FALSE(recorder.running_pid());
-  ASSERT_TRUE(wait_until([&] { return logged("[AudioRec] ffmpeg process exited: wait status 15"); }));
-  EXPECT_TRUE(wait_until([&] { return process_gone(pid) && !exists_at(fifo); }));
+  ASSERT_TRUE(eventually([&] { return logged("[AudioRec] ffmpeg process exited: wait status 15"); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(pid) && !exists_at(fifo); }));
 }
 
 TEST_F(RecorderTest, StartFailures) {
@@ -305,7 +299,7 @@ TEST_F(RecorderTest, ChildEndingOnItsOwnAndAQuickRestart) {
   // A reader comes, and the child ends on its own.
   core::UniqueFd reader(::open((data_ / "audio-capture.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(wait_until([&] { return !recorder.running_pid(); }));
+  ASSERT_TRUE(eventually([&] { return !recorder.running_pid(); }));
   EXPECT_TRUE(logged("[AudioRec] ffmpeg process exited: wait status 768 (exit status: 3)"));
   // The pipe outlives the child until a stop removes it.
   EXPECT_TRUE(exists_at(data_ / "audio-capture.fifo"));
@@ -322,11 +316,11 @@ TEST_F(RecorderTest, ChildEndingOnItsOwnAndAQuickRestart) {
   ASSERT_TRUE(third);
   const pid_t second_pid = (*second)["pid"].get<pid_t>();
   const pid_t third_pid = (*third)["pid"].get<pid_t>();
-  ASSERT_TRUE(wait_until([&] { return process_gone(second_pid); }));
+  ASSERT_TRUE(eventually([&] { return process_gone(second_pid); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(recorder.running_pid(), third_pid);
   ASSERT_TRUE(recorder.stop());
-  ASSERT_TRUE(wait_until([&] { return process_gone(third_pid); }));
+  ASSERT_TRUE(eventually([&] { return process_gone(third_pid); }));
 }
 
 // A stop ends the child in every state, and the pipe is removed only once
@@ -351,15 +345,15 @@ TEST_F(RecorderTest, StopEndsTheChildInEveryStateAndLeavesNothingAtThePath) {
     auto started = recorder.start();
     ASSERT_TRUE(started) << started.error();
     const pid_t pid = (*started)["pid"].get<pid_t>();
-    ASSERT_TRUE(wait_until([&] { return recordings().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return recordings().size() == 1; }));
 
     auto stopped = recorder.stop();
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->dump(), "true");
     EXPECT_FALSE(recorder.running_pid()) << "the slot is empty at once";
-    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, 20s)) << "the child lives on after its stop";
-    EXPECT_TRUE(wait_until([&] { return logged(std::string("[AudioRec] ffmpeg process exited: ") + c.exit_status); }));
-    EXPECT_TRUE(wait_until([&] { return !exists_at(fifo); }, 10s))
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 20s)) << "the child lives on after its stop";
+    EXPECT_TRUE(eventually([&] { return logged(std::string("[AudioRec] ffmpeg process exited: ") + c.exit_status); }));
+    EXPECT_TRUE(eventually([&] { return !exists_at(fifo); }, 10s))
         << "left at the pipe's path: " << (exists_at(fifo) && !fs::is_fifo(fifo) ? "a regular file" : "the pipe");
     std::error_code ec;
     fs::remove(root_ / "ffmpeg.log", ec);
@@ -406,7 +400,7 @@ TEST_F(RecorderTest, TheStoppedChildsOwnerRemovesOnlyItsOwnPipe) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct stat newer {};
   ASSERT_EQ(::lstat(fifo.c_str(), &newer), 0);
-  ASSERT_TRUE(wait_until([&] { return process_gone(pid) && logged("[AudioRec] ffmpeg process exited: "); }, 20s));
+  ASSERT_TRUE(eventually([&] { return process_gone(pid) && logged("[AudioRec] ffmpeg process exited: "); }, 20s));
   ASSERT_TRUE(recorder.await_stopped(10s));
   struct stat after {};
   ASSERT_EQ(::lstat(fifo.c_str(), &after), 0) << "the newer pipe was removed";
@@ -493,13 +487,13 @@ TEST_F(RecorderTest, ARecordingOutlivesTheThreadThatStartedIt) {
   }).join();
   ASSERT_TRUE(started && *started) << (started ? started->error() : "");
   // Gone from the task list: whatever its end sends has been sent.
-  ASSERT_TRUE(wait_until([&] { return !fs::exists("/proc/self/task/" + std::to_string(starter_tid)); }));
+  ASSERT_TRUE(eventually([&] { return !fs::exists("/proc/self/task/" + std::to_string(starter_tid)); }));
 
   // Only a live child answers through the pipe.
   core::UniqueFd reader(::open((data_ / "audio-capture.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader);
   std::string heard;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     char buffer[64];
     const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
     if (n > 0) heard.append(buffer, static_cast<std::size_t>(n));
@@ -543,7 +537,7 @@ class PrivatePulse {
     }
   }
   bool ready() {
-    return wait_until([&] { return fs::exists(dir_ / "native"); }, 20s);
+    return eventually([&] { return fs::exists(dir_ / "native"); }, 20s);
   }
   std::string server() const { return "unix:" + (dir_ / "native").string(); }
   std::string log() const { return read_file(dir_ / "daemon.log"); }
@@ -649,7 +643,7 @@ TEST_F(RecorderTest, LinuxFormRecordsAToneFromThePulseAudioDefaultSource) {
 
   const pid_t pid = (*started)["pid"].get<pid_t>();
   ASSERT_TRUE(recorder.stop());
-  ASSERT_TRUE(wait_until([&] { return process_gone(pid) && !exists_at(fifo); }));
+  ASSERT_TRUE(eventually([&] { return process_gone(pid) && !exists_at(fifo); }));
 }
 
 }  // namespace

@@ -12,13 +12,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "../core/temp_dir.h"
 #include "core/process.h"
 #include "native_notification/notification_delegate.h"
 #include "native_notification/notification_post.h"
 #include "platform/linux/notifications_libnotify.h"
 #include "platform/sim/sim_application.h"
 #include "tests/native_notification/dunst_support.h"
+#include "tests/support/main_loop_wait.h"
+#include "tests/support/temp_dir.h"
 
 namespace wendle {
 namespace {
@@ -27,16 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kBundleExe = "/opt/Tolvane.app/Contents/MacOS/keelwork-wendle";
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_support::pump_until;
 
 // Runs a program to its end while the main context keeps turning; answers
 // its standard output, or nothing when it failed.

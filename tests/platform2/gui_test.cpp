@@ -1,5 +1,6 @@
 // The Linux services on a real (virtual) display: each case runs in its own
-// process under gui_run.sh, driven by synthetic input from xdotool.
+// process under tests/support/display_run.sh, driven by synthetic input
+// from xdotool.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <fcntl.h>
@@ -22,15 +23,17 @@
 
 #include "core/process.h"
 #include "main/backend_select.h"
-#include "platform/services.h"
 #include "platform/linux/desktop_services.h"
-#include "platform/linux/notifications_libnotify.h"
 #include "platform/linux/dialogs_gtk.h"
 #include "platform/linux/global_shortcuts_x11.h"
 #include "platform/linux/linux_application.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/menus_gtk.h"
-#include "temp_dir.h"
+#include "platform/linux/notifications_libnotify.h"
+#include "platform/services.h"
+#include "tests/support/eventually.h"
+#include "tests/support/main_loop_wait.h"
+#include "tests/support/temp_dir.h"
 
 // Last: Xlib names macros that collide with names above.
 #include <X11/Xatom.h>
@@ -44,7 +47,8 @@ namespace {
 
 using namespace platform;
 using namespace std::chrono_literals;
-using platform2_test::TempDir;
+using testing_support::pump_until;
+using testing_support::TempDir;
 
 class Gui : public ::testing::Test {
  protected:
@@ -61,22 +65,6 @@ class Gui : public ::testing::Test {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     main_ = linux_gtk::glib_main_thread();
-  }
-
-  // Runs the main loop until `done` holds; false when `limit` passed first.
-  static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool met = true;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        met = false;
-        break;
-      }
-      g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return met;
   }
 
   // Runs xdotool with the main loop going, so the application can answer.
@@ -593,15 +581,7 @@ std::size_t count_lines_starting(const std::string& text, const std::string& pre
   return n;
 }
 
-// Waits, without running any loop, until `done` holds.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 class RestartProbe : public Gui {
  protected:
@@ -622,7 +602,7 @@ TEST_F(RestartProbe, RestartLeavesTheNewProcessRunningAsTheInstance) {
   auto status = first->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->describe();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     const std::string log = read_file(log_);
     return count_lines_starting(log, "ended ") >= 2 ||
            (count_lines_starting(log, "ended ") >= 1 && count_lines_starting(log, "handed-over ") >= 1);
@@ -639,7 +619,7 @@ TEST_F(RestartProbe, RestartLeavesTheNewProcessRunningAsTheInstance) {
 TEST_F(RestartProbe, LaunchDuringShutdownBecomesTheNextInstance) {
   auto first = core::spawn({.program = probe_, .args = {"slow-exit"}});
   ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(wait_until([&] { return read_file(log_).find("tearing-down") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return read_file(log_).find("tearing-down") != std::string::npos; }))
       << read_file(log_);
   auto second = core::spawn({.program = probe_, .args = {"slow-exit"}});
   ASSERT_TRUE(second) << second.error();
@@ -708,7 +688,7 @@ TEST_F(Gui, ServiceCallsWaitingWhenTheLoopEndsReturnAndDialogsAnswerClosed) {
                                   [&](std::optional<std::string> pressed) { dialog.set_value(std::move(pressed)); });
   // Each call has posted its task and sleeps in its wait (or did not wait).
   for (std::size_t i = 0; i < state.size(); ++i)
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
       return answers[i].wait_for(0s) == std::future_status::ready ||
              (state[i]->tid.load() != 0 && thread_sleeps(state[i]->tid.load()));
     })) << calls[i].first;

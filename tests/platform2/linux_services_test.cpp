@@ -23,13 +23,13 @@
 #include "platform/linux/opener_xdg.h"
 #include "platform/linux/permission_probes_linux.h"
 #include "platform/linux/single_instance_socket.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace platform;
 using namespace std::chrono_literals;
-using platform2_test::TempDir;
+using testing_support::TempDir;
 
 // Closures posted to the "main thread" wait here until the test runs them.
 struct MainQueue {
@@ -296,7 +296,7 @@ TEST(LinuxOpener, RefusesOptionLikeTargetsAndReportsMissingPrograms) {
   const Case cases[] = {
       {"", "Nothing to open"},
       {"--help", "Refusing to open \"--help\": it reads as an option"},
-      {"https://example.com", "Failed to run " + (dir / "xdg-open") + ": No such file or directory"},
+      {"https://example.com", "Failed to run " + (dir / "xdg-open").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     auto status = opener->open(c.target);
@@ -309,7 +309,7 @@ TEST(LinuxOpener, RefusesOptionLikeTargetsAndReportsMissingPrograms) {
 
 TEST(LinuxNotifications, MissingNotificationServiceIsAnErrorValue) {
   TempDir dir;
-  const std::string address = "unix:path=" + (dir / "no-bus");
+  const std::string address = "unix:path=" + (dir / "no-bus").string();
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   ::unsetenv("DISPLAY");
   auto centre = linux_gtk::make_notifications("wendle-test");
@@ -327,7 +327,7 @@ TEST(LinuxNotifications, MissingNotificationServiceIsAnErrorValue) {
 // however many observers ask.
 TEST(LinuxPowerOff, WithoutASystemBusObserversAreTakenAndItIsSaidOnce) {
   TempDir dir;
-  const std::string address = "unix:path=" + (dir / "no-system-bus");
+  const std::string address = "unix:path=" + (dir / "no-system-bus").string();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
   linux_gtk::MainThread main;
   // The test's thread stands for the main thread: work runs inline.

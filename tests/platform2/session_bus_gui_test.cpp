@@ -12,27 +12,15 @@
 #include "platform/linux/main_thread.h"
 #include "platform/linux/menus_gtk.h"
 #include "platform/linux/notifications_libnotify.h"
-#include "temp_dir.h"
+#include "tests/support/main_loop_wait.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace platform;
 using namespace std::chrono_literals;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool met = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      met = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return met;
-}
+using testing_support::pump_until;
 
 core::Result<core::ExitStatus> run(std::string program, std::vector<std::string> args) {
   auto child = core::spawn({.program = std::move(program), .args = std::move(args)});
@@ -49,7 +37,7 @@ core::Result<core::ExitStatus> run(std::string program, std::vector<std::string>
 
 TEST(SessionBus, PostedNotificationsAreListedClickedAndRetracted) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "needs a session bus";
-  platform2_test::TempDir home;
+  testing_support::TempDir home;
   ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   auto centre = linux_gtk::make_notifications("wendle-test");
@@ -98,7 +86,7 @@ TEST(SessionBus, PostedNotificationsAreListedClickedAndRetracted) {
 // AppIndicator; its menu relabels like any other.
 TEST(SessionBus, TrayIsAnAppIndicatorWhereAStatusNotifierHostRuns) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "needs a session bus";
-  platform2_test::TempDir home;
+  testing_support::TempDir home;
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   // Play the host: own its well-known name on a connection of our own.
   GDBusConnection* host = g_dbus_connection_new_for_address_sync(
@@ -121,7 +109,7 @@ TEST(SessionBus, TrayIsAnAppIndicatorWhereAStatusNotifierHostRuns) {
   ASSERT_TRUE(pump_until([&] { return !menus->tray_kind("main-tray").empty(); }));
   EXPECT_EQ(menus->tray_kind("main-tray"), "appindicator");
   struct stat st {};
-  EXPECT_EQ(::stat((home.path() + "/main-tray-tray.png").c_str(), &st), 0) << "the icon is handed over as a file";
+  EXPECT_EQ(::stat((home / "main-tray-tray.png").c_str(), &st), 0) << "the icon is handed over as a file";
   ASSERT_TRUE(menus->set_tray_item_label("main-tray", "quick_ask", "快速提问"));
   EXPECT_EQ(menus->tray_item_label("main-tray", "quick_ask"), "快速提问");
   menus.reset();

@@ -3,7 +3,7 @@
 
 #include "quit_guard/dev_token.h"
 #include "quit_guard/guard_answer.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

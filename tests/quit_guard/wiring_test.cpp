@@ -6,7 +6,7 @@
 
 #include "appshots/ocr_recogniser.h"
 #include "main/router.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "main/quit_wiring.h"
 #include "tests/quit_guard/support.h"
 #include "tests/router/router_test_support.h"

@@ -22,7 +22,8 @@
 
 #include "core/env.h"
 #include "core/process.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 #include "tests/webserver_supervise/support.h"
 
 namespace driver_program {
@@ -35,9 +36,7 @@ inline const fs::path kExe = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "MacOS" 
 // test-only settings, which the staged program ignores.
 inline const fs::path kTestExe = fs::path(WENDLE_TEST_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
 
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  return wsupport::eventually(cond, limit);
-}
+using testing_support::eventually;
 
 using wsupport::run_text;
 
@@ -60,6 +59,19 @@ class DriverProgram : public ::testing::Test {
       (void)shell_->send_signal(SIGTERM);
       (void)shell_->wait();
     }
+    if (dunst_ && !dunst_->reaped()) {
+      (void)dunst_->send_signal(SIGTERM);
+      (void)dunst_->wait();
+    }
+  }
+
+  // A stand-in desktop opener, first on the program's PATH, that only
+  // records what it was asked to open, one line each, in `opened_`.
+  void use_recording_opener() {
+    fs::create_directories(bin_);
+    std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened_.string() << "'\n";
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+    env_.set("PATH", bin_.string() + ":" + core::env_get("PATH").value_or("/usr/bin:/bin"));
   }
 
   void start_program() {
@@ -115,6 +127,10 @@ class DriverProgram : public ::testing::Test {
   fs::path exe_ = kExe;  // the program start_program starts
   std::optional<core::Child> shell_;
   int seq_ = 0;
+  fs::path bin_ = dir_ / "bin";
+  fs::path opened_ = dir_ / "opened.txt";
+  // A notification service the test started; it ends after the program.
+  std::optional<core::Child> dunst_;
 };
 
 }  // namespace driver_program

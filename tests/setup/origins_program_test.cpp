@@ -19,24 +19,12 @@ class OriginsProgram : public DriverProgram {
   void SetUp() override {
     DriverProgram::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // A stand-in desktop opener that only records what it was asked to open.
-    fs::create_directories(bin_);
-    std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened_.string() << "'\n";
-    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
-    env_.set("PATH", bin_.string() + ":" + core::env_get("PATH").value_or("/usr/bin:/bin"));
+    use_recording_opener();
     // The desktop's download folder.
     fs::create_directories(downloads_);
     const auto config = fs::path(env_.get("XDG_CONFIG_HOME").value_or((dir_ / "home" / ".config").string()));
     fs::create_directories(config);
     std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads_.string() << "\"\n";
-  }
-
-  void TearDown() override {
-    DriverProgram::TearDown();
-    if (dunst_ && !dunst_->reaped()) {
-      (void)dunst_->send_signal(SIGTERM);
-      (void)dunst_->wait();
-    }
   }
 
   void start() {
@@ -65,10 +53,7 @@ class OriginsProgram : public DriverProgram {
     });
   }
 
-  fs::path bin_ = dir_ / "bin";
-  fs::path opened_ = dir_ / "opened.txt";
   fs::path downloads_ = dir_ / "home" / "Fetched";
-  std::optional<core::Child> dunst_;
 };
 
 TEST_F(OriginsProgram, AnotherOriginGetsNeitherThePageApiNorAnyEvent) {

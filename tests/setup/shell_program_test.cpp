@@ -21,7 +21,8 @@
 
 #include "core/env.h"
 #include "core/process.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 #include "tests/webserver_supervise/support.h"
 
 // Last: Xlib defines macros (Status, Bool) that clash with the names above.
@@ -37,10 +38,7 @@ using testing_support::read_file;
 
 const fs::path kExe = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
 
-// A bound on how long a test waits for the program, not a delay of it.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  return wsupport::eventually(cond, limit);
-}
+using testing_support::eventually;
 
 class RealProgram : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 #include "shell_plugins/event_plugin.h"
 #include "shell_plugins/path_plugin.h"
 #include "shell_plugins/window_plugin.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace wendle::plugins {
 namespace {

@@ -18,19 +18,7 @@ class ServicesProgram : public DriverProgram {
   void SetUp() override {
     DriverProgram::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // A stand-in desktop opener that only records what it was asked to open.
-    fs::create_directories(bin_);
-    std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened_.string() << "'\n";
-    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
-    env_.set("PATH", bin_.string() + ":" + core::env_get("PATH").value_or("/usr/bin:/bin"));
-  }
-
-  void TearDown() override {
-    DriverProgram::TearDown();
-    if (dunst_ && !dunst_->reaped()) {
-      (void)dunst_->send_signal(SIGTERM);
-      (void)dunst_->wait();
-    }
+    use_recording_opener();
   }
 
   void start() {
@@ -39,10 +27,6 @@ class ServicesProgram : public DriverProgram {
     auto version = command("get_app_version");
     ASSERT_EQ(version["ok"], true) << version.dump() << "\n" << log();
   }
-
-  fs::path bin_ = dir_ / "bin";
-  fs::path opened_ = dir_ / "opened.txt";
-  std::optional<core::Child> dunst_;
 };
 
 // A save dialog on screen until a key press answers it: the page gets the path.

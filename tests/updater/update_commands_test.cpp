@@ -17,6 +17,7 @@
 #include "platform/sim/sim_services.h"
 #include "quit_guard/quit_coordinator.h"
 #include "tests/router/router_test_support.h"
+#include "tests/support/eventually.h"
 #include "update_fixtures.h"
 #include "updater/updater.h"
 
@@ -26,14 +27,7 @@ namespace {
 using namespace update_fixtures;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using testing_support::eventually;
 
 class UpdateCommands : public ::testing::Test {
  protected:
@@ -103,7 +97,7 @@ TEST_F(UpdateCommands, CheckFindsTheReleaseAndInstallSwapsAndAsksForTheRestart) 
             R"("download_url":null,"file_size":null,"sha256":null})");
 
   auto installing = call("install_update");
-  ASSERT_TRUE(eventually([&] { return app_->restart_requested(); }));
+  ASSERT_TRUE(eventually([&] { return app_->restart_requested(); }, 60s));
   EXPECT_EQ(installed_version(), "0.35.0");
   EXPECT_FALSE(installing->wait(1s)) << "the call is never answered: the process restarts";
 }
@@ -120,7 +114,7 @@ TEST_F(UpdateCommands, FailedInstallAfterTheUpdateStopGivesTheServerBack) {
   EXPECT_EQ(installed_version(), "0.34.2");
   EXPECT_FALSE(app_->restart_requested());
   EXPECT_FALSE(coordinator_->update_shutdown) << "quitting asks the guard again";
-  EXPECT_TRUE(eventually([&] { return reloads_.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return reloads_.load() == 1; }, 60s));
 }
 
 // The simulated desktop opens the page the macOS way: a detached `open` with
@@ -172,7 +166,7 @@ TEST_F(UpdateCommands, OpenUpdateUrlStartsOpenDetached) {
       if (e.path().filename().string().starts_with("run-")) found.push_back(e.path());
     return found;
   };
-  ASSERT_TRUE(eventually([&] { return !runs().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !runs().empty(); }, 60s));
   ASSERT_EQ(runs().size(), 1u) << "the refused URLs never reach the program";
   EXPECT_EQ(read_file(runs().front()), "argc=1\narg=" + page +
                                 "\nleader=yes\nstdin=/dev/null\nstdout=/dev/null\nppid-is-shell=no\n");

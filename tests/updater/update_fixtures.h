@@ -23,7 +23,7 @@
 
 #include "core/crypto.h"
 #include "core/runner.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace update_fixtures {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/webserver_supervise/support.h"
 #include "updater/compile_warmup.h"
 

@@ -13,10 +13,10 @@
 #include "core/process.h"
 #include "platform/linux/port_listeners_proc.h"
 #include "shell_records/boot_diagnostics.h"
+#include "tests/support/temp_dir.h"
+#include "tests/webserver_supervise/support.h"
 #include "webserver_supervise/launch.h"
 #include "webserver_supervise/slots.h"
-#include "tests/core/temp_dir.h"
-#include "tests/webserver_supervise/support.h"
 
 namespace {
 

@@ -25,7 +25,8 @@
 #include "core/clock.h"
 #include "core/process.h"
 #include "shell_records/shell_event_log.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 #include "webserver_supervise/health.h"
 #include "webserver_supervise/host.h"
 
@@ -74,16 +75,7 @@ class FastClock final : public core::Clock {
   std::int64_t epoch_start_ = 1'750'000'000'000;
 };
 
-// Polls a condition against the real clock: a bound on how long a test waits
-// for another thread or process, not a delay of the code under test.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using testing_support::eventually;
 
 // The environment of the real program in a test folder of its own: its home,
 // data folder and XDG folders (0700) under `dir`, no bundle id of the

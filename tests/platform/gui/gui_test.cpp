@@ -1,6 +1,6 @@
 // The real backend under a virtual display: pages calling native commands,
 // events into pages, the custom protocol with its policy, windows and run
-// events. Each case runs in its own process (see run_gui_test.sh).
+// events. Each case runs in its own process (see tests/support/display_run.sh).
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
