@@ -1,7 +1,6 @@
 #include "main/desktop_commands.h"
 
 #include "main/async_runtime.h"
-#include "main/backend_select.h"
 #include "main/router_records.h"
 #include "native_app_icon/app_icon.h"
 #include "native_desktop/permission_report.h"
@@ -75,7 +74,7 @@ CommandList desktop_service_commands(std::weak_ptr<ShellRuntime> runtime, Deskto
                                            [runtime](CommandCall&, const OpenSettingsArgs& a) -> Answer {
     auto rt = runtime.lock();
     // The simulated desktop keeps the macOS form: `open` with the URL.
-    std::shared_ptr<platform::SettingsPanes> panes = rt ? platform::create_settings_panes(rt->app) : nullptr;
+    std::shared_ptr<platform::SettingsPanes> panes = rt ? rt->services.settings_panes : nullptr;
     return desktop_open_system_settings(a.request.kind, [&](std::string_view url) -> core::Status {
       if (panes) return panes->open_pane(url);
       return open_settings_url_with_open_program(url);
@@ -84,7 +83,7 @@ CommandList desktop_service_commands(std::weak_ptr<ShellRuntime> runtime, Deskto
   list.push_back(command<AppIconArgs>("desktop_get_app_icon", kRunAsync, [runtime](CommandCall&, const AppIconArgs& a) -> Answer {
     auto rt = runtime.lock();
     if (!rt || !rt->app) return core::fail(std::string(kShellNotReady));
-    std::shared_ptr<platform::AppIcons> icons = platform::create_app_icons(rt->app);
+    std::shared_ptr<platform::AppIcons> icons = rt->services.app_icons;
     if (!icons) return core::fail("application icons are not available");
     const double size = clamp_icon_size(a.size);
     auto answer = shell_async_runtime().run_blocking(

@@ -174,7 +174,7 @@ int run_desktop_mode(std::span<const std::string> args) {
     if (!backend) return std::unexpected(backend.error());
     auto app = platform::create_application(*backend);
     if (!app) return std::unexpected(app.error());
-    auto services = platform::create_services(*app, services_options(context->config));
+    auto services = platform::create_services(*backend, *app, services_options(context->config));
     if (!services) return std::unexpected(services.error());
     return build_desktop_shell(*shell, *app, context, std::move(*services), launch);
   }();

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "context/context.h"
-#include "main/backend_select.h"
 #include "main/shell_runtime.h"
 #include "platform/services.h"
 #include "quit_guard/quit_coordinator.h"
@@ -203,7 +202,7 @@ CommandList update_commands(std::weak_ptr<ShellRuntime> runtime, std::optional<s
     const auto& url = a.url;
     if (auto valid = updater::validate_update_url(url); !valid) return std::unexpected(valid.error());
     auto rt = wiring->runtime.lock();
-    if (!rt || platform::opens_urls_with_open_program(rt->app)) {
+    if (!rt || rt->services.opens_urls_with_open_program) {
       if (auto opened = updater::open_update_url_with_open_program(url); !opened)
         return std::unexpected(opened.error());
       return core::JsonValue(nullptr);

@@ -323,7 +323,7 @@ TEST_F(DesktopServicesTest, CapabilitiesAndSettingsThroughTheRouter) {
 }
 
 TEST_F(DesktopServicesTest, AppIconsThroughTheRouter) {
-  auto icons = platform::sim_app_icons();
+  auto icons = sim_.app_icons;
   icons->register_identifier("org.example.Viewer", "/usr/share/applications/org.example.Viewer.desktop");
   icons->set_icon({1, 2, 3});
   auto answer = call("desktop_get_app_icon", {{"query", "org.example.Viewer"}, {"size", 4096u}});
