@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "context/permissions.h"
@@ -10,6 +11,8 @@
 #include "main/shell_command_registry.h"
 #include "main/shell_runtime.h"
 #include "platform/services.h"
+#include "shell_plugins/notification_plugin.h"
+#include "shell_plugins/window_plugin.h"
 #include "platform/sim/permission_probes_sim.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_appshot_desktop.h"
@@ -137,6 +140,30 @@ TEST(CommandRegistry, EveryCommandTheGrantsAllowIsDeclared) {
     EXPECT_NE(registry->find(name), nullptr) << "a page may call it, but no subsystem declares it";
   }
   EXPECT_EQ(app_commands, std::size(kDocumented));
+}
+
+// The modules whose commands are tables: every command the grants let a page
+// call is in its module's table.
+TEST(CommandRegistry, EveryPluginCommandTheGrantsAllowIsInItsModulesTable) {
+  auto table = resolve_command_grants(build_permission_manifests(), grant_rules());
+  ASSERT_TRUE(table) << table.error();
+  plugins::NotificationPlugin notification(nullptr, [](std::function<void()>) {});
+  plugins::WindowPlugin window{std::weak_ptr<platform::Application>()};
+  plugins::WebviewPlugin webview{std::weak_ptr<platform::Application>()};
+  const std::map<std::string_view, const plugins::TablePluginModule*> modules{
+      {"notification", &notification}, {"window", &window}, {"webview", &webview}};
+  std::size_t checked = 0;
+  for (const auto& [name, grants] : *table) {
+    if (!name.starts_with("plugin:") || grants.empty()) continue;
+    const std::string_view rest = std::string_view(name).substr(7);
+    const auto bar = rest.find('|');
+    auto module = modules.find(rest.substr(0, bar));
+    if (module == modules.end()) continue;
+    SCOPED_TRACE(name);
+    ++checked;
+    EXPECT_TRUE(module->second->commands().contains(rest.substr(bar + 1))) << "granted, but not in the module's table";
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 // The two commands no other test reached: each answers through its real
