@@ -11,7 +11,10 @@
 #include "main/shell_command_registry.h"
 #include "main/shell_runtime.h"
 #include "platform/services.h"
+#include "shell_plugins/dialog_plugin.h"
+#include "shell_plugins/event_plugin.h"
 #include "shell_plugins/notification_plugin.h"
+#include "shell_plugins/opener_plugin.h"
 #include "shell_plugins/window_plugin.h"
 #include "platform/sim/permission_probes_sim.h"
 #include "platform/sim/sim_application.h"
@@ -150,8 +153,12 @@ TEST(CommandRegistry, EveryPluginCommandTheGrantsAllowIsInItsModulesTable) {
   plugins::NotificationPlugin notification(nullptr, [](std::function<void()>) {});
   plugins::WindowPlugin window{std::weak_ptr<platform::Application>()};
   plugins::WebviewPlugin webview{std::weak_ptr<platform::Application>()};
+  plugins::EventPlugin event{std::weak_ptr<platform::Application>()};
+  plugins::DialogPlugin dialog{nullptr};
+  plugins::OpenerPlugin opener{nullptr};
   const std::map<std::string_view, const plugins::TablePluginModule*> modules{
-      {"notification", &notification}, {"window", &window}, {"webview", &webview}};
+      {"notification", &notification}, {"window", &window}, {"webview", &webview},
+      {"event", &event},               {"dialog", &dialog}, {"opener", &opener}};
   std::size_t checked = 0;
   for (const auto& [name, grants] : *table) {
     if (!name.starts_with("plugin:") || grants.empty()) continue;
