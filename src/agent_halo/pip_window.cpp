@@ -162,7 +162,7 @@ core::Result<core::JsonValue> pip_hide(platform::Application& app) {
 
 core::Result<core::JsonValue> pip_control(platform::Application& app, std::string_view caller_label,
                                           const PipControl& control) {
-  if (caller_label != kPipLabel) return core::fail("Surface PiP controls are only accepted from the PiP window");
+  if (caller_label != kPipLabel) return core::fail(std::string(kPipOnlyError));
   if (control.version != 1 || !is_valid_pip_scope(control.scope) || !parse_pip_control_intent(control.action)) {
     return core::fail("invalid Surface PiP control intent");
   }

@@ -17,6 +17,7 @@ namespace wendle {
 
 inline constexpr std::string_view kPipLabel = "computer-use-pip";
 inline constexpr std::string_view kPipControlEvent = "surface-pip-control";
+inline constexpr std::string_view kPipOnlyError = "Surface PiP controls are only accepted from the PiP window";
 inline constexpr double kPipWidth = 320;
 inline constexpr double kPipHeight = 220;
 // The card's rounded corners, as its page draws them.

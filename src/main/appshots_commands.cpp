@@ -53,33 +53,70 @@ core::Status install_appshot_hotkey_for(const RuntimePtr& rt) {
   return appshots::install_appshot_hotkey_tap(env);
 }
 
-void set_appshots_command_handlers(CommandHandlers& handlers) {
+namespace {
+
+struct TriggerForPidArgs {
+  std::int32_t pid = 0;
+  static auto json_record() {
+    return core::record<TriggerForPidArgs>("TriggerForPidArgs", core::field("pid", &TriggerForPidArgs::pid));
+  }
+};
+struct ImagePathArgs {
+  std::string path;
+  static auto json_record() { return core::record<ImagePathArgs>("ImagePathArgs", core::field("path", &ImagePathArgs::path)); }
+};
+struct RequestIdArgs {
+  std::string requestId;
+  static auto json_record() {
+    return core::record<RequestIdArgs>("RequestIdArgs", core::field("requestId", &RequestIdArgs::requestId));
+  }
+};
+struct ComposerSlotArgs {
+  SlotRect slot;
+  static auto json_record() { return core::record<ComposerSlotArgs>("ComposerSlotArgs", core::field("slot", &ComposerSlotArgs::slot)); }
+};
+struct EnabledArgs {
+  bool enabled = false;
+  static auto json_record() { return core::record<EnabledArgs>("EnabledArgs", core::field("enabled", &EnabledArgs::enabled)); }
+};
+struct TargetSessionArgs {
+  bool newSession = false;
+  static auto json_record() {
+    return core::record<TargetSessionArgs>("TargetSessionArgs", core::field("newSession", &TargetSessionArgs::newSession));
+  }
+};
+
+}  // namespace
+
+CommandList appshots_commands() {
   using core::JsonValue;
   using Answer = core::Result<JsonValue>;
+  CommandList list;
 
-  handlers.set("appshots_trigger", [](CommandArgs& args) -> Answer {
-    appshots::spawn_appshot_capture(appshot_context(args.app(), args.states()));
+  list.push_back(command("appshots_trigger", kRunInline, [](CommandCall& call) -> Answer {
+    appshots::spawn_appshot_capture(appshot_context(call.app(), call.states()));
     return JsonValue();
-  });
-  handlers.set("appshots_trigger_for_pid", [](CommandArgs& args) -> Answer {
-    const std::int32_t pid = args.get<std::int32_t>("pid");
-    if (pid < 1) return core::fail("Appshots target pid must be positive");
-    appshots::spawn_appshot_capture_for_pid(appshot_context(args.app(), args.states()), pid,
-                                            last_front_app_name_for_pid(pid));
+  }));
+  list.push_back(command("appshots_last_front_app", kRunInline, [](CommandCall&) -> Answer { return last_front_app_status(); }));
+  list.push_back(command<TriggerForPidArgs>("appshots_trigger_for_pid", kRunInline,
+                                            [](CommandCall& call, const TriggerForPidArgs& a) -> Answer {
+    if (a.pid < 1) return core::fail("Appshots target pid must be positive");
+    appshots::spawn_appshot_capture_for_pid(appshot_context(call.app(), call.states()), a.pid,
+                                            last_front_app_name_for_pid(a.pid));
     return JsonValue();
-  });
-  handlers.set("appshots_last_front_app", [](CommandArgs&) -> Answer { return last_front_app_status(); });
+  }));
   // Paths from pages reach only the shots of the appshots folder.
-  handlers.set("appshots_read_image_data_url", [](CommandArgs& args) -> Answer {
-    const std::string& path = args.get<std::string>("path");
+  list.push_back(command<ImagePathArgs>("appshots_read_image_data_url", kRunInline,
+                                        [](CommandCall&, const ImagePathArgs& a) -> Answer {
     auto dir = appshots::ensure_appshots_dir();
     if (!dir) return core::fail(dir.error());
-    auto url = appshots::read_confined_image_data_url(path, *dir);
+    auto url = appshots::read_confined_image_data_url(a.path, *dir);
     if (!url) return core::fail(url.error());
     return JsonValue(std::move(*url));
-  });
-  handlers.set("appshots_read_image_data_url_by_id", [](CommandArgs& args) -> Answer {
-    const std::string& id = args.get<std::string>("requestId");
+  }));
+  list.push_back(command<RequestIdArgs>("appshots_read_image_data_url_by_id", kRunInline,
+                                        [](CommandCall&, const RequestIdArgs& a) -> Answer {
+    const std::string& id = a.requestId;
     if (id.find('\0') != std::string::npos) {
       return core::fail(appshots::read_error("request id contained an unexpected NUL byte"));
     }
@@ -91,45 +128,47 @@ void set_appshots_command_handlers(CommandHandlers& handlers) {
     auto url = appshots::read_confined_image_data_url((*dir / (id + ".png")).string(), *dir);
     if (!url) return core::fail(url.error());
     return JsonValue(std::move(*url));
-  });
-  handlers.set("appshots_report_composer_slot", [](CommandArgs& args) -> Answer {
-    auto state = args.state<AppshotsState>();
-    const auto& slot = args.get<SlotRect>("slot");
-    state->report_composer_slot(appshots::ComposerSlot{slot.x, slot.y, slot.width, slot.height});
-    return JsonValue();
-  });
-  handlers.set("appshots_skip_motion", [](CommandArgs& args) -> Answer {
-    auto state = args.state<AppshotsState>();
-    state->skip_motion(args.get<std::string>("requestId"));
-    return JsonValue();
-  });
-  handlers.set("appshots_set_enabled", [](CommandArgs& args) -> Answer {
-    const bool enabled = args.get<bool>("enabled");
-    appshots::appshot_hotkey_enabled().store(enabled, std::memory_order_release);
+  }));
+  list.push_back(command<ComposerSlotArgs>("appshots_report_composer_slot", kRunInline,
+                                           [](CommandCall& call, const ComposerSlotArgs& a) -> Answer {
+                   const auto& slot = a.slot;
+                   call.state<AppshotsState>()->report_composer_slot(
+                       appshots::ComposerSlot{slot.x, slot.y, slot.width, slot.height});
+                   return JsonValue();
+                 }).uses<AppshotsState>());
+  list.push_back(command<EnabledArgs>("appshots_set_enabled", kRunInline, [](CommandCall&, const EnabledArgs& a) -> Answer {
+    appshots::appshot_hotkey_enabled().store(a.enabled, std::memory_order_release);
     // The models cost memory only while appshots are wanted.
-    if (enabled) {
+    if (a.enabled) {
       start_ocr_recogniser();
     } else {
       appshots::shell_ocr_recogniser().stop();
     }
     return JsonValue();
-  });
-  handlers.set("appshots_set_target_session", [](CommandArgs& args) -> Answer {
-    appshots::appshot_target_session_new().store(args.get<bool>("newSession"), std::memory_order_release);
+  }));
+  list.push_back(command<RequestIdArgs>("appshots_skip_motion", kRunInline,
+                                        [](CommandCall& call, const RequestIdArgs& a) -> Answer {
+                   call.state<AppshotsState>()->skip_motion(a.requestId);
+                   return JsonValue();
+                 }).uses<AppshotsState>());
+  list.push_back(command<TargetSessionArgs>("appshots_set_target_session", kRunInline,
+                                            [](CommandCall&, const TargetSessionArgs& a) -> Answer {
+    appshots::appshot_target_session_new().store(a.newSession, std::memory_order_release);
     return JsonValue();
-  });
-  handlers.set("appshots_set_motion_enabled", [](CommandArgs& args) -> Answer {
-    appshots::appshot_motion_enabled().store(args.get<bool>("enabled"), std::memory_order_release);
+  }));
+  list.push_back(command<EnabledArgs>("appshots_set_motion_enabled", kRunInline,
+                                      [](CommandCall&, const EnabledArgs& a) -> Answer {
+    appshots::appshot_motion_enabled().store(a.enabled, std::memory_order_release);
     return JsonValue();
-  });
-  handlers.set("appshots_hotkey_status", [](CommandArgs& args) -> Answer {
-    return appshots::hotkey_status_json(appshots::compute_hotkey_status(appshot_hotkey_env(args.app(), args.states())));
-  });
-  // Asynchronous: the router runs it as a task of the async run time.
-  handlers.set("appshots_request_hotkey_access", [](CommandArgs& args) -> Answer {
+  }));
+  list.push_back(command("appshots_hotkey_status", kRunInline, [](CommandCall& call) -> Answer {
+    return appshots::hotkey_status_json(appshots::compute_hotkey_status(appshot_hotkey_env(call.app(), call.states())));
+  }));
+  list.push_back(command("appshots_request_hotkey_access", kRunAsync, [](CommandCall& call) -> Answer {
     return appshots::hotkey_status_json(
-        appshots::run_hotkey_access_request(appshot_hotkey_env(args.app(), args.states())));
-  });
+        appshots::run_hotkey_access_request(appshot_hotkey_env(call.app(), call.states())));
+  }));
+  return list;
 }
 
 }  // namespace wendle

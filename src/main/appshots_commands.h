@@ -1,5 +1,5 @@
 #pragma once
-// The appshots commands in the router, and what the setup sequence needs of
+// The appshots commands, and what the setup sequence needs of
 // appshots: the hotkey install and the context a capture runs with.
 #include <memory>
 
@@ -13,7 +13,7 @@ namespace wendle {
 appshots::AppshotContextPtr appshot_context(const AppHandle& app, const StateRegistry& states);
 appshots::HotkeyEnv appshot_hotkey_env(const AppHandle& app, const StateRegistry& states);
 
-void set_appshots_command_handlers(CommandHandlers& handlers);
+CommandList appshots_commands();
 
 // The setup sequence's hotkey install (main thread).
 core::Status install_appshot_hotkey_for(const RuntimePtr& rt);

@@ -3,7 +3,6 @@
 #include "platform/linux/app_icons_gtk.h"
 #include "platform/linux/linux_backend.h"
 #include "platform/linux/port_listeners_proc.h"
-#include "platform/sim/sim_app_icons.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
 
@@ -14,36 +13,21 @@ core::Result<std::shared_ptr<Application>> create_application(Backend backend) {
   return linux_gtk::create_linux_application();
 }
 
-core::Result<Services> create_services(const std::shared_ptr<Application>& app, const ServicesOptions& options) {
+core::Result<Services> create_services(Backend backend, const std::shared_ptr<Application>& app,
+                                       const ServicesOptions& options) {
   if (!app) return core::fail("no application");
-  if (auto sim_app = std::dynamic_pointer_cast<sim::SimApplication>(app)) return sim::make_sim_services(sim_app).services();
-  return linux_gtk::create_linux_services(app, options);
-}
-
-std::shared_ptr<AppIcons> create_app_icons(const std::shared_ptr<Application>& app) {
-  if (!app) return nullptr;
-  if (std::dynamic_pointer_cast<sim::SimApplication>(app)) return sim_app_icons();
-  return linux_gtk::make_app_icons();
-}
-
-std::shared_ptr<SettingsPanes> create_settings_panes(const std::shared_ptr<Application>& app) {
-  if (!app || std::dynamic_pointer_cast<sim::SimApplication>(app)) return nullptr;
-  return linux_gtk::make_settings_panes();
-}
-
-bool opens_urls_with_open_program(const std::shared_ptr<Application>& app) {
-  return !app || std::dynamic_pointer_cast<sim::SimApplication>(app) != nullptr;
-}
-
-PortListenerLookup create_port_listener_lookup(const std::shared_ptr<Application>& app) {
-  if (!app || std::dynamic_pointer_cast<sim::SimApplication>(app)) return nullptr;
-  return [](std::uint16_t port) { return linux_gtk::proc_port_listeners(port); };
-}
-
-std::shared_ptr<sim::SimAppIcons> sim_app_icons() {
-  // One scriptable set for the process's simulated desktop.
-  static const auto icons = std::make_shared<sim::SimAppIcons>();
-  return icons;
+  if (backend == Backend::sim) {
+    // Built by create_application(Backend::sim) above.
+    return sim::make_sim_services(std::static_pointer_cast<sim::SimApplication>(app)).services();
+  }
+  auto services = linux_gtk::create_linux_services(app, options);
+  if (!services) return services;
+  services->app_icons = linux_gtk::make_app_icons();
+  services->settings_panes = linux_gtk::make_settings_panes();
+  // The kernel's tables, at a fraction of an lsof run.
+  services->port_listeners = [](std::uint16_t port) { return linux_gtk::proc_port_listeners(port); };
+  services->opens_urls_with_open_program = false;
+  return services;
 }
 
 }  // namespace platform

@@ -7,7 +7,6 @@
 #include "main/router_records.h"
 #include "native_desktop/collector_control.h"
 #include "native_desktop/collector_recent_events.h"
-#include "native_desktop/voice_serial_queue.h"
 #include "platform/services.h"
 #include "shell_records/shell_event_log.h"
 
@@ -30,53 +29,70 @@ std::function<void(const native_desktop::StoreRecovery&)> store_recovery_recorde
   };
 }
 
+struct StartCollectorArgs {
+  std::optional<CollectorStartRequest> request;
+  static auto json_record() {
+    return core::record<StartCollectorArgs>("StartCollectorArgs", core::field("request", &StartCollectorArgs::request));
+  }
+};
+struct RecentEventsArgs {
+  std::optional<std::uint64_t> limit;
+  static auto json_record() {
+    return core::record<RecentEventsArgs>("RecentEventsArgs", core::field("limit", &RecentEventsArgs::limit));
+  }
+};
+struct AnalyzeTextArgs {
+  std::string eventId;
+  std::string analyzeText;
+  static auto json_record() {
+    return core::record<AnalyzeTextArgs>("AnalyzeTextArgs", core::field("eventId", &AnalyzeTextArgs::eventId),
+                                         core::field("analyzeText", &AnalyzeTextArgs::analyzeText));
+  }
+};
+
 }  // namespace
 
-void set_collector_command_handlers(CommandHandlers& handlers) {
+CommandList collector_commands() {
   // Start and stop wait for the old collector thread to finish its sample;
-  // they run one at a time on their own worker, never on the caller's (main)
+  // they run one at a time on their own queue, never on the caller's (main)
   // thread, and never overlap, so no started thread can lose its handle.
-  auto control_queue = std::make_shared<native_desktop::SerialQueue>("collector-control");
-  CommandExecutor on_control = [control_queue](std::function<void()> task) { control_queue->submit(std::move(task)); };
+  constexpr Run kOnControl = run_on_queue("collector-control");
   // The analysis text waits for the store's lock (up to its busy time-out).
-  auto store_queue = std::make_shared<native_desktop::SerialQueue>("activity-store");
-  CommandExecutor on_store = [store_queue](std::function<void()> task) { store_queue->submit(std::move(task)); };
+  constexpr Run kOnStore = run_on_queue("activity-store");
+  CommandList list;
 
-  handlers.set(
-      "desktop_start_collector",
-      [](CommandArgs& args) -> core::Result<core::JsonValue> {
-        auto services = args.states().get<platform::Services>();
-        if (!services || !services->desktop_context || !services->permission_probes) {
-          return core::fail(std::string(kNoDesktopContext));
-        }
-        native_desktop::CollectorServices collector;
-        collector.desktop = services->desktop_context;
-        collector.permissions = services->permission_probes;
-        collector.clock = native_desktop::shared_real_clock();
-        collector.store_recovered = store_recovery_recorder(args.states());
-        return native_desktop::desktop_start_collector(*args.state<NativeDesktopState>(), args.optional<CollectorStartRequest>("request"),
-                                                       collector, native_desktop_paths(args.states()));
-      },
-      on_control);
-  handlers.set(
-      "desktop_stop_collector",
-      [](CommandArgs& args) { return native_desktop::desktop_stop_collector(*args.state<NativeDesktopState>()); },
-      on_control);
-  handlers.set("desktop_get_collector_status", [](CommandArgs& args) {
-    return native_desktop::desktop_get_collector_status(*args.state<NativeDesktopState>(), native_desktop_paths(args.states()));
-  });
-  handlers.set("desktop_list_recent_events", [](CommandArgs& args) {
-    return native_desktop::desktop_list_recent_events(*args.state<NativeDesktopState>(),
-                                                      args.optional<std::uint64_t>("limit"), native_desktop_paths(args.states()));
-  });
-  handlers.set(
-      "desktop_update_analyze_text",
-      [](CommandArgs& args) {
-        return native_desktop::desktop_update_analyze_text(*args.state<NativeDesktopState>(),
-                                                           args.get<std::string>("eventId"),
-                                                           args.get<std::string>("analyzeText"), native_desktop_paths(args.states()));
-      },
-      on_store);
+  list.push_back(command<StartCollectorArgs>("desktop_start_collector", kOnControl,
+                                             [](CommandCall& call, const StartCollectorArgs& a) -> core::Result<core::JsonValue> {
+                   auto services = call.states().get<platform::Services>();
+                   if (!services || !services->desktop_context || !services->permission_probes) {
+                     return core::fail(std::string(kNoDesktopContext));
+                   }
+                   native_desktop::CollectorServices collector;
+                   collector.desktop = services->desktop_context;
+                   collector.permissions = services->permission_probes;
+                   collector.clock = native_desktop::shared_real_clock();
+                   collector.store_recovered = store_recovery_recorder(call.states());
+                   return native_desktop::desktop_start_collector(*call.state<NativeDesktopState>(), a.request, collector,
+                                                                  native_desktop_paths(call.states()));
+                 }).uses<NativeDesktopState>());
+  list.push_back(command("desktop_stop_collector", kOnControl, [](CommandCall& call) {
+                   return native_desktop::desktop_stop_collector(*call.state<NativeDesktopState>());
+                 }).uses<NativeDesktopState>());
+  list.push_back(command("desktop_get_collector_status", kRunAsync, [](CommandCall& call) {
+                   return native_desktop::desktop_get_collector_status(*call.state<NativeDesktopState>(),
+                                                                       native_desktop_paths(call.states()));
+                 }).uses<NativeDesktopState>());
+  list.push_back(command<RecentEventsArgs>("desktop_list_recent_events", kRunAsync,
+                                           [](CommandCall& call, const RecentEventsArgs& a) {
+                   return native_desktop::desktop_list_recent_events(*call.state<NativeDesktopState>(), a.limit,
+                                                                     native_desktop_paths(call.states()));
+                 }).uses<NativeDesktopState>());
+  list.push_back(command<AnalyzeTextArgs>("desktop_update_analyze_text", kOnStore,
+                                          [](CommandCall& call, const AnalyzeTextArgs& a) {
+                   return native_desktop::desktop_update_analyze_text(*call.state<NativeDesktopState>(), a.eventId,
+                                                                      a.analyzeText, native_desktop_paths(call.states()));
+                 }).uses<NativeDesktopState>());
+  return list;
 }
 
 }  // namespace wendle

@@ -1,10 +1,10 @@
 #pragma once
-// The router's handlers for the collector commands, the recent-events list
+// The collector commands, the recent-events list
 // and the analysis text.
 #include "main/router.h"
 
 namespace wendle {
 
-void set_collector_command_handlers(CommandHandlers& handlers);
+CommandList collector_commands();
 
 }  // namespace wendle

@@ -2,7 +2,7 @@
 // The desktop-service commands of the page: the permission report,
 // capabilities, settings links, the microphone state, application icons and
 // system notifications. Their bodies live in the subsystems; here they are
-// handed to the router with the backend's icons, settings panes and
+// declared with the backend's icons, settings panes and
 // notification centre.
 #include <functional>
 #include <memory>
@@ -19,7 +19,6 @@ struct DesktopCommandOptions {
   std::function<std::optional<std::string>()> executable_path;
 };
 
-void set_desktop_service_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime,
-                                          DesktopCommandOptions options = {});
+CommandList desktop_service_commands(std::weak_ptr<ShellRuntime> runtime, DesktopCommandOptions options = {});
 
 }  // namespace wendle

@@ -8,23 +8,37 @@
 
 namespace wendle {
 
-void set_desktop_context_handlers(CommandHandlers& handlers) {
-  handlers.set("desktop_get_frontmost_context", [](CommandArgs& args) -> core::Result<core::JsonValue> {
-    auto services = args.states().get<platform::Services>();
+namespace {
+
+struct ScreenshotArgs {
+  std::optional<ScreenshotCaptureRequest> request;
+  static auto json_record() {
+    return core::record<ScreenshotArgs>("ScreenshotArgs", core::field("request", &ScreenshotArgs::request));
+  }
+};
+
+}  // namespace
+
+CommandList desktop_context_commands() {
+  CommandList list;
+  list.push_back(command("desktop_get_frontmost_context", kRunAsync, [](CommandCall& call) -> core::Result<core::JsonValue> {
+    auto services = call.states().get<platform::Services>();
     if (!services || !services->desktop_context) return core::fail(std::string(kNoDesktopContext));
     return native_desktop::desktop_get_frontmost_context(*services->desktop_context);
-  });
-  handlers.set("desktop_capture_screenshot", [](CommandArgs& args) -> core::Result<core::JsonValue> {
-    auto services = args.states().get<platform::Services>();
+  }));
+  list.push_back(command<ScreenshotArgs>("desktop_capture_screenshot", kRunInline,
+                                         [](CommandCall& call, const ScreenshotArgs& a) -> core::Result<core::JsonValue> {
+    auto services = call.states().get<platform::Services>();
     if (!services || !services->desktop_context || !services->permission_probes) {
       return core::fail(std::string(kNoDesktopContext));
     }
-    const auto request = args.optional<ScreenshotCaptureRequest>("request");
+    const auto& request = a.request;
     return native_desktop::desktop_capture_screenshot(*services->desktop_context, *services->permission_probes,
-                                                      native_desktop_paths(args.states()),
+                                                      native_desktop_paths(call.states()),
                                                       request ? request->outputPath : std::nullopt,
                                                       request ? request->silent : std::nullopt);
-  });
+  }));
+  return list;
 }
 
 native_desktop::NativeDesktopPaths native_desktop_paths(const StateRegistry& states) {

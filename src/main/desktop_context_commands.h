@@ -1,5 +1,5 @@
 #pragma once
-// The router's handlers for `desktop_get_frontmost_context` and
+// The commands `desktop_get_frontmost_context` and
 // `desktop_capture_screenshot`, answered with the platform's desktop context.
 #include <string_view>
 
@@ -8,7 +8,7 @@
 
 namespace wendle {
 
-void set_desktop_context_handlers(CommandHandlers& handlers);
+CommandList desktop_context_commands();
 
 // The answer of a desktop command when the platform has no desktop context.
 inline constexpr std::string_view kNoDesktopContext = "the desktop context is not available";

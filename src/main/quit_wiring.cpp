@@ -64,11 +64,13 @@ QuitOperations make_quit_operations() {
   return ops;
 }
 
-void set_quit_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime) {
-  handlers.set("shutdown_web_server_for_update", [runtime](CommandArgs&) -> core::Result<core::JsonValue> {
+CommandList quit_commands(std::weak_ptr<ShellRuntime> runtime) {
+  CommandList list;
+  list.push_back(command("shutdown_web_server_for_update", kRunInline, [runtime](CommandCall&) -> core::Result<core::JsonValue> {
     if (auto rt = runtime.lock(); rt && rt->app) shutdown_web_server_for_update(*quit_shell_from_runtime(rt));
     return core::JsonValue(nullptr);
-  });
+  }));
+  return list;
 }
 
 void start_quit_watchers(const RuntimePtr& rt) {

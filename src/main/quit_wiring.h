@@ -21,7 +21,7 @@ QuitOperations make_quit_operations();
 
 // Replaces the stub of `shutdown_web_server_for_update`: marks the update
 // shutdown and stops the web server, answering null once it has stopped.
-void set_quit_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime);
+CommandList quit_commands(std::weak_ptr<ShellRuntime> runtime);
 
 // At start-up, before the event loop runs: the signal thread for SIGINT,
 // SIGTERM and SIGHUP, and the power-off observer. Failures are printed; the

@@ -1,7 +1,5 @@
 #pragma once
-// The records that IPC commands read from their JSON payloads, and the
-// decoders that turn a payload value into an argument of the router's table.
-#include <any>
+// The records that IPC commands read inside their JSON payloads.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,61 +45,6 @@ struct SlotRect {
   }
 };
 
-struct PipControlScope {
-  std::string conversationId;
-  std::string runId;
-  std::string agentId;
-  std::string surfaceSessionId;
-  static auto json_record() {
-    using R = PipControlScope;
-    return core::record<R>("PipControlScope", core::field("conversationId", &R::conversationId),
-                           core::field("runId", &R::runId), core::field("agentId", &R::agentId),
-                           core::field("surfaceSessionId", &R::surfaceSessionId))
-        .refuse_unknown();
-  }
-};
-
-struct PipControlRequestState {
-  std::string action;
-  std::string status;
-  static auto json_record() {
-    using R = PipControlRequestState;
-    return core::record<R>("PipControlRequestState", core::field("action", &R::action),
-                           core::field("status", &R::status))
-        .refuse_unknown();
-  }
-};
-
-struct PipControlsPayload {
-  std::uint8_t version = 0;
-  PipControlScope scope;
-  std::string surface;
-  std::string state;
-  std::vector<std::string> availableControls;
-  std::optional<PipControlRequestState> controlRequest;
-  static auto json_record() {
-    using R = PipControlsPayload;
-    return core::record<R>("PipControlsPayload", core::field("version", &R::version),
-                           core::field("scope", &R::scope), core::field("surface", &R::surface),
-                           core::field("state", &R::state),
-                           core::field("availableControls", &R::availableControls),
-                           core::field("controlRequest", &R::controlRequest))
-        .refuse_unknown();
-  }
-};
-
-struct PipControlPayload {
-  std::uint8_t version = 0;
-  PipControlScope scope;
-  std::string action;
-  static auto json_record() {
-    using R = PipControlPayload;
-    return core::record<R>("PipControlPayload", core::field("version", &R::version),
-                           core::field("scope", &R::scope), core::field("action", &R::action))
-        .refuse_unknown();
-  }
-};
-
 struct KeybindingGlobalHotkeyInput {
   std::string actionId;
   std::string accelerator;
@@ -111,27 +54,5 @@ struct KeybindingGlobalHotkeyInput {
                            core::field("accelerator", &R::accelerator));
   }
 };
-
-// Decodes one argument value of type T, or answers the JSON reader's reason.
-template <class T>
-core::Result<std::any> decode_arg(const core::JsonValue& value);
-
-}  // namespace wendle
-
-namespace wendle {
-
-extern template core::Result<std::any> decode_arg<std::string>(const core::JsonValue&);
-extern template core::Result<std::any> decode_arg<bool>(const core::JsonValue&);
-extern template core::Result<std::any> decode_arg<std::int32_t>(const core::JsonValue&);
-extern template core::Result<std::any> decode_arg<std::uint32_t>(const core::JsonValue&);
-extern template core::Result<std::any> decode_arg<std::uint64_t>(const core::JsonValue&);
-extern template core::Result<std::any> decode_arg<ScreenshotCaptureRequest>(const core::JsonValue&);
-extern template core::Result<std::any> decode_arg<CollectorStartRequest>(const core::JsonValue&);
-extern template core::Result<std::any> decode_arg<OpenSystemSettingsRequest>(const core::JsonValue&);
-extern template core::Result<std::any> decode_arg<SlotRect>(const core::JsonValue&);
-extern template core::Result<std::any> decode_arg<PipControlsPayload>(const core::JsonValue&);
-extern template core::Result<std::any> decode_arg<PipControlPayload>(const core::JsonValue&);
-extern template core::Result<std::any> decode_arg<std::vector<KeybindingGlobalHotkeyInput>>(
-    const core::JsonValue&);
 
 }  // namespace wendle

@@ -16,7 +16,6 @@
 
 #include "context/permissions.h"
 #include "core/thread_name.h"
-#include "main/backend_select.h"
 
 #include "context/url.h"
 #include "native_notification/notification_delegate.h"
@@ -340,7 +339,7 @@ void wire_web_server_host(const RuntimePtr& rt) {
   }
   // On the desktop the port's listeners come from the kernel's tables, at a
   // fraction of an lsof run; the simulated backend keeps lsof.
-  if (auto lookup = platform::create_port_listener_lookup(rt->app)) h.list_port_pids = std::move(lookup);
+  if (rt->services.port_listeners) h.list_port_pids = rt->services.port_listeners;
   h.start_bridge_once = []() -> std::optional<BridgeHandOver> {
     const EnvAssistBridgeHandle* handle = start_env_assist_bridge();
     if (!handle) return std::nullopt;

@@ -8,8 +8,8 @@
 
 namespace wendle {
 
-// Replaces those commands' stubs. The handlers hold the shell weakly and
-// reject while it is not set up.
-void set_shell_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime);
+// With `get_app_version`. The handlers hold the shell weakly and reject while
+// it is not set up.
+CommandList shell_commands(std::weak_ptr<ShellRuntime> runtime);
 
 }  // namespace wendle

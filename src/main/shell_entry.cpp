@@ -13,7 +13,7 @@
 #include "main/desktop_commands.h"
 #include "main/global_hotkeys.h"
 #include "main/main_window.h"
-#include "main/router_stubs.h"
+#include "main/shell_command_registry.h"
 #include "main/run_events.h"
 #include "main/setup_sequence.h"
 #include "main/shell_commands.h"
@@ -58,14 +58,9 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   // filled in once the application exists.
   shell.runtime = std::make_shared<ShellRuntime>();
   shell.runtime->states = shell.states;
-  auto handlers = std::make_shared<CommandHandlers>(*shell_command_handlers());
-  set_shell_command_handlers(*handlers, shell.runtime);
-  set_desktop_service_command_handlers(*handlers, shell.runtime);
-  set_quit_command_handlers(*handlers, shell.runtime);
-  set_desktop_context_handlers(*handlers);
-  set_collector_command_handlers(*handlers);
-  set_update_command_handlers(*handlers, shell.runtime);
-  shell.router = RouterContext{shell.states, std::move(handlers), nullptr};
+  auto commands = shell_command_registry(shell.runtime);
+  if (!commands) return std::unexpected(std::move(commands.error()));
+  shell.router = RouterContext{shell.states, std::move(*commands), nullptr};
   return shell;
 }
 
@@ -179,7 +174,7 @@ int run_desktop_mode(std::span<const std::string> args) {
     if (!backend) return std::unexpected(backend.error());
     auto app = platform::create_application(*backend);
     if (!app) return std::unexpected(app.error());
-    auto services = platform::create_services(*app, services_options(context->config));
+    auto services = platform::create_services(*backend, *app, services_options(context->config));
     if (!services) return std::unexpected(services.error());
     return build_desktop_shell(*shell, *app, context, std::move(*services), launch);
   }();

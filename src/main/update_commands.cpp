@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "context/context.h"
-#include "main/backend_select.h"
 #include "main/shell_runtime.h"
 #include "platform/services.h"
 #include "quit_guard/quit_coordinator.h"
@@ -162,24 +161,33 @@ void remove_update_leftovers_in_background() {
   });
 }
 
-void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime) {
-  set_update_command_handlers(handlers, std::move(runtime), current_executable());
+CommandList update_commands(std::weak_ptr<ShellRuntime> runtime) {
+  return update_commands(std::move(runtime), current_executable());
 }
 
-void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime,
-                                 std::optional<std::filesystem::path> executable) {
+namespace {
+
+struct UpdateUrlArgs {
+  std::string url;
+  static auto json_record() { return core::record<UpdateUrlArgs>("UpdateUrlArgs", core::field("url", &UpdateUrlArgs::url)); }
+};
+
+}  // namespace
+
+CommandList update_commands(std::weak_ptr<ShellRuntime> runtime, std::optional<std::filesystem::path> executable) {
   auto wiring = std::make_shared<UpdateWiring>();
   wiring->runtime = std::move(runtime);
   wiring->executable = std::move(executable);
+  CommandList list;
 
-  handlers.set("check_for_update", [wiring](CommandArgs& args) -> core::Result<core::JsonValue> {
-    auto context = args.states().get<Context>();
+  list.push_back(command("check_for_update", kRunAsync, [wiring](CommandCall& call) -> core::Result<core::JsonValue> {
+    auto context = call.states().get<Context>();
     if (!context) return core::fail("the application context is not built yet");
     return updater::check_for_update(context->config.version, wiring->hooks(context)).to_json();
-  });
+  }));
 
-  handlers.set("install_update", [wiring](CommandArgs& args) -> core::Result<core::JsonValue> {
-    auto context = args.states().get<Context>();
+  list.push_back(command("install_update", kRunAsync, [wiring](CommandCall& call) -> core::Result<core::JsonValue> {
+    auto context = call.states().get<Context>();
     if (!context) return core::fail("the application context is not built yet");
     if (auto installed = updater::install_update(wiring->hooks(context)); !installed) {
       if (installed.error() != updater::kInstallInProgress) recover_after_failed_install(wiring->runtime);
@@ -187,13 +195,14 @@ void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellR
     }
     // The process restarts; the page's call is never answered.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  });
+  }));
 
-  handlers.set("open_update_url", [wiring](CommandArgs& args) -> core::Result<core::JsonValue> {
-    const auto& url = args.get<std::string>("url");
+  list.push_back(command<UpdateUrlArgs>("open_update_url", kRunInline,
+                                        [wiring](CommandCall&, const UpdateUrlArgs& a) -> core::Result<core::JsonValue> {
+    const auto& url = a.url;
     if (auto valid = updater::validate_update_url(url); !valid) return std::unexpected(valid.error());
     auto rt = wiring->runtime.lock();
-    if (!rt || platform::opens_urls_with_open_program(rt->app)) {
+    if (!rt || rt->services.opens_urls_with_open_program) {
       if (auto opened = updater::open_update_url_with_open_program(url); !opened)
         return std::unexpected(opened.error());
       return core::JsonValue(nullptr);
@@ -202,13 +211,14 @@ void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellR
     if (!opener) return core::fail("Failed to open update URL: no opener");
     if (auto opened = opener->open(url); !opened) return core::fail("Failed to open update URL: {}", opened.error());
     return core::JsonValue(nullptr);
-  });
+  }));
 
-  handlers.set("warm_compile_cache_after_install", [wiring](CommandArgs&) -> core::Result<core::JsonValue> {
+  list.push_back(command("warm_compile_cache_after_install", kRunInline, [wiring](CommandCall&) -> core::Result<core::JsonValue> {
     updater::warm_compile_cache(wiring->warmup());
     return core::JsonValue(nullptr);
-  });
+  }));
   install_on_start_for_tests(wiring);
+  return list;
 }
 
 }  // namespace wendle

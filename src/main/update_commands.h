@@ -1,5 +1,5 @@
 #pragma once
-// The update commands in the router: `check_for_update`, `install_update`,
+// The update commands: `check_for_update`, `install_update`,
 // `open_update_url` and `warm_compile_cache_after_install`, on the updater
 // built from the Context's updater settings.
 #include <filesystem>
@@ -15,10 +15,9 @@ namespace wendle {
 
 // Call at start-up: the bundle to replace is taken from the program's path
 // as it is now, before any update has moved it.
-void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime);
+CommandList update_commands(std::weak_ptr<ShellRuntime> runtime);
 // With the program's path given (tests).
-void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellRuntime> runtime,
-                                 std::optional<std::filesystem::path> executable);
+CommandList update_commands(std::weak_ptr<ShellRuntime> runtime, std::optional<std::filesystem::path> executable);
 
 // Lets a program built for the tests point the updater at a local release
 // server. Only that program's entry (and in-process tests) sets it; the
@@ -27,7 +26,7 @@ void set_update_command_handlers(CommandHandlers& handlers, std::weak_ptr<ShellR
 struct UpdaterTestSource {
   // Adjusts the Context's settings each time an updater is built.
   std::function<void(UpdaterSettings& settings, std::optional<std::filesystem::path>& ca_file)> apply;
-  // Asked once, when the update commands are set: install as soon as the
+  // Asked once, when the update commands are declared: install as soon as the
   // setup sequence has run.
   std::function<bool()> install_on_start;
 };

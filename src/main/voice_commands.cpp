@@ -1,10 +1,6 @@
 #include "main/voice_commands.h"
 
-#include "native_desktop/voice_serial_queue.h"
-
 namespace wendle {
-
-using native_desktop::SerialQueue;
 
 AudioCaptures& shell_audio_captures() {
   // Never destroyed: capture children are ended by the exit path, and
@@ -27,32 +23,44 @@ void stop_audio_captures_for_exit(const AudioCaptures& captures, std::chrono::mi
   if (captures.recorder) (void)captures.recorder->await_stopped(left());
 }
 
-void set_voice_command_handlers(CommandHandlers& handlers, std::shared_ptr<native_desktop::VoiceAecController> voice,
-                                std::shared_ptr<native_desktop::AudioRecorder> recorder) {
-  auto voice_queue = std::make_shared<SerialQueue>("voice-aec-commands");
-  auto playback_queue = std::make_shared<SerialQueue>("voice-aec-playback");
-  auto recorder_queue = std::make_shared<SerialQueue>("audio-rec-commands");
-  CommandExecutor on_voice = [voice_queue](std::function<void()> task) { voice_queue->submit(std::move(task)); };
-  CommandExecutor on_playback = [playback_queue](std::function<void()> task) {
-    playback_queue->submit(std::move(task));
-  };
-  CommandExecutor on_recorder = [recorder_queue](std::function<void()> task) {
-    recorder_queue->submit(std::move(task));
-  };
+namespace {
 
-  handlers.set(
-      "desktop_start_voice_aec",
-      [voice](CommandArgs& args) { return voice->start(args.app(), args.optional<std::string>("inputDeviceLabel")); },
-      on_voice);
-  handlers.set(
-      "desktop_write_voice_aec_playback",
-      [voice](CommandArgs& args) { return voice->write_playback(args.get<std::string>("data")); }, on_playback);
-  handlers.set(
-      "desktop_control_voice_aec", [voice](CommandArgs& args) { return voice->control(args.get<std::string>("command")); },
-      on_voice);
-  handlers.set("desktop_stop_voice_aec", [voice](CommandArgs&) { return voice->stop(); }, on_voice);
-  handlers.set("desktop_start_audio_rec", [recorder](CommandArgs&) { return recorder->start(); }, on_recorder);
-  handlers.set("desktop_stop_audio_rec", [recorder](CommandArgs&) { return recorder->stop(); }, on_recorder);
+struct StartVoiceArgs {
+  std::optional<std::string> inputDeviceLabel;
+  static auto json_record() {
+    return core::record<StartVoiceArgs>("StartVoiceArgs", core::field("inputDeviceLabel", &StartVoiceArgs::inputDeviceLabel));
+  }
+};
+struct PlaybackArgs {
+  std::string data;
+  static auto json_record() { return core::record<PlaybackArgs>("PlaybackArgs", core::field("data", &PlaybackArgs::data)); }
+};
+struct ControlVoiceArgs {
+  std::string command;
+  static auto json_record() {
+    return core::record<ControlVoiceArgs>("ControlVoiceArgs", core::field("command", &ControlVoiceArgs::command));
+  }
+};
+
+}  // namespace
+
+CommandList voice_commands(std::shared_ptr<native_desktop::VoiceAecController> voice,
+                           std::shared_ptr<native_desktop::AudioRecorder> recorder) {
+  constexpr Run kOnVoice = run_on_queue("voice-aec-commands");
+  constexpr Run kOnPlayback = run_on_queue("voice-aec-playback");
+  constexpr Run kOnRecorder = run_on_queue("audio-rec-commands");
+  CommandList list;
+  list.push_back(command<StartVoiceArgs>("desktop_start_voice_aec", kOnVoice, [voice](CommandCall& call, const StartVoiceArgs& a) {
+    return voice->start(call.app(), a.inputDeviceLabel);
+  }));
+  list.push_back(command<PlaybackArgs>("desktop_write_voice_aec_playback", kOnPlayback,
+                                       [voice](CommandCall&, const PlaybackArgs& a) { return voice->write_playback(a.data); }));
+  list.push_back(command<ControlVoiceArgs>("desktop_control_voice_aec", kOnVoice,
+                                           [voice](CommandCall&, const ControlVoiceArgs& a) { return voice->control(a.command); }));
+  list.push_back(command("desktop_stop_voice_aec", kOnVoice, [voice](CommandCall&) { return voice->stop(); }));
+  list.push_back(command("desktop_start_audio_rec", kOnRecorder, [recorder](CommandCall&) { return recorder->start(); }));
+  list.push_back(command("desktop_stop_audio_rec", kOnRecorder, [recorder](CommandCall&) { return recorder->stop(); }));
+  return list;
 }
 
 }  // namespace wendle

@@ -1,5 +1,5 @@
 #pragma once
-// The six audio commands in the router: the four voice-capture commands and
+// The six audio commands: the four voice-capture commands and
 // the recorder's two. They are synchronous commands, but they run on serial
 // queues instead of the caller's (main) thread: a start may wait up to 30 s
 // for echotap, and a playback write may wait for a slow reader. Starts,
@@ -27,10 +27,9 @@ AudioCaptures& shell_audio_captures();
 // their children have been reaped.
 void stop_audio_captures_for_exit(const AudioCaptures& captures, std::chrono::milliseconds limit);
 
-void set_voice_command_handlers(CommandHandlers& handlers,
-                                std::shared_ptr<native_desktop::VoiceAecController> voice =
-                                    std::make_shared<native_desktop::VoiceAecController>(),
-                                std::shared_ptr<native_desktop::AudioRecorder> recorder =
-                                    std::make_shared<native_desktop::AudioRecorder>());
+CommandList voice_commands(std::shared_ptr<native_desktop::VoiceAecController> voice =
+                               std::make_shared<native_desktop::VoiceAecController>(),
+                           std::shared_ptr<native_desktop::AudioRecorder> recorder =
+                               std::make_shared<native_desktop::AudioRecorder>());
 
 }  // namespace wendle

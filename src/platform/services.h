@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "platform/app_icons.h"
 #include "platform/application.h"
 #include "platform/appshot_desktop.h"
 #include "platform/desktop_context.h"
@@ -15,6 +16,7 @@
 #include "platform/notifications.h"
 #include "platform/opener.h"
 #include "platform/permission_probes.h"
+#include "platform/port_listeners.h"
 #include "platform/single_instance.h"
 #include "platform/terminate_hook.h"
 #include "platform/window_hooks.h"
@@ -40,6 +42,16 @@ struct Services {
   // Appshots: the front window, its picture and text, and the hotkey.
   std::shared_ptr<AppshotDesktop> appshot_desktop;
   std::shared_ptr<AppshotHotkeyTap> appshot_hotkey;
+  // Application icons, as PNG.
+  std::shared_ptr<AppIcons> app_icons;
+  // The desktop's own settings panes; none where settings URLs are opened
+  // with `open`, as macOS does.
+  std::shared_ptr<SettingsPanes> settings_panes;
+  // Who listens on a TCP port; none where the macOS form (lsof) is kept.
+  PortListenerLookup port_listeners;
+  // URLs are opened the macOS way, with the `open` program, rather than with
+  // the desktop's opener.
+  bool opens_urls_with_open_program = true;
 };
 
 struct ServicesOptions {

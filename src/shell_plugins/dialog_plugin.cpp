@@ -51,23 +51,24 @@ core::Result<platform::FileDialog> read_file_dialog(const PluginCall& call, plat
 
 }  // namespace
 
-bool DialogPlugin::handle(PluginCall& call, const platform::IpcReply& reply) {
-  platform::FileDialogMode mode;
-  if (call.command == "open") {
-    mode = platform::FileDialogMode::Open;
-  } else if (call.command == "save") {
-    mode = platform::FileDialogMode::Save;
-  } else {
-    return false;
-  }
+DialogPlugin::DialogPlugin(std::shared_ptr<platform::Dialogs> dialogs) : dialogs_(std::move(dialogs)) {
+  commands_["open"] = [this](PluginCall& call, const platform::IpcReply& reply) {
+    show_file(call, reply, platform::FileDialogMode::Open);
+  };
+  commands_["save"] = [this](PluginCall& call, const platform::IpcReply& reply) {
+    show_file(call, reply, platform::FileDialogMode::Save);
+  };
+}
+
+void DialogPlugin::show_file(PluginCall& call, const platform::IpcReply& reply, platform::FileDialogMode mode) {
   auto dialog = read_file_dialog(call, mode);
   if (!dialog) {
     reply.reject(std::move(dialog.error()));
-    return true;
+    return;
   }
   if (!dialogs_) {
     reply.reject("file dialogs are not available");
-    return true;
+    return;
   }
   const bool many = dialog->multiple;
   dialogs_->show_file(std::move(*dialog), [reply, many](std::optional<std::vector<std::string>> chosen) {
@@ -79,7 +80,6 @@ bool DialogPlugin::handle(PluginCall& call, const platform::IpcReply& reply) {
       reply.resolve(core::JsonValue(chosen->front()));
     }
   });
-  return true;
 }
 
 }  // namespace wendle::plugins

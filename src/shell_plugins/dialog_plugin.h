@@ -8,13 +8,14 @@
 
 namespace wendle::plugins {
 
-class DialogPlugin final : public PluginModule {
+class DialogPlugin final : public TablePluginModule {
  public:
-  explicit DialogPlugin(std::shared_ptr<platform::Dialogs> dialogs) : dialogs_(std::move(dialogs)) {}
+  explicit DialogPlugin(std::shared_ptr<platform::Dialogs> dialogs);
   std::string_view name() const override { return "dialog"; }
-  bool handle(PluginCall& call, const platform::IpcReply& reply) override;
 
  private:
+  void show_file(PluginCall& call, const platform::IpcReply& reply, platform::FileDialogMode mode);
+
   std::shared_ptr<platform::Dialogs> dialogs_;
 };
 

@@ -36,19 +36,11 @@ bool is_event_name(std::string_view name) {
   return true;
 }
 
-bool EventPlugin::handle(PluginCall& call, const platform::IpcReply& reply) {
-  if (call.command == "listen") {
-    listen(call, reply);
-  } else if (call.command == "unlisten") {
-    unlisten(call, reply);
-  } else if (call.command == "emit") {
-    emit(call, reply);
-  } else if (call.command == "emit_to") {
-    emit_to(call, reply);
-  } else {
-    return false;
-  }
-  return true;
+EventPlugin::EventPlugin(std::weak_ptr<platform::Application> app) : app_(std::move(app)) {
+  commands_["listen"] = [this](PluginCall& call, const platform::IpcReply& reply) { listen(call, reply); };
+  commands_["unlisten"] = [this](PluginCall& call, const platform::IpcReply& reply) { unlisten(call, reply); };
+  commands_["emit"] = [this](PluginCall& call, const platform::IpcReply& reply) { emit(call, reply); };
+  commands_["emit_to"] = [this](PluginCall& call, const platform::IpcReply& reply) { emit_to(call, reply); };
 }
 
 std::vector<std::string> EventPlugin::listening_windows(std::string_view event) const {

@@ -18,12 +18,11 @@ namespace wendle::plugins {
 // Letters, digits, `-`, `/`, `:` and `_`, not empty.
 bool is_event_name(std::string_view name);
 
-class EventPlugin final : public PluginModule {
+class EventPlugin final : public TablePluginModule {
  public:
-  explicit EventPlugin(std::weak_ptr<platform::Application> app) : app_(std::move(app)) {}
+  explicit EventPlugin(std::weak_ptr<platform::Application> app);
 
   std::string_view name() const override { return "event"; }
-  bool handle(PluginCall& call, const platform::IpcReply& reply) override;
   // The page's listeners go with it.
   void page_ended(std::string_view label) override;
 

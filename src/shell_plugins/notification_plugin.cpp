@@ -65,60 +65,67 @@ core::JsonValue permission_word(const core::Result<bool>& granted) {
 NotificationPlugin::NotificationPlugin(std::shared_ptr<platform::Notifications> centre, BackgroundRunner run)
     : centre_(std::move(centre)), run_(std::move(run)) {
   if (!run_) run_ = [](std::function<void()> step) { std::thread(std::move(step)).detach(); };
-}
+  using Reply = const platform::IpcReply&;
 
-void NotificationPlugin::in_background(const platform::IpcReply& reply,
-                                       std::function<core::Result<core::JsonValue>()> step) {
-  run_([reply, step = std::move(step)] { reply.answer(step()); });
-}
-
-bool NotificationPlugin::handle(PluginCall& call, const platform::IpcReply& reply) {
-  const std::string& c = call.command;
-  auto centre = centre_;
-  auto fail_args = [&](std::string error) {
-    reply.reject(std::move(error));
-    return true;
-  };
-
-  if (c == "is_permission_granted") {
-    in_background(reply, [centre]() -> core::Result<core::JsonValue> {
+  commands_["is_permission_granted"] = [this](PluginCall&, Reply reply) {
+    in_background(reply, [centre = centre_]() -> core::Result<core::JsonValue> {
       auto granted = centre ? centre->request_authorization() : core::Result<bool>(core::fail("no centre"));
       return core::JsonValue(granted && *granted);
     });
-  } else if (c == "permission_state" || c == "check_permissions" || c == "request_permission") {
-    in_background(reply, [centre]() -> core::Result<core::JsonValue> {
+  };
+  PluginHandler permission = [this](PluginCall&, Reply reply) {
+    in_background(reply, [centre = centre_]() -> core::Result<core::JsonValue> {
       return permission_word(centre ? centre->request_authorization() : core::Result<bool>(core::fail("no centre")));
     });
-  } else if (c == "notify" || c == "show") {
+  };
+  commands_["permission_state"] = permission;
+  commands_["check_permissions"] = permission;
+  commands_["request_permission"] = permission;
+
+  PluginHandler notify = [this](PluginCall& call, Reply reply) {
     // The options may come as they are or under "options".
     const auto* payload = std::get_if<core::JsonValue>(&call.request.payload);
     const core::JsonValue* options = payload ? core::find_json_member(*payload, "options") : nullptr;
     if (options == nullptr || options->is_null()) options = payload;
     auto args = options ? notify_args(*options) : core::Result<NotifyArgs>(core::fail("no arguments"));
-    if (!args) return fail_args(plugin_args_error(call, "options", args.error()));
-    in_background(reply, [centre, n = std::move(*args)]() -> core::Result<core::JsonValue> {
+    if (!args) {
+      reply.reject(plugin_args_error(call, "options", args.error()));
+      return;
+    }
+    in_background(reply, [centre = centre_, n = std::move(*args)]() -> core::Result<core::JsonValue> {
       if (auto posted = post_user_notification(centre, n.title, n.body, n.id, std::nullopt); !posted)
         return std::unexpected(posted.error());
       return core::JsonValue(nullptr);
     });
-  } else if (c == "batch") {
+  };
+  commands_["notify"] = notify;
+  commands_["show"] = notify;
+
+  commands_["batch"] = [this](PluginCall& call, Reply reply) {
     auto list = required_plugin_arg<std::vector<core::JsonValue>>(call, "notifications");
-    if (!list) return fail_args(std::move(list.error()));
+    if (!list) {
+      reply.reject(std::move(list.error()));
+      return;
+    }
     std::vector<NotifyArgs> all;
     for (const auto& item : *list) {
       auto n = notify_args(item);
-      if (!n) return fail_args(plugin_args_error(call, "notifications", n.error()));
+      if (!n) {
+        reply.reject(plugin_args_error(call, "notifications", n.error()));
+        return;
+      }
       all.push_back(std::move(*n));
     }
-    in_background(reply, [centre, all = std::move(all)]() -> core::Result<core::JsonValue> {
+    in_background(reply, [centre = centre_, all = std::move(all)]() -> core::Result<core::JsonValue> {
       for (const auto& n : all) {
         if (auto posted = post_user_notification(centre, n.title, n.body, n.id, std::nullopt); !posted)
           return std::unexpected(posted.error());
       }
       return core::JsonValue(nullptr);
     });
-  } else if (c == "get_active") {
-    in_background(reply, [centre]() -> core::Result<core::JsonValue> {
+  };
+  commands_["get_active"] = [this](PluginCall&, Reply reply) {
+    in_background(reply, [centre = centre_]() -> core::Result<core::JsonValue> {
       if (!centre) return core::fail("no notification centre");
       auto shown = centre->delivered();
       if (!shown) return std::unexpected(shown.error());
@@ -132,16 +139,23 @@ bool NotificationPlugin::handle(PluginCall& call, const platform::IpcReply& repl
       }
       return out;
     });
-  } else if (c == "get_pending") {
-    reply.resolve(core::JsonValue::array());
-  } else if (c == "cancel") {
-    // Only scheduled notifications can be cancelled, and none ever is.
-    if (auto ids = id_list(call, "notifications"); !ids) return fail_args(std::move(ids.error()));
+  };
+  commands_["get_pending"] = [](PluginCall&, Reply reply) { reply.resolve(core::JsonValue::array()); };
+  // Only scheduled notifications can be cancelled, and none ever is.
+  commands_["cancel"] = [](PluginCall& call, Reply reply) {
+    if (auto ids = id_list(call, "notifications"); !ids) {
+      reply.reject(std::move(ids.error()));
+      return;
+    }
     reply.resolve(nullptr);
-  } else if (c == "remove_active") {
+  };
+  commands_["remove_active"] = [this](PluginCall& call, Reply reply) {
     auto ids = id_list(call, "notifications");
-    if (!ids) return fail_args(std::move(ids.error()));
-    in_background(reply, [centre, ids = std::move(*ids)]() -> core::Result<core::JsonValue> {
+    if (!ids) {
+      reply.reject(std::move(ids.error()));
+      return;
+    }
+    in_background(reply, [centre = centre_, ids = std::move(*ids)]() -> core::Result<core::JsonValue> {
       if (!centre) return core::fail("no notification centre");
       if (ids.empty()) {
         // No list: every notification of this program goes.
@@ -159,41 +173,63 @@ bool NotificationPlugin::handle(PluginCall& call, const platform::IpcReply& repl
       }
       return core::JsonValue(nullptr);
     });
-  } else if (c == "create_channel") {
+  };
+  commands_["create_channel"] = [this](PluginCall& call, Reply reply) {
     auto id = required_plugin_arg<std::string>(call, "id");
-    if (!id) return fail_args(std::move(id.error()));
+    if (!id) {
+      reply.reject(std::move(id.error()));
+      return;
+    }
     auto name = required_plugin_arg<std::string>(call, "name");
-    if (!name) return fail_args(std::move(name.error()));
+    if (!name) {
+      reply.reject(std::move(name.error()));
+      return;
+    }
     core::JsonValue channel = std::get<core::JsonValue>(call.request.payload);
     std::lock_guard lock(mutex_);
     std::erase_if(channels_, [&](const core::JsonValue& ch) { return ch.value("id", "") == *id; });
     channels_.push_back(std::move(channel));
     reply.resolve(nullptr);
-  } else if (c == "delete_channel") {
+  };
+  commands_["delete_channel"] = [this](PluginCall& call, Reply reply) {
     auto id = required_plugin_arg<std::string>(call, "id");
-    if (!id) return fail_args(std::move(id.error()));
+    if (!id) {
+      reply.reject(std::move(id.error()));
+      return;
+    }
     std::lock_guard lock(mutex_);
     std::erase_if(channels_, [&](const core::JsonValue& ch) { return ch.value("id", "") == *id; });
     reply.resolve(nullptr);
-  } else if (c == "list_channels") {
+  };
+  commands_["list_channels"] = [this](PluginCall&, Reply reply) {
     std::lock_guard lock(mutex_);
     reply.resolve(core::JsonValue(channels_));
-  } else if (c == "register_action_types") {
+  };
+  commands_["register_action_types"] = [this](PluginCall& call, Reply reply) {
     auto types = required_plugin_arg<std::vector<core::JsonValue>>(call, "types");
-    if (!types) return fail_args(std::move(types.error()));
+    if (!types) {
+      reply.reject(std::move(types.error()));
+      return;
+    }
     std::lock_guard lock(mutex_);
     action_types_ = std::move(*types);
     reply.resolve(nullptr);
-  } else if (c == "register_listener") {
+  };
+  commands_["register_listener"] = [](PluginCall& call, Reply reply) {
     auto event = required_plugin_arg<std::string>(call, "event");
-    if (!event) return fail_args(std::move(event.error()));
+    if (!event) {
+      reply.reject(std::move(event.error()));
+      return;
+    }
     core::JsonValue out = core::JsonValue::object();
     out["event"] = kNotificationListenerEvent;
     reply.resolve(std::move(out));
-  } else {
-    return false;
-  }
-  return true;
+  };
+}
+
+void NotificationPlugin::in_background(const platform::IpcReply& reply,
+                                       std::function<core::Result<core::JsonValue>()> step) {
+  run_([reply, step = std::move(step)] { reply.answer(step()); });
 }
 
 }  // namespace wendle::plugins

@@ -20,12 +20,11 @@ using BackgroundRunner = std::function<void(std::function<void()>)>;
 // Where clicks reach the pages; register_listener answers it.
 inline constexpr std::string_view kNotificationListenerEvent = "notification-clicked";
 
-class NotificationPlugin final : public PluginModule {
+class NotificationPlugin final : public TablePluginModule {
  public:
   // A null `run` starts a detached thread per step.
   NotificationPlugin(std::shared_ptr<platform::Notifications> centre, BackgroundRunner run = {});
   std::string_view name() const override { return "notification"; }
-  bool handle(PluginCall& call, const platform::IpcReply& reply) override;
 
  private:
   void in_background(const platform::IpcReply& reply, std::function<core::Result<core::JsonValue>()> step);

@@ -36,40 +36,38 @@ bool OpenerPlugin::allowed(const PluginCall& call, std::string_view kind, std::s
   return false;
 }
 
-bool OpenerPlugin::handle(PluginCall& call, const platform::IpcReply& reply) {
-  std::string_view key, kind;
-  std::string (*refusal)(std::string_view) = nullptr;
-  if (call.command == "open_url") {
-    key = "url", kind = "url", refusal = url_not_allowed_error;
-  } else if (call.command == "open_path") {
-    key = "path", kind = "path", refusal = path_not_allowed_error;
-  } else if (call.command == "reveal_item_in_dir") {
-    key = "path", kind = "path", refusal = reveal_not_allowed_error;
-  } else {
-    return false;
-  }
-  auto target = required_plugin_arg<std::string>(call, key);
-  if (!target) {
-    reply.reject(std::move(target.error()));
-    return true;
-  }
-  if (!allowed(call, kind, *target)) {
-    reply.reject(refusal(*target));
-    return true;
-  }
-  if (!opener_) {
-    reply.reject("no opener is available");
-    return true;
-  }
-  std::string what = *target;
-  // The desktop shows a file by opening the folder that holds it.
-  if (call.command == "reveal_item_in_dir") what = std::filesystem::path(what).parent_path().string();
-  if (auto opened = opener_->open(what); !opened) {
-    reply.reject(std::move(opened.error()));
-  } else {
-    reply.resolve(nullptr);
-  }
-  return true;
+OpenerPlugin::OpenerPlugin(std::shared_ptr<platform::Opener> opener, OpenerScopeLookup scopes)
+    : opener_(std::move(opener)), scopes_(std::move(scopes)) {
+  // Each command: its argument key, the scope kind it is checked against,
+  // and its refusal.
+  auto opening = [this](std::string_view key, std::string_view kind, std::string (*refusal)(std::string_view)) {
+    return [this, key, kind, refusal](PluginCall& call, const platform::IpcReply& reply) {
+      auto target = required_plugin_arg<std::string>(call, key);
+      if (!target) {
+        reply.reject(std::move(target.error()));
+        return;
+      }
+      if (!allowed(call, kind, *target)) {
+        reply.reject(refusal(*target));
+        return;
+      }
+      if (!opener_) {
+        reply.reject("no opener is available");
+        return;
+      }
+      std::string what = *target;
+      // The desktop shows a file by opening the folder that holds it.
+      if (call.command == "reveal_item_in_dir") what = std::filesystem::path(what).parent_path().string();
+      if (auto opened = opener_->open(what); !opened) {
+        reply.reject(std::move(opened.error()));
+      } else {
+        reply.resolve(nullptr);
+      }
+    };
+  };
+  commands_["open_url"] = opening("url", "url", url_not_allowed_error);
+  commands_["open_path"] = opening("path", "path", path_not_allowed_error);
+  commands_["reveal_item_in_dir"] = opening("path", "path", reveal_not_allowed_error);
 }
 
 }  // namespace wendle::plugins

@@ -22,12 +22,10 @@ std::string url_not_allowed_error(std::string_view url);    // "Not allowed to o
 std::string path_not_allowed_error(std::string_view path);  // "Not allowed to open path {}"
 std::string reveal_not_allowed_error(std::string_view path);  // "Not allowed to reveal path {}"
 
-class OpenerPlugin final : public PluginModule {
+class OpenerPlugin final : public TablePluginModule {
  public:
-  explicit OpenerPlugin(std::shared_ptr<platform::Opener> opener, OpenerScopeLookup scopes = {})
-      : opener_(std::move(opener)), scopes_(std::move(scopes)) {}
+  explicit OpenerPlugin(std::shared_ptr<platform::Opener> opener, OpenerScopeLookup scopes = {});
   std::string_view name() const override { return "opener"; }
-  bool handle(PluginCall& call, const platform::IpcReply& reply) override;
 
  private:
   bool allowed(const PluginCall& call, std::string_view kind, std::string_view target) const;

@@ -2,6 +2,7 @@
 // The shell's plug-ins: each module answers the "plugin:<module>|<command>"
 // calls that passed the grant check. The argument and answer shapes of every
 // module are listed beside its class, in one comment per module.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,22 @@ class PluginModule {
   // The page in window `label` was replaced by another document, or the
   // window is gone: what that page set up for itself ends.
   virtual void page_ended(std::string_view /*label*/) {}
+};
+
+// One command of a module: answers the call through `reply`, at once or
+// later from any thread.
+using PluginHandler = std::function<void(PluginCall& call, const platform::IpcReply& reply)>;
+// A module's commands by name.
+using PluginCommandTable = std::map<std::string, PluginHandler, std::less<>>;
+
+// A module whose commands are one table, filled by its constructor.
+class TablePluginModule : public PluginModule {
+ public:
+  bool handle(PluginCall& call, const platform::IpcReply& reply) final;
+  const PluginCommandTable& commands() const { return commands_; }
+
+ protected:
+  PluginCommandTable commands_;
 };
 
 // "plugin {}" with the module name: a granted command of a module the shell

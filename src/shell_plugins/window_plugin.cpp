@@ -86,130 +86,134 @@ std::optional<platform::Monitor> monitor_at(const std::vector<platform::Monitor>
   return std::nullopt;
 }
 
-bool WindowPlugin::handle(PluginCall& call, const platform::IpcReply& reply) {
-  auto app = app_.lock();
-  const std::string& command = call.command;
-  if (!app) {
-    reply.reject(std::string(platform::kLoopNotRunningError));
-    return true;
-  }
+namespace {
+
+using Reply = const platform::IpcReply&;
+using AppHandler = std::function<void(platform::Application& app, PluginCall& call, Reply reply)>;
+using WindowHandler = std::function<void(platform::Application& app, platform::Window& window, Reply reply)>;
+
+// A command that needs the application, which may be gone.
+PluginHandler on_app(std::weak_ptr<platform::Application> weak, AppHandler handler) {
+  return [weak = std::move(weak), handler = std::move(handler)](PluginCall& call, Reply reply) {
+    auto app = weak.lock();
+    if (!app) {
+      reply.reject(std::string(platform::kLoopNotRunningError));
+      return;
+    }
+    handler(*app, call, reply);
+  };
+}
+
+// A command about one window: the one named by `label`, or the caller's.
+PluginHandler on_window(std::weak_ptr<platform::Application> weak, WindowHandler handler) {
+  return on_app(std::move(weak), [handler = std::move(handler)](platform::Application& app, PluginCall& call, Reply reply) {
+    auto window = target_window(app, call);
+    if (!window) {
+      reply.reject(std::move(window.error()));
+      return;
+    }
+    handler(app, **window, reply);
+  });
+}
+
+void answer_flag(Reply reply, core::Result<bool> value) {
+  answer<bool>(reply, std::move(value), [](const bool& b) { return Json(b); });
+}
+
+void answer_done(Reply reply, core::Status done) {
+  done ? (void)reply.resolve(nullptr) : (void)reply.reject(std::move(done.error()));
+}
+
+}  // namespace
+
+WindowPlugin::WindowPlugin(std::weak_ptr<platform::Application> app) {
   // Questions about the screens and the application.
-  if (command == "get_all_windows") {
-    reply.resolve(Json(app->window_labels()));
-    return true;
-  }
-  if (command == "cursor_position") {
-    answer<platform::Point>(reply, app->pointer_position(), point_json);
-    return true;
-  }
-  if (command == "available_monitors") {
-    answer<std::vector<platform::Monitor>>(reply, app->monitors(), [](const std::vector<platform::Monitor>& all) {
+  commands_["get_all_windows"] = on_app(app, [](platform::Application& a, PluginCall&, Reply reply) {
+    reply.resolve(Json(a.window_labels()));
+  });
+  commands_["cursor_position"] = on_app(app, [](platform::Application& a, PluginCall&, Reply reply) {
+    answer<platform::Point>(reply, a.pointer_position(), point_json);
+  });
+  commands_["available_monitors"] = on_app(app, [](platform::Application& a, PluginCall&, Reply reply) {
+    answer<std::vector<platform::Monitor>>(reply, a.monitors(), [](const std::vector<platform::Monitor>& all) {
       Json out = Json::array();
       for (const auto& m : all) out.push_back(monitor_json(m));
       return out;
     });
-    return true;
-  }
-  if (command == "primary_monitor") {
-    answer<std::vector<platform::Monitor>>(reply, app->monitors(), [](const std::vector<platform::Monitor>& all) {
+  });
+  commands_["primary_monitor"] = on_app(app, [](platform::Application& a, PluginCall&, Reply reply) {
+    answer<std::vector<platform::Monitor>>(reply, a.monitors(), [](const std::vector<platform::Monitor>& all) {
       for (const auto& m : all) {
         if (m.primary) return monitor_json(m);
       }
       return all.empty() ? Json(nullptr) : monitor_json(all.front());
     });
-    return true;
-  }
-  if (command == "monitor_from_point") {
+  });
+  commands_["monitor_from_point"] = on_app(app, [](platform::Application& a, PluginCall& call, Reply reply) {
     PluginArgs args(call);
     auto x = args.number("x");
     auto y = x ? args.number("y") : x;
     if (!x || !y) {
       reply.reject(std::move(!x ? x.error() : y.error()));
-      return true;
+      return;
     }
     const platform::Point p{*x, *y};
-    answer<std::vector<platform::Monitor>>(reply, app->monitors(), [p](const std::vector<platform::Monitor>& all) {
+    answer<std::vector<platform::Monitor>>(reply, a.monitors(), [p](const std::vector<platform::Monitor>& all) {
       return optional_monitor(monitor_at(all, p));
     });
-    return true;
-  }
+  });
   // Android activities and iOS scenes have no counterpart on the desktop.
-  if (command == "activity_name" || command == "scene_identifier") {
-    reply.resolve(nullptr);
-    return true;
-  }
+  commands_["activity_name"] = on_app(app, [](platform::Application&, PluginCall&, Reply reply) { reply.resolve(nullptr); });
+  commands_["scene_identifier"] = commands_["activity_name"];
 
   // Questions about one window.
-  const auto query = detail_queries().find(command);
-  const bool known = query != detail_queries().end() || command == "is_focused" || command == "is_minimized" ||
-                     command == "is_visible" || command == "current_monitor" || command == "internal_toggle_maximize";
-  if (!known) return false;
-  auto window = target_window(*app, call);
-  if (!window) {
-    reply.reject(std::move(window.error()));
-    return true;
+  for (const auto& [name, query] : detail_queries()) {
+    commands_[name] = on_window(app, [query](platform::Application&, platform::Window& w, Reply reply) {
+      answer<WindowDetails>(reply, w.details(), query);
+    });
   }
-  auto& w = **window;
-  auto flag = [&](core::Result<bool> value) { answer<bool>(reply, std::move(value), [](const bool& b) { return Json(b); }); };
-  if (query != detail_queries().end()) {
-    answer<WindowDetails>(reply, w.details(), query->second);
-  } else if (command == "is_focused") {
-    flag(w.is_focused());
-  } else if (command == "is_minimized") {
-    flag(w.is_minimised());
-  } else if (command == "is_visible") {
-    flag(w.is_visible());
-  } else if (command == "current_monitor") {
+  commands_["is_focused"] = on_window(app, [](platform::Application&, platform::Window& w, Reply reply) {
+    answer_flag(reply, w.is_focused());
+  });
+  commands_["is_minimized"] = on_window(app, [](platform::Application&, platform::Window& w, Reply reply) {
+    answer_flag(reply, w.is_minimised());
+  });
+  commands_["is_visible"] = on_window(app, [](platform::Application&, platform::Window& w, Reply reply) {
+    answer_flag(reply, w.is_visible());
+  });
+  commands_["current_monitor"] = on_window(app, [](platform::Application& a, platform::Window& w, Reply reply) {
     auto details = w.details();
-    auto monitors = details ? app->monitors() : core::Result<std::vector<platform::Monitor>>(std::unexpected(details.error()));
+    auto monitors = details ? a.monitors() : core::Result<std::vector<platform::Monitor>>(std::unexpected(details.error()));
     if (!monitors) {
       reply.reject(std::move(monitors.error()));
-      return true;
+      return;
     }
     // The monitor under the window's centre, as the window manager places it.
     const auto& o = details->outer;
-    reply.resolve(optional_monitor(
-        monitor_at(*monitors, {o.origin.x + o.size.width / 2, o.origin.y + o.size.height / 2})));
-  } else {
-    auto done = w.toggle_maximise();
-    done ? (void)reply.resolve(nullptr) : (void)reply.reject(std::move(done.error()));
-  }
-  return true;
+    reply.resolve(optional_monitor(monitor_at(*monitors, {o.origin.x + o.size.width / 2, o.origin.y + o.size.height / 2})));
+  });
+  commands_["internal_toggle_maximize"] = on_window(app, [](platform::Application&, platform::Window& w, Reply reply) {
+    answer_done(reply, w.toggle_maximise());
+  });
 }
 
-bool WebviewPlugin::handle(PluginCall& call, const platform::IpcReply& reply) {
-  auto app = app_.lock();
-  const std::string& command = call.command;
-  if (command != "get_all_webviews" && command != "internal_toggle_devtools" && command != "webview_position" &&
-      command != "webview_size") {
-    return false;
-  }
-  if (!app) {
-    reply.reject(std::string(platform::kLoopNotRunningError));
-    return true;
-  }
-  if (command == "get_all_webviews") {
-    // Every window holds one web view under its own label.
+WebviewPlugin::WebviewPlugin(std::weak_ptr<platform::Application> app) {
+  // Every window holds one web view under its own label.
+  commands_["get_all_webviews"] = on_app(app, [](platform::Application& a, PluginCall&, Reply reply) {
     Json out = Json::array();
-    for (const auto& label : app->window_labels()) out.push_back(Json{{"label", label}, {"windowLabel", label}});
+    for (const auto& label : a.window_labels()) out.push_back(Json{{"label", label}, {"windowLabel", label}});
     reply.resolve(std::move(out));
-    return true;
-  }
-  auto window = target_window(*app, call);
-  if (!window) {
-    reply.reject(std::move(window.error()));
-    return true;
-  }
-  if (command == "internal_toggle_devtools") {
-    auto done = (*window)->toggle_devtools();
-    done ? (void)reply.resolve(nullptr) : (void)reply.reject(std::move(done.error()));
-    return true;
-  }
-  // The web view fills its window's content area.
-  answer<WindowDetails>(reply, (*window)->details(), [&](const WindowDetails& d) {
-    return command == "webview_position" ? point_json({0, 0}) : size_json(d.inner.size);
   });
-  return true;
+  commands_["internal_toggle_devtools"] = on_window(app, [](platform::Application&, platform::Window& w, Reply reply) {
+    answer_done(reply, w.toggle_devtools());
+  });
+  // The web view fills its window's content area.
+  commands_["webview_position"] = on_window(app, [](platform::Application&, platform::Window& w, Reply reply) {
+    answer<WindowDetails>(reply, w.details(), [](const WindowDetails&) { return point_json({0, 0}); });
+  });
+  commands_["webview_size"] = on_window(app, [](platform::Application&, platform::Window& w, Reply reply) {
+    answer<WindowDetails>(reply, w.details(), [](const WindowDetails& d) { return size_json(d.inner.size); });
+  });
 }
 
 }  // namespace wendle::plugins

@@ -15,24 +15,16 @@ core::JsonValue monitor_json(const platform::Monitor& monitor);
 // The monitor whose frame holds `point`, if any.
 std::optional<platform::Monitor> monitor_at(const std::vector<platform::Monitor>& monitors, platform::Point point);
 
-class WindowPlugin final : public PluginModule {
+class WindowPlugin final : public TablePluginModule {
  public:
-  explicit WindowPlugin(std::weak_ptr<platform::Application> app) : app_(std::move(app)) {}
+  explicit WindowPlugin(std::weak_ptr<platform::Application> app);
   std::string_view name() const override { return "window"; }
-  bool handle(PluginCall& call, const platform::IpcReply& reply) override;
-
- private:
-  std::weak_ptr<platform::Application> app_;
 };
 
-class WebviewPlugin final : public PluginModule {
+class WebviewPlugin final : public TablePluginModule {
  public:
-  explicit WebviewPlugin(std::weak_ptr<platform::Application> app) : app_(std::move(app)) {}
+  explicit WebviewPlugin(std::weak_ptr<platform::Application> app);
   std::string_view name() const override { return "webview"; }
-  bool handle(PluginCall& call, const platform::IpcReply& reply) override;
-
- private:
-  std::weak_ptr<platform::Application> app_;
 };
 
 }  // namespace wendle::plugins

@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<platform::Application> app = *app_or;
   X x;
   if (!x.ok()) return 77;
-  auto services = platform::create_services(app);
+  auto services = platform::create_services(platform::Backend::linux_gtk, app);
   if (!services || !services->appshot_desktop) {
     std::fprintf(stderr, "FAILED: no appshot services\n");
     return 1;

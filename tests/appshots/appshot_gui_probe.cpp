@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   (void)app->register_protocol(std::string(kAssetScheme), make_asset_protocol_handler(context));
   app->add_page_script({page_ipc_bootstrap_script(kKey), platform::ScriptFrames::top});
   app->add_page_script({probe_page_script(), platform::ScriptFrames::top});
-  auto services = platform::create_services(app);
+  auto services = platform::create_services(platform::Backend::linux_gtk, app);
   if (!services || !services->appshot_desktop || !services->appshot_hotkey) {
     std::fprintf(stderr, "FAILED: no appshot services\n");
     return 1;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -44,8 +45,8 @@ struct Shell {
     services->appshot_hotkey = std::make_shared<platform::sim::SimAppshotHotkeyTap>();
     states->manage(services);
     states->manage(state);
-    auto handlers = std::make_shared<CommandHandlers>();
-    set_appshots_command_handlers(*handlers);
+    auto handlers = std::make_shared<CommandRegistry>();
+    EXPECT_TRUE(handlers->add(appshots_commands()));
     context = RouterContext{states, handlers, &runtime};
     appshots::reset_appshot_hotkey_state_for_tests();
     reset_last_frontmost_application_for_tests();
@@ -113,6 +114,17 @@ TEST(AppshotsCommands, ArgumentsChecksAndFlags) {
   appshots::appshot_hotkey_enabled().store(true);
   appshots::appshot_motion_enabled().store(true);
   appshots::appshot_target_session_new().store(false);
+}
+
+// Asynchronous: answered from a task with the status after the request; a
+// second request in the same run is not asked again.
+TEST(AppshotsCommands, RequestHotkeyAccessAsksOnceAndAnswersTheStatus) {
+  Shell shell;
+  const std::string denied = R"(<ok: {"permissionGranted":false,"tapInstalled":false,"devChannel":false}>)";
+  EXPECT_EQ(shell.call("appshots_request_hotkey_access", "{}"), denied);
+  EXPECT_EQ(shell.call("appshots_request_hotkey_access", "{}"), denied);
+  const auto calls = shell.probes->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "request_listen_event_access"), 1);
 }
 
 TEST(AppshotsCommands, SkipSetIsBounded) {

@@ -34,8 +34,8 @@ struct Shell {
     services->permission_probes = permissions;
     states->manage(services);
     states->manage(state);
-    auto handlers = std::make_shared<CommandHandlers>();
-    set_collector_command_handlers(*handlers);
+    auto handlers = std::make_shared<CommandRegistry>();
+    EXPECT_TRUE(handlers->add(collector_commands()));
     context = RouterContext{states, handlers, &runtime};
     permissions->screen_capture_access = true;
     desktop->set_front(native_desktop::test::front("Editor", "notes.txt"));

@@ -92,8 +92,8 @@ TEST(CollectorX11, RenamedFocusedWindowReachesStoreAndRecentEvents) {
   states->manage(services);
   auto state = std::make_shared<NativeDesktopState>();
   states->manage(state);
-  auto handlers = std::make_shared<CommandHandlers>();
-  set_collector_command_handlers(*handlers);
+  auto handlers = std::make_shared<CommandRegistry>();
+  ASSERT_TRUE(handlers->add(collector_commands()));
   AsyncRuntime runtime{2, 2};
   RouterContext context{states, handlers, &runtime};
   auto call = [&](std::string command, std::string_view payload) -> core::Result<core::JsonValue> {

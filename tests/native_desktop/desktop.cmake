@@ -11,7 +11,7 @@ wendle_add_test(desktop_activity_test LABEL native_desktop
     ${CMAKE_CURRENT_LIST_DIR}/screenshot_capture_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/desktop_context_commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/power_supply_test.cpp
-  LIBS wendle_router wendle_desktop_activity wendle_platform_linux wendle_core
+  LIBS wendle_shell_setup wendle_desktop_activity wendle_platform_linux wendle_core
     PkgConfig::WENDLE_TEST_SQLITE3)
 
 # The X11 form on a virtual display: each case in its own process, named here

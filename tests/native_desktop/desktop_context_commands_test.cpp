@@ -28,8 +28,8 @@ struct Shell {
     services->desktop_context = desktop;
     services->permission_probes = permissions;
     states->manage(services);
-    auto handlers = std::make_shared<CommandHandlers>();
-    set_desktop_context_handlers(*handlers);
+    auto handlers = std::make_shared<CommandRegistry>();
+    EXPECT_TRUE(handlers->add(desktop_context_commands()));
     context = RouterContext{states, handlers, &runtime};
     permissions->screen_capture_access = true;
   }

@@ -1,4 +1,4 @@
-// The six audio commands in the router: no longer stubs, run off the
+// The six audio commands: run off the
 // caller's thread one at a time per group, answered from there.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,7 +14,6 @@
 #include "core/process.h"
 
 #include "main/router.h"
-#include "main/router_stubs.h"
 #include "main/voice_commands.h"
 #include "router_test_support.h"
 
@@ -28,19 +27,19 @@ constexpr const char* kAudioCommands[] = {"desktop_start_voice_aec", "desktop_wr
                                           "desktop_control_voice_aec", "desktop_stop_voice_aec",
                                           "desktop_start_audio_rec", "desktop_stop_audio_rec"};
 
-TEST(VoiceCommands, TheShellTableRunsTheSixOffTheCallersThread) {
-  auto handlers = shell_command_handlers();
+TEST(VoiceCommands, TheSixRunOffTheCallersThread) {
+  CommandRegistry registry;
+  ASSERT_TRUE(registry.add(voice_commands()));
   for (const char* name : kAudioCommands) {
     SCOPED_TRACE(name);
-    const auto index = find_command(name);
-    ASSERT_TRUE(index);
-    EXPECT_FALSE(handlers->is_stub(*index));
-    EXPECT_TRUE(handlers->executor(*index));
+    const auto* decl = registry.find(name);
+    ASSERT_NE(decl, nullptr);
+    EXPECT_EQ(decl->run.kind, RunKind::serial_queue);
   }
 }
 
 struct Routed {
-  std::shared_ptr<CommandHandlers> handlers = std::make_shared<CommandHandlers>();
+  std::shared_ptr<CommandRegistry> handlers = std::make_shared<CommandRegistry>();
   RouterContext context() { return RouterContext{std::make_shared<StateRegistry>(), handlers}; }
 };
 
@@ -57,8 +56,8 @@ TEST(VoiceCommands, AStartThatWaitsHoldsNeitherTheCallerNorTheOtherGroup) {
   native_desktop::AudioRecorderOptions recorder_options;
   recorder_options.ffmpeg_candidates = {};
   Routed routed;
-  set_voice_command_handlers(*routed.handlers, std::make_shared<native_desktop::VoiceAecController>(options),
-                             std::make_shared<native_desktop::AudioRecorder>(recorder_options));
+  ASSERT_TRUE(routed.handlers->add(voice_commands(std::make_shared<native_desktop::VoiceAecController>(options),
+                                                  std::make_shared<native_desktop::AudioRecorder>(recorder_options))));
   auto context = routed.context();
 
   auto start = std::make_shared<test::AnswerBox>();
@@ -110,7 +109,7 @@ TEST(VoiceCommands, AWriteThatWaitsHoldsNeitherACommandNorAStop) {
   options.log = [](const std::string&) {};
   auto voice = std::make_shared<native_desktop::VoiceAecController>(options);
   Routed routed;
-  set_voice_command_handlers(*routed.handlers, voice);
+  ASSERT_TRUE(routed.handlers->add(voice_commands(voice)));
   auto context = routed.context();
   auto call = [&](const char* command, core::JsonValue payload) {
     auto box = std::make_shared<test::AnswerBox>();
@@ -148,7 +147,7 @@ TEST(VoiceCommands, AWriteThatWaitsHoldsNeitherACommandNorAStop) {
 
 TEST(VoiceCommands, ArgumentsAreDecodedByTheRouter) {
   Routed routed;
-  set_voice_command_handlers(*routed.handlers);
+  ASSERT_TRUE(routed.handlers->add(voice_commands()));
   auto context = routed.context();
   struct Case {
     const char* command;

@@ -487,7 +487,7 @@ TEST_F(Gui, ServicesBesideTheApplicationReachItsRunEventsAndWindows) {
   main_window.visible = false;
   auto window = (*app)->create_window(main_window);
   ASSERT_TRUE(window) << window.error();
-  auto services = create_services(*app);
+  auto services = create_services(Backend::linux_gtk, *app);
   ASSERT_TRUE(services) << services.error();
   ASSERT_TRUE(services->menus->set_application_menu(product_menu()));
 
@@ -656,7 +656,7 @@ void quit_before_queued_tasks() {
 TEST_F(Gui, ServiceCallsWaitingWhenTheLoopEndsReturnAndDialogsAnswerClosed) {
   auto app = create_application(Backend::linux_gtk);
   ASSERT_TRUE(app) << app.error();
-  auto services = create_services(*app);
+  auto services = create_services(Backend::linux_gtk, *app);
   ASSERT_TRUE(services) << services.error();
 
   const std::vector<std::pair<std::string, std::function<core::Status()>>> calls = {
@@ -748,7 +748,7 @@ TEST_F(Gui, ServicesOutlivingTheApplicationLeaveNoGrabsOrHooksBehind) {
     SCOPED_TRACE(after_loop_on_worker ? "after the loop, on a worker" : "without a loop, on the main thread");
     auto app = create_application(Backend::linux_gtk);
     ASSERT_TRUE(app) << app.error();
-    auto services = std::make_optional(*create_services(*app));
+    auto services = std::make_optional(*create_services(Backend::linux_gtk, *app));
     auto considered = std::make_shared<std::atomic<int>>(0);
     auto* menus = dynamic_cast<linux_gtk::GtkMenus*>(services->menus.get());
     ASSERT_NE(menus, nullptr);

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   }
   ServicesOptions options;
   options.app_id = "com.halvard.keelwork.probe";
-  auto services = create_services(*app, options);
+  auto services = create_services(Backend::linux_gtk, *app, options);
   if (!services) {
     note("claim-error " + services.error());
     return 1;

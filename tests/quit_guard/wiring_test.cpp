@@ -45,8 +45,8 @@ TEST(QuitWiring, UpdateShutdownCommandStopsTheServerAndAnswersNull) {
   const pid_t pid = child->pid();
   ASSERT_TRUE(store_web_server_child(*r.rt->web->state, std::move(*child), r.rt->web->time()));
 
-  auto handlers = std::make_shared<CommandHandlers>();
-  set_quit_command_handlers(*handlers, r.rt);
+  auto handlers = std::make_shared<CommandRegistry>();
+  ASSERT_TRUE(handlers->add(quit_commands(r.rt)));
   auto box = std::make_shared<test::AnswerBox>();
   ShellCall call = test::make_call("shutdown_web_server_for_update", core::JsonValue::object(), box);
   call.app = r.env.app;

@@ -6,7 +6,6 @@
 
 #include "main/async_runtime.h"
 #include "main/router.h"
-#include "main/router_stubs.h"
 #include "router_test_support.h"
 
 namespace wendle {
@@ -33,9 +32,30 @@ class HeldRuntime {
   AsyncRuntime runtime_;
 };
 
+struct IdArgs {
+  std::string id;
+  static auto json_record() { return core::record<IdArgs>("IdArgs", core::field("id", &IdArgs::id)); }
+};
+struct TitleArgs {
+  std::string title;
+  std::string body;
+  static auto json_record() {
+    return core::record<TitleArgs>("TitleArgs", core::field("title", &TitleArgs::title), core::field("body", &TitleArgs::body));
+  }
+};
+
+std::shared_ptr<CommandRegistry> registry_of(CommandList list) {
+  auto registry = std::make_shared<CommandRegistry>();
+  EXPECT_TRUE(registry->add(std::move(list)));
+  return registry;
+}
+
 TEST(RouterAsync, DecodingFailureIsAnsweredByTheTaskAfterTheRouterReturned) {
   HeldRuntime held;
-  RouterContext context{std::make_shared<StateRegistry>(), shell_command_handlers(), &held.runtime()};
+  auto commands = registry_of({command<IdArgs>("retract_system_notification", kRunAsync, [](CommandCall&, const IdArgs& a) {
+    return core::Result<core::JsonValue>(a.id);
+  })});
+  RouterContext context{std::make_shared<StateRegistry>(), commands, &held.runtime()};
   auto box = std::make_shared<test::AnswerBox>();
   ShellCall call = test::make_call("retract_system_notification", json("{}"), box);
 
@@ -54,8 +74,7 @@ TEST(RouterAsync, DecodingFailureIsAnsweredByTheTaskAfterTheRouterReturned) {
 
 TEST(RouterAsync, SynchronousCommandsAnswerInsideTheCall) {
   HeldRuntime held;  // never released before the answer: sync work must not need it
-  auto handlers = std::make_shared<CommandHandlers>();
-  handlers->set("pip_hide", [](CommandArgs&) { return core::Result<core::JsonValue>(nullptr); });
+  auto handlers = registry_of({command("pip_hide", kRunInline, [](CommandCall&) { return core::Result<core::JsonValue>(nullptr); })});
   RouterContext context{std::make_shared<StateRegistry>(), handlers, &held.runtime()};
   auto box = std::make_shared<test::AnswerBox>();
   ShellCall call = test::make_call("pip_hide", json("{}"), box);
@@ -70,12 +89,11 @@ TEST(RouterAsync, PendingCallsAnswerInAnyOrder) {
   AsyncRuntime runtime(4, 4);
   std::promise<void> first_may_finish;
   auto first_gate = first_may_finish.get_future().share();
-  auto handlers = std::make_shared<CommandHandlers>();
-  handlers->set("post_system_notification", [first_gate](CommandArgs& a) -> core::Result<core::JsonValue> {
-    auto title = a.get<std::string>("title");
-    if (title == "first") first_gate.wait();
-    return core::JsonValue(title);
-  });
+  auto handlers = registry_of({command<TitleArgs>("post_system_notification", kRunAsync,
+                                                  [first_gate](CommandCall&, const TitleArgs& a) -> core::Result<core::JsonValue> {
+    if (a.title == "first") first_gate.wait();
+    return core::JsonValue(a.title);
+  })});
   RouterContext context{std::make_shared<StateRegistry>(), handlers, &runtime};
 
   auto first = std::make_shared<test::AnswerBox>();
@@ -95,20 +113,17 @@ TEST(RouterAsync, PendingCallsAnswerInAnyOrder) {
 
 TEST(RouterAsync, HandlerFailuresAndEscapedExceptionsBecomeRejections) {
   AsyncRuntime runtime(2, 2);
-  auto handlers = std::make_shared<CommandHandlers>();
-  handlers->set("pip_show", [](CommandArgs&) -> core::Result<core::JsonValue> {
-    return core::fail("pip window build: no display");
-  });
-  handlers->set("pip_hide", [](CommandArgs&) -> core::Result<core::JsonValue> {
-    throw std::runtime_error("boom");
-  });
-  handlers->set("check_for_update", [](CommandArgs&) -> core::Result<core::JsonValue> {
-    throw std::runtime_error("boom");
-  });
-  handlers->set("desktop_get_app_icon", [&runtime](CommandArgs&) -> core::Result<core::JsonValue> {
-    auto joined = runtime.run_blocking([]() -> int { throw std::runtime_error("icon worker died"); });
-    if (!joined) return core::fail("notification worker failed: {}", joined.error());
-    return core::JsonValue(*joined);
+  auto handlers = registry_of({
+      command("pip_show", kRunInline,
+              [](CommandCall&) -> core::Result<core::JsonValue> { return core::fail("pip window build: no display"); }),
+      command("pip_hide", kRunInline, [](CommandCall&) -> core::Result<core::JsonValue> { throw std::runtime_error("boom"); }),
+      command("check_for_update", kRunAsync,
+              [](CommandCall&) -> core::Result<core::JsonValue> { throw std::runtime_error("boom"); }),
+      command("desktop_get_app_icon", kRunAsync, [&runtime](CommandCall&) -> core::Result<core::JsonValue> {
+        auto joined = runtime.run_blocking([]() -> int { throw std::runtime_error("icon worker died"); });
+        if (!joined) return core::fail("notification worker failed: {}", joined.error());
+        return core::JsonValue(*joined);
+      }),
   });
   RouterContext context{std::make_shared<StateRegistry>(), handlers, &runtime};
 

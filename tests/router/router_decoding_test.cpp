@@ -2,6 +2,8 @@
 
 #include "main/async_runtime.h"
 #include "main/router.h"
+#include "agent_halo/commands.h"
+#include "agent_halo/pip_window.h"
 #include "main/router_records.h"
 #include "router_test_support.h"
 
@@ -18,48 +20,118 @@ std::shared_ptr<T> fake_state() {
 
 core::Result<core::JsonValue> echo(core::JsonValue value) { return value; }
 
-// Handlers that answer what the router decoded, so each case shows the values
-// a real handler would receive.
-std::shared_ptr<CommandHandlers> echo_handlers() {
-  auto h = std::make_shared<CommandHandlers>();
-  h->set("set_shell_language", [](CommandArgs& a) { return echo(a.get<std::string>("lang")); });
-  h->set("appshots_set_enabled", [](CommandArgs& a) { return echo(a.get<bool>("enabled")); });
-  h->set("pip_frame", [](CommandArgs& a) { return echo(a.get<std::string>("dataUrl")); });
-  h->set("pip_show", [](CommandArgs&) { return echo("shown"); });
-  h->set("desktop_update_analyze_text", [](CommandArgs& a) {
-    return echo(core::JsonValue::array(
-        {a.get<std::string>("eventId"), a.get<std::string>("analyzeText")}));
-  });
-  h->set("appshots_trigger_for_pid", [](CommandArgs& a) { return echo(a.get<std::int32_t>("pid")); });
-  h->set("appshots_report_composer_slot",
-         [](CommandArgs& a) { return echo(core::write_json(a.get<SlotRect>("slot"))); });
-  h->set("desktop_open_system_settings", [](CommandArgs& a) {
-    return echo(a.get<OpenSystemSettingsRequest>("request").kind);
-  });
-  h->set("desktop_start_collector", [](CommandArgs& a) {
-    return echo(core::write_json(a.optional<CollectorStartRequest>("request")));
-  });
-  h->set("desktop_capture_screenshot", [](CommandArgs& a) {
-    return echo(core::write_json(a.optional<ScreenshotCaptureRequest>("request")));
-  });
-  h->set("desktop_list_recent_events",
-         [](CommandArgs& a) { return echo(core::write_json(a.optional<std::uint64_t>("limit"))); });
-  h->set("desktop_get_app_icon", [](CommandArgs& a) {
-    return echo(core::JsonValue::array(
-        {a.get<std::string>("query"), core::write_json(a.optional<std::uint32_t>("size"))}));
-  });
-  h->set("keybindings_set_global_hotkeys", [](CommandArgs& a) {
-    return echo(core::write_json(a.get<std::vector<KeybindingGlobalHotkeyInput>>("bindings")));
-  });
-  h->set("pip_controls",
-         [](CommandArgs& a) { return echo(core::write_json(a.get<PipControlsPayload>("controls"))); });
-  h->set("pip_control", [](CommandArgs& a) {
-    return echo(core::JsonValue::array(
-        {a.window_label(), core::write_json(a.get<PipControlPayload>("payload"))}));
-  });
-  h->set("desktop_get_capabilities", [](CommandArgs&) { return echo("capabilities"); });
-  h->set("retract_system_notification", [](CommandArgs& a) { return echo(a.get<std::string>("id")); });
-  return h;
+// Argument records of each kind the commands read: texts, booleans,
+// integers, records, optional records and lists of records.
+struct LangArgs {
+  std::string lang;
+  static auto json_record() { return core::record<LangArgs>("LangArgs", core::field("lang", &LangArgs::lang)); }
+};
+struct EnabledArgs {
+  bool enabled = false;
+  static auto json_record() { return core::record<EnabledArgs>("EnabledArgs", core::field("enabled", &EnabledArgs::enabled)); }
+};
+struct DataUrlArgs {
+  std::string dataUrl;
+  static auto json_record() { return core::record<DataUrlArgs>("DataUrlArgs", core::field("dataUrl", &DataUrlArgs::dataUrl)); }
+};
+struct AnalyzeArgs {
+  std::string eventId;
+  std::string analyzeText;
+  static auto json_record() {
+    return core::record<AnalyzeArgs>("AnalyzeArgs", core::field("eventId", &AnalyzeArgs::eventId),
+                                     core::field("analyzeText", &AnalyzeArgs::analyzeText));
+  }
+};
+struct PidArgs {
+  std::int32_t pid = 0;
+  static auto json_record() { return core::record<PidArgs>("PidArgs", core::field("pid", &PidArgs::pid)); }
+};
+struct SlotArgs {
+  SlotRect slot;
+  static auto json_record() { return core::record<SlotArgs>("SlotArgs", core::field("slot", &SlotArgs::slot)); }
+};
+struct SettingsArgs {
+  OpenSystemSettingsRequest request;
+  static auto json_record() { return core::record<SettingsArgs>("SettingsArgs", core::field("request", &SettingsArgs::request)); }
+};
+struct CollectorArgs {
+  std::optional<CollectorStartRequest> request;
+  static auto json_record() { return core::record<CollectorArgs>("CollectorArgs", core::field("request", &CollectorArgs::request)); }
+};
+struct ScreenshotArgs {
+  std::optional<ScreenshotCaptureRequest> request;
+  static auto json_record() {
+    return core::record<ScreenshotArgs>("ScreenshotArgs", core::field("request", &ScreenshotArgs::request));
+  }
+};
+struct LimitArgs {
+  std::optional<std::uint64_t> limit;
+  static auto json_record() { return core::record<LimitArgs>("LimitArgs", core::field("limit", &LimitArgs::limit)); }
+};
+struct IconArgs {
+  std::string query;
+  std::optional<std::uint32_t> size;
+  static auto json_record() {
+    return core::record<IconArgs>("IconArgs", core::field("query", &IconArgs::query), core::field("size", &IconArgs::size));
+  }
+};
+struct BindingsArgs {
+  std::vector<KeybindingGlobalHotkeyInput> bindings;
+  static auto json_record() {
+    return core::record<BindingsArgs>("BindingsArgs", core::field("bindings", &BindingsArgs::bindings));
+  }
+};
+struct ControlsArgs {
+  PipControlsPayload controls;
+  static auto json_record() { return core::record<ControlsArgs>("ControlsArgs", core::field("controls", &ControlsArgs::controls)); }
+};
+struct ControlArgs {
+  PipControlPayload payload;
+  static auto json_record() { return core::record<ControlArgs>("ControlArgs", core::field("payload", &ControlArgs::payload)); }
+};
+struct IdArgs {
+  std::string id;
+  static auto json_record() { return core::record<IdArgs>("IdArgs", core::field("id", &IdArgs::id)); }
+};
+
+// Declarations that answer what the router decoded, so each case shows the
+// values a real handler would receive.
+std::shared_ptr<CommandRegistry> echo_commands() {
+  CommandList list;
+  list.push_back(command<LangArgs>("set_shell_language", kRunInline, [](CommandCall&, const LangArgs& a) { return echo(a.lang); }));
+  list.push_back(command<EnabledArgs>("appshots_set_enabled", kRunInline,
+                                      [](CommandCall&, const EnabledArgs& a) { return echo(a.enabled); }));
+  list.push_back(command<DataUrlArgs>("pip_frame", kRunInline, [](CommandCall&, const DataUrlArgs& a) { return echo(a.dataUrl); }));
+  list.push_back(command("pip_show", kRunInline, [](CommandCall&) { return echo("shown"); }));
+  list.push_back(command<AnalyzeArgs>("desktop_update_analyze_text", kRunInline, [](CommandCall&, const AnalyzeArgs& a) {
+    return echo(core::JsonValue::array({a.eventId, a.analyzeText}));
+  }));
+  list.push_back(command<PidArgs>("appshots_trigger_for_pid", kRunInline, [](CommandCall&, const PidArgs& a) { return echo(a.pid); }));
+  list.push_back(command<SlotArgs>("appshots_report_composer_slot", kRunInline,
+                                   [](CommandCall&, const SlotArgs& a) { return echo(core::write_json(a.slot)); }));
+  list.push_back(command<SettingsArgs>("desktop_open_system_settings", kRunInline,
+                                       [](CommandCall&, const SettingsArgs& a) { return echo(a.request.kind); }));
+  list.push_back(command<CollectorArgs>("desktop_start_collector", kRunInline,
+                                        [](CommandCall&, const CollectorArgs& a) { return echo(core::write_json(a.request)); }));
+  list.push_back(command<ScreenshotArgs>("desktop_capture_screenshot", kRunInline,
+                                         [](CommandCall&, const ScreenshotArgs& a) { return echo(core::write_json(a.request)); }));
+  list.push_back(command<LimitArgs>("desktop_list_recent_events", kRunAsync,
+                                    [](CommandCall&, const LimitArgs& a) { return echo(core::write_json(a.limit)); }));
+  list.push_back(command<IconArgs>("desktop_get_app_icon", kRunAsync, [](CommandCall&, const IconArgs& a) {
+    return echo(core::JsonValue::array({a.query, core::write_json(a.size)}));
+  }));
+  list.push_back(command<BindingsArgs>("keybindings_set_global_hotkeys", kRunInline,
+                                       [](CommandCall&, const BindingsArgs& a) { return echo(core::write_json(a.bindings)); }));
+  list.push_back(command<ControlsArgs>("pip_controls", kRunInline,
+                                       [](CommandCall&, const ControlsArgs& a) { return echo(core::write_json(a.controls)); }));
+  list.push_back(command<ControlArgs>("pip_control", kRunInline, [](CommandCall& call, const ControlArgs& a) {
+                   return echo(core::JsonValue::array({call.window_label(), core::write_json(a.payload)}));
+                 }).only_from(kPipLabel, kPipOnlyError));
+  list.push_back(command("desktop_get_capabilities", kRunAsync, [](CommandCall&) { return echo("capabilities"); }));
+  list.push_back(command<IdArgs>("retract_system_notification", kRunAsync, [](CommandCall&, const IdArgs& a) { return echo(a.id); }));
+  auto registry = std::make_shared<CommandRegistry>();
+  EXPECT_TRUE(registry->add(std::move(list)));
+  return registry;
 }
 
 std::shared_ptr<StateRegistry> all_states() {
@@ -219,7 +291,7 @@ std::vector<Case> cases() {
 
 TEST(RouterDecoding, ArgumentsDecodeOrRejectWithTheReadersText) {
   AsyncRuntime runtime(2, 2);
-  RouterContext context{all_states(), echo_handlers(), &runtime};
+  RouterContext context{all_states(), echo_commands(), &runtime};
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.command + " " + c.payload + " from " + c.window.value_or("<no window>"));
     IpcPayload payload = c.payload == kBytes ? IpcPayload(IpcBytes{1, 2, 3}) : IpcPayload(json(c.payload));
@@ -235,11 +307,16 @@ TEST(RouterDecoding, ArgumentsDecodeOrRejectWithTheReadersText) {
 
 TEST(RouterDecoding, StatesAreLookedUpInDeclarationOrder) {
   auto halo = fake_state<AgentHaloState>();
-  auto handlers = std::make_shared<CommandHandlers>();
-  handlers->set("agent_halo_mode", [halo](CommandArgs& a) -> core::Result<core::JsonValue> {
-    EXPECT_EQ(a.state<AgentHaloState>(), halo);
-    return core::JsonValue(a.get<std::string>("mode"));
-  });
+  struct ModeArgs {
+    std::string mode;
+    static auto json_record() { return core::record<ModeArgs>("ModeArgs", core::field("mode", &ModeArgs::mode)); }
+  };
+  auto handlers = std::make_shared<CommandRegistry>();
+  ASSERT_TRUE(handlers->add({command<ModeArgs>("agent_halo_mode", kRunInline,
+                                               [halo](CommandCall& call, const ModeArgs& a) -> core::Result<core::JsonValue> {
+                               EXPECT_EQ(call.state<AgentHaloState>(), halo);
+                               return core::JsonValue(a.mode);
+                             }).uses<AgentHaloState>()}));
 
   struct StateCase {
     bool registered;

@@ -2,7 +2,6 @@
 
 #include "context/context.h"
 #include "shell_records/app_state.h"
-#include "main/router_stubs.h"
 #include "main/shell_entry.h"
 #include "main/shell_entry_ipc.h"
 #include "platform/linux/page_message.h"
@@ -77,12 +76,12 @@ TEST(ShellEntry, AppVersionComesFromTheContext) {
 
 TEST(ShellEntry, HandlersReachThePlugInsThroughTheRegistry) {
   Shell s;
-  auto handlers = std::make_shared<CommandHandlers>();
-  handlers->set("get_app_version", [](CommandArgs& args) -> core::Result<core::JsonValue> {
-    auto services = args.states().get<platform::Services>();
+  auto handlers = std::make_shared<CommandRegistry>();
+  ASSERT_TRUE(handlers->add({command("get_app_version", kRunInline, [](CommandCall& call) -> core::Result<core::JsonValue> {
+    auto services = call.states().get<platform::Services>();
     if (!services || !services->notifications) return core::fail("no plug-ins");
-    return core::JsonValue(args.app()->backend_name());
-  });
+    return core::JsonValue(call.app()->backend_name());
+  })}));
   s.shell.app->set_ipc_handler(s.shell.invoke_key,
                                make_shell_ipc_handler(s.shell.context, s.shell.app,
                                                       RouterContext{s.shell.states, handlers}, nullptr));

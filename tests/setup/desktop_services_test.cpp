@@ -7,7 +7,6 @@
 #include "main/desktop_commands.h"
 #include "platform/sim/sim_app_icons.h"
 #include "main/router.h"
-#include "main/router_stubs.h"
 #include "main/setup_sequence.h"
 #include "native_notification/notification_delegate.h"
 #include "shell_fixture.h"
@@ -52,8 +51,8 @@ class DesktopServicesTest : public ShellFixture {
   }
 
   void use_executable(std::optional<std::string> exe) {
-    auto handlers = std::make_shared<CommandHandlers>(*shell_command_handlers());
-    set_desktop_service_command_handlers(*handlers, rt_, {[exe] { return exe; }});
+    auto handlers = std::make_shared<CommandRegistry>();
+    EXPECT_TRUE(handlers->add(desktop_service_commands(rt_, {[exe] { return exe; }})));
     router_ = RouterContext{rt_->states, std::move(handlers), nullptr};
   }
 
@@ -324,7 +323,7 @@ TEST_F(DesktopServicesTest, CapabilitiesAndSettingsThroughTheRouter) {
 }
 
 TEST_F(DesktopServicesTest, AppIconsThroughTheRouter) {
-  auto icons = platform::sim_app_icons();
+  auto icons = sim_.app_icons;
   icons->register_identifier("org.example.Viewer", "/usr/share/applications/org.example.Viewer.desktop");
   icons->set_icon({1, 2, 3});
   auto answer = call("desktop_get_app_icon", {{"query", "org.example.Viewer"}, {"size", 4096u}});

@@ -1,5 +1,4 @@
 #include "main/router.h"
-#include "main/router_stubs.h"
 #include "main/shell_commands.h"
 #include "shell_fixture.h"
 
@@ -11,8 +10,8 @@ class ShellCommandsTest : public ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
-    auto handlers = std::make_shared<CommandHandlers>(*shell_command_handlers());
-    set_shell_command_handlers(*handlers, rt_);
+    auto handlers = std::make_shared<CommandRegistry>();
+    ASSERT_TRUE(handlers->add(shell_commands(rt_)));
     router_ = RouterContext{rt_->states, std::move(handlers), nullptr};
   }
 

@@ -57,8 +57,8 @@ class UpdateCommands : public ::testing::Test {
     rt_->states->manage(coordinator_);
     rt_->states->manage(std::make_shared<platform::Services>(sim_.services()));
     rt_->quit.reload_main_window = [this](const RuntimePtr&) { ++reloads_; };
-    auto handlers = std::make_shared<CommandHandlers>();
-    set_update_command_handlers(*handlers, rt_, bundle_ / "Contents" / "MacOS" / "keelwork-wendle");
+    auto handlers = std::make_shared<CommandRegistry>();
+    EXPECT_TRUE(handlers->add(update_commands(rt_, bundle_ / "Contents" / "MacOS" / "keelwork-wendle")));
     router_ = RouterContext{rt_->states, handlers, nullptr};
   }
 

@@ -5,7 +5,7 @@ namespace platform::sim {
 Services SimServices::services() const {
   return Services{menus,        dialogs,        single_instance, global_shortcuts, notifications,
                   opener,       terminate_hook, workspace,       window_hooks,     permission_probes,
-                  desktop_context, appshot_desktop, appshot_hotkey};
+                  desktop_context, appshot_desktop, appshot_hotkey, app_icons};
 }
 
 SimServices make_sim_services(const std::shared_ptr<SimApplication>& app, std::shared_ptr<SimInstanceBus> bus) {
@@ -28,6 +28,7 @@ SimServices make_sim_services(const std::shared_ptr<SimApplication>& app, std::s
   s.window_hooks = std::make_shared<SimWindowHooks>();
   s.permission_probes = std::make_shared<PermissionProbesSim>();
   s.desktop_context = std::make_shared<SimDesktopContext>();
+  s.app_icons = std::make_shared<SimAppIcons>();
   s.appshot_desktop = std::make_shared<SimAppshotDesktop>();
   s.appshot_hotkey = std::make_shared<SimAppshotHotkeyTap>();
   return s;

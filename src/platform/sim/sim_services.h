@@ -5,6 +5,7 @@
 
 #include "platform/services.h"
 #include "platform/sim/permission_probes_sim.h"
+#include "platform/sim/sim_app_icons.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_appshot_desktop.h"
 #include "platform/sim/sim_desktop.h"
@@ -33,7 +34,10 @@ struct SimServices {
   std::shared_ptr<SimDesktopContext> desktop_context;
   std::shared_ptr<SimAppshotDesktop> appshot_desktop;
   std::shared_ptr<SimAppshotHotkeyTap> appshot_hotkey;
+  std::shared_ptr<SimAppIcons> app_icons;
 
+  // Settings panes and port listeners are left out: the simulated desktop
+  // keeps the macOS forms (`open`, lsof).
   Services services() const;
 };
 

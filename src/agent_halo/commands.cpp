@@ -1,0 +1,69 @@
+#include "agent_halo/commands.h"
+
+#include "agent_halo/agent_halo.h"
+#include "agent_halo/pip_window.h"
+
+namespace wendle {
+namespace {
+
+PipScope scope_of(const PipControlScope& s) { return {s.conversationId, s.runId, s.agentId, s.surfaceSessionId}; }
+
+struct HaloModeArgs {
+  std::string mode;
+  static auto json_record() { return core::record<HaloModeArgs>("HaloModeArgs", core::field("mode", &HaloModeArgs::mode)); }
+};
+
+struct PipFrameArgs {
+  std::string dataUrl;
+  static auto json_record() {
+    return core::record<PipFrameArgs>("PipFrameArgs", core::field("dataUrl", &PipFrameArgs::dataUrl));
+  }
+};
+
+struct PipControlsArgs {
+  PipControlsPayload controls;
+  static auto json_record() {
+    return core::record<PipControlsArgs>("PipControlsArgs", core::field("controls", &PipControlsArgs::controls));
+  }
+};
+
+struct PipControlArgs {
+  PipControlPayload payload;
+  static auto json_record() {
+    return core::record<PipControlArgs>("PipControlArgs", core::field("payload", &PipControlArgs::payload));
+  }
+};
+
+}  // namespace
+
+CommandList agent_halo_commands() {
+  CommandList list;
+  list.push_back(command("agent_halo_show", kRunInline, [](CommandCall& call) {
+                   return agent_halo_show(call.app(), call.state<AgentHaloState>());
+                 }).uses<AgentHaloState>());
+  list.push_back(command<HaloModeArgs>("agent_halo_mode", kRunInline, [](CommandCall& call, const HaloModeArgs& a) {
+                   return agent_halo_mode(*call.state<AgentHaloState>(), a.mode);
+                 }).uses<AgentHaloState>());
+  list.push_back(command("agent_halo_hide", kRunInline, [](CommandCall& call) {
+                   return agent_halo_hide(*call.state<AgentHaloState>());
+                 }).uses<AgentHaloState>());
+
+  list.push_back(command("pip_show", kRunInline, [](CommandCall& call) { return pip_show(call.app()); }));
+  list.push_back(command<PipFrameArgs>("pip_frame", kRunInline, [](CommandCall& call, const PipFrameArgs& a) {
+    return pip_frame(*call.app(), a.dataUrl);
+  }));
+  list.push_back(command<PipControlsArgs>("pip_controls", kRunInline, [](CommandCall& call, const PipControlsArgs& a) {
+    const auto& c = a.controls;
+    PipControls controls{c.version, scope_of(c.scope), c.surface, c.state, c.availableControls, std::nullopt};
+    if (c.controlRequest) controls.controlRequest = PipRequestState{c.controlRequest->action, c.controlRequest->status};
+    return pip_controls(*call.app(), controls);
+  }));
+  list.push_back(command("pip_hide", kRunInline, [](CommandCall& call) { return pip_hide(*call.app()); }));
+  list.push_back(command<PipControlArgs>("pip_control", kRunInline, [](CommandCall& call, const PipControlArgs& a) {
+                   const auto& p = a.payload;
+                   return pip_control(*call.app(), call.window_label(), PipControl{p.version, scope_of(p.scope), p.action});
+                 }).only_from(kPipLabel, kPipOnlyError));
+  return list;
+}
+
+}  // namespace wendle

@@ -1,0 +1,241 @@
+#pragma once
+// How a subsystem declares the page commands it answers: the name, how the
+// call runs, which window may call it, the managed states it needs and a
+// handler typed by its argument record. Each subsystem keeps one list of
+// these beside its code; the program puts the lists together and the router
+// only dispatches over them.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json_record.h"
+#include "core/result.h"
+#include "platform/application.h"
+#include "shell_records/router_states.h"
+
+namespace wendle {
+
+// ---------------------------------------------------------------- the call
+
+using IpcBytes = std::vector<std::uint8_t>;
+// For every command of this program the payload is a JSON object of named
+// arguments; the transport may still hand over raw bytes. Object members keep
+// their order and repeats, so that a record can refuse a repeated field.
+using IpcPayload = std::variant<core::JsonValue, IpcBytes>;
+
+// Where the answer of a call goes: a success value, or an error text that the
+// transport sends to the page as a JSON string.
+using ReplySink = std::function<void(core::Result<core::JsonValue>)>;
+
+// The reply channel of one call: exactly one answer is sent. A channel that is
+// dropped unanswered answers with an error, so a page never waits forever.
+class CallReply {
+ public:
+  CallReply() = default;
+  explicit CallReply(ReplySink sink) : sink_(std::move(sink)) {}
+  CallReply(CallReply&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
+  CallReply& operator=(CallReply&& other) noexcept;
+  CallReply(const CallReply&) = delete;
+  CallReply& operator=(const CallReply&) = delete;
+  ~CallReply();
+
+  void resolve(core::JsonValue value) { send(std::move(value)); }
+  void reject(std::string error) { send(core::fail(std::move(error))); }
+  void send(core::Result<core::JsonValue> answer);
+  bool pending() const { return static_cast<bool>(sink_); }
+
+ private:
+  ReplySink sink_;
+};
+
+// The application handle handed to command handlers.
+using AppHandle = std::shared_ptr<platform::Application>;
+
+// One page call, as the shell hands it over after the invoke-key and
+// permission checks.
+struct ShellCall {
+  std::string command;
+  IpcPayload payload = core::JsonValue::object();
+  AppHandle app;
+  // Label of the window that holds the calling web view; none when the web
+  // view is not a window's web view.
+  std::optional<std::string> window_label;
+  CallReply reply;
+};
+
+// "invalid args `{key}` for command `{command}`: {reason}"
+std::string invalid_args_error(std::string_view key, std::string_view command, std::string_view reason);
+
+// ---------------------------------------------------------------- how it runs
+
+// Synchronous commands run inside the router call or, when they may wait on
+// an outside program, one at a time on a named serial queue; asynchronous
+// commands run as tasks of the async run time.
+enum class RunKind : std::uint8_t { inline_call, async_pool, serial_queue };
+
+struct Run {
+  RunKind kind = RunKind::inline_call;
+  // serial_queue: commands that name the same queue run one at a time, in
+  // the order they arrived.
+  std::string_view queue;
+
+  bool synchronous() const { return kind != RunKind::async_pool; }
+};
+
+inline constexpr Run kRunInline{RunKind::inline_call, {}};
+inline constexpr Run kRunAsync{RunKind::async_pool, {}};
+constexpr Run run_on_queue(std::string_view name) { return {RunKind::serial_queue, name}; }
+
+// ---------------------------------------------------------------- what a handler sees
+
+class CommandCall {
+ public:
+  CommandCall(std::string_view command, const ShellCall& call, const StateRegistry& states)
+      : command_(command), call_(&call), states_(&states) {}
+
+  std::string_view command() const { return command_; }
+  const AppHandle& app() const { return call_->app; }
+  // Every managed state, for the handlers that look up further states
+  // themselves.
+  const StateRegistry& states() const { return *states_; }
+  // The calling window's label; empty when the web view is not a window's.
+  const std::string& window_label() const;
+
+  // A state the command declared; the router has looked it up before the
+  // handler runs.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    for (const auto& [key, value] : found_) {
+      if (key == state_key<T>()) return std::static_pointer_cast<T>(value);
+    }
+    throw std::logic_error(fmt::format("command {} declares no such state", command_));
+  }
+
+  // The window rule of the declaration, checked once the arguments are read.
+  core::Status admit() const;
+
+ private:
+  friend class CommandDispatch;
+  std::string_view command_;
+  const ShellCall* call_;
+  const StateRegistry* states_;
+  std::optional<std::string_view> only_window_;
+  std::string_view refusal_;
+  std::vector<std::pair<StateKey, std::shared_ptr<void>>> found_;
+};
+
+// ---------------------------------------------------------------- argument records
+
+// A command without payload arguments never looks at the payload.
+struct NoArgs {
+  static auto json_record() { return core::record<NoArgs>("NoArgs"); }
+};
+
+namespace command_detail {
+
+// The member `key` of the payload: none when absent or when the payload is
+// not an object; a repeated key fails.
+core::Result<const core::JsonValue*> payload_member(std::string_view command, std::string_view key,
+                                                    const IpcPayload& payload);
+
+template <class Member>
+core::Status read_argument(std::string_view command, std::string_view key, const IpcPayload& payload,
+                           Member& out) {
+  auto value = payload_member(command, key, payload);
+  if (!value) return core::fail(invalid_args_error(key, command, value.error()));
+  const core::JsonValue* found = *value;
+  if constexpr (core::json_detail::IsOptional<Member>::value) {
+    if (found == nullptr || found->is_null()) {
+      out.reset();
+      return core::ok();
+    }
+  } else if (found == nullptr) {
+    return core::fail(invalid_args_error(key, command, fmt::format("command {} missing required key {}", command, key)));
+  }
+  if (auto read = core::read_json_into(*found, out); !read) {
+    return core::fail(invalid_args_error(key, command, read.error()));
+  }
+  return core::ok();
+}
+
+}  // namespace command_detail
+
+// Reads the argument record: each field is a payload key, optional when the
+// member is a std::optional, in the record's order; the first failure ends it.
+template <class Args>
+core::Result<Args> read_command_args(std::string_view command, const IpcPayload& payload) {
+  Args args{};
+  core::Status status = core::ok();
+  std::apply(
+      [&](const auto&... fields) {
+        ((status = status ? command_detail::read_argument(command, fields.key, payload, args.*(fields.member)) : status),
+         ...);
+      },
+      core::json_detail::record_of<Args>().fields);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return args;
+}
+
+// ---------------------------------------------------------------- declarations
+
+using CommandBody = std::function<core::Result<core::JsonValue>(CommandCall&, const IpcPayload&)>;
+
+struct CommandDecl {
+  std::string name;
+  Run run;
+  // Only the window with this label may call the command; any other gets
+  // `refusal`.
+  std::optional<std::string_view> only_window;
+  std::string_view refusal;
+  // The managed states the handler needs, looked up before the arguments.
+  std::vector<StateKey> states;
+  // Reads the arguments, applies the window rule and runs the handler.
+  CommandBody body;
+
+  template <class... T>
+  CommandDecl uses() && {
+    (states.push_back(state_key<T>()), ...);
+    return std::move(*this);
+  }
+  CommandDecl only_from(std::string_view window, std::string_view refused_with) && {
+    only_window = window;
+    refusal = refused_with;
+    return std::move(*this);
+  }
+};
+
+using CommandList = std::vector<CommandDecl>;
+
+// A command whose handler takes its argument record `Args`:
+// `handler(CommandCall&, const Args&)`, or `handler(CommandCall&)` for NoArgs.
+template <class Args = NoArgs, class Handler>
+CommandDecl command(std::string name, Run run, Handler handler) {
+  CommandDecl decl;
+  decl.name = std::move(name);
+  decl.run = run;
+  decl.body = [handler = std::move(handler)](CommandCall& call,
+                                             const IpcPayload& payload) -> core::Result<core::JsonValue> {
+    if constexpr (std::is_same_v<Args, NoArgs>) {
+      if (auto admitted = call.admit(); !admitted) return std::unexpected(std::move(admitted.error()));
+      return handler(call);
+    } else {
+      auto args = read_command_args<Args>(call.command(), payload);
+      if (!args) return std::unexpected(std::move(args.error()));
+      if (auto admitted = call.admit(); !admitted) return std::unexpected(std::move(admitted.error()));
+      return handler(call, *args);
+    }
+  };
+  return decl;
+}
+
+}  // namespace wendle
