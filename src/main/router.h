@@ -174,8 +174,14 @@ class CommandHandlers {
   bool set(std::string_view name, CommandHandler handler);
   bool set(std::string_view name, CommandHandler handler, CommandExecutor executor);
   const CommandHandler& at(std::size_t index) const { return handlers_[index]; }
+  // Runs every synchronous command that has no executor of its own: the
+  // shell hands them to one serial queue, so that they keep their call order
+  // and never overlap, as they would on the main thread, without holding it.
+  void set_sync_executor(CommandExecutor executor) { sync_executor_ = std::move(executor); }
   // Empty: the command runs inside the router call.
-  const CommandExecutor& executor(std::size_t index) const { return executors_[index]; }
+  const CommandExecutor& executor(std::size_t index) const {
+    return executors_[index] ? executors_[index] : sync_executor_;
+  }
   // A stub needs none of the managed states, which may not exist yet.
   bool is_stub(std::size_t index) const { return stub_[index]; }
 
@@ -183,6 +189,7 @@ class CommandHandlers {
   std::array<CommandHandler, kCommandCount> handlers_;
   std::array<CommandExecutor, kCommandCount> executors_{};
   std::array<bool, kCommandCount> stub_{};
+  CommandExecutor sync_executor_;
 };
 
 // What the router works with; shared so that a task can outlive the call.

@@ -65,6 +65,11 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   set_desktop_context_handlers(*handlers);
   set_collector_command_handlers(*handlers);
   set_update_command_handlers(*handlers, shell.runtime);
+  shell.command_queue = std::make_shared<core::SerialWorker>("shell-commands");
+  handlers->set_sync_executor([queue = std::weak_ptr<core::SerialWorker>(shell.command_queue)](std::function<void()> task) {
+    // A call that finds the queue gone or stopping is dropped, which answers it.
+    if (auto worker = queue.lock()) (void)worker->submit(std::move(task));
+  });
   shell.router = RouterContext{shell.states, std::move(handlers), nullptr};
   return shell;
 }
@@ -153,6 +158,7 @@ namespace {
 
 // Past one health request (2 s) and the launch's stop grace (1 s).
 constexpr std::chrono::seconds kBringUpStopLimit{10};
+constexpr std::chrono::seconds kCommandQueueStopLimit{3};
 
 int run_desktop_mode(std::span<const std::string> args) {
   auto shell = prepare_desktop_shell();
@@ -204,6 +210,9 @@ int run_desktop_mode(std::span<const std::string> args) {
     }
     handle_run_event(rt, event);
   });
+  // Calls still queued are answered as dropped; one that is running may
+  // wait for the main thread, which no longer answers, so the wait is bounded.
+  (void)shell->command_queue->stop_and_join(kCommandQueueStopLimit);
   // A server still being launched is stopped by its own thread once the exit
   // has begun: no child outlives the shell.
   (void)await_web_server_bring_up(shell->runtime, kBringUpStopLimit);
