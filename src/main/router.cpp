@@ -84,7 +84,7 @@ class CommandDispatch {
 bool route_shell_command(ShellCall& call, const RouterContext& context) {
   const CommandDecl* decl = context.commands->find(call.command);
   if (decl == nullptr) return false;
-  if (decl->run.kind == RunKind::inline_call) {
+  if (decl->run.kind == RunKind::inline_call && !context.sync_queue) {
     auto answer = CommandDispatch::run(*decl, call, *context.states);
     call.reply.send(std::move(answer));
     return true;
@@ -97,7 +97,10 @@ bool route_shell_command(ShellCall& call, const RouterContext& context) {
     auto answer = CommandDispatch::run(*decl, *moved, *states);
     moved->reply.send(std::move(answer));
   };
-  if (decl->run.kind == RunKind::serial_queue) {
+  if (decl->run.kind == RunKind::inline_call) {
+    // A queue that is stopping drops the work, which answers the call.
+    (void)context.sync_queue->submit(std::move(work));
+  } else if (decl->run.kind == RunKind::serial_queue) {
     context.commands->queue(decl->run.queue).submit(std::move(work));
   } else {
     AsyncRuntime& runtime = context.runtime ? *context.runtime : shell_async_runtime();

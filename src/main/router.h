@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/serial_worker.h"
 #include "shell_records/command_decl.h"
 #include "shell_records/router_states.h"
 
@@ -51,6 +52,10 @@ struct RouterContext {
   std::shared_ptr<StateRegistry> states;
   std::shared_ptr<const CommandRegistry> commands;
   AsyncRuntime* runtime = nullptr;  // null: the shell's own run time
+  // Where the inline commands run in the program: one queue, in call order
+  // and one at a time as they would on the main thread, without holding it.
+  // None: they run inside the router call.
+  std::shared_ptr<core::SerialWorker> sync_queue;
 };
 
 // Routes one call. Answers true when the name is a command: the call is then

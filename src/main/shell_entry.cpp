@@ -60,7 +60,8 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   shell.runtime->states = shell.states;
   auto commands = shell_command_registry(shell.runtime);
   if (!commands) return std::unexpected(std::move(commands.error()));
-  shell.router = RouterContext{shell.states, std::move(*commands), nullptr};
+  shell.command_queue = std::make_shared<core::SerialWorker>("shell-commands");
+  shell.router = RouterContext{shell.states, std::move(*commands), nullptr, shell.command_queue};
   return shell;
 }
 
@@ -148,6 +149,7 @@ namespace {
 
 // Past one health request (2 s) and the launch's stop grace (1 s).
 constexpr std::chrono::seconds kBringUpStopLimit{10};
+constexpr std::chrono::seconds kCommandQueueStopLimit{3};
 
 int run_desktop_mode(std::span<const std::string> args) {
   auto shell = prepare_desktop_shell();
@@ -199,6 +201,9 @@ int run_desktop_mode(std::span<const std::string> args) {
     }
     handle_run_event(rt, event);
   });
+  // Calls still queued are answered as dropped; one that is running may
+  // wait for the main thread, which no longer answers, so the wait is bounded.
+  (void)shell->command_queue->stop_and_join(kCommandQueueStopLimit);
   // A server still being launched is stopped by its own thread once the exit
   // has begun: no child outlives the shell.
   (void)await_web_server_bring_up(shell->runtime, kBringUpStopLimit);

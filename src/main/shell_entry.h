@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "context/context.h"
+#include "core/serial_worker.h"
 #include "main/router.h"
 #include "main/shell_runtime.h"
 #include "platform/application.h"
@@ -31,6 +32,9 @@ struct DesktopShell {
   std::shared_ptr<const Context> context;
   std::shared_ptr<platform::Application> app;
   std::shared_ptr<const platform::Services> services;
+  // The synchronous commands run here, one at a time in call order, off the
+  // main thread; stopped and joined when the loop has ended.
+  std::shared_ptr<core::SerialWorker> command_queue;
   RouterContext router;
   std::shared_ptr<StateRegistry> states;
   // What the setup sequence, the run-event handler and the shell's own

@@ -2,6 +2,8 @@
 // shell on the simulated platform: grants, the router's decoding, the handlers.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <tuple>
 
 #include "agent_halo/agent_halo.h"
@@ -38,21 +40,27 @@ class PipTest : public ::testing::Test {
     c.url = label == "main" ? "http://localhost:8180/" : "wendle://localhost/pip.html";
     c.command = std::move(command);
     c.payload = std::move(payload);
-    auto answer = app_->play_call(c)->wait();
+    // Synchronous commands run on the shell's command queue; the window
+    // steps they hand to the main thread run while this waits.
+    auto pending = app_->play_call(c);
+    (void)app_->run_until([&] { return pending->ready(); }, std::chrono::seconds(60));
+    auto answer = pending->wait();
     if (!answer) return std::unexpected(answer.error());
     return *answer;
   }
   // Straight into the router, past the grants, as window `label`.
   core::Result<Json> route(std::string command, Json payload, std::string label) {
-    std::optional<core::Result<Json>> answer;
+    // Synchronous commands answer from the shell's command queue.
+    auto answer = std::make_shared<std::promise<core::Result<Json>>>();
+    auto answered = answer->get_future();
     ShellCall c;
     c.command = std::move(command);
     c.payload = std::move(payload);
     c.app = app_;
     c.window_label = std::move(label);
-    c.reply = CallReply([&](core::Result<Json> a) { answer = std::move(a); });
+    c.reply = CallReply([answer](core::Result<Json> a) { answer->set_value(std::move(a)); });
     invoke_shell_command(std::move(c), shell_.router);
-    return answer.value();
+    return answered.get();
   }
   std::vector<std::string> pip_scripts() const {
     auto w = app_->window_state(kPip);

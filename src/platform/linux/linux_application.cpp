@@ -26,6 +26,9 @@ namespace platform::linux_gtk {
 namespace {
 
 constexpr const char* kLabelKey = "wendle-window-label";
+// A message up to this size is read in place: even all small numbers, the
+// slowest kind to read (15 MiB of them took 13 s), read in about 15 ms.
+constexpr std::size_t kMessageReadOnMainBytes = 16 * 1024;
 
 struct Task {
   std::function<void()> fn;
@@ -107,7 +110,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   char* text = jsc_value_to_string(value);
   std::string message = text ? text : "";
   g_free(text);
-  app->on_ipc_message(target->name, message, std::move(ipc_reply));
+  app->on_ipc_message(target->name, std::move(message), std::move(ipc_reply));
   return TRUE;
 }
 
@@ -864,13 +867,44 @@ void LinuxApplication::on_download_destination(const DownloadRequest& request, D
   start_download(request, std::move(decide));
 }
 
-void LinuxApplication::on_ipc_message(const std::string& label, const std::string& message, IpcReply reply) {
-  auto request = read_page_message(label, message);
-  if (!request) {
-    reply.reject(std::move(request.error()));
+void LinuxApplication::on_ipc_message(const std::string& label, std::string message, IpcReply reply) {
+  if (message.size() <= kMessageReadOnMainBytes && messages_in_reading_ == 0) {
+    auto request = read_page_message(label, message);
+    if (!request) {
+      reply.reject(std::move(request.error()));
+      return;
+    }
+    dispatch_ipc(std::move(*request), std::move(reply));
     return;
   }
-  dispatch_ipc(std::move(*request), std::move(reply));
+  // Reading a large message (up to the cap) takes seconds for a payload of
+  // many small values. It is read on the reader, and dispatched back here in
+  // arrival order: the messages behind it queue too, so that no call
+  // overtakes an earlier one.
+  if (!message_reader_) message_reader_ = std::make_unique<core::SerialWorker>("page-messages");
+  ++messages_in_reading_;
+  std::weak_ptr<LinuxApplication> weak = std::static_pointer_cast<LinuxApplication>(shared_from_this());
+  const bool queued =
+      message_reader_->submit([weak, label, message = std::move(message), reply]() mutable {
+        auto request = std::make_shared<core::Result<IpcRequest>>(read_page_message(label, message));
+        std::string().swap(message);
+        auto app = weak.lock();
+        if (!app) return;  // the dropped reply answers the call
+        (void)app->post_to_main([weak, request, reply] {
+          auto owner = weak.lock();
+          if (!owner) return;
+          --owner->messages_in_reading_;
+          if (!*request) {
+            reply.reject(std::move(request->error()));
+            return;
+          }
+          owner->dispatch_ipc(std::move(**request), reply);
+        });
+      });
+  if (!queued) {
+    --messages_in_reading_;
+    reply.reject("application is shutting down");
+  }
 }
 
 ProtocolResponse LinuxApplication::on_protocol_request(const std::string& scheme, const ProtocolRequest& request) {

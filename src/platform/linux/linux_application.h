@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/serial_worker.h"
 #include "platform/shared/application_base.h"
 
 namespace platform::linux_gtk {
@@ -76,7 +77,7 @@ class LinuxApplication final : public shared::ApplicationBase {
   struct PostedTasks;
 
   // Entry points of the GTK and WebKit callbacks (main thread).
-  void on_ipc_message(const std::string& label, const std::string& message, IpcReply reply);
+  void on_ipc_message(const std::string& label, std::string message, IpcReply reply);
   ProtocolResponse on_protocol_request(const std::string& scheme, const ProtocolRequest& request);
   bool on_delete_event(const std::string& label);
   void on_window_destroyed(const std::string& label);
@@ -110,6 +111,11 @@ class LinuxApplication final : public shared::ApplicationBase {
   std::string for_pages(std::string_view script) const;
 
   std::thread::id main_thread_;
+  // Large page messages are read here, off the main thread; made on first use.
+  std::unique_ptr<core::SerialWorker> message_reader_;
+  // Messages handed to the reader and not yet dispatched (main thread only):
+  // while there are any, later messages queue behind them.
+  std::size_t messages_in_reading_ = 0;
   // The program as it was started: after an update replaced it, /proc/self/exe
   // still names the old, deleted file.
   std::string executable_;

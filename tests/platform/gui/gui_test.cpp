@@ -153,6 +153,11 @@ const char* kPage = R"HTML(<!doctype html>
     frame.style.display = 'none';
     document.body.appendChild(frame);
   });
+  // Large messages are read off the main thread; the calls keep their order.
+  var pad = [];
+  for (var i = 0; i < 100000; i++) pad.push(i % 10);
+  results.ordered = await Promise.all([call('seq', { n: 1, pad: pad }), call('seq', { n: 2 }),
+                                       call('seq', { n: 3, pad: pad }), call('seq', { n: 4 })]);
   await call('report', results);
 })();
 </script></body></html>)HTML";
@@ -189,6 +194,9 @@ TEST(PlatformGui, PageCallsNativeCommandsAndReceivesEvents) {
   std::vector<json> reports;
   std::vector<std::thread> workers;
   std::optional<Rgb> pixel;
+  std::vector<int> seq_seen;
+  std::vector<std::size_t> seq_pad_sizes;
+  bool seq_off_main = false;
   app->set_ipc_handler(kKey, [&](IpcRequest request, IpcReply reply) {
     requests.push_back(request);
     const auto& command = request.command;
@@ -205,6 +213,12 @@ TEST(PlatformGui, PageCallsNativeCommandsAndReceivesEvents) {
       workers.emplace_back([reply] { reply.resolve("from a worker"); });
     } else if (command == "whoami") {
       reply.resolve(request.origin);
+    } else if (command == "seq") {
+      const auto& p = std::get<json>(request.payload);
+      seq_seen.push_back(p["n"].get<int>());
+      if (p.contains("pad")) seq_pad_sizes.push_back(p["pad"].size());
+      if (!app->on_main_thread()) seq_off_main = true;
+      reply.resolve(p["n"]);
     } else if (command == "report") {
       reports.push_back(std::get<json>(request.payload));
       reply.resolve(nullptr);
@@ -243,6 +257,10 @@ TEST(PlatformGui, PageCallsNativeCommandsAndReceivesEvents) {
   EXPECT_EQ(r["forged"], base);
   EXPECT_EQ(r["subFrame"], json({{"rejected", kSubFrameCallError}}));
   EXPECT_EQ(reports[1], json({{"step", "event"}, {"payload", tricky}}));
+  EXPECT_EQ(r["ordered"], json({1, 2, 3, 4}));
+  EXPECT_EQ(seq_seen, (std::vector<int>{1, 2, 3, 4})) << "the handler sees the calls in the page's order";
+  EXPECT_EQ(seq_pad_sizes, (std::vector<std::size_t>{100000, 100000}));
+  EXPECT_FALSE(seq_off_main) << "the handler runs on the main thread";
 
   int adds = 0;
   for (const auto& request : requests) {

@@ -1,0 +1,155 @@
+// The shell's synchronous commands run on one serial queue, as the program
+// wires them: in call order and never two at once, as they did on the main
+// thread, but off it, so that the main loop goes on with other work (an
+// asynchronous command, a task posted to it) while a slow one runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "main/shell_entry.h"
+#include "main/shell_entry_ipc.h"
+#include "platform/sim/sim_application.h"
+#include "platform/sim/sim_services.h"
+#include "tests/setup/sim_shell.h"
+
+namespace wendle {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::sim::SimApplication;
+using platform::sim::SimPageCall;
+
+struct Shell {
+  DesktopShell shell;
+  std::shared_ptr<SimApplication> app = SimApplication::create();
+  platform::sim::SimServices services;
+
+  Shell() {
+    services = platform::sim::make_sim_services(app, nullptr);
+    auto built = testing::build_sim_shell(app, services.services());
+    EXPECT_TRUE(built) << built.error();
+    if (built) shell = std::move(*built);
+  }
+
+  std::shared_ptr<platform::sim::SimAnswer> call(std::string command) {
+    SimPageCall c;
+    c.url = "http://localhost:8180/";
+    c.command = std::move(command);
+    return app->play_call(std::move(c));
+  }
+};
+
+// What the replaced commands saw.
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> order;
+  int running = 0;
+  bool overlapped = false;
+  bool on_main = false;
+};
+
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+TEST(SyncCommandQueue, RunsSyncCommandsInCallOrderOneAtATimeWhileTheMainLoopGoesOn) {
+  Shell s;
+  ASSERT_TRUE(s.shell.command_queue);
+  auto journal = std::make_shared<Journal>();
+  auto gate = std::make_shared<Gate>();
+  auto app = s.app;
+
+  // The shell's own commands and its queue, with three synchronous commands
+  // replaced by recorders; the first one waits.
+  auto recorder = [journal, gate, app](std::string name, bool slow) {
+    return [journal, gate, app, name, slow](CommandCall&) -> core::Result<core::JsonValue> {
+      {
+        std::lock_guard lock(journal->mutex);
+        if (journal->running++ != 0) journal->overlapped = true;
+        if (app->on_main_thread()) journal->on_main = true;
+        journal->order.push_back(name);
+      }
+      if (slow) {
+        gate->entered.set_value();
+        // Bounded only so that a router that runs it on the main thread
+        // fails the test instead of hanging it.
+        (void)gate->released.wait_for(10s);
+      }
+      std::lock_guard lock(journal->mutex);
+      --journal->running;
+      return core::JsonValue(name);
+    };
+  };
+  const std::set<std::string> replaced{"appshots_trigger", "appshots_hotkey_status", "appshots_last_front_app"};
+  CommandList list;
+  for (const CommandDecl& decl : s.shell.router.commands->commands()) {
+    if (!replaced.contains(decl.name)) list.push_back(decl);
+  }
+  list.push_back(command("appshots_trigger", kRunInline, recorder("slow", true)));
+  list.push_back(command("appshots_hotkey_status", kRunInline, recorder("b", false)));
+  list.push_back(command("appshots_last_front_app", kRunInline, recorder("c", false)));
+  auto commands = std::make_shared<CommandRegistry>();
+  ASSERT_TRUE(commands->add(std::move(list)));
+  s.app->set_ipc_handler(
+      s.shell.invoke_key,
+      make_shell_ipc_handler(s.shell.context, s.shell.app,
+                             RouterContext{s.shell.states, commands, nullptr, s.shell.command_queue}, nullptr));
+
+  // The test's thread is the sim's main thread: every call is routed here.
+  auto slow = s.call("appshots_trigger");
+  std::vector<std::pair<std::string, std::shared_ptr<platform::sim::SimAnswer>>> behind;
+  for (int i = 0; i < 10; ++i) {
+    behind.emplace_back("b", s.call("appshots_hotkey_status"));
+    behind.emplace_back("c", s.call("appshots_last_front_app"));
+  }
+  auto entered = gate->entered.get_future();
+  ASSERT_TRUE(s.app->run_until(
+      [&] { return slow->ready() || entered.wait_for(0s) == std::future_status::ready; }, 60s));
+  ASSERT_FALSE(slow->ready()) << "the slow call was answered before the calls behind it were made";
+
+  // While the slow command runs, the main loop takes other work: an
+  // asynchronous command is answered and a posted task runs.
+  auto ping = s.call("desktop_get_capabilities");
+  auto posted = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(s.app->post_to_main([posted] { *posted = true; }));
+  EXPECT_TRUE(s.app->run_until([&] { return ping->ready() && posted->load(); }, 60s));
+  EXPECT_TRUE(ping->wait().has_value()) << ping->wait().error();
+  EXPECT_FALSE(slow->ready());
+  for (const auto& [name, answer] : behind) EXPECT_FALSE(answer->ready()) << name << " ran before the slow call ended";
+
+  gate->release.set_value();
+  EXPECT_EQ(slow->wait().value_or("failed"), "slow");
+  for (const auto& [name, answer] : behind) EXPECT_EQ(answer->wait().value_or("failed"), name);
+  std::lock_guard lock(journal->mutex);
+  EXPECT_FALSE(journal->overlapped);
+  EXPECT_FALSE(journal->on_main);
+  ASSERT_EQ(journal->order.size(), 1 + behind.size());
+  EXPECT_EQ(journal->order.front(), "slow");
+  for (std::size_t i = 0; i < behind.size(); ++i) EXPECT_EQ(journal->order[i + 1], behind[i].first) << i;
+}
+
+TEST(SyncCommandQueue, TheShellsOwnCommandsAreAnsweredFromTheQueue) {
+  Shell s;
+  // A real synchronous command answers through the queue, and the one
+  // behind it comes back after it.
+  auto first = s.call("get_app_version");
+  auto second = s.call("appshots_hotkey_status");
+  auto a = first->wait();
+  ASSERT_TRUE(a.has_value()) << a.error();
+  EXPECT_EQ(*a, s.shell.context->config.version);
+  EXPECT_TRUE(second->wait().has_value());
+  // Stopped, the queue answers a later call instead of leaving it waiting.
+  EXPECT_TRUE(s.shell.command_queue->stop_and_join(60s));
+  auto late = s.call("get_app_version")->wait();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), "call ended without an answer");
+}
+
+}  // namespace
+}  // namespace wendle
