@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -40,6 +41,8 @@ std::map<std::string, std::string, std::less<>>& overrides() {
   return m;
 }
 
+std::atomic<bool> g_read_program_dir{false};
+
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
@@ -57,7 +60,7 @@ std::string program_path(std::string_view name) {
     std::lock_guard lock(table_mutex());
     if (auto it = overrides().find(name); it != overrides().end()) return it->second;
   }
-  if (is_plain_name(name)) {
+  if (g_read_program_dir.load(std::memory_order_relaxed) && is_plain_name(name)) {
     if (auto dir = env_get_nonempty("WENDLE_PROGRAM_DIR")) {
       const std::string candidate = (std::filesystem::path(*dir) / name).string();
       struct stat st {};
@@ -68,6 +71,8 @@ std::string program_path(std::string_view name) {
     if (name == e.name) return e.path;
   return std::string(name);
 }
+
+void read_program_dir_from_environment(bool on) { g_read_program_dir.store(on, std::memory_order_relaxed); }
 
 void set_program_path(std::string_view name, std::string_view path) {
   std::lock_guard lock(table_mutex());

@@ -184,9 +184,14 @@ TEST(ProgramPaths, OverridesAndStandInFolder) {
 
   core::ScopedEnv env;
   env.set("WENDLE_PROGRAM_DIR", fixture_bin("").string());
+  // The program users run never turns the stand-in folder on.
+  EXPECT_EQ(core::program_path("osascript"), "osascript");
+  core::read_program_dir_from_environment();
   EXPECT_EQ(core::program_path("osascript"), fixture_bin("osascript").string());
   EXPECT_EQ(core::program_path("lsof"), "lsof");  // no stand-in there
   EXPECT_EQ(core::program_path("../bin/osascript"), "../bin/osascript");
+  core::read_program_dir_from_environment(false);
+  EXPECT_EQ(core::program_path("osascript"), "osascript");
 }
 
 TEST(ThreadName, LongNamesAreCutToFifteenCharacters) {

@@ -26,6 +26,9 @@ class CaptureProgram : public DriverProgram {
   void SetUp() override {
     DriverProgram::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    // Only the tests' own program takes stand-in programs from the folder.
+    if (!fs::exists(kTestExe)) GTEST_SKIP() << "needs the tests' own program (WENDLE_UPDATER_TEST_PROGRAM)";
+    exe_ = kTestExe;
     fs::create_directories(programs_);
     std::ofstream(programs_ / "ffmpeg") << kBlockingFfmpeg;
     fs::permissions(programs_ / "ffmpeg", fs::perms::owner_all);

@@ -97,7 +97,7 @@ TEST_F(OriginsProgram, AnotherOriginGetsNeitherThePageApiNorAnyEvent) {
   EXPECT_FALSE(fs::exists(opened_)) << "a page's own navigation is no link for the browser";
 }
 
-TEST_F(OriginsProgram, DownloadsAskWhereToSaveAndCancelWritesNothing) {
+TEST_F(OriginsProgram, DownloadsAskWhereToSaveAndOtherOriginsAreRefused) {
   start();
   // Saved where the dialog, opened in the download folder, proposes.
   const int saved = send_record({{"download", "/__standin/file.txt"}});
@@ -121,9 +121,19 @@ TEST_F(OriginsProgram, DownloadsAskWhereToSaveAndCancelWritesNothing) {
     return run_text("xdotool search --onlyvisible --name 'Save Download' 2>/dev/null").empty();
   })) << log();
 
-  // Another origin's file is refused by the page policy (PageOriginsTest);
-  // here the granted page must still answer after the two downloads.
+  // Another origin's file: refused without a question, once for the one
+  // click, and the granted page stays and answers. (The link is a navigation
+  // that stops the page's loads as it starts, its answer's too.)
+  const std::string foreign = "http://127.0.0.1:8181/__standin/file.txt";
+  ASSERT_EQ(run({{"download", foreign}})["ok"], true);
+  const std::string refused = "[download] window main: refused " + foreign;
+  ASSERT_TRUE(eventually([&] { return log().find(refused) != std::string::npos; })) << log();
   ASSERT_EQ(command("get_app_version")["ok"], true) << "the granted page is gone\n" << log();
+  EXPECT_TRUE(run_text("xdotool search --onlyvisible --name 'Save Download' 2>/dev/null").empty());
+  const std::string text = log();
+  std::size_t times = 0;
+  for (auto at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << text;
   std::vector<std::string> written;
   for (const auto& entry : fs::directory_iterator(downloads_)) written.push_back(entry.path().filename().string());
   EXPECT_TRUE(written.empty()) << written.front();

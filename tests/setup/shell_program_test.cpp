@@ -37,6 +37,9 @@ using namespace std::chrono_literals;
 using testing_support::read_file;
 
 const fs::path kExe = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
+// The tests' own program: it takes stand-in programs from WENDLE_PROGRAM_DIR,
+// which the staged program ignores.
+const fs::path kTestExe = fs::path(WENDLE_TEST_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
 
 using testing_support::eventually;
 
@@ -63,7 +66,7 @@ class RealProgram : public ::testing::Test {
   }
 
   core::Child& start(const std::string& err_name = "shell.err") {
-    auto child = wsupport::spawn_logged(kExe, env_, dir_ / err_name);
+    auto child = wsupport::spawn_logged(exe_, env_, dir_ / err_name);
     // Thrown: there is no child to hand back, and the test reports it.
     if (!child) throw std::runtime_error("cannot start the shell: " + child.error());
     children_.push_back(std::move(*child));
@@ -93,6 +96,7 @@ class RealProgram : public ::testing::Test {
   testing_support::TempDir dir_;
   std::uint16_t port_ = wsupport::free_port();
   core::EnvBlock env_;
+  fs::path exe_ = kExe;  // the program start() starts
   // A deque: start() hands out references that a later start() must not move.
   std::deque<core::Child> children_;
   pid_t server_pid_ = -1;
@@ -212,6 +216,8 @@ TEST_F(RealProgram, StartsTheServerNavigatesPresentsAndKeepsMainAcrossCloseAndSe
 // web port and the server's last output below the error; the shell waits
 // for the user and ends with 1 once the dialog is closed. No osascript.
 TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
+  if (!fs::exists(kTestExe)) GTEST_SKIP() << "needs the tests' own program (WENDLE_UPDATER_TEST_PROGRAM)";
+  exe_ = kTestExe;
   fs::path programs = dir_ / "programs";
   fs::create_directories(programs);
   fs::copy_file(testing_support::fixture_bin("osascript"), programs / "osascript");

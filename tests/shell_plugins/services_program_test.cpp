@@ -171,6 +171,28 @@ TEST_F(ServicesProgram, StagedProgramIgnoresTheUpdaterTestSettings) {
   EXPECT_EQ(log().find("test install"), std::string::npos) << log();
 }
 
+// Nor does it take the programs it runs from a folder the environment names
+// (WENDLE_PROGRAM_DIR, the tests' stand-in programs): the release page opens
+// with the desktop opener found on PATH, never with the one in that folder.
+TEST_F(ServicesProgram, StagedProgramTakesNoProgramFromTheEnvironment) {
+  const fs::path programs = dir_ / "programs";
+  const fs::path taken = dir_ / "taken.txt";
+  fs::create_directories(programs);
+  for (const char* name : {"xdg-open", "open"}) {
+    std::ofstream(programs / name) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << taken.string() << "'\n";
+    fs::permissions(programs / name, fs::perms::owner_all);
+  }
+  env_.set("WENDLE_PROGRAM_DIR", programs.string());
+  ASSERT_EQ(exe_, kExe);
+  start();
+
+  auto page = command("open_update_url", {{"url", "https://example.com/releases/tag/v1"}});
+  ASSERT_EQ(page["ok"], true) << page.dump() << log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(opened_); })) << "the opener on PATH never ran\n" << log();
+  EXPECT_EQ(read_file(opened_), "https://example.com/releases/tag/v1\n");
+  EXPECT_FALSE(fs::exists(taken)) << read_file(taken);
+}
+
 // A notification reaches the desktop's notification service and is listed.
 TEST_F(ServicesProgram, NotificationIsPostedToTheDesktop) {
   ASSERT_TRUE(core::env_get_nonempty("DBUS_SESSION_BUS_ADDRESS")) << "needs a session bus";
