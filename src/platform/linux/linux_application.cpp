@@ -186,6 +186,18 @@ void on_load_committed_signal(WebKitWebView*, WebKitLoadEvent event, gpointer da
   if (auto app = target->app.lock()) app->on_load_committed(target->name);
 }
 
+// A crashed web process leaves its pages blank: load them again, so that a
+// fault in one page never leaves the windows sharing its process empty.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* target = static_cast<CallbackTarget*>(data);
+  auto app = target->app.lock();
+  if (!app || app->tearing_down()) return;
+  fmt::print(stderr, "web process of window {} ended ({}); reloading\n", target->name,
+             reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
+  webkit_web_view_reload(view);
+}
+
 gboolean on_decide_policy_signal(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer data) {
   auto* target = static_cast<CallbackTarget*>(data);
@@ -499,8 +511,25 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
                         GConnectFlags(0));
   install_page_scripts(manager);
 
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", manager, nullptr));
+  // Overlays share the web process of the first window (or of another
+  // overlay): a process of their own would cost over 100 MB for a small page.
+  // A related view joins the process of the view it names; ordinary windows
+  // keep their own. A crash of the shared process is recovered by reloading
+  // every page it took down (on_web_process_terminated).
+  WebKitWebView* related = nullptr;
+  if (d.transparent) {
+    for (const auto& label : window_order_) {
+      if (WindowEntry* other = find(label); other != nullptr) {
+        related = other->view;
+        break;
+      }
+    }
+  }
+  auto* view = WEBKIT_WEB_VIEW(related != nullptr
+                                   ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                  "user-content-manager", manager, nullptr)
+                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                  "user-content-manager", manager, nullptr));
   g_object_unref(manager);
   g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(d.label.c_str()), g_free);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -563,6 +592,8 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
                         delete_target, GConnectFlags(0));
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy_signal), new CallbackTarget{weak, d.label},
                         delete_target, GConnectFlags(0));
+  g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                        new CallbackTarget{weak, d.label}, delete_target, GConnectFlags(0));
   g_signal_connect_data(window, "delete-event", G_CALLBACK(on_window_delete), new CallbackTarget{weak, d.label},
                         delete_target, GConnectFlags(0));
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), new CallbackTarget{weak, d.label}, delete_target,
