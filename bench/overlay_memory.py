@@ -155,6 +155,11 @@ class Program:
 
 def main():
     root = tempfile.mkdtemp(prefix="wendle-overlay-bench-")
+    compositor = None
+    if os.environ.get("OVERLAY_BENCH_COMPOSITOR") == "1":
+        # A compositing manager on the display before the program starts.
+        compositor = subprocess.Popen(["xcompmgr"])
+        time.sleep(1.5)
     program = Program(root)
     rows = []
     try:
@@ -195,8 +200,12 @@ def main():
         step("halo shown again", [("agent_halo_show", {})])
     finally:
         program.stop()
+        if compositor is not None:
+            compositor.terminate()
+            compositor.wait()
         shutil.rmtree(root, ignore_errors=True)
     base_uss, base_pss = rows[0][2], rows[0][3]
+    print("with a compositing manager (xcompmgr)" if compositor is not None else "no compositing manager")
     print("shell + its WebKit processes. CPU s: core-seconds from the step's command until quiet,")
     print(f"less window \"main\"'s idle use ({idle:.3f} cores); shell s: the shell's own part (not less")
     print("idle); idle: cores in use afterwards, over 3 s; shell USS: the shell's own part of USS")

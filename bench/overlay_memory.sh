@@ -6,7 +6,8 @@
 # PSS) of the shell and its WebKit processes and the CPU time spent are
 # printed as one table.
 #   bash bench/overlay_memory.sh   (BUILD_DIR defaults to build; BUNDLE names
-#   another staged Tolvane.app)
+#   another staged Tolvane.app; OVERLAY_BENCH_COMPOSITOR=1 runs xcompmgr on
+#   the display first)
 # Runs in a private network namespace when the system allows one, so that
 # the program's web port touches no port of the machine.
 set -euo pipefail

@@ -241,10 +241,12 @@ TEST_F(HaloProgram, HaloAndPictureInPictureWindowsLiveAsRealOverlays) {
   EXPECT_EQ(log().find("Failed to initialize agent halo"), std::string::npos) << log();
 }
 
-// A web process costs over 100 MB: the overlays start none of their own but
-// join window "main"'s, however often the card comes and goes; when that
-// process dies, every page it held is loaded again.
-TEST_F(HaloProgram, OverlaysShareWindowMainsWebProcessAndSurviveItsCrash) {
+// A web process costs tens of MB: the picture-in-picture card starts none of
+// its own but joins window "main"'s, however often it comes and goes; the
+// halo, drawn without compositing where no compositing manager runs, keeps
+// one of its own. When the processes die, every page they held is loaded
+// again.
+TEST_F(HaloProgram, PictureInPictureSharesWindowMainsWebProcessAndSurvivesItsCrash) {
   start();
   auto version = command("get_app_version");
   ASSERT_EQ(version["ok"], true) << version.dump() << "\n" << log();
@@ -257,19 +259,21 @@ TEST_F(HaloProgram, OverlaysShareWindowMainsWebProcessAndSurviveItsCrash) {
     auto halo = window_sized(kScreenW, kScreenH);
     return halo && halo->viewable;
   })) << log();
+  const std::size_t with_halo = web_processes(shell).size();
+  EXPECT_EQ(with_halo, alone + 1) << "the halo's own process";
   ASSERT_EQ(command("pip_show")["ok"], true);
   auto card_shown = [] {
     auto pip = window_sized(320, 220);
     return pip && pip->viewable;
   };
   ASSERT_TRUE(eventually(card_shown)) << log();
-  EXPECT_EQ(web_processes(shell).size(), alone) << "no process for the halo or the card";
+  EXPECT_EQ(web_processes(shell).size(), with_halo) << "no process for the card";
 
   ASSERT_EQ(command("pip_hide")["ok"], true);
   ASSERT_TRUE(eventually([&] { return !window_sized(320, 220).has_value(); }));
   ASSERT_EQ(command("pip_show")["ok"], true);
   ASSERT_TRUE(eventually(card_shown)) << log();
-  EXPECT_EQ(web_processes(shell).size(), alone) << "the card shown again starts none either";
+  EXPECT_EQ(web_processes(shell).size(), with_halo) << "the card shown again starts none either";
 
   // The shared process dies: window "main" comes back and answers again.
   const auto before = web_processes(shell);

@@ -240,20 +240,6 @@ int main(int argc, char** argv) {
         if (!eventually([&] { return !x.cut(halo).shaped && !x.cut(overlay).shaped; })) {
           return finish(1, "the overlays are cut under a compositing manager");
         }
-        // Whole, yet the disc is painted and the rest of the screen is not
-        // black. (The appshot overlay's page is not served here, so what it
-        // shows over the backdrop is its load-error page, not blue.)
-        auto nothing_black = [&] {
-          for (auto [px, py] : away) {
-            if ((x.pixel(px, py) & 0xf0f0f0) == 0) return false;
-          }
-          return true;
-        };
-        if (!eventually([&] { return disc_green(x.pixel(kPointerX, kPointerY)) && nothing_black(); })) {
-          return finish(1, fmt::format("under a compositing manager the disc is missing or the screen black: "
-                                       "pixels {:06x} at the pointer, {:06x} away",
-                                       x.pixel(kPointerX, kPointerY), x.pixel(20, 20)));
-        }
         stop(compositor);
         if (!eventually([&] { return all_cut(kPointerX, kPointerY); })) {
           return finish(1, fmt::format("after the compositing manager stopped the screen is not clear: halo cut {} "

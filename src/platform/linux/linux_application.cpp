@@ -13,7 +13,6 @@
 #include <set>
 
 #include "core/crypto.h"
-#include "core/env.h"
 #include "platform/linux/bridge_scripts.h"
 #include "platform/linux/linux_window.h"
 #include "platform/linux/page_message.h"
@@ -365,11 +364,6 @@ LinuxApplication::LinuxApplication()
     : main_thread_(std::this_thread::get_id()), posted_(std::make_shared<PostedTasks>()) {}
 
 core::Result<std::shared_ptr<LinuxApplication>> LinuxApplication::create() {
-  // GDK's GL drawing of a web view's composited frames paints a shaped
-  // window (an overlay cut to what it paints) at the mirror image of its
-  // shape, leaving the rest black. Without it GDK draws those frames with
-  // cairo; the ordinary windows are not composited and are not affected.
-  (void)core::env_set_default("GDK_GL", "disable");
   if (!gtk_init_check(nullptr, nullptr)) return core::fail("cannot open display: GTK could not be initialised");
   g_main_thread = std::this_thread::get_id();
   auto app = std::shared_ptr<LinuxApplication>(new LinuxApplication());
@@ -517,15 +511,18 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
                         GConnectFlags(0));
   install_page_scripts(manager);
 
-  // Overlays share the web process of the first window (or of another
-  // overlay): a process of their own would cost over 100 MB for a small page.
-  // A related view joins the process of the view it names; ordinary windows
-  // keep their own. A crash of the shared process is recovered by reloading
-  // every page it took down (on_web_process_terminated). A web process holds
-  // at most one page drawn without compositing (a second one crashes it), so
-  // the overlays are always composited.
+  // Overlays share the web process of the first window: a process of their
+  // own would cost over 100 MB for a small page. A related view joins the
+  // process of the view it names; ordinary windows keep their own. A crash of
+  // the shared process is recovered by reloading every page it took down
+  // (on_web_process_terminated). A web process holds at most one page drawn
+  // without compositing (a second one crashes it), so the overlays that share
+  // are always composited. An overlay whose painted area moves must be drawn
+  // without compositing where no compositing manager runs (see
+  // transparent_page_policy), so it keeps a process of its own.
+  const bool own_policy = d.transparent && d.painted_area_moves;
   WebKitWebView* related = nullptr;
-  if (d.transparent) {
+  if (d.transparent && !own_policy) {
     for (const auto& label : window_order_) {
       if (WindowEntry* other = find(label); other != nullptr) {
         related = other->view;
@@ -543,14 +540,15 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Compositing off for ordinary windows: measured at about two thirds of the
-  // memory for the same page and no slower. A transparent window needs it on:
-  // under a compositing manager the pixels a page clears otherwise never
-  // reach the screen, and an animation leaves its earlier frames behind; and
-  // it shares a web process with an ordinary window (above). The
+  // memory for the same page and no slower. A transparent window needs it on
+  // under a compositing manager: without it the pixels a page clears never
+  // reach the screen, and an animation leaves its earlier frames behind. The
   // environment's WEBKIT_DISABLE_COMPOSITING_MODE still decides for every
   // window.
   webkit_settings_set_hardware_acceleration_policy(
-      settings, d.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      settings, own_policy      ? transparent_page_policy(gdk_screen_get_default())
+                : d.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (const char* console = std::getenv("WENDLE_WEBKIT_CONSOLE"); console && *console == '1') {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
@@ -591,6 +589,7 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   entry->on_page_load = d.on_page_load;
   entry->always_on_top = d.always_on_top;
   entry->transparent = d.transparent;
+  entry->policy_follows_compositor = own_policy;
   entry->wants_visible = d.visible;
   if (d.on_page_load) {
     g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new CallbackTarget{weak, d.label},

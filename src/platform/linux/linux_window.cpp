@@ -273,9 +273,20 @@ void apply_window_settings(GtkWidget* window, WebKitWebView* view, const WindowD
   if (!d.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
 }
 
+WebKitHardwareAccelerationPolicy transparent_page_policy(GdkScreen* screen) {
+  return gdk_screen_is_composited(screen) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                          : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
 bool cut_overlay_window(WindowEntry& w) {
   if (!w.transparent) return true;
   GdkScreen* screen = gtk_widget_get_screen(w.window);
+  if (w.policy_follows_compositor) {
+    WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+    if (webkit_settings_get_hardware_acceleration_policy(settings) != transparent_page_policy(screen)) {
+      webkit_settings_set_hardware_acceleration_policy(settings, transparent_page_policy(screen));
+    }
+  }
   if (gdk_screen_is_composited(screen) || !w.painted) {
     gtk_widget_shape_combine_region(w.window, nullptr);
     return true;
