@@ -208,7 +208,6 @@ core::Result<core::JsonValue> agent_halo_show(const std::shared_ptr<platform::Ap
   const auto& m = geometry->monitor;
   platform::WindowDescription d = platform::overlay_window(std::string(kAgentHaloLabel), std::move(*url),
                                                            {m.width / m.scale_factor, m.height / m.scale_factor});
-  d.painted_area_moves = true;
   std::weak_ptr<platform::Application> weak_app = app;
   std::weak_ptr<AgentHaloState> weak_state = state;
   d.on_page_load = [weak_app, weak_state, generation](const std::shared_ptr<platform::Window>& window,

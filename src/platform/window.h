@@ -40,9 +40,6 @@ struct WindowDescription {
   bool decorations = true;
   bool resizable = true;
   bool transparent = false;
-  // A transparent window whose painted area moves across it as it is used
-  // (a disc that follows the pointer), not a fixed shape.
-  bool painted_area_moves = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
   // Take focus when first shown.

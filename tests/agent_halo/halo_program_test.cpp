@@ -241,42 +241,32 @@ TEST_F(HaloProgram, HaloAndPictureInPictureWindowsLiveAsRealOverlays) {
   EXPECT_EQ(log().find("Failed to initialize agent halo"), std::string::npos) << log();
 }
 
-// A web process costs tens of MB: the picture-in-picture card starts none of
-// its own but joins window "main"'s, however often it comes and goes; the
-// halo, drawn without compositing where no compositing manager runs, keeps
-// one of its own. When the processes die, every page they held is loaded
-// again.
-TEST_F(HaloProgram, PictureInPictureSharesWindowMainsWebProcessAndSurvivesItsCrash) {
+// When a web process dies, its page is loaded again: window "main" answers
+// again, and the overlays keep their windows.
+TEST_F(HaloProgram, CrashedWebProcessLoadsItsPageAgain) {
   start();
   auto version = command("get_app_version");
   ASSERT_EQ(version["ok"], true) << version.dump() << "\n" << log();
   const pid_t shell = shell_->pid();
-  const std::size_t alone = web_processes(shell).size();
-  ASSERT_GE(alone, 1u) << "window main's web process";
+  // Window main's process, started and running; one still being launched
+  // (WebKit starts one ahead for the next view) must not be killed, for the
+  // shell cannot tell that from a broken launch.
+  const auto mains = web_processes(shell);
+  ASSERT_GE(mains.size(), 1u) << "window main's web process";
 
   ASSERT_EQ(command("agent_halo_show")["ok"], true);
   ASSERT_TRUE(eventually([] {
     auto halo = window_sized(kScreenW, kScreenH);
     return halo && halo->viewable;
   })) << log();
-  const std::size_t with_halo = web_processes(shell).size();
-  EXPECT_EQ(with_halo, alone + 1) << "the halo's own process";
   ASSERT_EQ(command("pip_show")["ok"], true);
-  auto card_shown = [] {
+  ASSERT_TRUE(eventually([] {
     auto pip = window_sized(320, 220);
     return pip && pip->viewable;
-  };
-  ASSERT_TRUE(eventually(card_shown)) << log();
-  EXPECT_EQ(web_processes(shell).size(), with_halo) << "no process for the card";
+  })) << log();
 
-  ASSERT_EQ(command("pip_hide")["ok"], true);
-  ASSERT_TRUE(eventually([&] { return !window_sized(320, 220).has_value(); }));
-  ASSERT_EQ(command("pip_show")["ok"], true);
-  ASSERT_TRUE(eventually(card_shown)) << log();
-  EXPECT_EQ(web_processes(shell).size(), with_halo) << "the card shown again starts none either";
-
-  // The shared process dies: window "main" comes back and answers again.
-  const auto before = web_processes(shell);
+  // Window main's process dies: the page comes back and answers again.
+  const auto before = mains;
   for (pid_t p : before) ::kill(p, SIGKILL);
   ASSERT_TRUE(eventually([&] { return log().find("ended (crashed); reloading") != std::string::npos; })) << log();
   auto again = command("get_app_version");
@@ -285,6 +275,7 @@ TEST_F(HaloProgram, PictureInPictureSharesWindowMainsWebProcessAndSurvivesItsCra
   EXPECT_FALSE(after.empty());
   for (pid_t p : after) EXPECT_EQ(std::count(before.begin(), before.end(), p), 0) << "a new process";
   EXPECT_TRUE(window_sized(kScreenW, kScreenH).has_value()) << "the halo keeps its window";
+  EXPECT_TRUE(window_sized(320, 220).has_value()) << "the card keeps its window";
 }
 
 }  // namespace

@@ -186,8 +186,7 @@ void on_load_committed_signal(WebKitWebView*, WebKitLoadEvent event, gpointer da
   if (auto app = target->app.lock()) app->on_load_committed(target->name);
 }
 
-// A crashed web process leaves its pages blank: load them again, so that a
-// fault in one page never leaves the windows sharing its process empty.
+// A crashed web process leaves its page blank: load it again.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto* target = static_cast<CallbackTarget*>(data);
@@ -511,30 +510,12 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
                         GConnectFlags(0));
   install_page_scripts(manager);
 
-  // Overlays share the web process of the first window: a process of their
-  // own would cost over 100 MB for a small page. A related view joins the
-  // process of the view it names; ordinary windows keep their own. A crash of
-  // the shared process is recovered by reloading every page it took down
-  // (on_web_process_terminated). A web process holds at most one page drawn
-  // without compositing (a second one crashes it), so the overlays that share
-  // are always composited. An overlay whose painted area moves must be drawn
-  // without compositing where no compositing manager runs (see
-  // transparent_page_policy), so it keeps a process of its own.
-  const bool own_policy = d.transparent && d.painted_area_moves;
-  WebKitWebView* related = nullptr;
-  if (d.transparent && !own_policy) {
-    for (const auto& label : window_order_) {
-      if (WindowEntry* other = find(label); other != nullptr) {
-        related = other->view;
-        break;
-      }
-    }
-  }
-  auto* view = WEBKIT_WEB_VIEW(related != nullptr
-                                   ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                  "user-content-manager", manager, nullptr)
-                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                                  "user-content-manager", manager, nullptr));
+  // Each window keeps a web process of its own. A related view could share
+  // one, but a web process holds at most one page drawn without compositing
+  // (a second one crashes it), and composited overlays in a shared process
+  // cost more than a process of their own (see the README's overlay figures).
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", manager, nullptr));
   g_object_unref(manager);
   g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(d.label.c_str()), g_free);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -545,10 +526,9 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   // reach the screen, and an animation leaves its earlier frames behind. The
   // environment's WEBKIT_DISABLE_COMPOSITING_MODE still decides for every
   // window.
-  webkit_settings_set_hardware_acceleration_policy(
-      settings, own_policy      ? transparent_page_policy(gdk_screen_get_default())
-                : d.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(settings, d.transparent
+                                                                 ? transparent_page_policy(gdk_screen_get_default())
+                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (const char* console = std::getenv("WENDLE_WEBKIT_CONSOLE"); console && *console == '1') {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
@@ -589,7 +569,6 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   entry->on_page_load = d.on_page_load;
   entry->always_on_top = d.always_on_top;
   entry->transparent = d.transparent;
-  entry->policy_follows_compositor = own_policy;
   entry->wants_visible = d.visible;
   if (d.on_page_load) {
     g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new CallbackTarget{weak, d.label},

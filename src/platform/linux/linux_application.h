@@ -29,9 +29,6 @@ struct WindowEntry {
   // whether it was asked to show: without a compositing manager it may have
   // to stay hidden until one comes.
   bool transparent = false;
-  // Drawn with compositing only while a compositing manager runs (it keeps a
-  // web process of its own).
-  bool policy_follows_compositor = false;
   std::optional<std::vector<Rect>> painted;
   bool wants_visible = false;
   PageLoadHandler on_page_load;

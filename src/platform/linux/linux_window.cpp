@@ -281,11 +281,10 @@ WebKitHardwareAccelerationPolicy transparent_page_policy(GdkScreen* screen) {
 bool cut_overlay_window(WindowEntry& w) {
   if (!w.transparent) return true;
   GdkScreen* screen = gtk_widget_get_screen(w.window);
-  if (w.policy_follows_compositor) {
-    WebKitSettings* settings = webkit_web_view_get_settings(w.view);
-    if (webkit_settings_get_hardware_acceleration_policy(settings) != transparent_page_policy(screen)) {
-      webkit_settings_set_hardware_acceleration_policy(settings, transparent_page_policy(screen));
-    }
+  // Follows the compositing manager as it comes and goes.
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != transparent_page_policy(screen)) {
+    webkit_settings_set_hardware_acceleration_policy(settings, transparent_page_policy(screen));
   }
   if (gdk_screen_is_composited(screen) || !w.painted) {
     gtk_widget_shape_combine_region(w.window, nullptr);

@@ -18,12 +18,11 @@ std::shared_ptr<Window> make_window_handle(std::string label, std::weak_ptr<Linu
 void apply_window_settings(GtkWidget* window, WebKitWebView* view, const WindowDescription& d);
 
 struct WindowEntry;
-// How a transparent window whose painted area moves is drawn. With a
-// compositing manager it is composited, or the pixels a page clears never
-// reach the screen. Without one it is not: WebKit's GL path paints a shaped
-// window only where the shape's vertical mirror image lies, so a disc cut
-// near the top of the screen would stay black. (A fixed shape that is its own
-// mirror image, or an empty one, is safe.)
+// How a transparent window's page is drawn. With a compositing manager it is
+// composited, or the pixels a page clears never reach the screen. Without
+// one it is not: WebKit's GL path paints a shaped window only where the
+// shape's vertical mirror image lies, so a disc cut near the top of the
+// screen would stay black.
 WebKitHardwareAccelerationPolicy transparent_page_policy(GdkScreen* screen);
 // A transparent window without a compositing manager is cut to what its page
 // paints (the X Shape extension), so that its clear parts never show black;
