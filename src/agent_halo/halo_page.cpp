@@ -5,12 +5,15 @@ namespace wendle {
 
 namespace {
 
-// One full-window canvas on a transparent page. The disc eases towards the
-// target with a damped spring and stops drawing once it has settled.
+// A transparent page with one small canvas holding the disc, moved by a
+// transform: a frame repaints the disc's few pixels instead of a canvas the
+// size of the monitor, which with compositing costs a core while the disc
+// moves. The disc eases towards the target with a damped spring and stops
+// drawing once it has settled.
 constexpr std::string_view kHaloPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>agent halo</title>
 <style>html,body{margin:0;padding:0;width:100%;height:100%;overflow:hidden;background:transparent}
-canvas{position:fixed;left:0;top:0;width:100vw;height:100vh;display:block}</style></head>
+canvas{position:fixed;left:0;top:0;display:block;will-change:transform}</style></head>
 <body><canvas id="halo"></canvas>
 <script>
 (function () {
@@ -20,11 +23,16 @@ canvas{position:fixed;left:0;top:0;width:100vw;height:100vh;display:block}</styl
   var target = null, pos = null, vel = { x: 0, y: 0 };
   var mode = "active", opacity = 0, opacityTarget = 0.9;
   var settledDrawn = false, frameQueued = false;
+  // Half the canvas side in CSS pixels: the largest disc and a margin.
+  var HALF = 28;
 
   function ratio() { return window.devicePixelRatio || 1; }
   function resize() {
-    canvas.width = Math.max(1, Math.round(window.innerWidth * ratio()));
-    canvas.height = Math.max(1, Math.round(window.innerHeight * ratio()));
+    var side = Math.round(2 * HALF * ratio());
+    canvas.width = side;
+    canvas.height = side;
+    canvas.style.width = 2 * HALF + "px";
+    canvas.style.height = 2 * HALF + "px";
     wake();
   }
   function settled() {
@@ -41,7 +49,10 @@ canvas{position:fixed;left:0;top:0;width:100vw;height:100vh;display:block}</styl
     pos.y += vel.y;
     opacity += (opacityTarget - opacity) * 0.12;
     var r = (mode === "active" ? 26 : 20) * r0;
-    var cx = pos.x * r0, cy = pos.y * r0;
+    // The canvas sits on whole pixels; the disc keeps its fraction.
+    var left = Math.floor(pos.x) - HALF, top = Math.floor(pos.y) - HALF;
+    canvas.style.transform = "translate3d(" + left + "px," + top + "px,0)";
+    var cx = (pos.x - left) * r0, cy = (pos.y - top) * r0;
     var g = ctx.createRadialGradient(cx, cy, 0.15 * r, cx, cy, r);
     g.addColorStop(0, "rgba(110,231,183," + (0.55 * opacity) + ")");
     g.addColorStop(0.55, "rgba(52,211,153," + (0.3 * opacity) + ")");

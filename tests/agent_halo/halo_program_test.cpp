@@ -2,6 +2,7 @@
 // driver page in window "main": the halo and the picture-in-picture window
 // open as real windows, load their pages, follow the pointer, let clicks
 // through, and go away as the commands say.
+#include <algorithm>
 #include <thread>
 
 #include "tests/setup/driver_program.h"
@@ -96,6 +97,29 @@ bool screenshot(const fs::path& shot) {
 }
 
 bool greenish(const Rgb& c) { return c.g > 50 && c.g > c.r + 25 && c.g > c.b; }
+
+// The shell's web content processes (the kernel cuts the name to 15 bytes).
+std::vector<pid_t> web_processes(pid_t shell) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    const auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == shell && stat.substr(open + 1, close - open - 1) == "WebKitWebProces") {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return out;
+}
 
 void xdotool(const std::string& args) { (void)std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }
 
@@ -215,6 +239,43 @@ TEST_F(HaloProgram, HaloAndPictureInPictureWindowsLiveAsRealOverlays) {
   ASSERT_TRUE(eventually([&] { return !window_sized(320, 220).has_value(); })) << "the card is destroyed";
   EXPECT_TRUE(window_sized(kScreenW, kScreenH).has_value()) << "the halo lives on";
   EXPECT_EQ(log().find("Failed to initialize agent halo"), std::string::npos) << log();
+}
+
+// When a web process dies, its page is loaded again: window "main" answers
+// again, and the overlays keep their windows.
+TEST_F(HaloProgram, CrashedWebProcessLoadsItsPageAgain) {
+  start();
+  auto version = command("get_app_version");
+  ASSERT_EQ(version["ok"], true) << version.dump() << "\n" << log();
+  const pid_t shell = shell_->pid();
+  // Window main's process, started and running; one still being launched
+  // (WebKit starts one ahead for the next view) must not be killed, for the
+  // shell cannot tell that from a broken launch.
+  const auto mains = web_processes(shell);
+  ASSERT_GE(mains.size(), 1u) << "window main's web process";
+
+  ASSERT_EQ(command("agent_halo_show")["ok"], true);
+  ASSERT_TRUE(eventually([] {
+    auto halo = window_sized(kScreenW, kScreenH);
+    return halo && halo->viewable;
+  })) << log();
+  ASSERT_EQ(command("pip_show")["ok"], true);
+  ASSERT_TRUE(eventually([] {
+    auto pip = window_sized(320, 220);
+    return pip && pip->viewable;
+  })) << log();
+
+  // Window main's process dies: the page comes back and answers again.
+  const auto before = mains;
+  for (pid_t p : before) ::kill(p, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return log().find("ended (crashed); reloading") != std::string::npos; })) << log();
+  auto again = command("get_app_version");
+  EXPECT_EQ(again["ok"], true) << again.dump() << "\n" << log();
+  const auto after = web_processes(shell);
+  EXPECT_FALSE(after.empty());
+  for (pid_t p : after) EXPECT_EQ(std::count(before.begin(), before.end(), p), 0) << "a new process";
+  EXPECT_TRUE(window_sized(kScreenW, kScreenH).has_value()) << "the halo keeps its window";
+  EXPECT_TRUE(window_sized(320, 220).has_value()) << "the card keeps its window";
 }
 
 }  // namespace

@@ -189,6 +189,17 @@ void on_load_committed_signal(WebKitWebView*, WebKitLoadEvent event, gpointer da
   if (auto app = target->app.lock()) app->on_load_committed(target->name);
 }
 
+// A crashed web process leaves its page blank: load it again.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* target = static_cast<CallbackTarget*>(data);
+  auto app = target->app.lock();
+  if (!app || app->tearing_down()) return;
+  fmt::print(stderr, "web process of window {} ended ({}); reloading\n", target->name,
+             reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
+  webkit_web_view_reload(view);
+}
+
 gboolean on_decide_policy_signal(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer data) {
   auto* target = static_cast<CallbackTarget*>(data);
@@ -506,6 +517,10 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
                         GConnectFlags(0));
   install_page_scripts(manager);
 
+  // Each window keeps a web process of its own. A related view could share
+  // one, but a web process holds at most one page drawn without compositing
+  // (a second one crashes it), and composited overlays in a shared process
+  // cost more than a process of their own (see the README's overlay figures).
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", manager, nullptr));
   g_object_unref(manager);
@@ -570,6 +585,8 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
                         delete_target, GConnectFlags(0));
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy_signal), new CallbackTarget{weak, d.label},
                         delete_target, GConnectFlags(0));
+  g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                        new CallbackTarget{weak, d.label}, delete_target, GConnectFlags(0));
   g_signal_connect_data(window, "delete-event", G_CALLBACK(on_window_delete), new CallbackTarget{weak, d.label},
                         delete_target, GConnectFlags(0));
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), new CallbackTarget{weak, d.label}, delete_target,

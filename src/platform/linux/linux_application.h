@@ -60,6 +60,7 @@ class LinuxApplication final : public shared::ApplicationBase {
   // off the main thread.
   core::Status evaluate_in(const std::string& label, std::string script);
   core::Status close_window(const std::string& label, bool ask);
+  bool tearing_down() const { return tearing_down_; }
   // The shell's own load of `url` into the window.
   core::Status load_in(const std::string& label, const std::string& url);
 

@@ -1,0 +1,219 @@
+"""Memory and CPU cost of the overlay windows; see overlay_memory.sh."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+BUNDLE = os.path.abspath(sys.argv[1])
+EXE = os.path.join(BUNDLE, "Contents", "MacOS", "keelwork-wendle")
+TICK = os.sysconf("SC_CLK_TCK")
+PORT = os.environ.get("KEELWORK_WEB_PORT", "8188")
+
+
+def isolated_env(root):
+    env = dict(os.environ)
+    env.update(HOME=f"{root}/home", KEELWORK_DATA_DIR=f"{root}/data", KEELWORK_WEB_PORT=PORT,
+               STANDIN_WEBSERVER_MODE="driver")
+    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
+        os.makedirs(f"{root}/{name}", mode=0o700)
+        env[name] = f"{root}/{name}"
+    for name in ("KEELWORK_BUNDLE_ID", "WENDLE_PLATFORM"):
+        env.pop(name, None)
+    os.makedirs(f"{root}/home")
+    os.makedirs(f"{root}/data/driver")
+    return env
+
+
+def children_of(pid):
+    out = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            out.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            pass
+    todo, seen = [pid], []
+    while todo:
+        p = todo.pop()
+        seen.append(p)
+        todo.extend(out.get(p, []))
+    return seen
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def cpu_seconds(pid):
+    """utime+stime of the process and of its children it has reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return sum(int(fields[i]) for i in (11, 12, 13, 14)) / TICK
+    except OSError:
+        return 0.0
+
+
+def rollup(pid):
+    kib = {"Pss": 0, "Private_Clean": 0, "Private_Dirty": 0}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                key = line.split(":")[0]
+                if key in kib:
+                    kib[key] = int(line.split()[1])
+    except OSError:
+        pass
+    return kib["Private_Clean"] + kib["Private_Dirty"], kib["Pss"]
+
+
+class Program:
+    def __init__(self, root):
+        self.root = root
+        self.driver = f"{root}/data/driver"
+        self.seq = 0
+        self.log = open(f"{root}/shell.err", "w")
+        self.shell = subprocess.Popen([EXE], env=isolated_env(root), stdout=self.log, stderr=self.log)
+        self.seen_cpu = {}  # pid -> last cpu seconds, so that ended processes still count
+
+    def command(self, name, args=None, limit=60):
+        self.seq += 1
+        tmp = f"{self.driver}/cmd-{self.seq}.tmp"
+        with open(tmp, "w") as f:
+            json.dump({"command": name, "args": args or {}}, f)
+        os.rename(tmp, f"{self.driver}/cmd-{self.seq}.json")
+        result = f"{self.driver}/result-{self.seq}.json"
+        deadline = time.time() + limit
+        while time.time() < deadline:
+            if os.path.exists(result):
+                with open(result) as f:
+                    return json.load(f)
+            time.sleep(0.05)
+        raise RuntimeError(f"no answer to {name}")
+
+    def webkit(self):
+        return [p for p in children_of(self.shell.pid) if p == self.shell.pid or comm(p).startswith("WebKit")]
+
+    def cpu(self):
+        # The shell's own figure and every WebKit process's; node's is not ours.
+        for p in self.webkit():
+            self.seen_cpu[p] = cpu_seconds(p)
+        return sum(self.seen_cpu.values())
+
+    def shell_cpu(self):
+        return cpu_seconds(self.shell.pid)
+
+    def rate(self, seconds=3.0):
+        """Cores in use, over `seconds`."""
+        start = self.cpu()
+        time.sleep(seconds)
+        return (self.cpu() - start) / seconds
+
+    def quiet(self, idle, limit=30.0):
+        """Waits until the processes use at most 3 % of a core over their
+        idle rate `idle` for a second."""
+        deadline = time.time() + limit
+        last = self.cpu()
+        while time.time() < deadline:
+            time.sleep(1.0)
+            now = self.cpu()
+            if now - last < idle + 0.03:
+                return
+            last = now
+
+    def memory(self):
+        uss = pss = 0
+        web = 0
+        shell_uss = rollup(self.shell.pid)[0]
+        for p in self.webkit():
+            u, s = rollup(p)
+            uss += u
+            pss += s
+            web += comm(p) == "WebKitWebProces"
+        return uss / 1024, pss / 1024, web, shell_uss / 1024
+
+    def stop(self):
+        self.shell.send_signal(signal.SIGTERM)
+        try:
+            self.shell.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.shell.kill()
+            self.shell.wait()
+        self.log.close()
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="wendle-overlay-bench-")
+    compositor = None
+    if os.environ.get("OVERLAY_BENCH_COMPOSITOR") == "1":
+        # A compositing manager on the display before the program starts.
+        compositor = subprocess.Popen(["xcompmgr"])
+        time.sleep(1.5)
+    program = Program(root)
+    rows = []
+    try:
+        deadline = time.time() + 90
+        while True:
+            try:
+                if program.command("get_app_version", limit=5).get("ok"):
+                    break
+            except RuntimeError:
+                pass
+            if time.time() > deadline:
+                raise RuntimeError("the driver page never answered")
+        program.quiet(0.05)
+        # The driver page polls for commands: window "main" alone uses this.
+        idle = program.rate()
+
+        def step(label, commands):
+            before, shell_before, started = program.cpu(), program.shell_cpu(), time.time()
+            for name, args in commands:
+                answer = program.command(name, args)
+                if not answer.get("ok"):
+                    raise RuntimeError(f"{name}: {answer}")
+            program.quiet(idle)
+            spent = program.cpu() - before - idle * (time.time() - started)
+            shell = program.shell_cpu() - shell_before
+            after = program.rate()
+            uss, pss, web, shell_uss = program.memory()
+            rows.append((label, web, uss, pss, spent, shell, after, shell_uss))
+
+        step("main alone", [])
+        step("halo shown", [("agent_halo_show", {})])
+        step("halo mode idle", [("agent_halo_mode", {"mode": "idle"})])
+        step("halo mode active", [("agent_halo_mode", {"mode": "active"})])
+        step("halo + PiP shown", [("pip_show", {})])
+        step("PiP hidden", [("pip_hide", {})])
+        step("PiP shown again", [("pip_show", {})])
+        step("both hidden", [("agent_halo_hide", {}), ("pip_hide", {})])
+        step("halo shown again", [("agent_halo_show", {})])
+    finally:
+        program.stop()
+        if compositor is not None:
+            compositor.terminate()
+            compositor.wait()
+        shutil.rmtree(root, ignore_errors=True)
+    base_uss, base_pss = rows[0][2], rows[0][3]
+    print("with a compositing manager (xcompmgr)" if compositor is not None else "no compositing manager")
+    print("shell + its WebKit processes. CPU s: core-seconds from the step's command until quiet,")
+    print(f"less window \"main\"'s idle use ({idle:.3f} cores); shell s: the shell's own part (not less")
+    print("idle); idle: cores in use afterwards, over 3 s; shell USS: the shell's own part of USS")
+    print(f"{'step':18s} {'web procs':>9s} {'USS MiB':>8s} {'+USS':>7s} {'shell USS':>9s} {'PSS MiB':>8s}"
+          f" {'+PSS':>7s} {'CPU s':>6s} {'shell s':>7s} {'idle':>6s}")
+    for label, web, uss, pss, cpu, shell, after, shell_uss in rows:
+        print(f"{label:18s} {web:9d} {uss:8.1f} {uss - base_uss:+7.1f} {shell_uss:9.1f} {pss:8.1f}"
+              f" {pss - base_pss:+7.1f} {cpu:6.2f} {shell:7.2f} {after:6.3f}")
+
+
+main()
