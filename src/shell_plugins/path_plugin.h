@@ -23,11 +23,10 @@ struct PathFacts {
 // The folder named `directory` ("home", "appData", "download", ...).
 core::Result<std::filesystem::path> resolve_directory(const PathFacts& facts, std::string_view directory);
 
-class PathPlugin final : public PluginModule {
+class PathPlugin final : public TablePluginModule {
  public:
-  explicit PathPlugin(PathFacts facts) : facts_(std::move(facts)) {}
+  explicit PathPlugin(PathFacts facts);
   std::string_view name() const override { return "path"; }
-  bool handle(PluginCall& call, const platform::IpcReply& reply) override;
 
  private:
   PathFacts facts_;
