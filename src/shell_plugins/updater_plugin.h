@@ -33,11 +33,10 @@ struct UpdaterPluginHooks {
 
 inline constexpr std::string_view kPluginInstallRunning = "update install already in progress";
 
-class UpdaterPlugin final : public PluginModule, public std::enable_shared_from_this<UpdaterPlugin> {
+class UpdaterPlugin final : public TablePluginModule, public std::enable_shared_from_this<UpdaterPlugin> {
  public:
   explicit UpdaterPlugin(UpdaterPluginHooks hooks);
   std::string_view name() const override { return "updater"; }
-  bool handle(PluginCall& call, const platform::IpcReply& reply) override;
 
   // The bytes of downloaded archives still held in memory.
   std::uint64_t archive_bytes_held() const { return held_->load(); }
