@@ -29,7 +29,7 @@ struct AppFacts {
 // "app" for a program at ".../X.app/Contents/MacOS/<name>", else none.
 std::optional<std::string> bundle_type_of(const std::filesystem::path& executable);
 
-class AppPlugin final : public TablePluginModule {
+class AppPlugin final : public PluginModule {
  public:
   explicit AppPlugin(AppFacts facts);
   std::string_view name() const override { return "app"; }
@@ -46,7 +46,7 @@ class AppPlugin final : public TablePluginModule {
   void remove_listener(PluginCall& call, const platform::IpcReply& reply);
 };
 
-class ProcessPlugin final : public TablePluginModule {
+class ProcessPlugin final : public PluginModule {
  public:
   explicit ProcessPlugin(std::weak_ptr<platform::Application> app);
   std::string_view name() const override { return "process"; }
@@ -58,7 +58,7 @@ class ProcessPlugin final : public TablePluginModule {
   std::weak_ptr<platform::Application> app_;
 };
 
-class ResourcesPlugin final : public TablePluginModule {
+class ResourcesPlugin final : public PluginModule {
  public:
   explicit ResourcesPlugin(std::shared_ptr<ResourceTable> table);
   std::string_view name() const override { return "resources"; }

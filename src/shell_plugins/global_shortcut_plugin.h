@@ -15,7 +15,7 @@ namespace wendle::plugins {
 
 inline constexpr std::string_view kGlobalShortcutEvent = "global-shortcut";
 
-class GlobalShortcutPlugin final : public TablePluginModule,
+class GlobalShortcutPlugin final : public PluginModule,
                                    public std::enable_shared_from_this<GlobalShortcutPlugin> {
  public:
   GlobalShortcutPlugin(std::shared_ptr<platform::GlobalShortcuts> shortcuts, std::weak_ptr<platform::Application> app);

@@ -23,7 +23,7 @@ struct PathFacts {
 // The folder named `directory` ("home", "appData", "download", ...).
 core::Result<std::filesystem::path> resolve_directory(const PathFacts& facts, std::string_view directory);
 
-class PathPlugin final : public TablePluginModule {
+class PathPlugin final : public PluginModule {
  public:
   explicit PathPlugin(PathFacts facts);
   std::string_view name() const override { return "path"; }

@@ -33,7 +33,7 @@ struct UpdaterPluginHooks {
 
 inline constexpr std::string_view kPluginInstallRunning = "update install already in progress";
 
-class UpdaterPlugin final : public TablePluginModule, public std::enable_shared_from_this<UpdaterPlugin> {
+class UpdaterPlugin final : public PluginModule, public std::enable_shared_from_this<UpdaterPlugin> {
  public:
   explicit UpdaterPlugin(UpdaterPluginHooks hooks);
   std::string_view name() const override { return "updater"; }
