@@ -31,9 +31,8 @@ std::optional<std::string> bundle_type_of(const std::filesystem::path& executabl
 
 class AppPlugin final : public PluginModule {
  public:
-  explicit AppPlugin(AppFacts facts) : facts_(std::move(facts)) {}
+  explicit AppPlugin(AppFacts facts);
   std::string_view name() const override { return "app"; }
-  bool handle(PluginCall& call, const platform::IpcReply& reply) override;
 
  private:
   AppFacts facts_;
@@ -42,25 +41,31 @@ class AppPlugin final : public PluginModule {
   std::mutex mutex_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::string> listeners_;
+
+  void register_listener(PluginCall& call, const platform::IpcReply& reply);
+  void remove_listener(PluginCall& call, const platform::IpcReply& reply);
 };
 
 class ProcessPlugin final : public PluginModule {
  public:
-  explicit ProcessPlugin(std::weak_ptr<platform::Application> app) : app_(std::move(app)) {}
+  explicit ProcessPlugin(std::weak_ptr<platform::Application> app);
   std::string_view name() const override { return "process"; }
-  bool handle(PluginCall& call, const platform::IpcReply& reply) override;
 
  private:
+  void exit(PluginCall& call, const platform::IpcReply& reply);
+  void restart(const platform::IpcReply& reply);
+
   std::weak_ptr<platform::Application> app_;
 };
 
 class ResourcesPlugin final : public PluginModule {
  public:
-  explicit ResourcesPlugin(std::shared_ptr<ResourceTable> table) : table_(std::move(table)) {}
+  explicit ResourcesPlugin(std::shared_ptr<ResourceTable> table);
   std::string_view name() const override { return "resources"; }
-  bool handle(PluginCall& call, const platform::IpcReply& reply) override;
 
  private:
+  void close(PluginCall& call, const platform::IpcReply& reply);
+
   std::shared_ptr<ResourceTable> table_;
 };
 

@@ -8,7 +8,7 @@
 
 namespace wendle::plugins {
 
-class DialogPlugin final : public TablePluginModule {
+class DialogPlugin final : public PluginModule {
  public:
   explicit DialogPlugin(std::shared_ptr<platform::Dialogs> dialogs);
   std::string_view name() const override { return "dialog"; }

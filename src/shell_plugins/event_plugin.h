@@ -18,7 +18,7 @@ namespace wendle::plugins {
 // Letters, digits, `-`, `/`, `:` and `_`, not empty.
 bool is_event_name(std::string_view name);
 
-class EventPlugin final : public TablePluginModule {
+class EventPlugin final : public PluginModule {
  public:
   explicit EventPlugin(std::weak_ptr<platform::Application> app);
 

@@ -86,17 +86,24 @@ void GlobalShortcutPlugin::deliver(const platform::Accelerator& accelerator, pla
   (void)app->emit_to(owner.window, kGlobalShortcutEvent, payload);
 }
 
-bool GlobalShortcutPlugin::handle(PluginCall& call, const platform::IpcReply& reply) {
-  const bool registering = call.command == "register";
-  if (!registering && call.command != "unregister") return false;
+GlobalShortcutPlugin::GlobalShortcutPlugin(std::shared_ptr<platform::GlobalShortcuts> shortcuts,
+                                           std::weak_ptr<platform::Application> app)
+    : shortcuts_(std::move(shortcuts)), app_(std::move(app)) {
+  commands_["register"] = [this](PluginCall& call, const platform::IpcReply& reply) { change(call, reply, true); };
+  commands_["unregister"] = [this](PluginCall& call, const platform::IpcReply& reply) {
+    change(call, reply, false);
+  };
+}
+
+void GlobalShortcutPlugin::change(PluginCall& call, const platform::IpcReply& reply, bool registering) {
   auto texts = shortcut_texts(call);
   if (!texts) {
     reply.reject(std::move(texts.error()));
-    return true;
+    return;
   }
   if (!shortcuts_) {
     reply.reject("global shortcuts are not available");
-    return true;
+    return;
   }
   // A page may not grab plain keys desktop-wide: other programs would stop
   // getting them and the page would hear every press. Checked for the whole
@@ -106,11 +113,11 @@ bool GlobalShortcutPlugin::handle(PluginCall& call, const platform::IpcReply& re
       auto accelerator = platform::parse_accelerator(text);
       if (!accelerator) {
         reply.reject(std::move(accelerator.error()));
-        return true;
+        return;
       }
       if ((accelerator->modifiers & ~unsigned{platform::kModShift}) == 0) {
         reply.reject(fmt::format("shortcut {} needs a modifier other than Shift", text));
-        return true;
+        return;
       }
     }
   }
@@ -119,11 +126,10 @@ bool GlobalShortcutPlugin::handle(PluginCall& call, const platform::IpcReply& re
     auto done = registering ? register_one(text, call.request.window_label) : unregister_one(text);
     if (!done) {
       reply.reject(std::move(done.error()));
-      return true;
+      return;
     }
   }
   reply.resolve(nullptr);
-  return true;
 }
 
 }  // namespace wendle::plugins

@@ -18,10 +18,8 @@ inline constexpr std::string_view kGlobalShortcutEvent = "global-shortcut";
 class GlobalShortcutPlugin final : public PluginModule,
                                    public std::enable_shared_from_this<GlobalShortcutPlugin> {
  public:
-  GlobalShortcutPlugin(std::shared_ptr<platform::GlobalShortcuts> shortcuts, std::weak_ptr<platform::Application> app)
-      : shortcuts_(std::move(shortcuts)), app_(std::move(app)) {}
+  GlobalShortcutPlugin(std::shared_ptr<platform::GlobalShortcuts> shortcuts, std::weak_ptr<platform::Application> app);
   std::string_view name() const override { return "global-shortcut"; }
-  bool handle(PluginCall& call, const platform::IpcReply& reply) override;
   // The page's shortcuts are released with it.
   void page_ended(std::string_view label) override;
 
@@ -30,6 +28,7 @@ class GlobalShortcutPlugin final : public PluginModule,
     std::string text;    // as the page wrote it
     std::string window;  // the page's window
   };
+  void change(PluginCall& call, const platform::IpcReply& reply, bool registering);
   core::Status register_one(const std::string& text, const std::string& window);
   core::Status unregister_one(const std::string& text);
   void deliver(const platform::Accelerator& accelerator, platform::ShortcutState state);

@@ -20,7 +20,7 @@ using BackgroundRunner = std::function<void(std::function<void()>)>;
 // Where clicks reach the pages; register_listener answers it.
 inline constexpr std::string_view kNotificationListenerEvent = "notification-clicked";
 
-class NotificationPlugin final : public TablePluginModule {
+class NotificationPlugin final : public PluginModule {
  public:
   // A null `run` starts a detached thread per step.
   NotificationPlugin(std::shared_ptr<platform::Notifications> centre, BackgroundRunner run = {});

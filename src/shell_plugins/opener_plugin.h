@@ -22,7 +22,7 @@ std::string url_not_allowed_error(std::string_view url);    // "Not allowed to o
 std::string path_not_allowed_error(std::string_view path);  // "Not allowed to open path {}"
 std::string reveal_not_allowed_error(std::string_view path);  // "Not allowed to reveal path {}"
 
-class OpenerPlugin final : public TablePluginModule {
+class OpenerPlugin final : public PluginModule {
  public:
   explicit OpenerPlugin(std::shared_ptr<platform::Opener> opener, OpenerScopeLookup scopes = {});
   std::string_view name() const override { return "opener"; }

@@ -117,66 +117,73 @@ std::string text_of(const fs::path& p) {
 
 }  // namespace
 
-bool PathPlugin::handle(PluginCall& call, const platform::IpcReply& reply) {
-  const std::string& command = call.command;
-  PluginArgs args(call);
-  auto fail = [&](std::string error) {
-    reply.reject(std::move(error));
-    return true;
-  };
-  if (command == "resolve_directory") {
+PathPlugin::PathPlugin(PathFacts facts) : facts_(std::move(facts)) {
+  commands_["resolve_directory"] = [this](PluginCall& call, const platform::IpcReply& reply) {
+    PluginArgs args(call);
     auto directory = args.text("directory");
-    if (!directory) return fail(directory.error());
+    if (!directory) return (void)reply.reject(std::move(directory.error()));
     auto sub = args.optional_text("path");
-    if (!sub) return fail(sub.error());
+    if (!sub) return (void)reply.reject(std::move(sub.error()));
     auto dir = resolve_directory(facts_, *directory);
-    if (!dir) return fail(dir.error());
+    if (!dir) return (void)reply.reject(std::move(dir.error()));
     reply.resolve(text_of(normal(sub->has_value() ? *dir / **sub : *dir)));
-    return true;
-  }
-  if (command == "join" || command == "resolve") {
-    auto paths = args.texts("paths");
-    if (!paths) return fail(paths.error());
-    fs::path out;
-    if (command == "resolve") {
-      std::error_code ec;
-      out = fs::current_path(ec);
-      if (ec) return fail(fmt::format("no working folder: {}", ec.message()));
-    }
-    for (const auto& p : *paths) out /= p;
-    reply.resolve(text_of(normal(out)));
-    return true;
-  }
-  if (command != "normalize" && command != "dirname" && command != "extname" && command != "basename" &&
-      command != "is_absolute") {
-    return false;
-  }
-  auto path_text = args.text("path");
-  if (!path_text) return fail(path_text.error());
-  const fs::path path(*path_text);
-  if (command == "normalize") {
-    reply.resolve(text_of(normal(path)));
-  } else if (command == "is_absolute") {
-    reply.resolve(path.is_absolute());
-  } else if (command == "dirname") {
+  };
+  // "join" puts the parts together as they are; "resolve" starts from the
+  // working folder.
+  auto joining = [](bool from_working_folder) {
+    return [from_working_folder](PluginCall& call, const platform::IpcReply& reply) {
+      PluginArgs args(call);
+      auto paths = args.texts("paths");
+      if (!paths) return (void)reply.reject(std::move(paths.error()));
+      fs::path out;
+      if (from_working_folder) {
+        std::error_code ec;
+        out = fs::current_path(ec);
+        if (ec) return (void)reply.reject(fmt::format("no working folder: {}", ec.message()));
+      }
+      for (const auto& p : *paths) out /= p;
+      reply.resolve(text_of(normal(out)));
+    };
+  };
+  commands_["join"] = joining(false);
+  commands_["resolve"] = joining(true);
+
+  // The commands on one "path": each answers its result or its refusal.
+  using PathStep = std::function<core::Result<core::JsonValue>(PluginArgs& args, const fs::path& path)>;
+  auto on_path = [](PathStep step) {
+    return [step = std::move(step)](PluginCall& call, const platform::IpcReply& reply) {
+      PluginArgs args(call);
+      auto path_text = args.text("path");
+      if (!path_text) return (void)reply.reject(std::move(path_text.error()));
+      reply.answer(step(args, fs::path(*path_text)));
+    };
+  };
+  commands_["normalize"] = on_path([](PluginArgs&, const fs::path& path) -> core::Result<core::JsonValue> {
+    return text_of(normal(path));
+  });
+  commands_["is_absolute"] = on_path([](PluginArgs&, const fs::path& path) -> core::Result<core::JsonValue> {
+    return path.is_absolute();
+  });
+  commands_["dirname"] = on_path([](PluginArgs&, const fs::path& path) -> core::Result<core::JsonValue> {
     const fs::path trimmed = normal(path);
-    if (!trimmed.has_parent_path() || trimmed == trimmed.root_path()) return fail("path has no parent folder");
-    reply.resolve(text_of(trimmed.parent_path()));
-  } else if (command == "extname") {
+    if (!trimmed.has_parent_path() || trimmed == trimmed.root_path()) return core::fail("path has no parent folder");
+    return text_of(trimmed.parent_path());
+  });
+  commands_["extname"] = on_path([](PluginArgs&, const fs::path& path) -> core::Result<core::JsonValue> {
     const fs::path ext = normal(path).extension();
-    if (ext.empty()) return fail("path has no extension");
-    reply.resolve(ext.string().substr(1));
-  } else {
+    if (ext.empty()) return core::fail("path has no extension");
+    return ext.string().substr(1);
+  });
+  commands_["basename"] = on_path([](PluginArgs& args, const fs::path& path) -> core::Result<core::JsonValue> {
     auto ext = args.optional_text("ext");
-    if (!ext) return fail(ext.error());
+    if (!ext) return std::unexpected(ext.error());
     std::string name = normal(path).filename().string();
-    if (name.empty() || name == "." || name == "..") return fail("path has no file name");
+    if (name.empty() || name == "." || name == "..") return core::fail("path has no file name");
     if (ext->has_value() && name.size() > (*ext)->size() && name.ends_with(**ext)) {
       name.resize(name.size() - (*ext)->size());
     }
-    reply.resolve(name);
-  }
-  return true;
+    return name;
+  });
 }
 
 }  // namespace wendle::plugins

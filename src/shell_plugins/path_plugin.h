@@ -25,9 +25,8 @@ core::Result<std::filesystem::path> resolve_directory(const PathFacts& facts, st
 
 class PathPlugin final : public PluginModule {
  public:
-  explicit PathPlugin(PathFacts facts) : facts_(std::move(facts)) {}
+  explicit PathPlugin(PathFacts facts);
   std::string_view name() const override { return "path"; }
-  bool handle(PluginCall& call, const platform::IpcReply& reply) override;
 
  private:
   PathFacts facts_;

@@ -8,7 +8,7 @@ std::string plugin_not_found_error(std::string_view module) {
   return fmt::format("plugin {} not found", module);
 }
 
-bool TablePluginModule::handle(PluginCall& call, const platform::IpcReply& reply) {
+bool PluginModule::handle(PluginCall& call, const platform::IpcReply& reply) {
   auto it = commands_.find(call.command);
   if (it == commands_.end()) return false;
   it->second(call, reply);

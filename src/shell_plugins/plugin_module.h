@@ -25,19 +25,6 @@ struct PluginCall {
   std::vector<const CommandGrant*> grants;
 };
 
-class PluginModule {
- public:
-  virtual ~PluginModule() = default;
-  virtual std::string_view name() const = 0;
-  // Answers the call through `reply`, at once or later from any thread.
-  // Returns false, leaving `reply` untouched, when the module has no such
-  // command.
-  virtual bool handle(PluginCall& call, const platform::IpcReply& reply) = 0;
-  // The page in window `label` was replaced by another document, or the
-  // window is gone: what that page set up for itself ends.
-  virtual void page_ended(std::string_view /*label*/) {}
-};
-
 // One command of a module: answers the call through `reply`, at once or
 // later from any thread.
 using PluginHandler = std::function<void(PluginCall& call, const platform::IpcReply& reply)>;
@@ -45,10 +32,17 @@ using PluginHandler = std::function<void(PluginCall& call, const platform::IpcRe
 using PluginCommandTable = std::map<std::string, PluginHandler, std::less<>>;
 
 // A module whose commands are one table, filled by its constructor.
-class TablePluginModule : public PluginModule {
+class PluginModule {
  public:
-  bool handle(PluginCall& call, const platform::IpcReply& reply) final;
+  virtual ~PluginModule() = default;
+  virtual std::string_view name() const = 0;
+  // Answers the call through its command's handler. Returns false, leaving
+  // `reply` untouched, when the module has no such command.
+  bool handle(PluginCall& call, const platform::IpcReply& reply);
   const PluginCommandTable& commands() const { return commands_; }
+  // The page in window `label` was replaced by another document, or the
+  // window is gone: what that page set up for itself ends.
+  virtual void page_ended(std::string_view /*label*/) {}
 
  protected:
   PluginCommandTable commands_;

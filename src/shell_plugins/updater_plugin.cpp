@@ -31,6 +31,30 @@ struct UpdaterPlugin::Handle {
 UpdaterPlugin::UpdaterPlugin(UpdaterPluginHooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.run) hooks_.run = [](std::function<void()> step) { std::thread(std::move(step)).detach(); };
   if (!hooks_.resources) hooks_.resources = std::make_shared<ResourceTable>();
+  // Network and disk work: never on the calling (main) thread. Each command
+  // but "check" names the release it works on by its "rid".
+  using Step = core::Result<core::JsonValue> (*)(UpdaterPlugin& self, std::uint64_t rid);
+  auto later = [this](bool needs_rid, Step step) {
+    return [this, needs_rid, step](PluginCall& call, const platform::IpcReply& reply) {
+      std::uint64_t rid = 0;
+      if (needs_rid) {
+        auto arg = required_plugin_arg<std::uint64_t>(call, "rid");
+        if (!arg) {
+          reply.reject(std::move(arg.error()));
+          return;
+        }
+        rid = *arg;
+      }
+      hooks_.run([self = shared_from_this(), reply, step, rid] { reply.answer(step(*self, rid)); });
+    };
+  };
+  commands_["check"] = later(false, [](UpdaterPlugin& self, std::uint64_t) { return self.check(); });
+  commands_["download"] = later(true, [](UpdaterPlugin& self, std::uint64_t rid) { return self.download(rid); });
+  commands_["install"] = later(true, [](UpdaterPlugin& self, std::uint64_t rid) { return self.install(rid); });
+  commands_["download_and_install"] = later(true, [](UpdaterPlugin& self, std::uint64_t rid) {
+    auto downloaded = self.download(rid);
+    return downloaded ? self.install(rid) : downloaded;
+  });
 }
 
 std::shared_ptr<UpdaterPlugin::Handle> UpdaterPlugin::handle_of(std::uint64_t rid) const {
@@ -100,34 +124,6 @@ core::Result<core::JsonValue> UpdaterPlugin::install(std::uint64_t rid) {
   if (auto installed = made->install(found->release, archive->bytes); !installed)
     return core::fail("Failed to install update: {}", installed.error().message);
   return core::JsonValue(nullptr);
-}
-
-bool UpdaterPlugin::handle(PluginCall& call, const platform::IpcReply& reply) {
-  const std::string c = call.command;
-  if (c != "check" && c != "download" && c != "install" && c != "download_and_install") return false;
-  std::uint64_t rid = 0;
-  if (c != "check") {
-    auto arg = required_plugin_arg<std::uint64_t>(call, "rid");
-    if (!arg) {
-      reply.reject(std::move(arg.error()));
-      return true;
-    }
-    rid = *arg;
-  }
-  // Network and disk work: never on the calling (main) thread.
-  hooks_.run([self = shared_from_this(), reply, c, rid] {
-    if (c == "check") {
-      reply.answer(self->check());
-    } else if (c == "download") {
-      reply.answer(self->download(rid));
-    } else if (c == "install") {
-      reply.answer(self->install(rid));
-    } else {
-      auto downloaded = self->download(rid);
-      reply.answer(downloaded ? self->install(rid) : downloaded);
-    }
-  });
-  return true;
 }
 
 }  // namespace wendle::plugins

@@ -37,7 +37,6 @@ class UpdaterPlugin final : public PluginModule, public std::enable_shared_from_
  public:
   explicit UpdaterPlugin(UpdaterPluginHooks hooks);
   std::string_view name() const override { return "updater"; }
-  bool handle(PluginCall& call, const platform::IpcReply& reply) override;
 
   // The bytes of downloaded archives still held in memory.
   std::uint64_t archive_bytes_held() const { return held_->load(); }

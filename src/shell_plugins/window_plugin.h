@@ -15,13 +15,13 @@ core::JsonValue monitor_json(const platform::Monitor& monitor);
 // The monitor whose frame holds `point`, if any.
 std::optional<platform::Monitor> monitor_at(const std::vector<platform::Monitor>& monitors, platform::Point point);
 
-class WindowPlugin final : public TablePluginModule {
+class WindowPlugin final : public PluginModule {
  public:
   explicit WindowPlugin(std::weak_ptr<platform::Application> app);
   std::string_view name() const override { return "window"; }
 };
 
-class WebviewPlugin final : public TablePluginModule {
+class WebviewPlugin final : public PluginModule {
  public:
   explicit WebviewPlugin(std::weak_ptr<platform::Application> app);
   std::string_view name() const override { return "webview"; }

@@ -11,10 +11,14 @@
 #include "main/shell_command_registry.h"
 #include "main/shell_runtime.h"
 #include "platform/services.h"
+#include "shell_plugins/app_plugin.h"
 #include "shell_plugins/dialog_plugin.h"
 #include "shell_plugins/event_plugin.h"
+#include "shell_plugins/global_shortcut_plugin.h"
 #include "shell_plugins/notification_plugin.h"
 #include "shell_plugins/opener_plugin.h"
+#include "shell_plugins/path_plugin.h"
+#include "shell_plugins/updater_plugin.h"
 #include "shell_plugins/window_plugin.h"
 #include "platform/sim/permission_probes_sim.h"
 #include "platform/sim/sim_application.h"
@@ -145,32 +149,48 @@ TEST(CommandRegistry, EveryCommandTheGrantsAllowIsDeclared) {
   EXPECT_EQ(app_commands, std::size(kDocumented));
 }
 
-// The modules whose commands are tables: every command the grants let a page
-// call is in its module's table.
+// Every command the grants let a page call is in its module's table; the
+// only granted modules without one are those the shell leaves out on
+// purpose (it builds its own menus and tray).
 TEST(CommandRegistry, EveryPluginCommandTheGrantsAllowIsInItsModulesTable) {
   auto table = resolve_command_grants(build_permission_manifests(), grant_rules());
   ASSERT_TRUE(table) << table.error();
+  const std::weak_ptr<platform::Application> no_app;
   plugins::NotificationPlugin notification(nullptr, [](std::function<void()>) {});
-  plugins::WindowPlugin window{std::weak_ptr<platform::Application>()};
-  plugins::WebviewPlugin webview{std::weak_ptr<platform::Application>()};
-  plugins::EventPlugin event{std::weak_ptr<platform::Application>()};
+  plugins::WindowPlugin window{no_app};
+  plugins::WebviewPlugin webview{no_app};
+  plugins::EventPlugin event{no_app};
   plugins::DialogPlugin dialog{nullptr};
   plugins::OpenerPlugin opener{nullptr};
-  const std::map<std::string_view, const plugins::TablePluginModule*> modules{
-      {"notification", &notification}, {"window", &window}, {"webview", &webview},
-      {"event", &event},               {"dialog", &dialog}, {"opener", &opener}};
-  std::size_t checked = 0;
+  plugins::AppPlugin app{plugins::AppFacts{}};
+  plugins::ProcessPlugin process{no_app};
+  plugins::ResourcesPlugin resources{std::make_shared<plugins::ResourceTable>()};
+  plugins::PathPlugin path{plugins::PathFacts{}};
+  plugins::GlobalShortcutPlugin shortcut{nullptr, no_app};
+  plugins::UpdaterPlugin updater{plugins::UpdaterPluginHooks{}};
+  const std::vector<const plugins::PluginModule*> all{&notification, &window, &webview, &event,
+                                                      &dialog,       &opener, &app,     &process,
+                                                      &resources,    &path,   &shortcut, &updater};
+  std::map<std::string_view, const plugins::PluginModule*> modules;
+  for (const auto* module : all) modules.emplace(module->name(), module);
+  const std::set<std::string_view> left_out{"menu", "tray", "image"};
+  std::set<std::string_view> reached;
   for (const auto& [name, grants] : *table) {
     if (!name.starts_with("plugin:") || grants.empty()) continue;
+    SCOPED_TRACE(name);
     const std::string_view rest = std::string_view(name).substr(7);
     const auto bar = rest.find('|');
-    auto module = modules.find(rest.substr(0, bar));
-    if (module == modules.end()) continue;
-    SCOPED_TRACE(name);
-    ++checked;
+    const std::string_view module_name = rest.substr(0, bar);
+    auto module = modules.find(module_name);
+    if (module == modules.end()) {
+      EXPECT_TRUE(left_out.contains(module_name)) << "granted, but no module of that name";
+      continue;
+    }
+    reached.insert(module_name);
     EXPECT_TRUE(module->second->commands().contains(rest.substr(bar + 1))) << "granted, but not in the module's table";
   }
-  EXPECT_GT(checked, 0u);
+  // Each module the shell registers has granted commands.
+  for (const auto& [name, module] : modules) EXPECT_TRUE(reached.contains(name)) << name;
 }
 
 // The two commands no other test reached: each answers through its real
