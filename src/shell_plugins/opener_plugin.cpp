@@ -39,9 +39,10 @@ bool OpenerPlugin::allowed(const PluginCall& call, std::string_view kind, std::s
 OpenerPlugin::OpenerPlugin(std::shared_ptr<platform::Opener> opener, OpenerScopeLookup scopes)
     : opener_(std::move(opener)), scopes_(std::move(scopes)) {
   // Each command: its argument key, the scope kind it is checked against,
-  // and its refusal.
-  auto opening = [this](std::string_view key, std::string_view kind, std::string (*refusal)(std::string_view)) {
-    return [this, key, kind, refusal](PluginCall& call, const platform::IpcReply& reply) {
+  // its refusal, and whether it opens the folder that holds the target.
+  auto opening = [this](std::string_view key, std::string_view kind, std::string (*refusal)(std::string_view),
+                        bool containing_folder = false) {
+    return [this, key, kind, refusal, containing_folder](PluginCall& call, const platform::IpcReply& reply) {
       auto target = required_plugin_arg<std::string>(call, key);
       if (!target) {
         reply.reject(std::move(target.error()));
@@ -57,7 +58,7 @@ OpenerPlugin::OpenerPlugin(std::shared_ptr<platform::Opener> opener, OpenerScope
       }
       std::string what = *target;
       // The desktop shows a file by opening the folder that holds it.
-      if (call.command == "reveal_item_in_dir") what = std::filesystem::path(what).parent_path().string();
+      if (containing_folder) what = std::filesystem::path(what).parent_path().string();
       if (auto opened = opener_->open(what); !opened) {
         reply.reject(std::move(opened.error()));
       } else {
@@ -67,7 +68,7 @@ OpenerPlugin::OpenerPlugin(std::shared_ptr<platform::Opener> opener, OpenerScope
   };
   commands_["open_url"] = opening("url", "url", url_not_allowed_error);
   commands_["open_path"] = opening("path", "path", path_not_allowed_error);
-  commands_["reveal_item_in_dir"] = opening("path", "path", reveal_not_allowed_error);
+  commands_["reveal_item_in_dir"] = opening("path", "path", reveal_not_allowed_error, true);
 }
 
 }  // namespace wendle::plugins
