@@ -67,12 +67,13 @@ TEST(SyncCommandQueue, RunsSyncCommandsInCallOrderOneAtATimeWhileTheMainLoopGoes
 
   // The shell's own commands and its queue, with three synchronous commands
   // replaced by recorders; the first one waits.
-  auto recorder = [journal, gate, app](std::string name, bool slow) {
-    return [journal, gate, app, name, slow](CommandCall&) -> core::Result<core::JsonValue> {
+  // Weak: the application holds the handler that holds these commands.
+  auto recorder = [journal, gate, weak_app = std::weak_ptr<SimApplication>(app)](std::string name, bool slow) {
+    return [journal, gate, weak_app, name, slow](CommandCall&) -> core::Result<core::JsonValue> {
       {
         std::lock_guard lock(journal->mutex);
         if (journal->running++ != 0) journal->overlapped = true;
-        if (app->on_main_thread()) journal->on_main = true;
+        if (auto app = weak_app.lock(); app && app->on_main_thread()) journal->on_main = true;
         journal->order.push_back(name);
       }
       if (slow) {
