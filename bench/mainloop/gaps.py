@@ -25,7 +25,8 @@ PORT = 8181  # inside the private network namespace run.sh makes
 SETTLE = 3.0
 RED_PNG = ("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGO4o6aGFTE"
            "MLQkAF/tKAS/fz4YAAAAASUVORK5CYII=")
-PIP_CONTROLS = {"version": 1, "scope": {"kind": "thread", "threadId": "t"}, "surface": "s", "state": "running",
+PIP_CONTROLS = {"version": 1, "scope": {"conversationId": "c", "runId": "r", "agentId": "a", "surfaceSessionId": "s"},
+                "surface": "browser", "state": "running",
                 "availableControls": []}
 
 # (row label, command, arguments); the rounds run the list in this order.
