@@ -75,7 +75,9 @@ struct Workers::Shared {
   mutable std::mutex mutex;
   std::condition_variable ended;
   std::list<Entry> running;
-  std::vector<std::thread> finished;
+  // Ended, not yet joined; and taken by a joiner that has not finished.
+  std::vector<std::pair<std::uint64_t, std::thread>> finished;
+  std::vector<std::uint64_t> joining;
   std::uint64_t next_id = 1;
   bool stopping = false;
   bool shut_down = false;
@@ -85,22 +87,33 @@ struct Workers::Shared {
   bool timer_thread = false;
   TimerId next_timer = 1;
 
-  std::vector<std::thread> take_finished() {
-    std::vector<std::thread> out;
+  std::vector<std::pair<std::uint64_t, std::thread>> take_finished() {
+    std::vector<std::pair<std::uint64_t, std::thread>> out;
     out.swap(finished);
+    for (const auto& f : out) joining.push_back(f.first);
     return out;
   }
+  bool running_id(std::uint64_t id) const {
+    return std::any_of(running.begin(), running.end(), [&](const auto& e) { return e.id == id; });
+  }
+  bool joining_id(std::uint64_t id) const { return std::find(joining.begin(), joining.end(), id) != joining.end(); }
 };
 
 namespace {
 
-void join_all(std::vector<std::thread>& threads) {
+void join_all(const std::shared_ptr<Workers::Shared>& shared, std::vector<std::pair<std::uint64_t, std::thread>>& threads) {
+  if (threads.empty()) return;
   for (auto& t : threads)
-    if (t.joinable()) t.join();
+    if (t.second.joinable()) t.second.join();
+  {
+    std::lock_guard lock(shared->mutex);
+    for (const auto& t : threads) std::erase(shared->joining, t.first);
+  }
+  shared->ended.notify_all();
 }
 
 void run_worker(const std::shared_ptr<Workers::Shared>& shared, std::uint64_t id, const std::string& name,
-                const std::shared_ptr<WorkerStop>& stop, const Workers::Body& body) {
+                const std::shared_ptr<WorkerStop>& stop, Workers::Body& body) {
   set_current_thread_name(name);
   t_current_stop = stop;
   try {
@@ -114,7 +127,7 @@ void run_worker(const std::shared_ptr<Workers::Shared>& shared, std::uint64_t id
   std::lock_guard lock(shared->mutex);
   auto it = std::find_if(shared->running.begin(), shared->running.end(), [&](const auto& e) { return e.id == id; });
   if (it != shared->running.end()) {
-    shared->finished.push_back(std::move(it->thread));
+    shared->finished.emplace_back(id, std::move(it->thread));
     shared->running.erase(it);
   }
   shared->ended.notify_all();
@@ -171,9 +184,9 @@ Workers::Workers() : shared_(std::make_shared<Shared>()) {}
 
 Workers::~Workers() { (void)shutdown(std::chrono::seconds(10)); }
 
-Status Workers::start(std::string name, Body body, WorkerOptions options) {
-  std::vector<std::thread> finished;
-  Status status;
+Result<Workers::WorkerId> Workers::start(std::string name, Body body, WorkerOptions options) {
+  std::vector<std::pair<std::uint64_t, std::thread>> finished;
+  Result<WorkerId> status;
   {
     std::lock_guard lock(shared_->mutex);
     finished = shared_->take_finished();
@@ -185,23 +198,43 @@ Status Workers::start(std::string name, Body body, WorkerOptions options) {
       entry.name = name;
       entry.stop = std::make_shared<WorkerStop>();
       entry.options = std::move(options);
+      status = entry.id;
       try {
         // The thread finds its entry under this lock, so it waits for the
         // handle to be stored.
         entry.thread = std::thread([shared = shared_, id = entry.id, name, stop = entry.stop,
-                                    body = std::move(body)] { run_worker(shared, id, name, stop, body); });
+                                    body = std::move(body)]() mutable { run_worker(shared, id, name, stop, body); });
       } catch (const std::system_error& e) {
         shared_->running.pop_back();
         status = fail("{}: thread could not start: {}", name, e.what());
       }
     }
   }
-  join_all(finished);
+  join_all(shared_, finished);
   return status;
 }
 
-Status Workers::start(std::string name, std::function<void()> body, WorkerOptions options) {
-  return start(std::move(name), Body([body = std::move(body)](const StopToken&) { body(); }), std::move(options));
+bool Workers::join(WorkerId id, std::chrono::milliseconds bound) {
+  std::thread thread;
+  {
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->ended.wait_for(lock, bound, [&] { return !shared_->running_id(id); })) return false;
+    auto& finished = shared_->finished;
+    auto it = std::find_if(finished.begin(), finished.end(), [&](const auto& f) { return f.first == id; });
+    if (it == finished.end()) {
+      // Another caller joins it: wait for that.
+      return shared_->ended.wait_for(lock, bound, [&] { return !shared_->joining_id(id); });
+    }
+    thread = std::move(it->second);
+    finished.erase(it);
+  }
+  if (thread.joinable()) thread.join();
+  return true;
+}
+
+Result<Workers::WorkerId> Workers::start(std::string name, std::move_only_function<void()> body, WorkerOptions options) {
+  return start(std::move(name), Body([body = std::move(body)](const StopToken&) mutable { body(); }),
+               std::move(options));
 }
 
 Workers::TimerId Workers::after(std::string name, Clock& clock, Clock::Duration delay, std::function<void()> action) {
@@ -282,7 +315,7 @@ ShutdownReport Workers::shutdown(std::chrono::milliseconds bound) {
   stop_group(false, deadline);
   stop_group(true, std::max(deadline, std::chrono::steady_clock::now() + bound / 4));
 
-  std::vector<std::thread> finished;
+  std::vector<std::pair<std::uint64_t, std::thread>> finished;
   {
     std::lock_guard lock(shared_->mutex);
     finished = shared_->take_finished();
@@ -292,7 +325,7 @@ ShutdownReport Workers::shutdown(std::chrono::milliseconds bound) {
       if (entry.thread.joinable()) entry.thread.detach();
     }
   }
-  join_all(finished);
+  join_all(shared_, finished);
   for (auto& name : names)
     if (std::find(report.left.begin(), report.left.end(), name) == report.left.end()) report.joined.push_back(name);
   return report;

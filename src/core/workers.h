@@ -60,8 +60,9 @@ struct ShutdownReport {
 
 class Workers {
  public:
-  using Body = std::function<void(const StopToken&)>;
+  using Body = std::move_only_function<void(const StopToken&)>;
   using TimerId = std::uint64_t;
+  using WorkerId = std::uint64_t;
 
   Workers();
   // Shuts down with a bound of ten seconds when that has not happened yet.
@@ -72,8 +73,11 @@ class Workers {
   // Starts a named worker thread (the name is also the thread's name, cut to
   // what Linux keeps). Fails once shutdown has begun, or when no thread can
   // be started. An exception leaving the body is reported on standard error.
-  Status start(std::string name, Body body, WorkerOptions options = {});
-  Status start(std::string name, std::function<void()> body, WorkerOptions options = {});
+  Result<WorkerId> start(std::string name, Body body, WorkerOptions options = {});
+  Result<WorkerId> start(std::string name, std::move_only_function<void()> body, WorkerOptions options = {});
+  // Waits up to `bound` for one worker to end and its thread to be joined;
+  // false when it is still running then. Never from the worker itself.
+  bool join(WorkerId id, std::chrono::milliseconds bound);
 
   // Runs `action` on the timer thread once `delay` has passed on `clock`.
   // Returns 0 (and never runs it) once shutdown has begun.
