@@ -121,7 +121,16 @@ MainThread glib_main_thread() {
   g_main_thread.compare_exchange_strong(none, std::this_thread::get_id());
   MainThread m;
   m.is_current = [] { return on_main_thread(); };
-  m.post = [queue = MainLoopQueue::create()](std::function<void()> task) { return queue->post(std::move(task)); };
+  m.post = [queue = MainLoopQueue::create()](std::function<void()> task) -> core::Status {
+    // While no loop holds the context (the notify-only mode runs none), the
+    // task runs here at once, as GLib's own invoke does; else it is queued.
+    if (g_main_context_acquire(nullptr)) {
+      task();
+      g_main_context_release(nullptr);
+      return core::ok();
+    }
+    return queue->post(std::move(task));
+  };
   return m;
 }
 

@@ -59,8 +59,9 @@ class NativeHolder {
 };
 
 // The GLib default main context over a queue of its own, for a loop run
-// without the application; the calling thread is the main thread unless one
-// was marked before.
+// without the application (a task runs at once where no loop holds the
+// context); the calling thread is the main thread unless one was marked
+// before.
 MainThread glib_main_thread();
 
 }  // namespace platform::linux_gtk
