@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <iostream>
@@ -348,8 +349,21 @@ std::size_t Workers::pending_timers() const {
   return shared_->timers.size();
 }
 
+void Workers::reap() {
+  std::vector<std::pair<std::uint64_t, std::thread>> finished;
+  {
+    std::lock_guard lock(shared_->mutex);
+    finished = shared_->take_finished();
+  }
+  join_all(shared_, finished);
+}
+
 Workers& workers() {
-  static auto* owner = new Workers();
+  static auto* owner = [] {
+    auto* made = new Workers();
+    std::atexit([] { workers().reap(); });
+    return made;
+  }();
   return *owner;
 }
 

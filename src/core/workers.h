@@ -90,6 +90,9 @@ class Workers {
   // others). Later calls report nothing more.
   ShutdownReport shutdown(std::chrono::milliseconds bound);
 
+  // Joins the workers that have ended since the last start or join.
+  void reap();
+
   bool stopping() const;
   // The names of the workers still running, in start order.
   std::vector<std::string> running() const;
@@ -102,7 +105,8 @@ class Workers {
 };
 
 // The process's owner: created on first use, never destroyed (its threads
-// are joined by the shutdown, not by static destructors).
+// are joined by the shutdown, not by static destructors; the process's exit
+// joins the ones that ended by then, for a program that never shut it down).
 Workers& workers();
 
 // A named worker that runs tasks one at a time in the order given, owned by

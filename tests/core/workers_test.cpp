@@ -49,6 +49,8 @@ struct Gate {
 };
 
 TEST(Workers, ShutdownStopsAndJoinsEveryWorkerWithinItsBound) {
+  // A sanitizer starts a thread of its own with the first thread made.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   core::Workers owner;
   std::atomic<int> ended{0};
