@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -159,10 +160,21 @@ TEST(Workers, TimersFireInTheOrderOfTheirTimeOnTheirClock) {
       fired.emplace_back(name, clock->elapsed());
     });
   };
-  // Scheduled out of order; the fake clock passes the time at once.
+  // The timer thread is held by a first timer until the others are all
+  // scheduled: the fake clock passes the time at once.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> gate_entered{false};
+  ASSERT_NE(owner.after("gate", clock, 0s, [&, released] {
+    gate_entered = true;
+    released.wait();
+  }), 0u);
+  ASSERT_TRUE(eventually([&] { return gate_entered.load(); }));
+  // Scheduled out of order.
   ASSERT_NE(timer("thirty", 30s), 0u);
   ASSERT_NE(timer("ten", 10s), 0u);
   ASSERT_NE(timer("twenty", 20s), 0u);
+  release.set_value();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);
     return fired.size() == 3;
