@@ -59,7 +59,8 @@ TEST_F(MainWindowTest, FallbackWaitsFiveSecondsOnTheClock) {
   auto flag = std::make_shared<MainWindowPresented>();
   auto before = clock_->slept();
   arm_present_window_fallback(rt_, flag);
-  ASSERT_TRUE(wait([&] { return flag->presented.load(); }));
+  // The flag is set before the record is written: wait for both.
+  ASSERT_TRUE(wait([&] { return flag->presented.load() && !events("desktop-shell-window-presented").empty(); }));
   // The fallback's 5 s, then the re-layout worker's pauses, which may still run.
   EXPECT_GE(clock_->slept() - before, 5s);
   EXPECT_EQ(events("desktop-shell-window-presented").at(0)["presentedVia"], "timeout-fallback");
