@@ -227,7 +227,8 @@ int run_desktop_shell(std::span<const std::string> args) {
   if (is_notify_only_invocation(args)) {
     NotifyOnlyEnvironment env;
     env.poster = make_notify_only_poster();
-    return run_notify_only(args, env, std::cerr);
+    // The post's waits run on workers too: joined before main is left.
+    return finish_shell_workers(run_notify_only(args, env, std::cerr));
   }
   // Every way out of the desktop mode stops and joins the workers it began.
   return finish_shell_workers(run_desktop_mode(args));
