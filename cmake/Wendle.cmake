@@ -10,7 +10,7 @@ function(wendle_add_test target)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${target} ${T_SOURCES})
-  target_link_libraries(${target} PRIVATE ${T_LIBS} wendle_test_support GTest::gtest GTest::gtest_main GTest::gmock
+  target_link_libraries(${target} PRIVATE ${T_LIBS} wendle_test_support wendle_test_workers_shutdown GTest::gtest GTest::gtest_main GTest::gmock
     Threads::Threads)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE

@@ -1,4 +1,5 @@
 #include "agent_halo/agent_halo.h"
+#include "core/workers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -324,7 +325,7 @@ void resume_halo(std::weak_ptr<platform::Application> weak_app, std::weak_ptr<Ag
     if (!visible) {
       app.reset();
       state.reset();
-      std::this_thread::sleep_for(kHaloHiddenInterval);
+      if (!core::sleep_unless_stopped(core::real_clock(), kHaloHiddenInterval)) return;
       continue;
     }
     if (auto geometry = compute_halo_geometry(*app)) {
@@ -352,7 +353,7 @@ void resume_halo(std::weak_ptr<platform::Application> weak_app, std::weak_ptr<Ag
     }
     app.reset();
     state.reset();
-    std::this_thread::sleep_for(kHaloFollowInterval);
+    if (!core::sleep_unless_stopped(core::real_clock(), kHaloFollowInterval)) return;
   }
 }
 
@@ -361,9 +362,12 @@ void resume_halo(std::weak_ptr<platform::Application> weak_app, std::weak_ptr<Ag
 void spawn_halo_follow_thread(const std::shared_ptr<platform::Application>& app,
                               const std::shared_ptr<AgentHaloState>& state,
                               std::shared_ptr<platform::Window> window, std::uint64_t generation) {
-  std::thread(resume_halo, std::weak_ptr<platform::Application>(app), std::weak_ptr<AgentHaloState>(state),
-              std::move(window), generation)
-      .detach();
+  auto started = core::workers().start(
+      "halo follow", [weak_app = std::weak_ptr<platform::Application>(app),
+                      weak_state = std::weak_ptr<AgentHaloState>(state), window = std::move(window), generation] {
+        resume_halo(weak_app, weak_state, window, generation);
+      });
+  if (!started) std::fprintf(stderr, "%s\n", started.error().c_str());
 }
 
 }  // namespace wendle

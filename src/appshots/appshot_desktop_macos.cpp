@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/workers.h"
 #include "core/env.h"
 #include "core/json_record.h"
 #include "core/program_paths.h"
@@ -56,12 +57,10 @@ class MacAppshotDesktop final : public platform::AppshotDesktop {
   }
 
   void play_capture_sound() override {
-    // Not awaited by the capture; this thread only reaps the child.
-    try {
-      std::thread([] { (void)core::run_to_completion(core::program_path("afplay"), {std::string(kClickSound)}); })
-          .detach();
-    } catch (...) {
-    }
+    // Not awaited by the capture; this worker only reaps the child.
+    (void)core::workers().start("capture sound", [] {
+      (void)core::run_to_completion(core::program_path("afplay"), {std::string(kClickSound)});
+    });
   }
 
   bool reduce_motion() override {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/workers.h"
 #include "appshots/appshot_files.h"
 #include "appshots/overlay.h"
 #include "core/fd.h"
@@ -149,13 +150,12 @@ bool take_capture_slot(const AppshotContext& ctx) {
 
 void start_in_slot(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name) {
   if (!take_capture_slot(*ctx)) return;
-  try {
-    std::thread([ctx, pid, name = std::move(app_name)]() mutable {
-      run_capture(ctx, pid, std::move(name), release_capture_slot);
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = core::workers().start("appshot capture", [ctx, pid, name = std::move(app_name)]() mutable {
+    run_capture(ctx, pid, std::move(name), release_capture_slot);
+  });
+  if (!started) {
     release_capture_slot();
-    emit_appshot_error(*ctx, next_request_id(ctx->time()), "capture_failed", e.what());
+    emit_appshot_error(*ctx, next_request_id(ctx->time()), "capture_failed", started.error());
   }
 }
 

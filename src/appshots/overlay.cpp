@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/workers.h"
 #include "appshots/appshot_files.h"
 #include "appshots/capture_flow.h"
 
@@ -38,13 +39,11 @@ void raise_appshot_overlay_window(const std::weak_ptr<platform::Application>& we
   if (auto overlay = app->window(kOverlayLabel)) (void)overlay->raise_overlay();
 }
 
-void appshot_delayed_handoff(AppshotContextPtr ctx, std::string request_id, std::uint64_t generation) {
-  ctx->time().sleep_for(kHandoffDelay);
+void appshot_delayed_handoff(const AppshotContextPtr& ctx, const std::string& request_id, std::uint64_t generation) {
   if (g_generation.load(std::memory_order_acquire) == generation) emit_appshot_handoff(*ctx, request_id);
 }
 
-void appshot_overlay_watchdog(AppshotContextPtr ctx, std::string request_id, std::uint64_t generation) {
-  ctx->time().sleep_for(kOverlayWatchdog);
+void appshot_overlay_watchdog(const AppshotContextPtr& ctx, const std::string& request_id, std::uint64_t generation) {
   bool taken = false;
   {
     std::lock_guard lock(g_parked_mutex);
@@ -121,7 +120,10 @@ void start_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest requ
     std::lock_guard lock(g_parked_mutex);
     g_parked = ParkedFlyIn{std::move(request), generation};
   }
-  std::thread(appshot_overlay_watchdog, ctx, std::move(request_id), generation).detach();
+  core::workers().after("appshot overlay watchdog", ctx->clock, kOverlayWatchdog,
+                        [ctx, request_id = std::move(request_id), generation] {
+                          appshot_overlay_watchdog(ctx, request_id, generation);
+                        });
 }
 
 void run_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest request, std::uint64_t generation) {
@@ -145,7 +147,8 @@ void run_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest reques
   bring_main_window_forward(*ctx);
   (void)overlay->show();
   ctx->write_line(fmt::format("[appshot-overlay] 起飞 rid={}", rid));
-  std::thread(appshot_delayed_handoff, ctx, rid, generation).detach();
+  core::workers().after("appshot handoff", ctx->clock, kHandoffDelay,
+                        [ctx, rid, generation] { appshot_delayed_handoff(ctx, rid, generation); });
 }
 
 void on_appshot_overlay_ready(const AppshotContextPtr& ctx) {

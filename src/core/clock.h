@@ -22,6 +22,9 @@ class Clock {
   // Milliseconds since the Unix epoch (negative before it).
   virtual std::int64_t epoch_ms() const = 0;
   virtual void sleep_for(Duration d) = 0;
+  // Whether `sleep_for` passes real time, so that a wait may instead be spent
+  // on a condition that can end it early.
+  virtual bool runs_in_real_time() const { return false; }
 };
 
 class RealClock final : public Clock {
@@ -30,6 +33,7 @@ class RealClock final : public Clock {
   std::int64_t epoch_ms() const override;
   // Resumes after interruptions for the rest of the time.
   void sleep_for(Duration d) override;
+  bool runs_in_real_time() const override { return true; }
 };
 
 // The process's real clock (a function-local static: no start-up order issue).

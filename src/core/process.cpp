@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/thread_name.h"
+#include "core/workers.h"
 
 namespace core {
 namespace {
@@ -151,8 +152,10 @@ Result<pid_t> fork_tied(const TiedLaunch& launch) {
   return pid;
 }
 
-// The one thread that starts the children that must die with the shell. It
-// is never stopped: its end would be their end.
+// The one thread that starts the children that must die with the shell: a
+// child's death signal follows the thread that started it, so this thread
+// lives as long as the shell. It is owned like every worker, stopped and
+// joined after all the others (its end is its children's end).
 class LastingSpawner {
  public:
   static LastingSpawner& instance() {
@@ -162,12 +165,19 @@ class LastingSpawner {
 
   Result<pid_t> launch(const TiedLaunch& launch) {
     std::unique_lock lock(mutex_);
+    if (stopped_) return fail("the shell is shutting down");
     if (!started_) {
-      try {
-        std::thread([this] { run(); }).detach();
-      } catch (const std::system_error& e) {
-        return fail(errno_text(e.code().value()));
-      }
+      WorkerOptions options;
+      options.last = true;
+      options.on_stop = [this] {
+        {
+          std::lock_guard stop_lock(mutex_);
+          stopped_ = true;
+        }
+        wake_.notify_all();
+      };
+      if (auto began = workers().start("child-spawner", [this] { run(); }, std::move(options)); !began)
+        return fail(began.error());
       started_ = true;
     }
     Request request{&launch};
@@ -184,10 +194,10 @@ class LastingSpawner {
   };
 
   void run() {
-    set_current_thread_name("child-spawner");
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return !queue_.empty(); });
+      wake_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      if (queue_.empty()) return;
       Request* request = queue_.front();
       queue_.pop_front();
       lock.unlock();
@@ -202,6 +212,7 @@ class LastingSpawner {
   std::condition_variable wake_;
   std::deque<Request*> queue_;
   bool started_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace

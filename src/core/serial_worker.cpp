@@ -5,26 +5,25 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
-#include <system_error>
 #include <thread>
-
-#include "core/thread_name.h"
 
 namespace core {
 
 struct SerialWorker::State {
   std::mutex mutex;
   std::condition_variable wake;
-  std::condition_variable ended;
   std::deque<std::function<void()>> tasks;
-  std::thread thread;
+  Workers::WorkerId worker = 0;
   std::thread::id thread_id;
   bool started = false;
   bool stopping = false;
   bool finished = false;
+  // A stop already waited for the thread and gave up: it ends on its own.
+  bool left = false;
 };
 
-SerialWorker::SerialWorker(std::string name) : name_(std::move(name)), state_(std::make_shared<State>()) {}
+SerialWorker::SerialWorker(std::string name, Workers& owner)
+    : owner_(owner), name_(std::move(name)), state_(std::make_shared<State>()) {}
 
 SerialWorker::~SerialWorker() { (void)stop_and_join(kDefaultStopLimit); }
 
@@ -41,18 +40,28 @@ bool SerialWorker::submit(std::function<void()> task) {
     state_->wake.notify_one();
     return true;
   }
-  try {
-    state_->thread = std::thread([state = state_, name = name_] { run(state, name); });
-    state_->thread_id = state_->thread.get_id();
+  // The owner's shutdown stops this worker as it stops every other one.
+  WorkerOptions options;
+  options.on_stop = [weak = std::weak_ptr<State>(state_)] {
+    auto state = weak.lock();
+    if (!state) return;
+    {
+      std::lock_guard lock(state->mutex);
+      state->stopping = true;
+    }
+    state->wake.notify_all();
+  };
+  auto started = owner_.start(name_, [state = state_, name = name_] { run(state, name); }, std::move(options));
+  if (started) {
+    state_->worker = *started;
     state_->started = true;
     return true;
-  } catch (const std::system_error& e) {
-    std::cerr << name_ << ": worker thread could not start: " << e.what() << '\n';
-    std::deque<std::function<void()>> dropped;
-    dropped.swap(state_->tasks);
-    lock.unlock();
-    return false;
   }
+  std::cerr << name_ << ": worker thread could not start: " << started.error() << '\n';
+  std::deque<std::function<void()>> dropped;
+  dropped.swap(state_->tasks);
+  lock.unlock();
+  return false;
 }
 
 bool SerialWorker::stop_and_join(std::chrono::milliseconds limit) {
@@ -61,26 +70,24 @@ bool SerialWorker::stop_and_join(std::chrono::milliseconds limit) {
   state_->stopping = true;
   dropped.swap(state_->tasks);
   const bool self = state_->started && std::this_thread::get_id() == state_->thread_id;
+  const bool started = state_->started;
+  const bool left = state_->left;
+  const Workers::WorkerId worker = state_->worker;
   lock.unlock();
   state_->wake.notify_all();
   dropped.clear();
+  // The thread cannot join itself; it ends once this task returns.
+  if (self) return false;
+  if (!started) return true;
+  if (left) {
+    lock.lock();
+    return state_->finished;
+  }
+  if (owner_.join(worker, limit)) return true;
+  std::cerr << name_ << ": a task still runs after " << limit.count() << " ms; the worker is left to end\n";
   lock.lock();
-  if (self) {
-    // The thread cannot join itself; it ends once this task returns.
-    if (state_->thread.joinable()) state_->thread.detach();
-    return false;
-  }
-  if (!state_->thread.joinable()) return !state_->started || state_->finished;
-  const bool finished = state_->ended.wait_for(lock, limit, [&] { return state_->finished; });
-  std::thread thread = std::move(state_->thread);
-  lock.unlock();
-  if (finished) {
-    thread.join();
-  } else {
-    std::cerr << name_ << ": a task still runs after " << limit.count() << " ms; the worker is left to end\n";
-    thread.detach();
-  }
-  return finished;
+  state_->left = true;
+  return false;
 }
 
 bool SerialWorker::on_worker_thread() const {
@@ -89,8 +96,8 @@ bool SerialWorker::on_worker_thread() const {
 }
 
 void SerialWorker::run(const std::shared_ptr<State>& state, const std::string& name) {
-  core::set_current_thread_name(name);
   std::unique_lock lock(state->mutex);
+  state->thread_id = std::this_thread::get_id();
   for (;;) {
     state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
     if (state->stopping) break;
@@ -108,7 +115,6 @@ void SerialWorker::run(const std::shared_ptr<State>& state, const std::string& n
     lock.lock();
   }
   state->finished = true;
-  state->ended.notify_all();
 }
 
 }  // namespace core

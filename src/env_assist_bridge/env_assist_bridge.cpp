@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/workers.h"
 #include "core/crypto.h"
 #include "env_assist_calendar/ical_folder_store.h"
 
@@ -29,9 +30,7 @@ struct BridgeThreadState {
   BridgeTimeouts timeouts;
 };
 
-[[noreturn]] void serve_env_assist_bridge(BridgeThreadState state) {
-  // Linux keeps 15 characters of a thread name.
-  ::pthread_setname_np(::pthread_self(), "env-assist-brdg");
+void serve_env_assist_bridge(const BridgeThreadState& state, const core::StopToken& stop) {
   // The calendars are parsed here, while the web server still boots, rather
   // than by its first calendar request.
   try {
@@ -40,12 +39,13 @@ struct BridgeThreadState {
     std::fprintf(stderr, "[env_assist_bridge] calendar read-ahead failed: %s\n", e.what());
   }
   int failures_in_a_row = 0;
-  while (true) {
+  while (!stop.stop_requested()) {
     const int connection = ::accept4(state.listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
+      if (stop.stop_requested()) break;
       // Out of descriptors and the like: give the system a moment instead of
       // spinning on the same error.
-      if (++failures_in_a_row >= 8) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (++failures_in_a_row >= 8) (void)stop.sleep_for(core::real_clock(), std::chrono::milliseconds(50));
       continue;
     }
     failures_in_a_row = 0;
@@ -56,6 +56,7 @@ struct BridgeThreadState {
     }
     ::close(connection);
   }
+  ::close(state.listener);
 }
 
 // Until the program entry hands over the backend's probes, nothing counts as
@@ -85,7 +86,8 @@ EnvAssistPlatformFactory& platform_factory() {
 }
 
 std::once_flag start_once;
-// Published once; the handle and its thread live until the process exits.
+// Published once; the handle lives until the process exits, its worker until
+// the shutdown.
 const EnvAssistBridgeHandle* started_handle = nullptr;
 std::atomic<bool> start_done{false};
 
@@ -122,13 +124,16 @@ core::Result<EnvAssistBridgeHandle> launch_env_assist_bridge(std::unique_ptr<Env
   handle.token = *token;
   handle.port = port;
   BridgeThreadState state{listener, fmt::format("127.0.0.1:{}", port), *token, std::move(platform), timeouts};
-  try {
-    std::thread thread(serve_env_assist_bridge, std::move(state));
-    handle.thread = thread.get_id();
-    thread.detach();
-  } catch (const std::system_error& e) {
+  // The shutdown wakes the blocked accept by shutting the listener down.
+  core::WorkerOptions options;
+  options.on_stop = [listener] { ::shutdown(listener, SHUT_RDWR); };
+  auto started = core::workers().start(
+      "env-assist-bridge",
+      [state = std::move(state)](const core::StopToken& stop) { serve_env_assist_bridge(state, stop); },
+      std::move(options));
+  if (!started) {
     ::close(listener);
-    return core::fail("Failed to spawn env_assist_bridge thread: {}", e.what());
+    return core::fail("Failed to spawn env_assist_bridge thread: {}", started.error());
   }
   return handle;
 }

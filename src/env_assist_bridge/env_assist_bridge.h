@@ -19,7 +19,6 @@ struct EnvAssistBridgeHandle {
   std::string base_url;  // "http://127.0.0.1:{port}", no trailing slash
   std::string token;     // 64 lower-case hex digits
   std::uint16_t port = 0;
-  std::thread::id thread;  // the serving thread; it runs until the process exits
 };
 
 // Starts the process-wide bridge on the first call (concurrent first callers
@@ -45,7 +44,8 @@ std::unique_ptr<EnvAssistPlatform> make_env_assist_platform(std::shared_ptr<plat
 std::unique_ptr<EnvAssistPlatform> make_default_env_assist_platform();
 
 // Starts one bridge serving `platform` (the process-wide start uses it too);
-// the thread owns the platform and the socket and never ends.
+// its worker owns the platform and the socket and ends at the shell's
+// shutdown.
 core::Result<EnvAssistBridgeHandle> launch_env_assist_bridge(std::unique_ptr<EnvAssistPlatform> platform,
                                                              BridgeTimeouts timeouts = {});
 

@@ -1,33 +1,54 @@
 #include "main/async_runtime.h"
 
-#include <pthread.h>
-
 #include <iostream>
+
+#include "core/workers.h"
 
 namespace wendle {
 
 WorkerPool::WorkerPool(std::string thread_name, std::size_t max_threads)
-    : name_(std::move(thread_name)), max_threads_(max_threads == 0 ? 1 : max_threads) {
-  // Linux limits thread names to 15 characters.
-  if (name_.size() > 15) name_.resize(15);
-}
+    : name_(std::move(thread_name)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
 WorkerPool::~WorkerPool() {
+  std::vector<std::uint64_t> threads;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     stopping_ = true;
+    threads = threads_;
   }
   wake_.notify_all();
-  for (auto& thread : threads_) thread.join();
+  for (auto id : threads) (void)core::workers().join(id, std::chrono::hours(1));
 }
 
 void WorkerPool::submit(std::function<void()> work) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(work));
-  // While stopping, the threads that exist drain the queue; the thread list
-  // is being joined and must not grow.
+  // While stopping, the threads that exist drain the queue; no new one starts.
   if (!stopping_ && idle_ < queue_.size() && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { run_worker(); });
+    core::WorkerOptions options;
+    options.on_stop = [this] {
+      {
+        std::lock_guard stop_lock(mutex_);
+        stopping_ = true;
+      }
+      wake_.notify_all();
+    };
+    // Counted before it runs, so that the next submit sees it.
+    ++live_;
+    if (auto started = core::workers().start(name_, [this] { run_worker(); }, std::move(options))) {
+      threads_.push_back(*started);
+    } else {
+      --live_;
+    }
+  }
+  if (live_ == 0) {
+    // No thread will ever take it (the shell is shutting down): run it here,
+    // so that nobody waits for it for ever.
+    auto items = std::move(queue_);
+    queue_.clear();
+    lock.unlock();
+    for (auto& item : items) item();
+    return;
   }
   lock.unlock();
   wake_.notify_one();
@@ -39,13 +60,16 @@ std::size_t WorkerPool::thread_count() const {
 }
 
 void WorkerPool::run_worker() {
-  pthread_setname_np(pthread_self(), name_.c_str());
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
-    if (queue_.empty()) return;  // stopping, and nothing left to do
+    if (queue_.empty()) {
+      // Stopping, and nothing left to do.
+      --live_;
+      return;
+    }
     auto work = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();

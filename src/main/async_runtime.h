@@ -19,12 +19,13 @@
 
 namespace wendle {
 
-// A pool that starts threads on demand, up to `max_threads`; queued work waits
-// for a free thread beyond that. Work items must not throw.
+// A pool that starts threads on demand, up to `max_threads`, as workers of the
+// shell's owner; queued work waits for a free thread beyond that. The owner's
+// shutdown ends the threads once the queue is empty. Work items must not throw.
 class WorkerPool {
  public:
   WorkerPool(std::string thread_name, std::size_t max_threads);
-  ~WorkerPool();  // finishes queued work, then joins every thread
+  ~WorkerPool();  // finishes queued work, then waits for every thread
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -39,7 +40,8 @@ class WorkerPool {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  std::vector<std::uint64_t> threads_;
+  std::size_t live_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "core/workers.h"
 #include "shell_records/dev_channel.h"
 #include "main/main_window.h"
 #include "shell_records/shell_event_log.h"
@@ -172,7 +173,8 @@ void run_global_hotkey_action(const RuntimePtr& rt, const std::string& action_id
   } else if (action_id == "session.new" || action_id == "app.quickAsk") {
     (void)present_main_window(*rt->app);
   } else if (action_id == "voice.callToggle") {
-    spawn_detached([rt, action_id, accelerator] { deliver_global_hotkey_action(rt, action_id, accelerator); });
+    (void)core::workers().start("hotkey-action",
+                                [rt, action_id, accelerator] { deliver_global_hotkey_action(rt, action_id, accelerator); });
     return;
   }
   emit_global_hotkey_action(rt, action_id, accelerator);

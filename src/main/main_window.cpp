@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/workers.h"
 #include "context/url.h"
 #include "main/shell_entry_pages.h"
 #include "shell_records/dev_channel.h"
@@ -13,15 +14,6 @@
 #include "webserver_supervise/restart.h"
 
 namespace wendle {
-
-void spawn_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    std::cerr << "failed to spawn thread: " << e.what() << '\n';
-    std::abort();
-  }
-}
 
 std::shared_ptr<platform::Window> find_main_webview_window(platform::Application& app) {
   return app.window(kMainWindowLabel);
@@ -69,7 +61,7 @@ void layout_main_window_buttons(const RuntimePtr& rt) {
 
 void reapply_main_window_buttons(RuntimePtr rt) {
   for (auto pause : kButtonRelayoutPauses) {
-    rt->time().sleep_for(pause);
+    if (!core::sleep_unless_stopped(rt->time(), pause)) return;
     layout_main_window_buttons(rt);
   }
 }
@@ -81,7 +73,7 @@ void mark_main_window_presented(const RuntimePtr& rt, std::string_view presented
     (void)window->focus();
   }
   layout_main_window_buttons(rt);
-  spawn_detached([rt] { reapply_main_window_buttons(rt); });
+  (void)core::workers().start("window-buttons", [rt] { reapply_main_window_buttons(rt); });
 }
 
 core::Result<core::JsonValue> renderer_ready(const RuntimePtr& rt, MainWindowPresented& flag) {
@@ -93,9 +85,13 @@ void present_main_window_on_renderer_ready(const RuntimePtr& rt, MainWindowPrese
   if (flag.claim()) mark_main_window_presented(rt, kPresentedViaEvent);
 }
 
-void present_window_timeout_fallback(RuntimePtr rt, std::shared_ptr<MainWindowPresented> flag) {
-  rt->time().sleep_for(kPresentFallbackDelay);
-  if (flag->claim()) mark_main_window_presented(rt, kPresentedViaFallback);
+void present_window_timeout_fallback(const RuntimePtr& rt, MainWindowPresented& flag) {
+  if (flag.claim()) mark_main_window_presented(rt, kPresentedViaFallback);
+}
+
+void arm_present_window_fallback(const RuntimePtr& rt, std::shared_ptr<MainWindowPresented> flag) {
+  core::workers().after("present fallback", rt->clock, kPresentFallbackDelay,
+                        [rt, flag = std::move(flag)] { present_window_timeout_fallback(rt, *flag); });
 }
 
 platform::WindowDescription rebuilt_main_window_description(std::string url) {

@@ -66,7 +66,11 @@ void reapply_main_window_buttons(RuntimePtr rt);
 // The three presenters.
 core::Result<core::JsonValue> renderer_ready(const RuntimePtr& rt, MainWindowPresented& flag);
 void present_main_window_on_renderer_ready(const RuntimePtr& rt, MainWindowPresented& flag);
-void present_window_timeout_fallback(RuntimePtr rt, std::shared_ptr<MainWindowPresented> flag);
+// The fallback presenter, once its time has passed.
+void present_window_timeout_fallback(const RuntimePtr& rt, MainWindowPresented& flag);
+// Arms the fallback: it runs on the timer thread five seconds later on the
+// shell's clock.
+void arm_present_window_fallback(const RuntimePtr& rt, std::shared_ptr<MainWindowPresented> flag);
 
 // The rebuilt window "main" at `url`: 1200 x 800, at least 960 x 640, titled
 // with the product name, shown.

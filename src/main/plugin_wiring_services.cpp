@@ -1,4 +1,5 @@
 #include "main/plugin_wiring.h"
+#include "core/workers.h"
 #include "main/shell_entry.h"
 #include "main/update_commands.h"
 #include "shell_plugins/dialog_plugin.h"
@@ -12,7 +13,7 @@ namespace wendle {
 void add_service_plugins(plugins::PluginRegistry& registry, DesktopShell& shell) {
   const platform::Services none;
   const platform::Services& services = shell.services ? *shell.services : none;
-  auto background = [](std::function<void()> step) { spawn_detached(std::move(step)); };
+  auto background = [](std::function<void()> step) { (void)core::workers().start("plugin-call", std::move(step)); };
 
   registry.add(std::make_shared<plugins::DialogPlugin>(services.dialogs));
   // No grant carries a scope, so no scope table is given.

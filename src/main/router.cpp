@@ -1,7 +1,6 @@
 #include "main/router.h"
 
 #include "main/async_runtime.h"
-#include "native_desktop/voice_serial_queue.h"
 
 namespace wendle {
 
@@ -27,11 +26,11 @@ const CommandDecl* CommandRegistry::find(std::string_view name) const {
   return it == by_name_.end() ? nullptr : &commands_[it->second];
 }
 
-native_desktop::SerialQueue& CommandRegistry::queue(std::string_view name) const {
+core::SerialWorker& CommandRegistry::queue(std::string_view name) const {
   std::lock_guard lock(queues_mutex_);
   auto it = queues_.find(name);
   if (it == queues_.end()) {
-    it = queues_.emplace(std::string(name), std::make_shared<native_desktop::SerialQueue>(std::string(name))).first;
+    it = queues_.emplace(std::string(name), std::make_shared<core::SerialWorker>(std::string(name))).first;
   }
   return *it->second;
 }
@@ -101,7 +100,7 @@ bool route_shell_command(ShellCall& call, const RouterContext& context) {
     // A queue that is stopping drops the work, which answers the call.
     (void)context.sync_queue->submit(std::move(work));
   } else if (decl->run.kind == RunKind::serial_queue) {
-    context.commands->queue(decl->run.queue).submit(std::move(work));
+    (void)context.commands->queue(decl->run.queue).submit(std::move(work));
   } else {
     AsyncRuntime& runtime = context.runtime ? *context.runtime : shell_async_runtime();
     runtime.spawn(std::move(work));

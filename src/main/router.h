@@ -21,9 +21,6 @@
 namespace wendle {
 
 class AsyncRuntime;
-namespace native_desktop {
-class SerialQueue;
-}
 
 // Every command the pages can reach, put together from the subsystems' lists.
 class CommandRegistry {
@@ -38,13 +35,13 @@ class CommandRegistry {
   std::span<const CommandDecl> commands() const { return commands_; }
 
   // The serial queue of that name, made on first use.
-  native_desktop::SerialQueue& queue(std::string_view name) const;
+  core::SerialWorker& queue(std::string_view name) const;
 
  private:
   std::vector<CommandDecl> commands_;
   std::map<std::string, std::size_t, std::less<>> by_name_;
   mutable std::mutex queues_mutex_;
-  mutable std::map<std::string, std::shared_ptr<native_desktop::SerialQueue>, std::less<>> queues_;
+  mutable std::map<std::string, std::shared_ptr<core::SerialWorker>, std::less<>> queues_;
 };
 
 // What the router works with; shared so that a task can outlive the call.

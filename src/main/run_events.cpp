@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/workers.h"
 #include "appshots/ocr_recogniser.h"
 #include "shell_records/app_state.h"
 #include "main/main_window.h"
@@ -60,20 +61,19 @@ void on_menu_item(const RuntimePtr& rt, const std::string& id) {
     (void)present_main_window(*rt->app);
     (void)rt->app->emit(kOpenSettingsEvent, nullptr);
   } else if (id == "reload_window") {
-    if (rt->quit.reload_main_window) spawn_detached([rt] { rt->quit.reload_main_window(rt); });
+    if (rt->quit.reload_main_window) (void)core::workers().start("reload-main", [rt] { rt->quit.reload_main_window(rt); });
   } else if (id == "quit_app") {
     // Comes back as an exit request with code 0 and so meets the quit guard.
-    // When the loop can no longer take it, the exit is finished here and the
-    // process ends as the quit path ends it: detached threads may still run,
-    // so no static destructor may.
+    // When the loop can no longer take it, the exit is finished here; the
+    // program entry, already past its loop, then leaves `main`.
     if (!rt->app->request_exit(0)) {
       finish_exit(rt, *coordinator(rt));
-      end_process_now(0);
+      if (!shell_main_finishing()) end_process_now(0);
     }
   } else if (id == "full_quit") {
     if (rt->quit.run_full_quit) {
       auto c = coordinator(rt);
-      spawn_detached([rt, c] { rt->quit.run_full_quit(rt, c); });
+      (void)core::workers().start("full-quit", [rt, c] { rt->quit.run_full_quit(rt, c); });
     }
   }
 }
@@ -113,7 +113,7 @@ QuitOperations interim_quit_operations() {
     }
   };
   ops.spawn_quit_guard_thread = [](const RuntimePtr& rt, std::shared_ptr<QuitCoordinator> c, bool) {
-    spawn_detached([rt, c] { quit_without_asking(rt, c); });
+    (void)core::workers().start("quit-guard", [rt, c] { quit_without_asking(rt, c); });
   };
   ops.run_full_quit = [](const RuntimePtr& rt, std::shared_ptr<QuitCoordinator> c) { quit_without_asking(rt, c); };
   ops.reload_main_window = [](const RuntimePtr& rt) {

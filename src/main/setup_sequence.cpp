@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/workers.h"
 #include "context/permissions.h"
 #include "core/thread_name.h"
 
@@ -158,7 +159,7 @@ void arm_presentation(const RuntimePtr& rt, BootDiagnostics& boot) {
   rt->app->once(std::string(kRendererReadyEvent), [weak, flag](const platform::PageEvent&) {
     if (auto strong = weak.lock()) present_main_window_on_renderer_ready(strong, *flag);
   });
-  spawn_detached([rt, flag] { present_window_timeout_fallback(rt, flag); });
+  arm_present_window_fallback(rt, flag);
   advance_boot_stage(rt->identity, boot, BootStage::WindowNavigated, rt->time());
 }
 
@@ -439,10 +440,8 @@ void begin_web_server_bring_up(const RuntimePtr& rt) {
     up->done = true;
     up->ended.notify_all();
   };
-  try {
-    // Detached: the exit waits for `done`, and the thread holds what it uses.
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
+  // The exit waits for `done`, and the worker holds what it uses.
+  if (auto started = core::workers().start("setup-steps", std::move(body)); !started) {
     std::cerr << "failed to spawn thread\n";
     std::abort();
   }

@@ -30,6 +30,7 @@
 #include "main/quit_wiring.h"
 #include "quit_guard/quit_shell.h"
 #include "main/update_commands.h"
+#include "core/workers.h"
 
 namespace wendle {
 
@@ -204,23 +205,33 @@ int run_desktop_mode(std::span<const std::string> args) {
   // Calls still queued are answered as dropped; one that is running may
   // wait for the main thread, which no longer answers, so the wait is bounded.
   (void)shell->command_queue->stop_and_join(kCommandQueueStopLimit);
+  mark_shell_main_finishing();
   // A server still being launched is stopped by its own thread once the exit
   // has begun: no child outlives the shell.
   (void)await_web_server_bring_up(shell->runtime, kBringUpStopLimit);
-  // Detached threads (watchers, the signal thread) still run: the process
-  // ends as the quit path ends it, without static destructors.
-  end_process_now(code);
+  return code;
 }
 
 }  // namespace
+
+int finish_shell_workers(int code, std::chrono::milliseconds bound) {
+  const auto report = core::workers().shutdown(bound);
+  if (report.left.empty()) return code;
+  std::string names;
+  for (const auto& name : report.left) names += (names.empty() ? "" : ", ") + name;
+  std::cerr << "workers still running at exit: " << names << '\n';
+  end_process_now(code);
+}
 
 int run_desktop_shell(std::span<const std::string> args) {
   if (is_notify_only_invocation(args)) {
     NotifyOnlyEnvironment env;
     env.poster = make_notify_only_poster();
-    return run_notify_only(args, env, std::cerr);
+    // The post's waits run on workers too: joined before main is left.
+    return finish_shell_workers(run_notify_only(args, env, std::cerr));
   }
-  return run_desktop_mode(args);
+  // Every way out of the desktop mode stops and joins the workers it began.
+  return finish_shell_workers(run_desktop_mode(args));
 }
 
 }  // namespace wendle

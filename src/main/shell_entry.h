@@ -1,5 +1,6 @@
 #pragma once
 // The program's own entry: the "--notify-only" mode, or the desktop shell.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,16 @@ namespace wendle {
 // `args` are the command-line arguments after the program name. Answers the
 // process exit status.
 int run_desktop_shell(std::span<const std::string> args);
+
+// Under the exit watchdog's 8 s, counted from the quit's start.
+inline constexpr std::chrono::milliseconds kShellWorkerStopLimit{5000};
+
+// After the event loop: every worker and timer of the shell is told to stop
+// and joined within `bound`, and `code` is answered for `main` to return. A
+// worker still running past the bound is named on standard error and the
+// process ends here with `code`, without the static destructors it may
+// still be using.
+int finish_shell_workers(int code, std::chrono::milliseconds bound = kShellWorkerStopLimit);
 
 // Only a first argument "--notify-only" selects the notification mode.
 bool is_notify_only_invocation(std::span<const std::string> args);

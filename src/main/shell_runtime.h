@@ -52,8 +52,5 @@ struct ShellRuntime {
   core::Clock& time() const { return clock ? *clock : core::real_clock(); }
 };
 
-// Starts an unnamed, detached thread; a thread that cannot be started stops
-// the program with "failed to spawn thread".
-void spawn_detached(std::function<void()> body);
 
 }  // namespace wendle

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "context/context.h"
+#include "core/workers.h"
 #include "main/shell_runtime.h"
 #include "platform/services.h"
 #include "quit_guard/quit_coordinator.h"
@@ -95,7 +96,7 @@ void recover_after_failed_install(const std::weak_ptr<ShellRuntime>& weak) {
   auto coordinator = rt->states->get<QuitCoordinator>();
   if (!coordinator || !coordinator->update_shutdown.exchange(false, std::memory_order_acq_rel)) return;
   if (!rt->quit.reload_main_window) return;
-  spawn_detached([rt] { rt->quit.reload_main_window(rt); });
+  (void)core::workers().start("reload-main", [rt] { rt->quit.reload_main_window(rt); });
 }
 
 // Programs built for the tests only: a test that cannot reach the page's
@@ -106,7 +107,7 @@ void recover_after_failed_install(const std::weak_ptr<ShellRuntime>& weak) {
 void install_on_start_for_tests(std::shared_ptr<UpdateWiring> wiring) {
   const auto test = current_test_source();
   if (!test.install_on_start || !test.install_on_start()) return;
-  spawn_detached([wiring] {
+  (void)core::workers().start("install-on-start", [wiring] {
     std::shared_ptr<std::atomic<bool>> loop_ran = std::make_shared<std::atomic<bool>>(false);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool posted = false;
@@ -155,7 +156,7 @@ void remove_update_leftovers_in_background() {
   auto bundle = updater::bundle_dir_of_executable(*exe);
   if (!bundle) return;
   // A large bundle takes a while to remove; the start does not wait for it.
-  spawn_detached([bundle = *bundle] {
+  (void)core::workers().start("leftover-removal", [bundle = *bundle] {
     if (const auto removed = updater::remove_install_leftovers(bundle); removed > 0)
       std::cerr << "[updater] removed " << removed << " unpack folder(s) left by an interrupted install\n";
   });
@@ -194,7 +195,9 @@ CommandList update_commands(std::weak_ptr<ShellRuntime> runtime, std::optional<s
       return std::unexpected(installed.error());
     }
     // The process restarts; the page's call is never answered.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    while (core::sleep_unless_stopped(core::real_clock(), std::chrono::hours(1))) {
+    }
+    return core::fail("the shell is restarting");
   }));
 
   list.push_back(command<UpdateUrlArgs>("open_update_url", kRunInline,

@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "core/thread_name.h"
 #include "core/utf8_lossy.h"
+#include "core/workers.h"
 
 namespace wendle::native_desktop {
 
@@ -64,6 +65,17 @@ struct CaptureChild::State {
   core::Child child;
   CaptureChildOptions options;
   std::string partial_line;
+
+  void request_stop() {
+    {
+      std::lock_guard lock(mutex);
+      if (stop_requested) return;
+      stop_requested = true;
+    }
+    const std::uint64_t one = 1;
+    ssize_t ignored = ::write(wake.get(), &one, sizeof one);
+    (void)ignored;
+  }
 
   void take_stderr(const char* data, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
@@ -173,12 +185,13 @@ core::Result<std::shared_ptr<CaptureChild>> CaptureChild::own(core::Child child,
   if (!state->wake) {
     failure = ::strerror(errno);
   } else {
-    try {
-      std::thread([state, pid] { state->run(pid); }).detach();
-      return std::shared_ptr<CaptureChild>(new CaptureChild(pid, state));
-    } catch (const std::system_error& e) {
-      failure = e.code().message();
-    }
+    // The shell's shutdown ends the child like a stop does.
+    core::WorkerOptions stop_with_shell;
+    stop_with_shell.on_stop = [state] { state->request_stop(); };
+    auto started = core::workers().start(
+        "capture-owner", [state, pid] { state->run(pid); }, std::move(stop_with_shell));
+    if (started) return std::shared_ptr<CaptureChild>(new CaptureChild(pid, state));
+    failure = started.error();
   }
   // Nobody would reap it.
   (void)state->child.send_signal(SIGKILL);
@@ -186,16 +199,7 @@ core::Result<std::shared_ptr<CaptureChild>> CaptureChild::own(core::Child child,
   return core::fail(std::move(failure));
 }
 
-void CaptureChild::stop() {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stop_requested) return;
-    state_->stop_requested = true;
-  }
-  const std::uint64_t one = 1;
-  ssize_t ignored = ::write(state_->wake.get(), &one, sizeof one);
-  (void)ignored;
-}
+void CaptureChild::stop() { state_->request_stop(); }
 
 bool CaptureChild::wait_reaped(std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);

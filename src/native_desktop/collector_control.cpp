@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/workers.h"
 #include "native_desktop/activity_store.h"
 
 namespace wendle::native_desktop {
+
+// A collector pass ends within a second of its stop; past this the stop
+// gives up waiting and the shutdown's bound takes over.
+constexpr std::chrono::milliseconds kCollectorJoinLimit{60'000};
+
 namespace {
 
 std::uint64_t clamp(std::optional<std::uint64_t> value, std::uint64_t absent, std::uint64_t low, std::uint64_t high) {
@@ -48,7 +54,7 @@ core::Status stop_desktop_collector(NativeDesktopState& state) {
   }
   if (handle) {
     handle->stop->store(true, std::memory_order_release);
-    if (handle->thread.joinable()) handle->thread.join();
+    if (handle->worker != 0) (void)core::workers().join(handle->worker, kCollectorJoinLimit);
     if (handle->panicked->load()) return core::fail(std::string(kCollectorPanicked));
   }
   auto shared = state.status->lock();
@@ -116,21 +122,26 @@ core::Result<core::JsonValue> desktop_start_collector(NativeDesktopState& state,
   CollectorHandle handle;
   handle.stop = config.stop;
   handle.panicked = std::make_shared<std::atomic<bool>>(false);
-  try {
-    handle.thread = std::thread(desktop_collector_thread_main, config, services, handle.panicked);
-  } catch (const std::system_error& e) {
+  core::WorkerOptions options;
+  options.on_stop = [stop = config.stop] { stop->store(true, std::memory_order_release); };
+  auto started = core::workers().start(
+      "desktop-collector",
+      [config, services, panicked = handle.panicked] { desktop_collector_thread_main(config, services, panicked); },
+      std::move(options));
+  if (!started) {
     if (auto shared = state.status->lock()) {
       (*shared)->status.running = false;
       (void)write_collector_status_file(*root, (*shared)->status);
     }
-    return core::fail("Failed to start collector thread: {}", e.what());
+    return core::fail("Failed to start collector thread: {}", started.error());
   }
+  handle.worker = *started;
   {
     auto slot = state.handle_slot.lock();
     if (!slot) {
       // Nobody could stop this thread later: stop it now.
       handle.stop->store(true, std::memory_order_release);
-      handle.thread.join();
+      (void)core::workers().join(handle.worker, kCollectorJoinLimit);
       return core::fail(std::string(kHandlePoisoned));
     }
     **slot = std::move(handle);

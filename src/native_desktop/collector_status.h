@@ -112,21 +112,13 @@ struct CollectorShared {
 
 using SharedCollectorStatus = PoisonMutex<CollectorShared>;
 
-// The running collector thread: its stop flag (raised, never reset) and a
-// flag the thread sets when its body ended by an exception.
+// The running collector worker: its stop flag (raised, never reset), a flag
+// the worker sets when its body ended by an exception, and its end. The
+// shell's worker owner raises the stop flag at shutdown and joins it.
 struct CollectorHandle {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> panicked;
-  std::thread thread;
-
-  CollectorHandle() = default;
-  CollectorHandle(CollectorHandle&&) noexcept = default;
-  CollectorHandle& operator=(CollectorHandle&&) noexcept = default;
-  // The thread is never stopped by the end of the program: it ends with the
-  // process instead of taking it down.
-  ~CollectorHandle() {
-    if (thread.joinable()) thread.detach();
-  }
+  std::uint64_t worker = 0;
 };
 
 // The compact JSON text of the status (no white space, absent values null).

@@ -6,7 +6,6 @@ add_library(wendle_native_voice STATIC
   ${CMAKE_CURRENT_LIST_DIR}/capture_child.cpp
   ${CMAKE_CURRENT_LIST_DIR}/voice_data_dir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/voice_capture.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/voice_serial_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recorder_audio.cpp
 )
 target_link_libraries(wendle_native_voice PUBLIC wendle_core wendle_platform)

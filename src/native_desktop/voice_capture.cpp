@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/workers.h"
 #include "core/crypto.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -393,10 +394,12 @@ core::Result<core::JsonValue> VoiceAecController::start(std::shared_ptr<platform
   if (!downstream_writer) {
     return abort_start(fmt::format("failed to prepare voice AEC downstream FIFO: {}", downstream_writer.error()));
   }
-  try {
-    std::thread(log_voice_aec_stderr, std::move(stderr_pipe), log).detach();
-  } catch (const std::system_error& e) {
-    return abort_start(fmt::format("failed to start voice AEC stderr relay: {}", e.what()));
+  // Ends when echotap's standard error closes, which the capture stop makes happen.
+  if (auto relay = core::workers().start("voice-aec-stderr", [pipe = std::move(stderr_pipe), log]() mutable {
+        log_voice_aec_stderr(std::move(pipe), log);
+      });
+      !relay) {
+    return abort_start(fmt::format("failed to start voice AEC stderr relay: {}", relay.error()));
   }
   core::JsonValue answer;
   {

@@ -1,4 +1,5 @@
 #include "native_desktop/voice_upstream.h"
+#include "core/workers.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -155,13 +156,17 @@ void read_voice_aec_upstream(VoiceOutputSink sink, std::string upstream_path, Vo
 
 core::Status spawn_voice_aec_upstream_reader(VoiceOutputSink sink, std::string upstream_path,
                                              VoiceStartSender sender, std::shared_ptr<VoiceReaderRelease> release) {
-  try {
-    std::thread(read_voice_aec_upstream, std::move(sink), std::move(upstream_path), std::move(sender),
-                std::move(release))
-        .detach();
-  } catch (const std::system_error& e) {
-    return core::fail(std::string(e.what()));
-  }
+  // A shutdown releases the reader as the starter would.
+  core::WorkerOptions options;
+  if (release) options.on_stop = [release] { release->release(); };
+  auto started = core::workers().start(
+      "voice-aec-upstream",
+      [sink = std::move(sink), path = std::move(upstream_path), sender = std::move(sender),
+       release = std::move(release)]() mutable {
+        read_voice_aec_upstream(std::move(sink), std::move(path), std::move(sender), std::move(release));
+      },
+      std::move(options));
+  if (!started) return core::fail(std::move(started.error()));
   return core::ok();
 }
 

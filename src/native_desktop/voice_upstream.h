@@ -83,7 +83,7 @@ class VoiceReaderRelease {
 void read_voice_aec_upstream(VoiceOutputSink sink, std::string upstream_path, VoiceStartSender sender,
                              std::shared_ptr<VoiceReaderRelease> release);
 
-// Starts the reader as a detached thread.
+// Starts the reader as a worker of the shell.
 core::Status spawn_voice_aec_upstream_reader(VoiceOutputSink sink, std::string upstream_path,
                                              VoiceStartSender sender, std::shared_ptr<VoiceReaderRelease> release);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "native_notification/notification_post.h"
+#include "core/workers.h"
 #include "shell_records/shell_event_log.h"
 
 namespace wendle {
@@ -129,16 +130,14 @@ core::Result<std::shared_ptr<NotificationClickQueue>> install_notification_deleg
   });
 
   // The release timer holds the clock and the queue for its one release.
-  try {
-    std::thread([context, queue, installed_at] {
-      core::Clock& clock = clock_of(context);
-      const auto elapsed = clock.now() - installed_at;
-      if (elapsed < kClickReadyTimeout) clock.sleep_for(kClickReadyTimeout - elapsed);
-      release_queued_notification_clicks(context, queue, kViaReadyTimeout, installed_at);
-    }).detach();
-  } catch (const std::system_error& e) {
+  core::Clock& clock = clock_of(context);
+  const auto elapsed = clock.now() - installed_at;
+  const auto left = elapsed < kClickReadyTimeout ? kClickReadyTimeout - elapsed : core::Clock::Duration::zero();
+  if (core::workers().after("notification click release", context.clock, left, [context, queue, installed_at] {
+        release_queued_notification_clicks(context, queue, kViaReadyTimeout, installed_at);
+      }) == 0) {
     // The listener already works; only the time-out release is lost.
-    warn(fmt::format("notification-click release timer failed to start: {}", e.what()));
+    warn("notification-click release timer failed to start: the shell is shutting down");
   }
   return queue;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/workers.h"
 namespace wendle {
 namespace {
 
@@ -24,7 +25,7 @@ std::optional<T> await_answer(std::function<T()> work, std::chrono::milliseconds
     bool done = false;
   };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot, work = std::move(work)]() mutable {
+  auto started = core::workers().start("notification-centre", [slot, work = std::move(work)]() mutable {
     std::optional<T> value;
     std::exception_ptr thrown;
     try {
@@ -37,7 +38,9 @@ std::optional<T> await_answer(std::function<T()> work, std::chrono::milliseconds
     slot->thrown = thrown;
     slot->done = true;
     slot->cv.notify_all();
-  }).detach();
+  });
+  // No worker (the shell is shutting down): nobody answers in time.
+  if (!started) return std::nullopt;
   std::unique_lock lock(slot->mutex);
   if (!slot->cv.wait_for(lock, limit, [&] { return slot->done; })) return std::nullopt;
   if (slot->thrown) std::rethrow_exception(slot->thrown);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/runner.h"
+#include "core/workers.h"
 #include "shell_records/shell_event_log.h"
 
 namespace wendle {
@@ -14,16 +15,15 @@ namespace wendle {
 void spawn_exit_watchdog(const QuitShellPtr& shell, const std::shared_ptr<QuitCoordinator>& coordinator,
                          QuitReason reason) {
   if (coordinator->watchdog_started.exchange(true, std::memory_order_acq_rel)) return;
-  try {
-    // Detached: it holds the shell weakly, so a shell that has gone is not
-    // kept alive by its own watchdog.
-    std::thread([shell = std::weak_ptr<QuitShell>(shell), coordinator, reason] {
-      core::set_current_thread_name("exit-watchdog");
-      exit_watchdog_main(shell, coordinator, reason);
-    }).detach();
-  } catch (const std::system_error& e) {
-    shell->say(fmt::format("exit watchdog: failed to spawn thread: {}", e.what()));
-  }
+  // It holds the shell weakly, so a shell that has gone is not kept alive by
+  // its own watchdog. It guards the shutdown too: stopped among the last.
+  core::WorkerOptions last;
+  last.last = true;
+  auto started = core::workers().start(
+      "exit-watchdog",
+      [shell = std::weak_ptr<QuitShell>(shell), coordinator, reason] { exit_watchdog_main(shell, coordinator, reason); },
+      std::move(last));
+  if (!started) shell->say(fmt::format("exit watchdog: failed to spawn thread: {}", started.error()));
 }
 
 void exit_watchdog_main(const std::weak_ptr<QuitShell>& watched, const std::shared_ptr<QuitCoordinator>& coordinator,
@@ -47,7 +47,7 @@ void exit_watchdog_main(const std::weak_ptr<QuitShell>& watched, const std::shar
       shell->end_process(1);
       return;
     }
-    clock.sleep_for(kExitWatchdogPoll);
+    if (!core::sleep_unless_stopped(clock, kExitWatchdogPoll)) return;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/workers.h"
 #include "quit_guard/background_resident.h"
 #include "quit_guard/exit_watchdog.h"
 #include "quit_guard/stop_sequence.h"
@@ -72,14 +73,13 @@ void show_quit_dialog(const QuitShellPtr& shell, const std::shared_ptr<QuitCoord
 
 void spawn_quit_guard_thread(const QuitShellPtr& shell, std::shared_ptr<QuitCoordinator> coordinator,
                              bool from_terminate_hook) {
-  try {
-    std::thread([shell, coordinator, from_terminate_hook] {
-      run_quit_guard(shell, coordinator, from_terminate_hook);
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = core::workers().start("quit-guard", [shell, coordinator, from_terminate_hook] {
+    run_quit_guard(shell, coordinator, from_terminate_hook);
+  });
+  if (!started) {
     // Without a guard nothing decides: give the quit back instead of leaving
     // it pending for ever.
-    shell->say(fmt::format("quit guard: failed to spawn thread: {}", e.what()));
+    shell->say(fmt::format("quit guard: failed to spawn thread: {}", started.error()));
     cancel_quit(shell, coordinator, from_terminate_hook);
   }
 }

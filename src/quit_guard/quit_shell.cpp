@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
@@ -54,10 +55,19 @@ QuitShellPtr make_quit_shell(std::shared_ptr<platform::Application> app, const p
   return shell;
 }
 
+namespace {
+std::atomic<bool> g_main_finishing{false};
+}  // namespace
+
+void mark_shell_main_finishing() { g_main_finishing.store(true, std::memory_order_release); }
+
+bool shell_main_finishing() { return g_main_finishing.load(std::memory_order_acquire); }
+
 void request_shell_exit(const QuitShellPtr& shell) {
   if (shell->app && shell->app->request_exit(0)) return;
   if (shell->coordinator) flush_pending_terminate_reply(shell, shell->coordinator, QuitReason::ExitRequested);
   cleanup_web_server_on_exit(*shell);
+  if (shell_main_finishing()) return;
   shell->end_process(0);
 }
 

@@ -45,7 +45,8 @@ struct QuitShell {
   // given the ".dev-token" bearer.
   std::function<bool()> server_trusted;
   // Ends the process at once with the status, without running static
-  // destructors (other threads may still be using them).
+  // destructors: the exit watchdog's last resort, for a process whose
+  // workers did not stop.
   std::function<void(int status)> end_process;
   // One line on standard error (the line end is added).
   std::function<void(std::string_view line)> print_error;
@@ -69,7 +70,13 @@ QuitShellPtr make_quit_shell(std::shared_ptr<platform::Application> app, const p
 
 // Asks the event loop to exit with status 0. When the loop can no longer take
 // the request, the exit clean-up runs here (pending terminate reply, stop
-// sequence) and the process ends with status 0.
+// sequence); then the process ends with status 0, unless the program entry
+// is already finishing, which stops the workers and leaves `main` itself.
 void request_shell_exit(const QuitShellPtr& shell);
+
+// Said by the program entry once its event loop has returned; from then on
+// the process ends by leaving `main`.
+void mark_shell_main_finishing();
+bool shell_main_finishing();
 
 }  // namespace wendle

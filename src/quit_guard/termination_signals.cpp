@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/runner.h"
+#include "core/workers.h"
 #include "shell_records/shell_event_log.h"
 #include "quit_guard/exit_watchdog.h"
 #include "quit_guard/stop_sequence.h"
@@ -53,8 +54,11 @@ void on_termination_signal(const QuitShellPtr& shell, const std::shared_ptr<Quit
 }
 
 void handle_termination_signals(const QuitShellPtr& shell, const std::shared_ptr<QuitCoordinator>& coordinator) {
+  const auto stop = core::current_stop_token();
   for (;;) {
     wait_for_signal();
+    // The shutdown's wake-up, not a signal.
+    if (stop.stop_requested()) return;
     on_termination_signal(shell, coordinator);
   }
 }
@@ -63,13 +67,10 @@ void run_signal_thread(QuitShellPtr shell, std::shared_ptr<QuitCoordinator> coor
   handle_termination_signals(shell, coordinator);
 }
 
-bool start_detached_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+bool start_signal_worker(std::function<void()> body) {
+  core::WorkerOptions options;
+  options.on_stop = [] { ::sem_post(&g_signal_semaphore); };
+  return static_cast<bool>(core::workers().start("signal-exit", std::move(body), std::move(options)));
 }
 
 core::Status start_termination_signal_thread(const QuitShellPtr& shell, std::shared_ptr<QuitCoordinator> coordinator,

@@ -11,20 +11,21 @@
 
 namespace wendle {
 
-// Starts a detached thread; false when it could not be started.
+// Starts the signal thread; false when it could not be started.
 using ThreadStarter = std::function<bool(std::function<void()>)>;
-bool start_detached_thread(std::function<void()> body);
+// As the shell's worker "signal-exit", woken and ended by the shutdown.
+bool start_signal_worker(std::function<void()> body);
 
 // Starts the thread that waits for the life of the process, then installs
 // the handlers, which only raise a process-wide semaphore. When the thread
 // cannot start, no handler is installed: the signals keep their default
 // effect. The error is for tests; the program prints nothing.
 core::Status start_termination_signal_thread(const QuitShellPtr& shell, std::shared_ptr<QuitCoordinator> coordinator,
-                                             const ThreadStarter& start_thread = start_detached_thread);
+                                             const ThreadStarter& start_thread = start_signal_worker);
 
-// The thread's entry; never returns.
-[[noreturn]] void run_signal_thread(QuitShellPtr shell, std::shared_ptr<QuitCoordinator> coordinator);
-[[noreturn]] void handle_termination_signals(const QuitShellPtr& shell, const std::shared_ptr<QuitCoordinator>& coordinator);
+// The thread's entry; returns only once the shell's shutdown stops its worker.
+void run_signal_thread(QuitShellPtr shell, std::shared_ptr<QuitCoordinator> coordinator);
+void handle_termination_signals(const QuitShellPtr& shell, const std::shared_ptr<QuitCoordinator>& coordinator);
 
 // One pass, after a signal was taken: set `signal_exit`, answer a pending
 // terminate request, start the watchdog, stop the web server, ask the event

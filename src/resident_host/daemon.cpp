@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/workers.h"
 #include "core/program_paths.h"
 #include "core/runner.h"
 #include "webserver_supervise/health.h"
@@ -38,7 +39,7 @@ void watch_daemon(std::shared_ptr<WebServerHost> host, AttachedDaemon daemon) {
   bool missed = false;
   bool reported = false;
   for (;;) {
-    host->time().sleep_for(kDaemonWatchInterval);
+    if (!core::sleep_unless_stopped(host->time(), kDaemonWatchInterval)) return;
     auto current = host->state->copy_attached_daemon();
     if (!current || *current != daemon) return;
 
@@ -114,14 +115,10 @@ bool attached_daemon_alive(WebServerHost& host) {
 }
 
 void spawn_daemon_watcher(std::shared_ptr<WebServerHost> host, AttachedDaemon daemon) {
-  try {
-    std::thread([host = std::move(host), daemon = std::move(daemon)]() mutable {
-      core::set_current_thread_name("webserver-daemon-watcher");
-      watch_daemon(std::move(host), std::move(daemon));
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a watcher the daemon simply is not watched.
-  }
+  // Without a watcher the daemon simply is not watched.
+  (void)core::workers().start("webserver-daemon-watcher", [host = std::move(host), daemon = std::move(daemon)]() mutable {
+    watch_daemon(std::move(host), std::move(daemon));
+  });
 }
 
 }  // namespace wendle

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/workers.h"
 #include "native_notification/notification_post.h"
 #include "shell_plugins/service_args.h"
 
@@ -64,7 +65,7 @@ core::JsonValue permission_word(const core::Result<bool>& granted) {
 
 NotificationPlugin::NotificationPlugin(std::shared_ptr<platform::Notifications> centre, BackgroundRunner run)
     : centre_(std::move(centre)), run_(std::move(run)) {
-  if (!run_) run_ = [](std::function<void()> step) { std::thread(std::move(step)).detach(); };
+  if (!run_) run_ = [](std::function<void()> step) { (void)core::workers().start("notification-call", std::move(step)); };
   using Reply = const platform::IpcReply&;
 
   commands_["is_permission_granted"] = [this](PluginCall&, Reply reply) {

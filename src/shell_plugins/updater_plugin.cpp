@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/workers.h"
 #include "shell_plugins/service_args.h"
 
 namespace wendle::plugins {
@@ -29,7 +30,7 @@ struct UpdaterPlugin::Handle {
 };
 
 UpdaterPlugin::UpdaterPlugin(UpdaterPluginHooks hooks) : hooks_(std::move(hooks)) {
-  if (!hooks_.run) hooks_.run = [](std::function<void()> step) { std::thread(std::move(step)).detach(); };
+  if (!hooks_.run) hooks_.run = [](std::function<void()> step) { (void)core::workers().start("updater-call", std::move(step)); };
   if (!hooks_.resources) hooks_.resources = std::make_shared<ResourceTable>();
   // Network and disk work: never on the calling (main) thread. Each command
   // but "check" names the release it works on by its "rid".

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/workers.h"
 #include "core/http_client.h"
 #include "core/runner.h"
 #include "webserver_supervise/health.h"
@@ -89,7 +90,7 @@ std::uint64_t uptime_ms(const std::string& started_at, std::int64_t now_ms) {
 void watch_web_server_exit(std::shared_ptr<WebServerHost> host, std::uint32_t pid) {
   std::optional<Taken> taken;
   for (;;) {
-    host->time().sleep_for(kExitWatchInterval);
+    if (!core::sleep_unless_stopped(host->time(), kExitWatchInterval)) return;
     Poll p = poll_slot(*host->state, pid, taken);
     if (p == Poll::Gone) return;
     if (p == Poll::Ended) break;
@@ -129,13 +130,9 @@ void watch_web_server_exit(std::shared_ptr<WebServerHost> host, std::uint32_t pi
 }
 
 void spawn_exit_watcher(std::shared_ptr<WebServerHost> host, std::uint32_t pid) {
-  try {
-    std::thread([host = std::move(host), pid]() mutable {
-      core::set_current_thread_name("webserver-exit-watcher");
-      watch_web_server_exit(std::move(host), pid);
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  (void)core::workers().start("webserver-exit-watcher", [host = std::move(host), pid]() mutable {
+    watch_web_server_exit(std::move(host), pid);
+  });
 }
 
 }  // namespace wendle

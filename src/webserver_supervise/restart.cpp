@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/workers.h"
 #include "core/runner.h"
 #include "shell_records/boot_diagnostics.h"
 #include "shell_records/shell_event_log.h"
@@ -151,13 +152,11 @@ bool web_server_is_trusted(WebServerHost& host) {
 }
 
 void spawn_supervise_thread(HostPtr host, std::string cause, std::uint32_t dead_pid, std::string path) {
-  try {
-    std::thread([host = std::move(host), req = SuperviseRequest{std::move(cause), dead_pid, std::move(path)}]() mutable {
-      core::set_current_thread_name("webserver-supervise");
-      restart_web_server_loop(std::move(host), std::move(req));
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  (void)core::workers().start(
+      "webserver-supervise",
+      [host = std::move(host), req = SuperviseRequest{std::move(cause), dead_pid, std::move(path)}]() mutable {
+        restart_web_server_loop(std::move(host), std::move(req));
+      });
 }
 
 void restart_web_server_loop(HostPtr host, SuperviseRequest req) {
@@ -201,8 +200,9 @@ void restart_web_server_loop(HostPtr host, SuperviseRequest req) {
         *host, "warning", "desktop-shell-webserver-restart-attempt",
         fmt::format("webServer died ({}); auto-restart attempt {} scheduled in {}ms", req.cause, *attempt, delay),
         build_process_descriptor(req.path, {{"attempt", *attempt}, {"delayMs", delay}, {"cause", req.cause}}));
-    host->time().sleep_for(std::chrono::milliseconds(delay));
-    if (state.refusing_servers()) {
+    // The shell's shutdown ends the wait as a quit would.
+    const bool waited = core::sleep_unless_stopped(host->time(), std::chrono::milliseconds(delay));
+    if (!waited || state.refusing_servers()) {
       record_restart_skipped(*host, req, "shutting-down", fmt::format("attempt={}", *attempt));
       break;
     }

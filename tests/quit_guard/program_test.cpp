@@ -1,5 +1,6 @@
 // The real program on the simulated platform with the stand-in server: a
-// termination signal stops the server cleanly and ends the shell with 0.
+// termination signal stops the server cleanly, stops and joins every worker
+// of the shell, and ends it with 0 by leaving main.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -61,6 +62,23 @@ class QuitProgram : public ::testing::Test {
 
   fs::path marker_of(pid_t pid) const { return dir_ / ("exit-marker." + std::to_string(pid)); }
 
+  // The program left `main` (the exit handlers ran) with its workers
+  // stopped and joined. Every worker of the shell carries its own name; the
+  // threads left then are the main thread and those a library started (the
+  // JavaScript engine's), which keep the program's name.
+  void expect_left_main_alone(pid_t pid) const {
+    const auto marker = marker_of(pid);
+    ASSERT_TRUE(fs::exists(marker)) << "the process ended without leaving main" << read_file(dir_ / "shell.err");
+    std::istringstream lines(read_file(marker));
+    std::vector<std::string> threads;
+    for (std::string line; std::getline(lines, line);) threads.push_back(line);
+    ASSERT_FALSE(threads.empty());
+    for (const auto& name : threads)
+      EXPECT_EQ(name, "keelwork-wendle") << "a worker of the shell outlived main: " << name;
+    EXPECT_EQ(read_file(dir_ / "shell.err").find("workers still running at exit"), std::string::npos)
+        << read_file(dir_ / "shell.err");
+  }
+
   testing_support::TempDir dir_;
   std::uint16_t port_ = wsupport::free_port();
   core::EnvBlock env_;
@@ -87,8 +105,7 @@ TEST_F(QuitProgram, TerminationSignalStopsTheServerAndExitsZero) {
     EXPECT_EQ(cleanup[0]["process"]["exitReason"], "graceful-sigterm");
     EXPECT_EQ(cleanup[0]["process"]["waitStatus"], "exit status: 0");
     EXPECT_TRUE(events("desktop-shell-exit-watchdog-fired").empty());
-    EXPECT_FALSE(fs::exists(marker_of(shell_->pid())))
-        << "the loop's end runs no exit handlers or static destructors while threads still run";
+    expect_left_main_alone(shell_->pid());
     shell_.reset();
   }
 }
@@ -115,6 +132,7 @@ TEST_F(QuitProgram, TerminationSignalDuringTheBootHandshakeEndsWithZeroAndNoChil
   EXPECT_TRUE(wsupport::eventually([&] { return wsupport::process_gone(server_pid_); }, 10s))
       << "the launched child is not left running";
   EXPECT_TRUE(events("desktop-shell-exit-watchdog-fired").empty());
+  expect_left_main_alone(shell_->pid());
   auto boot = nlohmann::json::parse(read_file(log_dir() / "desktop-shell-boot-latest.json"), nullptr, false);
   EXPECT_EQ(boot.value("stage", ""), "web-server-spawned") << "a stop is no boot failure";
 }

@@ -31,7 +31,7 @@ TEST_F(MainWindowTest, FirstPresenterWinsAndTheOthersStaySilent) {
     auto flag = std::make_shared<MainWindowPresented>();
     auto command = [&] { EXPECT_EQ(renderer_ready(rt_, *flag).value(), core::JsonValue(nullptr)); };
     auto event = [&] { present_main_window_on_renderer_ready(rt_, *flag); };
-    auto fallback = [&] { present_window_timeout_fallback(rt_, flag); };
+    auto fallback = [&] { present_window_timeout_fallback(rt_, *flag); };
     if (c.first == "command") command();
     if (c.first == "event") event();
     if (c.first == "fallback") fallback();
@@ -58,10 +58,11 @@ TEST_F(MainWindowTest, FallbackWaitsFiveSecondsOnTheClock) {
   create_main_window();
   auto flag = std::make_shared<MainWindowPresented>();
   auto before = clock_->slept();
-  std::thread([rt = rt_, flag] { present_window_timeout_fallback(rt, flag); }).join();
-  // The fallback's 5 s, then the re-layout thread's pauses, which may still run.
+  arm_present_window_fallback(rt_, flag);
+  // The flag is set before the record is written: wait for both.
+  ASSERT_TRUE(wait([&] { return flag->presented.load() && !events("desktop-shell-window-presented").empty(); }));
+  // The fallback's 5 s, then the re-layout worker's pauses, which may still run.
   EXPECT_GE(clock_->slept() - before, 5s);
-  EXPECT_TRUE(flag->presented.load());
   EXPECT_EQ(events("desktop-shell-window-presented").at(0)["presentedVia"], "timeout-fallback");
 }
 

@@ -8,15 +8,26 @@
 #include <thread>
 #include <vector>
 
+#include "core/workers.h"
+
 namespace platform::linux_gtk {
 namespace {
 
 enum Response { kAffirmative = 1, kNegative = 2, kCancel = 3 };
 
+// Answers run off the main thread: an answer may wait for the main loop.
+// Once the shell is shutting down they run where they are.
+template <class Answer, class Value>
+void answer_off_main(Answer answer, Value value) {
+  auto shared = std::make_shared<std::pair<Answer, Value>>(std::move(answer), std::move(value));
+  auto run = [shared] {
+    if (shared->first) shared->first(std::move(shared->second));
+  };
+  if (!core::workers().start("dialog-answer", run)) run();
+}
+
 void deliver(DialogAnswer answer, std::optional<std::string> pressed) {
-  std::thread([answer = std::move(answer), pressed = std::move(pressed)]() mutable {
-    if (answer) answer(std::move(pressed));
-  }).detach();
+  answer_off_main(std::move(answer), std::move(pressed));
 }
 
 // Every dialog is answered once: a dialog that was never shown (the loop
@@ -132,9 +143,7 @@ struct PendingFile {
     if (answer) deliver_file(std::move(answer), std::nullopt);
   }
   static void deliver_file(FileDialogAnswer answer, std::optional<std::vector<std::string>> chosen) {
-    std::thread([answer = std::move(answer), chosen = std::move(chosen)]() mutable {
-      if (answer) answer(std::move(chosen));
-    }).detach();
+    answer_off_main(std::move(answer), std::move(chosen));
   }
 };
 

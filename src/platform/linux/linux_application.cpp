@@ -30,26 +30,16 @@ constexpr const char* kLabelKey = "wendle-window-label";
 // slowest kind to read (15 MiB of them took 13 s), read in about 15 ms.
 constexpr std::size_t kMessageReadOnMainBytes = 16 * 1024;
 
-struct Task {
-  std::function<void()> fn;
-};
-
-gboolean run_task(gpointer data) {
-  static_cast<Task*>(data)->fn();
-  return G_SOURCE_REMOVE;
+// Runs `fn` now on the main thread, else queues it there through the
+// application. Without an application (or once its loop has ended) a task
+// from another thread is dropped: nothing would ever run it.
+void here_or_on_main(const std::weak_ptr<LinuxApplication>& app, std::function<void()> fn) {
+  if (linux_gtk::on_main_thread()) {
+    fn();
+    return;
+  }
+  if (auto strong = app.lock()) (void)strong->post_to_main(std::move(fn));
 }
-
-void delete_task(gpointer data) { delete static_cast<Task*>(data); }
-
-// Idle sources belong to the default main context; GLib owns the closure
-// until it has run or the source is gone.
-void queue_idle(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(fn)}, delete_task);
-}
-
-std::thread::id g_main_thread;
-
-bool is_main() { return std::this_thread::get_id() == g_main_thread; }
 
 // The pending answer of one script message: WebKit's reply and the script
 // context its value must be made in. Used and freed on the main thread only.
@@ -91,16 +81,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   // The sink runs exactly once (an unanswered reply is answered when dropped),
   // so it owns the pending reply and frees it on the main thread.
   auto* pending = new PendingReply(reply, jsc_value_get_context(value));
-  IpcReply ipc_reply([pending](IpcAnswer answer) {
+  IpcReply ipc_reply([pending, weak_app = target->app](IpcAnswer answer) {
     auto deliver = [pending, answer = std::move(answer)] {
       pending->send(answer);
       delete pending;
     };
-    if (is_main()) {
-      deliver();
-    } else {
-      queue_idle(std::move(deliver));
-    }
+    here_or_on_main(weak_app, std::move(deliver));
   });
   auto app = target->app.lock();
   if (!app) {
@@ -227,7 +213,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   // The answer may come from any thread, after the user chose: the download
   // waits for it, held here.
   auto* held = WEBKIT_DOWNLOAD(g_object_ref(download));
-  auto decide = [held](std::optional<std::string> path) {
+  auto decide = [held, weak_app = pending->app](std::optional<std::string> path) {
     auto apply = [held, path = std::move(path)] {
       if (path && !path->empty()) {
         gchar* file_uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
@@ -243,11 +229,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
       }
       g_object_unref(held);
     };
-    if (is_main()) {
-      apply();
-    } else {
-      queue_idle(std::move(apply));
-    }
+    here_or_on_main(weak_app, std::move(apply));
   };
   app->on_download_destination(asked, std::move(decide));
   return TRUE;
@@ -307,63 +289,7 @@ void add_script(WebKitUserContentManager* manager, WebKitUserScript* script) {
 
 }  // namespace
 
-// The application's queued tasks. GLib never runs or frees an idle source
-// once nobody iterates the default context, so the loop's end drops every
-// task still waiting (its captures are released on the main thread) and a
-// source that runs later finds nothing to do.
-struct LinuxApplication::PostedTasks {
-  struct Entry {
-    std::shared_ptr<PostedTasks> owner;
-    std::function<void()> fn;
-  };
-  std::mutex mutex;
-  bool closed = false;
-  std::set<Entry*> pending;
-
-  static gboolean run(gpointer data) {
-    auto* entry = static_cast<Entry*>(data);
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(entry->owner->mutex);
-      if (entry->owner->pending.erase(entry) == 0) return G_SOURCE_REMOVE;
-      fn = std::move(entry->fn);
-    }
-    fn();
-    return G_SOURCE_REMOVE;
-  }
-  static void destroy(gpointer data) {
-    auto* entry = static_cast<Entry*>(data);
-    {
-      std::lock_guard lock(entry->owner->mutex);
-      entry->owner->pending.erase(entry);
-    }
-    delete entry;
-  }
-
-  core::Status post(const std::shared_ptr<PostedTasks>& self, std::function<void()> fn) {
-    std::lock_guard lock(mutex);
-    if (closed) return core::fail(std::string(kLoopNotRunningError));
-    auto* entry = new Entry{self, std::move(fn)};
-    pending.insert(entry);
-    g_idle_add_full(G_PRIORITY_DEFAULT, &PostedTasks::run, entry, &PostedTasks::destroy);
-    return core::ok();
-  }
-
-  void close() {
-    std::vector<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-      for (Entry* entry : pending) dropped.push_back(std::move(entry->fn));
-      pending.clear();
-    }
-    // Destroyed outside the lock: a capture's destructor may post again.
-    dropped.clear();
-  }
-};
-
-LinuxApplication::LinuxApplication()
-    : main_thread_(std::this_thread::get_id()), posted_(std::make_shared<PostedTasks>()) {}
+LinuxApplication::LinuxApplication() : posted_(linux_gtk::MainLoopQueue::create()) {}
 
 core::Result<std::shared_ptr<LinuxApplication>> LinuxApplication::create() {
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -371,7 +297,7 @@ core::Result<std::shared_ptr<LinuxApplication>> LinuxApplication::create() {
     return core::fail("cannot open display {}: GTK could not be initialised",
                       display && *display ? display : "(DISPLAY is not set)");
   }
-  g_main_thread = std::this_thread::get_id();
+  linux_gtk::mark_current_thread_as_main();
   auto app = std::shared_ptr<LinuxApplication>(new LinuxApplication());
   std::string exe(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
@@ -431,11 +357,22 @@ void LinuxApplication::after_loop() {
   destroy_native_objects();
 }
 
-bool LinuxApplication::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+bool LinuxApplication::on_main_thread() const { return linux_gtk::on_main_thread(); }
 
 core::Status LinuxApplication::post_to_main(std::function<void()> task) {
   if (loop_state() == LoopState::ended) return core::fail(std::string(kLoopNotRunningError));
-  return posted_->post(posted_, std::move(task));
+  return posted_->post(std::move(task));
+}
+
+core::Status LinuxApplication::here_or_posted(std::function<core::Status()> task) {
+  if (on_main_thread()) return task();
+  // Off the main thread the task is queued, so that a thread the main thread
+  // waits for (a reader being stopped, say) never blocks on it; it runs only
+  // while the application is still there.
+  std::weak_ptr<ApplicationBase> weak = weak_from_this();
+  return post_to_main([weak, task = std::move(task)] {
+    if (weak.lock()) (void)task();
+  });
 }
 
 void LinuxApplication::run_loop() { gtk_main(); }
@@ -724,32 +661,19 @@ core::Status LinuxApplication::evaluate_in(const std::string& label, std::string
                                         nullptr, nullptr, nullptr, nullptr);
     return core::ok();
   };
-  if (on_main_thread()) return run();
-  // Off the main thread the script is queued, so that a thread the main
-  // thread waits for (a reader being stopped, say) never blocks on it.
-  std::weak_ptr<ApplicationBase> weak = weak_from_this();
-  return post_to_main([weak, run = std::move(run)] {
-    if (weak.lock()) (void)run();
-  });
+  return here_or_posted(std::move(run));
 }
 
 core::Status LinuxApplication::emit(std::string_view event, const core::JsonValue& payload) {
   const auto script = for_pages(event_delivery_script(event, script_value(payload)));
-  auto run = [this, script] {
-    if (script.empty()) return;
+  return here_or_posted([this, script]() -> core::Status {
+    if (script.empty()) return core::ok();
     for (const auto& [label, entry] : windows_) {
       if (!document_takes_events(label)) continue;
       webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     }
-  };
-  if (on_main_thread()) {
-    run();
     return core::ok();
-  }
-  std::weak_ptr<ApplicationBase> weak = weak_from_this();
-  return post_to_main([weak, run = std::move(run)] {
-    if (weak.lock()) run();
   });
 }
 
@@ -766,11 +690,7 @@ core::Status LinuxApplication::emit_to(std::string_view label, std::string_view 
                                         nullptr, nullptr, nullptr, nullptr);
     return core::ok();
   };
-  if (on_main_thread()) return run();
-  std::weak_ptr<ApplicationBase> weak = weak_from_this();
-  return post_to_main([weak, run = std::move(run)] {
-    if (weak.lock()) (void)run();
-  });
+  return here_or_posted(std::move(run));
 }
 
 std::string LinuxApplication::for_pages(std::string_view script) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/serial_worker.h"
+#include "platform/linux/main_thread.h"
 #include "platform/shared/application_base.h"
 
 namespace platform::linux_gtk {
@@ -74,8 +75,6 @@ class LinuxApplication final : public shared::ApplicationBase {
   // native objects there, whichever thread drops them later. Hooks run in the
   // reverse order of their registration.
   void at_loop_end(std::function<void()> hook);
-  // Queued tasks not run yet; dropped unrun when the loop ends.
-  struct PostedTasks;
 
   // Entry points of the GTK and WebKit callbacks (main thread).
   void on_ipc_message(const std::string& label, std::string message, IpcReply reply);
@@ -106,12 +105,14 @@ class LinuxApplication final : public shared::ApplicationBase {
   // Main thread only; made on first use.
   WebKitWebContext* web_context();
   void destroy_native_objects();
+  // Runs `task` at once on the main thread; elsewhere queues it there (its
+  // result is then dropped) and answers whether it was queued.
+  core::Status here_or_posted(std::function<core::Status()> task);
   // The page scripts of a window, each only for the page origins.
   void install_page_scripts(WebKitUserContentManager* manager);
   // `script` for documents of the page origins only.
   std::string for_pages(std::string_view script) const;
 
-  std::thread::id main_thread_;
   // Large page messages are read here, off the main thread; made on first use.
   std::unique_ptr<core::SerialWorker> message_reader_;
   // Messages handed to the reader and not yet dispatched (main thread only):
@@ -120,7 +121,7 @@ class LinuxApplication final : public shared::ApplicationBase {
   // The program as it was started: after an update replaced it, /proc/self/exe
   // still names the old, deleted file.
   std::string executable_;
-  std::shared_ptr<PostedTasks> posted_;
+  std::shared_ptr<linux_gtk::MainLoopQueue> posted_;
   std::mutex hooks_mutex_;
   std::vector<std::function<void()>> loop_end_hooks_;
   WebKitWebContext* context_ = nullptr;

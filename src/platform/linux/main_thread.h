@@ -1,10 +1,40 @@
 #pragma once
 // How the Linux services reach the GTK main thread.
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 
 #include "core/result.h"
 
 namespace platform::linux_gtk {
+
+// The one record of which thread runs the GTK main loop, set by whoever
+// initialises GTK (the application, or a test driving its own loop).
+void mark_current_thread_as_main();
+bool on_main_thread();
+
+// The one way onto the main thread: tasks queued to the GLib default context,
+// run there in order. GLib never runs or frees a queued source once nobody
+// iterates the context, so `close` (at the loop's end) drops every task still
+// waiting, which releases whatever waits on it, and refuses later ones.
+class MainLoopQueue {
+ public:
+  static std::shared_ptr<MainLoopQueue> create();
+  core::Status post(std::function<void()> fn);
+  void close();
+
+ private:
+  struct Entry;
+  MainLoopQueue() = default;
+  static int run(void* data);
+  static void destroy(void* data);
+
+  std::weak_ptr<MainLoopQueue> self_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::set<Entry*> pending_;
+};
 
 struct MainThread {
   std::function<bool()> is_current;
@@ -28,7 +58,10 @@ class NativeHolder {
   ~NativeHolder() = default;
 };
 
-// The GLib default main context, with the calling thread as the main thread.
+// The GLib default main context over a queue of its own, for a loop run
+// without the application (a task runs at once where no loop holds the
+// context); the calling thread is the main thread unless one was marked
+// before.
 MainThread glib_main_thread();
 
 }  // namespace platform::linux_gtk

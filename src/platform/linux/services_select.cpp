@@ -43,10 +43,8 @@ class UnavailableShortcuts final : public GlobalShortcuts {
 // cleans up at once.
 linux_gtk::MainThread main_thread_of(const std::shared_ptr<LinuxApplication>& app) {
   std::weak_ptr<LinuxApplication> weak = app;
-  std::thread::id main_id = std::this_thread::get_id();
-  (void)app->run_on_main([&] { main_id = std::this_thread::get_id(); });
   linux_gtk::MainThread main;
-  main.is_current = [main_id] { return std::this_thread::get_id() == main_id; };
+  main.is_current = [] { return linux_gtk::on_main_thread(); };
   main.post = [weak](std::function<void()> task) -> core::Status {
     auto a = weak.lock();
     if (!a) return core::fail(kLoopNotRunningError);
