@@ -89,6 +89,13 @@ for mode in "${modes[@]}"; do
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="log_path=$reports/ubsan:suppressions=$supp/ubsan.supp:print_stacktrace=1:halt_on_error=1"
   export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$supp/tsan.supp:second_deadlock_stack=1:halt_on_error=0"
+  # The display tests end the real program in ways that leave by _exit by
+  # design: its display torn down under it (Xlib ends the process from
+  # whichever thread notices), the exit watchdog. A thread that had ended but
+  # was not yet joined then counts as a "thread leak". That the program joins
+  # every worker when it leaves main is checked by QuitProgram.*, and the
+  # run without a display still reports leaks.
+  if [ "$mode" = tsan-gui ]; then TSAN_OPTIONS="$TSAN_OPTIONS:report_thread_leaks=0"; fi
 
   # A sanitizer slows the real-program tests several times over while their
   # product deadlines (the exit watchdog's 8 s, the handshake) stay as they

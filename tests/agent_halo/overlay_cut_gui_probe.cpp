@@ -22,6 +22,7 @@
 #include "appshots/capture_flow.h"
 #include "appshots/overlay.h"
 #include "core/runner.h"
+#include "core/workers.h"
 #include "main/backend_select.h"
 #include "tests/support/eventually.h"
 
@@ -273,6 +274,8 @@ int main(int argc, char** argv) {
     });
   });
   if (driver.joinable()) driver.join();
+  // The halo's follow thread and the timers are the owner's: joined here.
+  (void)core::workers().shutdown(std::chrono::seconds(30));
   stop(compositor);
   std::fprintf(stderr, "%s: %s\n", outcome.load() == 0 ? "ok" : "FAILED", why.c_str());
   return code == 0 && outcome.load() == 0 ? 0 : 1;
