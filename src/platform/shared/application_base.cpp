@@ -72,6 +72,13 @@ int ApplicationBase::end_loop() {
   for (const auto& waiter : waiters) waiter->finish(core::fail(std::string(kLoopNotRunningError)));
   after_loop();
   if (restart) restart_process();
+  // No run event comes after the loop; the handler usually holds what holds
+  // this application, so keeping it would keep both alive for good.
+  RunEventHandler released;
+  {
+    std::lock_guard lock(mutex_);
+    released.swap(handler_);
+  }
   return code;
 }
 
