@@ -15,6 +15,10 @@ inline bool pump_until(const std::function<bool()>& done,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // A blocking iteration returns at least this often, so the deadline is seen.
   const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  // Held like a running loop holds it: a task posted from another thread then
+  // waits for this thread instead of running on its own thread at once
+  // (which it does only while no loop holds the context).
+  const bool owner = g_main_context_acquire(nullptr);
   bool met = true;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -23,6 +27,7 @@ inline bool pump_until(const std::function<bool()>& done,
     }
     g_main_context_iteration(nullptr, TRUE);
   }
+  if (owner) g_main_context_release(nullptr);
   g_source_remove(tick);
   return met;
 }
