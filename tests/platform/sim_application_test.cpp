@@ -74,6 +74,22 @@ TEST(SimRunLoop, ExitRequestsGoAheadUnlessPreventedAndRestartCarriesItsCode) {
   }
 }
 
+// The handler usually holds what holds the application (the shell's runtime):
+// kept after the loop, it would keep both alive for good.
+TEST(SimRunLoop, TheHandlerIsLetGoOnceTheLoopHasEnded) {
+  auto app = SimApplication::create();
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = held;
+  std::shared_ptr<Application> handle = app;
+  const int code = app->run([held = std::move(held), handle](RunEvent& event) {
+    if (std::holds_alternative<ReadyEvent>(event)) {
+      ASSERT_TRUE(handle->request_exit(0));
+    }
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(SimRunLoop, CloseRequestsCanBePreventedAndTheLastWindowAsksToExitWithoutCode) {
   auto app = SimApplication::create();
   std::vector<std::string> seen;
