@@ -124,6 +124,9 @@ void run_worker(const std::shared_ptr<Workers::Shared>& shared, std::uint64_t id
   } catch (...) {
     std::cerr << name << ": worker ended by an exception\n";
   }
+  // What the body holds is let go while the worker still counts as running,
+  // so the shutdown's bound covers those destructors too.
+  body = nullptr;
   t_current_stop.reset();
   std::lock_guard lock(shared->mutex);
   auto it = std::find_if(shared->running.begin(), shared->running.end(), [&](const auto& e) { return e.id == id; });

@@ -17,8 +17,9 @@ core::Result<Services> create_services(Backend backend, const std::shared_ptr<Ap
                                        const ServicesOptions& options) {
   if (!app) return core::fail("no application");
   if (backend == Backend::sim) {
-    // Built by create_application(Backend::sim) above.
-    return sim::make_sim_services(std::static_pointer_cast<sim::SimApplication>(app)).services();
+    auto sim_app = std::dynamic_pointer_cast<sim::SimApplication>(app);
+    if (!sim_app) return core::fail("the simulated services need the simulated application");
+    return sim::make_sim_services(std::move(sim_app)).services();
   }
   auto services = linux_gtk::create_linux_services(app, options);
   if (!services) return services;

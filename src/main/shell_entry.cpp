@@ -185,6 +185,7 @@ int run_desktop_mode(std::span<const std::string> args) {
     std::cerr << "failed to build Wendle application: " << built.error() << '\n';
     // The server may already be on its way: stop it, and wait for that.
     const auto& rt = shell->runtime;
+    mark_shell_main_finishing();
     if (rt->quit.cleanup_web_server_on_exit) rt->quit.cleanup_web_server_on_exit(rt);
     (void)await_web_server_bring_up(rt, kBringUpStopLimit);
     return 1;
@@ -202,10 +203,11 @@ int run_desktop_mode(std::span<const std::string> args) {
     }
     handle_run_event(rt, event);
   });
+  // From here a quit only stops the server: main itself is on its way out.
+  mark_shell_main_finishing();
   // Calls still queued are answered as dropped; one that is running may
   // wait for the main thread, which no longer answers, so the wait is bounded.
   (void)shell->command_queue->stop_and_join(kCommandQueueStopLimit);
-  mark_shell_main_finishing();
   // A server still being launched is stopped by its own thread once the exit
   // has begun: no child outlives the shell.
   (void)await_web_server_bring_up(shell->runtime, kBringUpStopLimit);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <iostream>
 
-#include "core/workers.h"
 #include "quit_guard/stop_sequence.h"
 #include "quit_guard/terminate_reply.h"
 #include "webserver_supervise/restart.h"
@@ -32,9 +31,6 @@ void QuitShell::say(std::string_view line) const {
 }
 
 void end_process_now(int status) {
-  // Workers that have already ended are joined, so an exit from here leaves
-  // only the ones still running (the reason for ending now) unjoined.
-  core::workers().reap();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

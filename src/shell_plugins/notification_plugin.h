@@ -22,7 +22,7 @@ inline constexpr std::string_view kNotificationListenerEvent = "notification-cli
 
 class NotificationPlugin final : public PluginModule {
  public:
-  // A null `run` starts a detached thread per step.
+  // A null `run` starts a worker of the shell's owner per step.
   NotificationPlugin(std::shared_ptr<platform::Notifications> centre, BackgroundRunner run = {});
   std::string_view name() const override { return "notification"; }
 

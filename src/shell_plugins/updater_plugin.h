@@ -24,7 +24,7 @@ namespace wendle::plugins {
 struct UpdaterPluginHooks {
   std::function<core::Result<updater::Updater>()> make_updater;
   std::string current_version;
-  // A null runner starts a detached thread per call.
+  // A null runner starts a worker of the shell's owner per call.
   BackgroundRunner run;
   // The table the page's handles live in (the registry's); one of the
   // module's own when null.

@@ -137,9 +137,7 @@ class CommandCall {
 // ---------------------------------------------------------------- argument records
 
 // A command without payload arguments never looks at the payload.
-struct NoArgs {
-  static auto json_record() { return core::record<NoArgs>("NoArgs"); }
-};
+struct NoArgs {};
 
 namespace command_detail {
 
