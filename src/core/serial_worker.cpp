@@ -45,9 +45,12 @@ bool SerialWorker::submit(std::function<void()> task) {
   options.on_stop = [weak = std::weak_ptr<State>(state_)] {
     auto state = weak.lock();
     if (!state) return;
+    // Dropped like a stop of its own drops them, so their calls are answered.
+    std::deque<std::function<void()>> dropped;
     {
       std::lock_guard lock(state->mutex);
       state->stopping = true;
+      dropped.swap(state->tasks);
     }
     state->wake.notify_all();
   };

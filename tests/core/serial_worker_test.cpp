@@ -96,6 +96,37 @@ TEST(SerialWorker, StopDropsQueuedTasksAnsweringThemAndRefusesNewOnes) {
   EXPECT_EQ(dropped.load(), 4) << "a refused task is destroyed, not kept";
 }
 
+TEST(SerialWorker, TheOwnersShutdownDropsQueuedTasksAnsweringThem) {
+  core::Workers owner;
+  core::SerialWorker worker("serial-test", owner);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> dropped{0};
+  std::atomic<bool> queued_ran{false};
+  worker.submit([&] {
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  for (int i = 0; i < 3; ++i) {
+    auto drop = std::make_shared<OnDrop>([&] { dropped.fetch_add(1); });
+    worker.submit([drop, &queued_ran] { queued_ran = true; });
+  }
+  std::thread releaser([&] {
+    // Released once the shutdown has taken the queue, or at the latest after
+    // a bound, so that a shutdown that keeps the queue fails instead of hanging.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (dropped.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    release.set_value();
+  });
+  const auto report = owner.shutdown(60s);
+  releaser.join();
+  EXPECT_TRUE(report.left.empty());
+  EXPECT_EQ(dropped.load(), 3) << "answered by the shutdown, while the worker object still lives";
+  EXPECT_FALSE(queued_ran);
+}
+
 TEST(SerialWorker, AStopOutlastedByItsTaskReturnsFalseAndLeavesTheThread) {
   auto worker = std::make_unique<core::SerialWorker>("serial-test");
   std::promise<void> entered;
