@@ -1,6 +1,7 @@
 // The real program on a virtual display with a private session bus, driven by
 // the stand-in server's driver page in window "main": the desktop service
 // modules answer the page's "plugin:" calls with their real effects.
+#include <optional>
 #include <thread>
 
 #include "tests/native_notification/dunst_support.h"
@@ -226,11 +227,18 @@ TEST_F(ServicesProgram, ShortcutRegisteredByThePageReachesIt) {
   start();
   auto registered = command("plugin:global-shortcut|register", {{"shortcut", "Ctrl+Alt+K"}});
   ASSERT_EQ(registered["ok"], true) << registered.dump() << log();
+  // The grab may become active between one stroke's press and its release,
+  // so the first event seen can be a release: wait for a press.
+  auto first_press = [&]() -> std::optional<nlohmann::json> {
+    for (const auto& e : events("global-shortcut"))
+      if (e["payload"]["state"] == "Pressed") return e;
+    return std::nullopt;
+  };
   ASSERT_TRUE(eventually([&] {
     (void)std::system("xdotool key ctrl+alt+k >/dev/null 2>&1");
-    return !events("global-shortcut").empty();
+    return first_press().has_value();
   })) << log();
-  const auto first = events("global-shortcut").front();
+  const auto first = *first_press();
   EXPECT_EQ(first["payload"]["shortcut"], "Ctrl+Alt+K");
   EXPECT_EQ(first["payload"]["state"], "Pressed");
 
