@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -22,8 +23,31 @@ namespace wendle {
 
 namespace {
 
+// The listening socket, closed by the worker when it ends and shut down by
+// the shutdown's stop hook to wake a blocked accept. The lock keeps the hook
+// from shutting down a descriptor number that was closed and reused meanwhile.
+class BridgeListener {
+ public:
+  explicit BridgeListener(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+  void wake() {
+    std::lock_guard lock(mutex_);
+    if (open_) ::shutdown(fd_, SHUT_RDWR);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    if (open_) ::close(fd_);
+    open_ = false;
+  }
+
+ private:
+  const int fd_;
+  std::mutex mutex_;
+  bool open_ = true;
+};
+
 struct BridgeThreadState {
-  int listener = -1;
+  std::shared_ptr<BridgeListener> listener;
   std::string expected_host;
   std::string token;
   std::unique_ptr<EnvAssistPlatform> platform;
@@ -40,7 +64,7 @@ void serve_env_assist_bridge(const BridgeThreadState& state, const core::StopTok
   }
   int failures_in_a_row = 0;
   while (!stop.stop_requested()) {
-    const int connection = ::accept4(state.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int connection = ::accept4(state.listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
       if (stop.stop_requested()) break;
       // Out of descriptors and the like: give the system a moment instead of
@@ -56,7 +80,7 @@ void serve_env_assist_bridge(const BridgeThreadState& state, const core::StopTok
     }
     ::close(connection);
   }
-  ::close(state.listener);
+  state.listener->close();
 }
 
 // Until the program entry hands over the backend's probes, nothing counts as
@@ -123,16 +147,17 @@ core::Result<EnvAssistBridgeHandle> launch_env_assist_bridge(std::unique_ptr<Env
   handle.base_url = fmt::format("http://127.0.0.1:{}", port);
   handle.token = *token;
   handle.port = port;
-  BridgeThreadState state{listener, fmt::format("127.0.0.1:{}", port), *token, std::move(platform), timeouts};
+  auto guarded = std::make_shared<BridgeListener>(listener);
+  BridgeThreadState state{guarded, fmt::format("127.0.0.1:{}", port), *token, std::move(platform), timeouts};
   // The shutdown wakes the blocked accept by shutting the listener down.
   core::WorkerOptions options;
-  options.on_stop = [listener] { ::shutdown(listener, SHUT_RDWR); };
+  options.on_stop = [guarded] { guarded->wake(); };
   auto started = core::workers().start(
       "env-assist-bridge",
       [state = std::move(state)](const core::StopToken& stop) { serve_env_assist_bridge(state, stop); },
       std::move(options));
   if (!started) {
-    ::close(listener);
+    guarded->close();
     return core::fail("Failed to spawn env_assist_bridge thread: {}", started.error());
   }
   return handle;
