@@ -6,8 +6,6 @@
 namespace wendle {
 namespace {
 
-PipScope scope_of(const PipControlScope& s) { return {s.conversationId, s.runId, s.agentId, s.surfaceSessionId}; }
-
 struct HaloModeArgs {
   std::string mode;
   static auto json_record() { return core::record<HaloModeArgs>("HaloModeArgs", core::field("mode", &HaloModeArgs::mode)); }
@@ -53,15 +51,11 @@ CommandList agent_halo_commands() {
     return pip_frame(*call.app(), a.dataUrl);
   }));
   list.push_back(command<PipControlsArgs>("pip_controls", kRunInline, [](CommandCall& call, const PipControlsArgs& a) {
-    const auto& c = a.controls;
-    PipControls controls{c.version, scope_of(c.scope), c.surface, c.state, c.availableControls, std::nullopt};
-    if (c.controlRequest) controls.controlRequest = PipRequestState{c.controlRequest->action, c.controlRequest->status};
-    return pip_controls(*call.app(), controls);
+    return pip_controls(*call.app(), a.controls);
   }));
   list.push_back(command("pip_hide", kRunInline, [](CommandCall& call) { return pip_hide(*call.app()); }));
   list.push_back(command<PipControlArgs>("pip_control", kRunInline, [](CommandCall& call, const PipControlArgs& a) {
-                   const auto& p = a.payload;
-                   return pip_control(*call.app(), call.window_label(), PipControl{p.version, scope_of(p.scope), p.action});
+                   return pip_control(*call.app(), call.window_label(), a.payload);
                  }).only_from(kPipLabel, kPipOnlyError));
   return list;
 }

@@ -37,15 +37,6 @@ bool has_content(std::string_view text) {
 
 bool valid_field(const std::string& text) { return text.size() <= 512 && has_content(text); }
 
-core::JsonValue scope_json(const PipScope& s) {
-  core::JsonValue j = core::JsonValue::object();
-  j["conversationId"] = s.conversationId;
-  j["runId"] = s.runId;
-  j["agentId"] = s.agentId;
-  j["surfaceSessionId"] = s.surfaceSessionId;
-  return j;
-}
-
 std::string pip_page_url() { return std::string(kAssetOrigin) + "/pip.html"; }
 
 void raise_pip_window(const std::weak_ptr<platform::Application>& weak_app) {
@@ -75,7 +66,7 @@ bool parse_pip_control_intent(std::string_view text) {
   return text == "stop" || text == "pause" || text == "resume" || text == "takeover";
 }
 
-bool is_valid_pip_scope(const PipScope& s) {
+bool is_valid_pip_scope(const PipControlScope& s) {
   return valid_field(s.conversationId) && valid_field(s.runId) && valid_field(s.agentId) &&
          valid_field(s.surfaceSessionId);
 }
@@ -117,7 +108,7 @@ core::Result<core::JsonValue> pip_frame(platform::Application& app, const std::s
   return core::JsonValue(nullptr);
 }
 
-core::Result<core::JsonValue> pip_controls(platform::Application& app, const PipControls& c) {
+core::Result<core::JsonValue> pip_controls(platform::Application& app, const PipControlsPayload& c) {
   if (c.version != 1 || !is_valid_pip_scope(c.scope)) return core::fail("invalid Surface PiP control scope");
   if (c.surface != "browser" && c.surface != "computer") return core::fail("invalid Surface PiP surface");
   if (std::find(kRunStates.begin(), kRunStates.end(), c.state) == kRunStates.end()) {
@@ -133,20 +124,7 @@ core::Result<core::JsonValue> pip_controls(platform::Application& app, const Pip
   }
   auto window = app.window(kPipLabel);
   if (!window) return core::JsonValue(nullptr);
-  core::JsonValue j = core::JsonValue::object();
-  j["version"] = 1;
-  j["scope"] = scope_json(c.scope);
-  j["surface"] = c.surface;
-  j["state"] = c.state;
-  j["availableControls"] = c.availableControls;
-  if (c.controlRequest) {
-    core::JsonValue request = core::JsonValue::object();
-    request["action"] = c.controlRequest->action;
-    request["status"] = c.controlRequest->status;
-    j["controlRequest"] = std::move(request);
-  } else {
-    j["controlRequest"] = nullptr;
-  }
+  const core::JsonValue j = core::write_json(c);
   if (auto done = window->evaluate_script("window.__setControls && window.__setControls(" + platform::script_value(j) + ")");
       !done) {
     return core::fail("pip controls: {}", done.error());
@@ -161,16 +139,12 @@ core::Result<core::JsonValue> pip_hide(platform::Application& app) {
 }
 
 core::Result<core::JsonValue> pip_control(platform::Application& app, std::string_view caller_label,
-                                          const PipControl& control) {
+                                          const PipControlPayload& control) {
   if (caller_label != kPipLabel) return core::fail(std::string(kPipOnlyError));
   if (control.version != 1 || !is_valid_pip_scope(control.scope) || !parse_pip_control_intent(control.action)) {
     return core::fail("invalid Surface PiP control intent");
   }
-  core::JsonValue payload = core::JsonValue::object();
-  payload["version"] = 1;
-  payload["scope"] = scope_json(control.scope);
-  payload["action"] = control.action;
-  if (auto sent = app.emit(kPipControlEvent, payload); !sent) return core::fail("pip control event: {}", sent.error());
+  if (auto sent = app.emit(kPipControlEvent, core::write_json(control)); !sent) return core::fail("pip control event: {}", sent.error());
   return core::JsonValue(nullptr);
 }
 

@@ -26,47 +26,76 @@ inline constexpr double kPipCornerRadius = 10;
 // compositing manager blends its clear corners with the screen.
 std::vector<platform::Rect> pip_card_area();
 
-struct PipScope {
+// The payloads of `pip_controls` and `pip_control`, as the pages send them.
+struct PipControlScope {
   std::string conversationId;
   std::string runId;
   std::string agentId;
   std::string surfaceSessionId;
+  static auto json_record() {
+    using R = PipControlScope;
+    return core::record<R>("PipControlScope", core::field("conversationId", &R::conversationId),
+                           core::field("runId", &R::runId), core::field("agentId", &R::agentId),
+                           core::field("surfaceSessionId", &R::surfaceSessionId))
+        .refuse_unknown();
+  }
 };
 
-struct PipRequestState {
+struct PipControlRequestState {
   std::string action;
   std::string status;
+  static auto json_record() {
+    using R = PipControlRequestState;
+    return core::record<R>("PipControlRequestState", core::field("action", &R::action),
+                           core::field("status", &R::status))
+        .refuse_unknown();
+  }
 };
 
-struct PipControls {
+struct PipControlsPayload {
   std::uint8_t version = 0;
-  PipScope scope;
+  PipControlScope scope;
   std::string surface;
   std::string state;
   std::vector<std::string> availableControls;
-  std::optional<PipRequestState> controlRequest;
+  std::optional<PipControlRequestState> controlRequest;
+  static auto json_record() {
+    using R = PipControlsPayload;
+    return core::record<R>("PipControlsPayload", core::field("version", &R::version),
+                           core::field("scope", &R::scope), core::field("surface", &R::surface),
+                           core::field("state", &R::state),
+                           core::field("availableControls", &R::availableControls),
+                           core::field("controlRequest", &R::controlRequest))
+        .refuse_unknown();
+  }
 };
 
-struct PipControl {
+struct PipControlPayload {
   std::uint8_t version = 0;
-  PipScope scope;
+  PipControlScope scope;
   std::string action;
+  static auto json_record() {
+    using R = PipControlPayload;
+    return core::record<R>("PipControlPayload", core::field("version", &R::version),
+                           core::field("scope", &R::scope), core::field("action", &R::action))
+        .refuse_unknown();
+  }
 };
 
 // Exactly "stop", "pause", "resume" or "takeover".
 bool parse_pip_control_intent(std::string_view text);
 // Every field holds something besides Unicode white space and is at most 512
 // bytes long.
-bool is_valid_pip_scope(const PipScope& scope);
+bool is_valid_pip_scope(const PipControlScope& scope);
 
 // The top-left corner of a new window, in logical points.
 platform::Point pip_default_position(platform::Application& app);
 
 core::Result<core::JsonValue> pip_show(const std::shared_ptr<platform::Application>& app);
 core::Result<core::JsonValue> pip_frame(platform::Application& app, const std::string& data_url);
-core::Result<core::JsonValue> pip_controls(platform::Application& app, const PipControls& controls);
+core::Result<core::JsonValue> pip_controls(platform::Application& app, const PipControlsPayload& controls);
 core::Result<core::JsonValue> pip_hide(platform::Application& app);
 core::Result<core::JsonValue> pip_control(platform::Application& app, std::string_view caller_label,
-                                          const PipControl& control);
+                                          const PipControlPayload& control);
 
 }  // namespace wendle
