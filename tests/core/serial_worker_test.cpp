@@ -24,6 +24,45 @@ struct OnDrop {
   }
 };
 
+// Holds the worker in a task and queues three more behind it, each counted in
+// `dropped` when it is dropped unrun. The held task is let go once the three
+// are dropped, or at the latest after a bound, so that a stop which keeps the
+// queue fails instead of hanging.
+class HeldWithThreeQueued {
+ public:
+  explicit HeldWithThreeQueued(core::SerialWorker& worker) {
+    worker.submit([this] {
+      entered_.set_value();
+      released_.wait();
+    });
+    entered_.get_future().wait();
+    for (int i = 0; i < 3; ++i) {
+      auto drop = std::make_shared<OnDrop>([this] { dropped.fetch_add(1); });
+      worker.submit([drop, this] { queued_ran = true; });
+    }
+    releaser_ = std::thread([this] {
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (dropped.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      release_.set_value();
+    });
+  }
+  HeldWithThreeQueued(const HeldWithThreeQueued&) = delete;
+  HeldWithThreeQueued& operator=(const HeldWithThreeQueued&) = delete;
+  ~HeldWithThreeQueued() { join_releaser(); }
+  void join_releaser() {
+    if (releaser_.joinable()) releaser_.join();
+  }
+
+  std::atomic<int> dropped{0};
+  std::atomic<bool> queued_ran{false};
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::thread releaser_;
+};
+
 TEST(SerialWorker, RunsTasksInOrderOneAtATimeOffTheCaller) {
   core::SerialWorker worker("serial-test");
   std::mutex mutex;
@@ -67,64 +106,26 @@ TEST(SerialWorker, ATaskThatThrowsDoesNotStopTheOnesBehindIt) {
 
 TEST(SerialWorker, StopDropsQueuedTasksAnsweringThemAndRefusesNewOnes) {
   core::SerialWorker worker("serial-test");
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<int> dropped{0};
-  std::atomic<bool> queued_ran{false};
-  worker.submit([&] {
-    entered.set_value();
-    released.wait();
-  });
-  entered.get_future().wait();
-  for (int i = 0; i < 3; ++i) {
-    auto drop = std::make_shared<OnDrop>([&] { dropped.fetch_add(1); });
-    worker.submit([drop, &queued_ran] { queued_ran = true; });
-  }
-  std::thread releaser([&] {
-    // Released only once the stop has taken the queue.
-    while (dropped.load() < 3) std::this_thread::yield();
-    release.set_value();
-  });
+  HeldWithThreeQueued held(worker);
   EXPECT_TRUE(worker.stop_and_join(60s));
-  releaser.join();
-  EXPECT_EQ(dropped.load(), 3);
-  EXPECT_FALSE(queued_ran);
-  auto drop = std::make_shared<OnDrop>([&] { dropped.fetch_add(1); });
+  held.join_releaser();
+  EXPECT_EQ(held.dropped.load(), 3);
+  EXPECT_FALSE(held.queued_ran);
+  auto drop = std::make_shared<OnDrop>([&] { held.dropped.fetch_add(1); });
   EXPECT_FALSE(worker.submit([drop] {}));
   drop.reset();
-  EXPECT_EQ(dropped.load(), 4) << "a refused task is destroyed, not kept";
+  EXPECT_EQ(held.dropped.load(), 4) << "a refused task is destroyed, not kept";
 }
 
 TEST(SerialWorker, TheOwnersShutdownDropsQueuedTasksAnsweringThem) {
   core::Workers owner;
   core::SerialWorker worker("serial-test", owner);
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<int> dropped{0};
-  std::atomic<bool> queued_ran{false};
-  worker.submit([&] {
-    entered.set_value();
-    released.wait();
-  });
-  entered.get_future().wait();
-  for (int i = 0; i < 3; ++i) {
-    auto drop = std::make_shared<OnDrop>([&] { dropped.fetch_add(1); });
-    worker.submit([drop, &queued_ran] { queued_ran = true; });
-  }
-  std::thread releaser([&] {
-    // Released once the shutdown has taken the queue, or at the latest after
-    // a bound, so that a shutdown that keeps the queue fails instead of hanging.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (dropped.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    release.set_value();
-  });
+  HeldWithThreeQueued held(worker);
   const auto report = owner.shutdown(60s);
-  releaser.join();
+  held.join_releaser();
   EXPECT_TRUE(report.left.empty());
-  EXPECT_EQ(dropped.load(), 3) << "answered by the shutdown, while the worker object still lives";
-  EXPECT_FALSE(queued_ran);
+  EXPECT_EQ(held.dropped.load(), 3) << "answered by the shutdown, while the worker object still lives";
+  EXPECT_FALSE(held.queued_ran);
 }
 
 TEST(SerialWorker, AStopOutlastedByItsTaskReturnsFalseAndLeavesTheThread) {
