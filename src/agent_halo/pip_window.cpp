@@ -144,7 +144,9 @@ core::Result<core::JsonValue> pip_control(platform::Application& app, std::strin
   if (control.version != 1 || !is_valid_pip_scope(control.scope) || !parse_pip_control_intent(control.action)) {
     return core::fail("invalid Surface PiP control intent");
   }
-  if (auto sent = app.emit(kPipControlEvent, core::write_json(control)); !sent) return core::fail("pip control event: {}", sent.error());
+  if (auto sent = app.emit(kPipControlEvent, core::write_json(control)); !sent) {
+    return core::fail("pip control event: {}", sent.error());
+  }
   return core::JsonValue(nullptr);
 }
 
