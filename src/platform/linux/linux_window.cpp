@@ -286,6 +286,14 @@ bool cut_overlay_window(WindowEntry& w) {
   if (webkit_settings_get_hardware_acceleration_policy(settings) != transparent_page_policy(screen)) {
     webkit_settings_set_hardware_acceleration_policy(settings, transparent_page_policy(screen));
   }
+  // Without a compositing manager nothing blends the window with what lies
+  // beneath it, and a translucent repaint blends with the window's own stale
+  // pixels instead (text that moved leaves a ghost behind). Painted on opaque
+  // black, which is what the screen shows of a clear pixel anyway.
+  const GdkRGBA base = gdk_screen_is_composited(screen) ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{0, 0, 0, 1};
+  GdkRGBA current{};
+  webkit_web_view_get_background_color(w.view, &current);
+  if (!gdk_rgba_equal(&current, &base)) webkit_web_view_set_background_color(w.view, &base);
   if (gdk_screen_is_composited(screen) || !w.painted) {
     gtk_widget_shape_combine_region(w.window, nullptr);
     return true;

@@ -491,3 +491,58 @@ TEST(PlatformGui, WindowSettingsColourTheBackgroundAndRefuseDrops) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, (Rgb{0x18, 0x18, 0x1b}));
 }
+
+// Without a compositing manager (as here), a transparent window's translucent
+// page is painted on opaque black: a block that moves away leaves the same
+// black-under-translucency as the rest of the page, never a ghost of itself
+// blended into the window's stale pixels.
+TEST(PlatformGui, ATransparentWindowLeavesNoGhostWhereItsContentMoved) {
+  auto app = make_app();
+  ASSERT_TRUE(app);
+  auto d = test_window("about:blank");
+  d.transparent = true;
+  ASSERT_TRUE(app->create_window(d));
+
+  const std::string page =
+      "document.documentElement.style.cssText = 'margin:0;background:transparent';"
+      "document.body.style.cssText = 'margin:0;background:transparent';"
+      "document.body.innerHTML = '<div style=\"position:fixed;inset:0;background:rgba(0,0,0,0.5)\">"
+      "<div id=\"block\" style=\"position:absolute;left:0;top:0;width:100px;height:100px;background:#fff\">"
+      "</div></div>';";
+  auto bright = [](const std::optional<Rgb>& p) { return p && p->r > 200 && p->g > 200 && p->b > 200; };
+  std::optional<Rgb> left_behind, untouched;
+  bool shown = false, moved = false;
+  std::thread worker;
+  const int code = [&] {
+    LoopGuard guard(app, std::chrono::seconds(60));
+    return app->run([&](RunEvent& event) {
+      if (!std::holds_alternative<ReadyEvent>(event)) return;
+      worker = std::thread([&] {
+        auto window = app->window("main");
+        for (int i = 0; i < 100 && !shown; ++i) {
+          if (window) (void)window->evaluate_script("if (!document.getElementById('block')) {" + page + "}");
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          shown = bright(screen_pixel("ghost", 50, 50));
+        }
+        if (window) (void)window->evaluate_script("document.getElementById('block').style.left = '250px';");
+        for (int i = 0; i < 100 && !moved; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          moved = bright(screen_pixel("ghost", 300, 50));
+        }
+        // Once moved, the place it left matches a place it never was.
+        for (int i = 0; i < 30 && (!left_behind || left_behind != untouched); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          left_behind = screen_pixel("ghost", 50, 50);
+          untouched = screen_pixel("ghost", 150, 250);
+        }
+        (void)app->request_exit(0);
+      });
+    });
+  }();
+  worker.join();
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(shown) << "the block was never painted";
+  ASSERT_TRUE(moved) << "the block never moved";
+  ASSERT_TRUE(left_behind && untouched);
+  EXPECT_EQ(*left_behind, *untouched) << "a ghost of the block stayed where it was";
+}
