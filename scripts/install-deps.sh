@@ -41,6 +41,7 @@ test_packages=(
   googletest libgtest-dev libgmock-dev
   pulseaudio pulseaudio-utils
   xvfb xauth xdotool x11-utils imagemagick xcompmgr
+  openbox
   psmisc libcpp-httplib-dev dbus dbus-x11 dunst libnotify-bin at-spi2-core
   # Sanitizer and fuzzing builds (scripts/sanitize.sh, scripts/fuzz.sh): the
   # compiler, its sanitizer runtimes and libFuzzer, and llvm-symbolizer.

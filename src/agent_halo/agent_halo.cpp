@@ -269,8 +269,11 @@ void init_agent_halo(const std::shared_ptr<platform::Application>& app,
     auto lock = HaloLock::take(*state);
     if (!lock) return std::unexpected(lock.error());
     const auto* creating = std::get_if<HaloSlotCreating>(&state->window_slot);
-    // A reload of a live window, or a window the slot has moved past.
-    if (creating == nullptr || creating->generation != generation) return core::ok();
+    // A live window's page loaded again (the platform reloads it when the
+    // drawing mode changes) gets its state again; a window the slot has
+    // moved past, nothing.
+    const bool reloaded = is_live(*state, generation);
+    if (!reloaded && (creating == nullptr || creating->generation != generation)) return core::ok();
     if (!geometry) return std::unexpected(geometry.error());
     if (auto framed = set_halo_frame(*window, geometry->monitor); !framed) return framed;
     if (auto done = window->evaluate_script(halo_init_script(geometry->cursor_x, geometry->cursor_y, state->mode));
@@ -278,8 +281,10 @@ void init_agent_halo(const std::shared_ptr<platform::Application>& app,
       return core::fail("halo init eval: {}", done.error());
     }
     state->last_frame = geometry->monitor;
-    state->window_slot = HaloSlotLive{window, generation};
-    start_thread = true;
+    if (!reloaded) {
+      state->window_slot = HaloSlotLive{window, generation};
+      start_thread = true;
+    }
     if (!state->visible) return core::ok();
     if (auto done = window->evaluate_script(halo_mode_script(state->mode)); !done) {
       return core::fail("halo mode eval: {}", done.error());

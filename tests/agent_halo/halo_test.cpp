@@ -250,15 +250,19 @@ TEST_F(HaloTest, StaleHandlersAndReloadsLeaveTheSlotAlone) {
 
   app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
   ASSERT_EQ(live_generation(), 2u);
-  // A reload of the live page does not run the init again.
-  auto inits = [&] {
+  // The live page loaded again (the platform reloads an overlay when the
+  // drawing mode changes) gets its state again; the slot keeps its window.
+  auto count = [&](std::string_view prefix) {
     const auto s = scripts();
-    return std::count_if(s.begin(), s.end(), [](const std::string& x) { return x.starts_with("window.__haloInit"); });
+    return std::count_if(s.begin(), s.end(), [&](const std::string& x) { return x.starts_with(prefix); });
   };
-  ASSERT_EQ(inits(), 1);
+  ASSERT_EQ(count("window.__haloInit"), 1);
+  const auto positions = count("window.__haloPos");
   app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
-  EXPECT_EQ(inits(), 1);
+  EXPECT_EQ(count("window.__haloInit"), 2);
+  EXPECT_GT(count("window.__haloPos"), positions) << "shown: its place is sent again";
   EXPECT_EQ(live_generation(), 2u);
+  EXPECT_EQ(creates(), 2u);
 }
 
 TEST_F(HaloTest, FollowThreadTracksThePointerAndRestartsOnAnotherMonitor) {

@@ -159,6 +159,9 @@ void on_screen_composited_changed(GdkScreen*, gpointer data) {
   if (auto app = static_cast<std::weak_ptr<LinuxApplication>*>(data)->lock()) app->on_composited_changed();
 }
 
+// After a switch between drawing with and without compositing, WebKit
+// shows only what a layout paints: a change of the window's size by one
+// pixel and back again makes it lay out and paint the whole page.
 void delete_weak_app(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<LinuxApplication>*>(data); }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -316,7 +319,25 @@ core::Result<std::shared_ptr<LinuxApplication>> LinuxApplication::create() {
 
 void LinuxApplication::on_composited_changed() {
   for (auto& [label, entry] : windows_) {
-    if (entry->transparent) sync_overlay_window(*entry);
+    if (!entry->transparent) continue;
+    WebKitSettings* settings = webkit_web_view_get_settings(entry->view);
+    const auto drawn = webkit_settings_get_hardware_acceleration_policy(settings);
+    sync_overlay_window(*entry);
+    if (webkit_settings_get_hardware_acceleration_policy(settings) == drawn) continue;
+    // A page keeps the drawing mode it was loaded in: what it drew on opaque
+    // black stays black once a compositing manager blends the window, and a
+    // page drawn with compositing shows nothing without one until it moves.
+    // A page whose owner sets it up on load is loaded again in the new mode;
+    // another keeps its state and only parts of it may show stale.
+    const char* uri = webkit_web_view_get_uri(entry->view);
+    if (entry->on_page_load && uri != nullptr && *uri != '\0') webkit_web_view_reload(entry->view);
+  }
+}
+
+void LinuxApplication::raise_overlays() {
+  for (auto& [label, entry] : windows_) {
+    if (!entry->transparent || !gtk_widget_get_mapped(entry->window)) continue;
+    if (GdkWindow* gdk = gtk_widget_get_window(entry->window)) gdk_window_raise(gdk);
   }
 }
 
@@ -477,7 +498,11 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // A transparent window is an overlay: no window manager frames, shadows,
+  // lists or focuses it, and the compositing manager draws no shadow under
+  // a window that covers the screen (a framed one it does, and dims the
+  // whole screen).
+  GtkWidget* window = gtk_window_new(d.transparent ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(window);
   gtk_window_set_title(gw, d.title.c_str());
   gtk_window_set_default_size(gw, static_cast<int>(d.size.width), static_cast<int>(d.size.height));
@@ -539,6 +564,7 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   WindowEntry& placed = *windows_.find(d.label)->second;
   if (d.visible) {
     if (cut_overlay_window(placed)) gtk_widget_show_all(window);
+    if (!d.transparent) raise_overlays();
   } else {
     gtk_widget_show(GTK_WIDGET(view));
   }

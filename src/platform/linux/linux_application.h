@@ -88,8 +88,13 @@ class LinuxApplication final : public shared::ApplicationBase {
   void on_download_started(WebKitDownload* download);
   void on_download_destination(const DownloadRequest& request, DownloadDestination decide);
   // A compositing manager came or went: every transparent window is cut to
-  // what it paints, or no longer (main thread).
+  // what it paints, or no longer, and its page is loaded again (main
+  // thread).
   void on_composited_changed();
+  // Puts the shown transparent windows back on top, above a window the shell
+  // has just shown or raised: without a window manager that one would
+  // otherwise cover them (main thread).
+  void raise_overlays();
 
  protected:
   void run_loop() override;

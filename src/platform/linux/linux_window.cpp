@@ -11,6 +11,12 @@ namespace platform::linux_gtk {
 
 namespace {
 
+// After one of the shell's own windows was shown or raised.
+void keep_overlays_above(const std::weak_ptr<LinuxApplication>& app, const WindowEntry& raised) {
+  if (raised.transparent) return;
+  if (auto a = app.lock()) a->raise_overlays();
+}
+
 class LinuxWindow final : public Window {
  public:
   LinuxWindow(std::string label, std::weak_ptr<LinuxApplication> app) : label_(std::move(label)), app_(std::move(app)) {}
@@ -18,9 +24,10 @@ class LinuxWindow final : public Window {
   const std::string& label() const override { return label_; }
 
   core::Status show() override {
-    return set([](WindowEntry& w) -> core::Status {
+    return set([app = app_](WindowEntry& w) -> core::Status {
       w.wants_visible = true;
       if (cut_overlay_window(w)) gtk_widget_show_all(w.window);
+      keep_overlays_above(app, w);
       return core::ok();
     });
   }
@@ -38,15 +45,17 @@ class LinuxWindow final : public Window {
     });
   }
   core::Status unminimise() override {
-    return set([](WindowEntry& w) -> core::Status {
+    return set([app = app_](WindowEntry& w) -> core::Status {
       gtk_window_deiconify(GTK_WINDOW(w.window));
+      keep_overlays_above(app, w);
       return core::ok();
     });
   }
   core::Status focus() override {
-    return set([](WindowEntry& w) -> core::Status {
+    return set([app = app_](WindowEntry& w) -> core::Status {
       gtk_window_present(GTK_WINDOW(w.window));
       gtk_widget_grab_focus(GTK_WIDGET(w.view));
+      keep_overlays_above(app, w);
       return core::ok();
     });
   }

@@ -1,0 +1,439 @@
+// What the screen shows while the overlays are up, on a virtual display with
+// the real Linux backend: over a light backdrop the halo, the
+// picture-in-picture control and one appshot fly-in are shown, and outside
+// the overlays' own painted area the screen keeps the backdrop's brightness
+// (no black, no dimming) while they are shown and after they are gone. The
+// halo also stays above window "main" when the shell brings that forward.
+// Cases, one per desktop:
+//   bare                 no window manager, no compositing manager
+//   openbox-plain        openbox with "xcompmgr -n"
+//   openbox-shadows      openbox with "xcompmgr -c" (drawn shadows)
+//   compositor-restarts  the compositing manager stops and starts again
+//                        while the halo is shown
+// Prints "ok: ..." and exits 0, "FAILED: ..." and 1, or exits 77 without the
+// programs a case needs. WENDLE_SCREENSHOT_DIR=<folder> keeps one PNG of the
+// screen per case there.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_halo/agent_halo.h"
+#include "agent_halo/pip_window.h"
+#include "appshots/capture_flow.h"
+#include "appshots/overlay.h"
+#include "context/asset_protocol.h"
+#include "context/shell_wiring.h"
+#include "core/runner.h"
+#include "core/workers.h"
+#include "main/backend_select.h"
+#include "tests/support/eventually.h"
+
+// Last: Xlib defines macros (Status, Bool) that clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#undef Status
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::eventually;
+
+constexpr int kBackdrop = 0xd8d8d8;  // light grey
+constexpr int kMainColour = 0xf4f4f4;
+constexpr int kPointerX = 300, kPointerY = 260;
+// Window "main", under the pointer so that the disc lies over it.
+constexpr int kMainX = 200, kMainY = 180, kMainW = 260, kMainH = 200;
+// The fly-in: from a shot at the right to a slot lower down, slowly enough
+// to be sampled on its way.
+constexpr int kShotX = 620, kShotY = 120, kShotW = 200, kShotH = 140;
+constexpr int kSlotX = 640, kSlotY = 560, kSlotW = 80, kSlotH = 40;
+constexpr int kFlyMs = 2500;
+// A 16 x 16 mid-blue PNG.
+constexpr const char* kShotPng =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGMwTjtDEmIY1TCqYfhqAAAyDmUQmz6KNwAAAABJRU5ErkJggg==";
+
+struct Box {
+  int x0, y0, x1, y1;
+  bool holds(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+};
+
+Box around(int x, int y, int w, int h, int margin) { return {x - margin, y - margin, x + w + margin, y + h + margin}; }
+
+class ScreenPixels {
+ public:
+  ScreenPixels() : dpy_(XOpenDisplay(nullptr)) {}
+  ~ScreenPixels() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  int width() const { return DisplayWidth(dpy_, DefaultScreen(dpy_)); }
+  int height() const { return DisplayHeight(dpy_, DefaultScreen(dpy_)); }
+
+  // One capture of the whole screen, as 0xRRGGBB per pixel.
+  std::vector<unsigned> grab() {
+    std::vector<unsigned> out;
+    XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, unsigned(width()), unsigned(height()), AllPlanes,
+                              ZPixmap);
+    if (!image) return out;
+    out.resize(std::size_t(width()) * std::size_t(height()));
+    for (int y = 0; y < height(); ++y) {
+      for (int x = 0; x < width(); ++x) out[std::size_t(y) * width() + x] = unsigned(XGetPixel(image, x, y) & 0xffffff);
+    }
+    XDestroyImage(image);
+    return out;
+  }
+
+  // A mapped top-level window by its title (no window manager: the root's
+  // own children).
+  Window top_level(const std::string& title) {
+    Window root = DefaultRootWindow(dpy_), parent = 0, *kids = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (XQueryTree(dpy_, root, &root, &parent, &kids, &count)) {
+      for (unsigned i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        XWindowAttributes a{};
+        if (XFetchName(dpy_, kids[i], &name) && name) {
+          if (title == name && XGetWindowAttributes(dpy_, kids[i], &a) && a.map_state == IsViewable) found = kids[i];
+          XFree(name);
+        }
+      }
+      if (kids) XFree(kids);
+    }
+    return found;
+  }
+  // Cut to a shape of its own.
+  bool shaped(Window w) {
+    int bx = 0, by = 0, cx = 0, cy = 0, clip = 0;
+    unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+    Bool bounding = False;
+    return w && XShapeQueryExtents(dpy_, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) &&
+           bounding != False;
+  }
+
+  // A window manager runs once one names itself on the root window.
+  bool window_manager() {
+    const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, rest = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), check, 0, 1, False, XA_WINDOW, &type, &format,
+                                          &items, &rest, &data) == Success &&
+                       items == 1;
+    if (data) XFree(data);
+    return found;
+  }
+
+ private:
+  Display* dpy_;
+};
+
+int channel(unsigned p, int shift) { return int((p >> shift) & 0xff); }
+
+bool near(unsigned p, int colour, int slack) {
+  for (int shift : {16, 8, 0}) {
+    if (std::abs(channel(p, shift) - ((colour >> shift) & 0xff)) > slack) return false;
+  }
+  return true;
+}
+
+// The halo's green over anything: green well above red and above blue.
+bool disc_green(unsigned p) {
+  const int r = channel(p, 16), g = channel(p, 8), b = channel(p, 0);
+  return g > 50 && g > r + 25 && g > b;
+}
+
+std::string run(std::vector<std::string> args) {
+  const std::string program = args.front();
+  args.erase(args.begin());
+  auto out = core::run_command_with_timeout(program, args, 60);
+  return out ? *out : "<" + out.error() + ">";
+}
+
+bool have(const char* program) {
+  return core::run_command_with_timeout("sh", {"-c", std::string("command -v ") + program}, 30).has_value();
+}
+
+pid_t start(std::vector<std::string> argv) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "bare";
+  const bool openbox = mode.starts_with("openbox");
+  const bool restarts = mode == "compositor-restarts";
+  std::vector<std::string> compositor_argv;
+  if (mode == "openbox-plain") compositor_argv = {"xcompmgr", "-n"};
+  if (mode == "openbox-shadows") compositor_argv = {"xcompmgr", "-c"};
+  if (restarts) compositor_argv = {"xcompmgr", "-c"};
+  if (mode != "bare" && compositor_argv.empty()) {
+    std::fprintf(stderr, "FAILED: unknown case %s\n", mode.c_str());
+    return 1;
+  }
+  if ((openbox && !have("openbox")) || (!compositor_argv.empty() && !have("xcompmgr"))) {
+    std::fprintf(stderr, "skipped: openbox or xcompmgr is not installed\n");
+    return 77;
+  }
+  // The overlays' pages draw through WebKit's compositing, as in the program.
+  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  auto app_or = platform::create_application(platform::Backend::linux_gtk);
+  if (!app_or) {
+    std::fprintf(stderr, "no real backend: %s\n", app_or.error().c_str());
+    return 77;
+  }
+  std::shared_ptr<platform::Application> app = *app_or;
+  ScreenPixels screen;
+  if (!screen.ok()) return 77;
+  const wendle::Context context = wendle::build_context_or_exit();
+  (void)app->register_protocol(std::string(wendle::kAssetScheme), wendle::make_asset_protocol_handler(context));
+  auto services = platform::create_services(platform::Backend::linux_gtk, app);
+  if (!services || !services->appshot_desktop) {
+    std::fprintf(stderr, "FAILED: no appshot services\n");
+    return 1;
+  }
+
+  pid_t wm = -1, compositor = -1;
+  if (openbox) {
+    wm = start({"openbox", "--sm-disable"});
+    if (!eventually([&] { return screen.window_manager(); }, 60s)) {
+      stop(wm);
+      std::fprintf(stderr, "FAILED: openbox did not start\n");
+      return 1;
+    }
+  }
+  auto composited = [&] { return services->appshot_desktop->overlay_transparency(); };
+  if (!compositor_argv.empty()) {
+    compositor = start(compositor_argv);
+    if (!eventually(composited, 60s)) {
+      stop(compositor);
+      stop(wm);
+      std::fprintf(stderr, "FAILED: the compositing manager did not start\n");
+      return 1;
+    }
+  }
+  run({"xdotool", "mousemove", std::to_string(kPointerX), std::to_string(kPointerY)});
+
+  std::atomic<int> outcome{-1};
+  std::string why;
+  auto screenshot = [&](std::string_view name) {
+    if (const char* dir = std::getenv("WENDLE_SCREENSHOT_DIR"); dir && *dir) {
+      run({"import", "-window", "root", fmt::format("{}/overlay-screen-{}-{}.png", dir, mode, name)});
+    }
+  };
+  auto finish = [&](int code, std::string text) {
+    int expected = -1;
+    if (code != 0) screenshot("failed");
+    if (outcome.compare_exchange_strong(expected, code)) {
+      why = std::move(text);
+      (void)app->request_exit(code);
+    }
+  };
+  auto halo_state = std::make_shared<wendle::AgentHaloState>();
+  std::thread driver;
+  const int code = app->run([&](const platform::RunEvent& event) {
+    if (!std::holds_alternative<platform::ReadyEvent>(event)) return;
+    auto plain_window = [&](std::string label, int colour, platform::Point at, platform::Size size) {
+      platform::WindowDescription d;
+      d.label = label;
+      d.title = "screen-" + label;
+      d.position = at;
+      d.size = size;
+      d.decorations = false;
+      d.focus = false;
+      d.background_color = platform::Color{std::uint8_t(colour >> 16), std::uint8_t(colour >> 8), std::uint8_t(colour), 255};
+      return static_cast<bool>(app->create_window(d));
+    };
+    if (!plain_window("backdrop", kBackdrop, {0, 0}, {double(screen.width()), double(screen.height())})) {
+      return finish(1, "no backdrop");
+    }
+    if (!plain_window("main", kMainColour, {kMainX, kMainY}, {kMainW, kMainH})) return finish(1, "no main window");
+    driver = std::thread([&] {
+      const int w = screen.width(), h = screen.height();
+      // What the overlays may paint: the disc around the pointer, the PiP
+      // card, and the shot's way with its shadow. Everything else must keep
+      // the brightness of what lies beneath.
+      const int reach = int(wendle::kHaloPaintedRadius) + 8;
+      std::vector<Box> painted = {{kPointerX - reach, kPointerY - reach, kPointerX + reach, kPointerY + reach},
+                                  {std::min(kShotX, kSlotX) - 70, kShotY - 90, std::max(kShotX + kShotW, kSlotX + kSlotW) + 70,
+                                   kSlotY + kSlotH + 90}};
+      const Box main_edge = around(kMainX, kMainY, kMainW, kMainH, 40);
+      const Box main_inside = around(kMainX, kMainY, kMainW, kMainH, -12);
+      // The first bad sample, or nothing when the screen is as it should be.
+      auto fault = [&]() -> std::optional<std::string> {
+        const auto pixels = screen.grab();
+        if (pixels.empty()) return "the screen could not be read";
+        int bad = 0, seen = 0;
+        std::string first;
+        for (int y = 8; y < h - 8; y += 24) {
+          for (int x = 8; x < w - 8; x += 24) {
+            if (std::any_of(painted.begin(), painted.end(), [&](const Box& b) { return b.holds(x, y); })) continue;
+            // Around window "main" a window manager may frame it and a
+            // compositing manager draw its shadow: the overlays' own shadow
+            // is what counts.
+            if (main_edge.holds(x, y) && !main_inside.holds(x, y)) continue;
+            const unsigned p = pixels[std::size_t(y) * w + x];
+            ++seen;
+            if (!near(p, kBackdrop, 14) && !near(p, kMainColour, 14)) {
+              if (bad++ == 0) first = fmt::format("({}, {}) is {:06x}, not {:06x}", x, y, p, kBackdrop);
+            }
+          }
+        }
+        if (bad == 0) return std::nullopt;
+        return fmt::format("{} of {} samples off, first {}", bad, seen, first);
+      };
+      auto settles_clear = [&](std::string_view when) -> bool {
+        if (eventually([&] { return !fault(); })) return true;
+        finish(1, fmt::format("{}: {}", when, fault().value_or("?")));
+        return false;
+      };
+      auto stays_clear = [&](std::string_view when) -> bool {
+        // Several looks, each its own frame of whatever moves.
+        for (int i = 0; i < 6; ++i) {
+          if (auto f = fault()) {
+            finish(1, fmt::format("{}: {}", when, *f));
+            return false;
+          }
+          std::this_thread::sleep_for(50ms);
+        }
+        return true;
+      };
+      auto halo_at_pointer = [&] {
+        const auto pixels = screen.grab();
+        return !pixels.empty() && disc_green(pixels[std::size_t(kPointerY) * w + kPointerX]);
+      };
+
+      // Steadily true for a while, once within the usual bound.
+      auto holds = [&](const std::function<bool()>& ok) {
+        return eventually([&] {
+          for (int i = 0; i < 10; ++i) {
+            if (!ok()) return false;
+            std::this_thread::sleep_for(100ms);
+          }
+          return true;
+        });
+      };
+      if (!settles_clear("the backdrop did not show")) return;
+      if (auto shown = wendle::agent_halo_show(app, halo_state); !shown) return finish(1, "halo: " + shown.error());
+      if (auto shown = wendle::pip_show(app); !shown) return finish(1, "pip: " + shown.error());
+      std::optional<platform::Rect> pip;
+      if (!eventually([&] {
+            auto window = app->window(wendle::kPipLabel);
+            auto frame = window ? window->frame() : core::Result<platform::Rect>(core::fail("none"));
+            auto visible = window ? window->is_visible() : core::Result<bool>(false);
+            if (!frame || !visible || !*visible) return false;
+            pip = *frame;
+            return true;
+          })) {
+        return finish(1, "the PiP did not show");
+      }
+      painted.push_back(around(int(pip->origin.x), int(pip->origin.y), int(pip->size.width), int(pip->size.height), 30));
+      if (!eventually(halo_at_pointer)) return finish(1, "the disc is not painted at the pointer");
+      if (!settles_clear("with the halo and the PiP shown") || !stays_clear("with the halo and the PiP shown")) return;
+
+      if (restarts) {
+        // The shell has seen the change once it has cut the halo's window
+        // to its disc, or made it whole again; what the screen shows then
+        // must hold for a while, not only for a moment before the overlays
+        // are drawn anew.
+        auto halo_cut = [&] { return screen.shaped(screen.top_level("")); };
+        auto clear = [&] { return !fault(); };
+        for (const bool composited_now : {false, true}) {
+          const std::string when = composited_now ? "after the compositing manager came back"
+                                                  : "after the compositing manager stopped";
+          if (composited_now) {
+            compositor = start(compositor_argv);
+          } else {
+            stop(compositor);
+          }
+          if (!eventually([&] { return halo_cut() != composited_now; }, 60s)) {
+            return finish(1, when + ": the halo's window was not " + (composited_now ? "made whole" : "cut"));
+          }
+          if (!holds(clear)) return finish(1, fmt::format("{}: {}", when, fault().value_or("clear, then not")));
+          if (!holds(halo_at_pointer)) return finish(1, when + ": no disc at the pointer");
+        }
+      }
+
+      // The shell brings window "main" forward: the disc stays above it.
+      if (auto main = app->window("main")) {
+        (void)main->focus();
+        (void)main->frame();  // on the main thread, after the focus
+      }
+      // The disc is back for good: a window raised over it stays there.
+      auto halo_stays = [&](std::string_view when) {
+        if (holds(halo_at_pointer)) return true;
+        finish(1, fmt::format("the disc is gone {}", when));
+        return false;
+      };
+      if (!halo_stays("once window \"main\" was brought forward")) return;
+
+      auto ctx = std::make_shared<appshots::AppshotContext>();
+      ctx->app = app;
+      ctx->desktop = services->appshot_desktop;
+      std::atomic<int> took_off{0};
+      ctx->log = [&](const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        if (line.find("起飞") != std::string::npos) took_off.fetch_add(1);
+      };
+      if (!appshots::ensure_appshot_overlay_window(ctx, 0, 0, w, h)) return finish(1, "no appshot overlay");
+      appshots::AppshotFlyInRequest request;
+      request.image = kShotPng;
+      request.geometry = fmt::format(
+          R"({{"src":{{"x":{},"y":{},"width":{},"height":{}}},"dst":{{"x":{},"y":{},"width":{},"height":{}}},"radius":12,"durationMs":{}}})",
+          kShotX, kShotY, kShotW, kShotH, kSlotX, kSlotY, kSlotW, kSlotH, kFlyMs);
+      request.request_id = "screen-probe";
+      appshots::start_appshot_fly_in(ctx, std::move(request), 0, 0, w, h);
+      if (!eventually([&] { return took_off.load() > 0; })) return finish(1, "the shot did not take off");
+      if (!stays_clear("during the fly-in") || !halo_stays("during the fly-in")) return;
+      screenshot("fly-in");
+
+      (void)wendle::agent_halo_hide(*halo_state);
+      (void)wendle::pip_hide(*app);
+      if (!settles_clear("after the fly-in, the halo and the PiP are gone") ||
+          !stays_clear("after the fly-in, the halo and the PiP are gone")) {
+        return;
+      }
+      // Nothing of the overlays is left over the disc's place.
+      painted.erase(painted.begin());
+      if (!settles_clear("where the disc was") || !stays_clear("where the disc was")) return;
+      finish(0, "the screen keeps its brightness outside the overlays, during and after");
+    });
+  });
+  if (driver.joinable()) driver.join();
+  // The halo's follow thread and the timers are the owner's: joined here.
+  (void)core::workers().shutdown(std::chrono::seconds(30));
+  stop(compositor);
+  stop(wm);
+  std::fprintf(stderr, "%s: %s [%s]\n", outcome.load() == 0 ? "ok" : "FAILED", why.c_str(), mode.c_str());
+  return code == 0 && outcome.load() == 0 ? 0 : 1;
+}
