@@ -1,6 +1,8 @@
 #include "appshots/overlay.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -41,6 +43,32 @@ void raise_appshot_overlay_window(const std::weak_ptr<platform::Application>& we
 
 void appshot_delayed_handoff(const AppshotContextPtr& ctx, const std::string& request_id, std::uint64_t generation) {
   if (g_generation.load(std::memory_order_acquire) == generation) emit_appshot_handoff(*ctx, request_id);
+}
+
+// How long the page animates one fly-in, as it reads the geometry, and a
+// frame's margin beyond it.
+std::chrono::milliseconds fly_in_length(std::string_view geometry_json) {
+  constexpr double kPageDefaultMs = 580;
+  double ms = kPageDefaultMs;
+  const auto g = nlohmann::json::parse(geometry_json, nullptr, false);
+  if (g.is_object() && g.contains("durationMs") && g["durationMs"].is_number()) {
+    const double asked = g["durationMs"].get<double>();
+    if (std::isfinite(asked) && asked > 0) ms = std::min(asked, 60000.0);
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms)) + std::chrono::milliseconds(250);
+}
+
+// The newest fly-in has ended: the overlay has nothing to show, so it is
+// taken off the screen (a window covering the screen would otherwise stay
+// above everything, and some desktops dim or shadow it), and its page is
+// loaded afresh, which lets go of the shot, its elements and its decoded
+// image.
+void appshot_fly_in_ended(const AppshotContextPtr& ctx, std::uint64_t generation) {
+  if (g_generation.load(std::memory_order_acquire) != generation) return;
+  auto overlay = ctx->app->window(kOverlayLabel);
+  if (!overlay) return;
+  (void)overlay->hide();
+  (void)overlay->reload();
 }
 
 void appshot_overlay_watchdog(const AppshotContextPtr& ctx, const std::string& request_id, std::uint64_t generation) {
@@ -149,12 +177,14 @@ void run_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest reques
   ctx->write_line(fmt::format("[appshot-overlay] 起飞 rid={}", rid));
   core::workers().after("appshot handoff", ctx->clock, kHandoffDelay,
                         [ctx, rid, generation] { appshot_delayed_handoff(ctx, rid, generation); });
+  core::workers().after("appshot fly-in end", ctx->clock, fly_in_length(request.geometry),
+                        [ctx, generation] { appshot_fly_in_ended(ctx, generation); });
 }
 
 void on_appshot_overlay_ready(const AppshotContextPtr& ctx) {
   g_page_ready.store(true, std::memory_order_release);
   ctx->write_line("[appshot-overlay] 常驻窗页面就绪");
-  if (auto overlay = ctx->app->window(kOverlayLabel)) (void)overlay->show();
+  // Not shown here: the window is on the screen only while a shot flies.
   std::optional<ParkedFlyIn> parked;
   {
     std::lock_guard lock(g_parked_mutex);

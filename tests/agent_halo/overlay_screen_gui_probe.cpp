@@ -417,6 +417,10 @@ int main(int argc, char** argv) {
       if (!stays_clear("during the fly-in") || !halo_stays("during the fly-in")) return;
       screenshot("fly-in");
 
+      // Landed: the resident overlay has nothing to show and is off the screen.
+      if (!eventually([&] { return screen.top_level("Tolvane appshot") == 0; })) {
+        return finish(1, "the appshot overlay stays on the screen after its fly-in");
+      }
       (void)wendle::agent_halo_hide(*halo_state);
       (void)wendle::pip_hide(*app);
       if (!settles_clear("after the fly-in, the halo and the PiP are gone") ||

@@ -1,7 +1,7 @@
 // The appshot path on a virtual display with the real Linux backend: another
 // program's window holds the input focus, both Super keys are pressed with
 // xdotool, and exactly one capture of that window follows; its PNG has the
-// window's size, and the overlay window is mapped above it, undecorated,
+// window's size, and the overlay window lies above it, undecorated,
 // with its page loaded. Prints "ok: ..." and exits 0, or "FAILED: ...".
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
@@ -286,7 +286,17 @@ int main(int argc, char** argv) {
       const std::string overlay_id = run({"xdotool", "search", "--name", "Tolvane appshot"});
       const std::string hints = run({"xprop", "-id", overlay_id, "_MOTIF_WM_HINTS"});
       const std::string info = run({"xwininfo", "-id", overlay_id});
-      if (info.find("IsViewable") == std::string::npos) return finish(1, "overlay not mapped: " + info);
+      // Its shot has landed: the overlay has nothing to show and is off the
+      // screen, though still above the target in the stacking order.
+      const bool off_screen = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (run({"xwininfo", "-id", overlay_id}).find("IsViewable") != std::string::npos) {
+          if (std::chrono::steady_clock::now() > until) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+      }();
+      if (!off_screen) return finish(1, "overlay still mapped after its fly-in: " + info);
       if (hints.find("0x2, 0x0, 0x0") == std::string::npos) return finish(1, "overlay decorated: " + hints);
       // Stacking order, bottom to top: the overlay above the target.
       const std::string tree = run({"xwininfo", "-root", "-children"});
@@ -298,7 +308,7 @@ int main(int argc, char** argv) {
       if (top_pos == std::string::npos || target_pos == std::string::npos || top_pos > target_pos) {
         return finish(1, "overlay not above the target:\n" + tree);
       }
-      finish(0, fmt::format("one capture {} of {}x{}, overlay mapped above it", image["requestId"].get<std::string>(), w, h));
+      finish(0, fmt::format("one capture {} of {}x{}, overlay above it, off the screen once landed", image["requestId"].get<std::string>(), w, h));
     });
   });
   if (driver.joinable()) driver.join();

@@ -167,10 +167,24 @@ TEST(AppshotCapture, FlyInHandsOffFromItsEnd) {
             std::string::npos);
   EXPECT_EQ(overlay->scripts[1], "window.__appshotImgChunk&&window.__appshotImgChunk('iVBORw0KGgo=')");
   EXPECT_EQ(overlay->scripts.back(), "window.__appshotFlyStart&&window.__appshotFlyStart()");
-  EXPECT_TRUE(overlay->visible);
+  auto overlay_calls = [&](std::string_view op) {
+    std::vector<std::string> seen;
+    for (const auto& call : flow.app->calls()) {
+      if (call.target == kOverlayLabel && (call.op == "show" || call.op == "hide" || call.op == "reload")) {
+        seen.push_back(call.op);
+      }
+    }
+    return std::count(seen.begin(), seen.end(), op) > 0 ? seen : std::vector<std::string>{};
+  };
   EXPECT_TRUE(overlay->overlay_raised) << "kept above the other windows, on every workspace";
   const auto log = flow.log();
   EXPECT_NE(std::find(log.begin(), log.end(), "[appshot-overlay] 常驻窗页面就绪"), log.end());
+  // Once the shot has landed the overlay has nothing to show: off the
+  // screen, and its page loaded afresh so that nothing of the shot stays.
+  ASSERT_TRUE(flow.app->run_until([&] { return !overlay_calls("reload").empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(overlay_calls("reload"), (std::vector<std::string>{"show", "hide", "reload"}))
+      << "shown only at take-off, not when its page loaded";
+  EXPECT_FALSE(flow.app->window_state(kOverlayLabel)->visible);
 }
 
 TEST(AppshotCapture, SkippedRequestAndUnloadedPageHandOffDirectly) {
