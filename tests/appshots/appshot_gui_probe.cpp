@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
   // its pixels are not to be had, and the request ends with one error.
   const bool composited = argc > 1 && std::string_view(argv[1]) == "composited";
   const bool covered = argc > 1 && std::string_view(argv[1]) == "covered";
+  // "minimised": under openbox the target program's only window is
+  // minimised, and a capture of that program says so (it is still open).
+  const bool minimised = argc > 1 && std::string_view(argv[1]) == "minimised";
   auto app_or = platform::create_application(platform::Backend::linux_gtk);
   if (!app_or) {
     std::fprintf(stderr, "no real backend: %s\n", app_or.error().c_str());
@@ -95,6 +98,24 @@ int main(int argc, char** argv) {
     }
   }
 
+  pid_t wm = -1;
+  if (minimised) {
+    if (!core::run_command_with_timeout("sh", {"-c", "command -v openbox"}, 30)) {
+      std::fprintf(stderr, "skipped: openbox is not installed\n");
+      return 77;
+    }
+    wm = ::fork();
+    if (wm == 0) {
+      ::execlp("openbox", "openbox", "--sm-disable", nullptr);
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   // The target: another program's window, focused.
   const pid_t target = ::fork();
   if (target == 0) {
@@ -103,6 +124,11 @@ int main(int argc, char** argv) {
   }
   const std::string target_id = run({"xdotool", "search", "--sync", "--class", "Xmessage"});
   run({"xdotool", "windowfocus", "--sync", target_id});
+  if (minimised) {
+    // xmessage names no process of its own; the window says which it is.
+    run({"xprop", "-id", target_id, "-f", "_NET_WM_PID", "32c", "-set", "_NET_WM_PID", std::to_string(target)});
+    run({"xdotool", "windowminimize", "--sync", target_id});
+  }
   pid_t cover = -1;
   if (covered) {
     // Mapped after the target, so above it (no window manager restacks).
@@ -189,8 +215,12 @@ int main(int argc, char** argv) {
         for (const auto& l : lines) if (l.find(text) != std::string::npos) return true;
         return false;
       };
-      press();
-      if (covered) {
+      if (minimised) {
+        appshots::capture_appshot(ctx, target, std::string("xmessage"));
+      } else {
+        press();
+      }
+      if (covered || minimised) {
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         auto count = [&](std::string_view name) {
           std::lock_guard lock(mutex);
@@ -215,9 +245,13 @@ int main(int argc, char** argv) {
           images += e.first == "appshots:image_ready" || e.first == "appshots:handoff";
         }
         if (errors != 1 || images != 0 || error["code"] != "capture_failed") {
-          return finish(1, "a covered window was not refused:\n" + seen);
+          return finish(1, std::string(minimised ? "a minimised" : "a covered") + " window was not refused:\n" + seen);
         }
-        return finish(0, "a covered window ends in capture_failed: " + error["message"].get<std::string>());
+        if (minimised && error["message"].get<std::string>().find("minimised") == std::string::npos) {
+          return finish(1, "the refusal does not say the window is minimised:\n" + seen);
+        }
+        return finish(0, std::string(minimised ? "a minimised" : "a covered") + " window ends in capture_failed: " +
+                             error["message"].get<std::string>());
       }
       if (composited) {
         // The first shot also builds the overlay; on a busy machine its page
@@ -318,9 +352,10 @@ int main(int argc, char** argv) {
     ::kill(cover, SIGTERM);
     ::waitpid(cover, nullptr, 0);
   }
-  if (compositor > 0) {
-    ::kill(compositor, SIGTERM);
-    ::waitpid(compositor, nullptr, 0);
+  for (pid_t helper : {compositor, wm}) {
+    if (helper <= 0) continue;
+    ::kill(helper, SIGTERM);
+    ::waitpid(helper, nullptr, 0);
   }
   std::fprintf(stderr, "%s: %s\n", outcome.load() == 0 ? "ok" : "FAILED", why.c_str());
   return code == 0 && outcome.load() == 0 ? 0 : 1;

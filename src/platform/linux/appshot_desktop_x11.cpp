@@ -71,6 +71,13 @@ bool viewable(xcb_connection_t* c, xcb_window_t w) {
   return attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
+// Minimised: the window manager keeps it unmapped in the iconic state.
+bool minimised(xcb_connection_t* c, xcb_window_t w) {
+  constexpr std::uint32_t kIconicState = 3;
+  const xcb_atom_t wm_state = intern_atom(c, "WM_STATE");
+  return !viewable(c, w) && read_cardinal(c, w, wm_state, wm_state) == kIconicState;
+}
+
 std::optional<std::uint32_t> window_pid(xcb_connection_t* c, xcb_window_t w) {
   return read_cardinal(c, w, intern_atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
 }
@@ -250,14 +257,20 @@ class X11AppshotDesktop final : public AppshotDesktop {
       if (window == XCB_NONE) return std::optional<AppshotWindow>();
       owner = window_pid(c, window).value_or(0);
     } else {
-      for (xcb_window_t w : clients_top_first(c, root)) {
+      const auto clients = clients_top_first(c, root);
+      for (xcb_window_t w : clients) {
         if (window_pid(c, w) == static_cast<std::uint32_t>(pid) && viewable(c, w)) {
           window = w;
-          owner = static_cast<std::uint32_t>(pid);
           break;
         }
       }
+      // Only minimised windows: the program is there, and the capture says
+      // why its window cannot be had.
+      for (auto it = clients.begin(); window == XCB_NONE && it != clients.end(); ++it) {
+        if (window_pid(c, *it) == static_cast<std::uint32_t>(pid) && minimised(c, *it)) window = *it;
+      }
       if (window == XCB_NONE) return std::optional<AppshotWindow>();
+      owner = static_cast<std::uint32_t>(pid);
     }
     if (owner != 0 && owner == static_cast<std::uint32_t>(::getpid())) return std::optional<AppshotWindow>();
 
@@ -285,6 +298,10 @@ class X11AppshotDesktop final : public AppshotDesktop {
     const auto w = static_cast<xcb_window_t>(window.window_id);
     AppshotWindow now = window;
     if (!frame_of(c, screen->root, w, now)) return core::fail("the window is gone");
+    if (minimised(c, w)) {
+      return core::fail("{}'s window is minimised, and a minimised window cannot be captured: restore it first",
+                        window.app_name.empty() ? std::string("the program") : window.app_name);
+    }
 
     // A redirected window keeps its own pixels even where others cover it.
     if (compositing(c, screen_number)) {
