@@ -86,6 +86,7 @@ class Program:
         self.log = open(f"{root}/shell.err", "w")
         self.shell = subprocess.Popen([EXE], env=isolated_env(root), stdout=self.log, stderr=self.log)
         self.seen_cpu = {}  # pid -> last cpu seconds, so that ended processes still count
+        self.target = None  # the program the appshots capture
 
     def command(self, name, args=None, limit=60):
         self.seq += 1
@@ -153,6 +154,38 @@ class Program:
         self.log.close()
 
 
+SHOT_COUNT = int(os.environ.get("OVERLAY_BENCH_SHOTS", "20"))
+
+
+def appshots(program, idle):
+    """Captures of another program's 1200 x 800 window, one after the other,
+    each with its fly-in: the memory after the 1st, 10th and last capture, and
+    30 s after the last."""
+    target = program.target = subprocess.Popen(["xmessage", "-geometry", "1200x800+20+20", "appshot bench target"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    window = subprocess.run(["xdotool", "search", "--sync", "--class", "Xmessage"], capture_output=True,
+                            text=True, timeout=60).stdout.split()[0]
+    # xmessage names no process: the window says which one it is.
+    subprocess.run(["xprop", "-id", window, "-f", "_NET_WM_PID", "32c", "-set", "_NET_WM_PID",
+                    str(target.pid)], check=True, timeout=30)
+    for name, args in (("appshots_report_composer_slot", {"slot": {"x": 40, "y": 600, "width": 300, "height": 40}}),
+                       ("appshots_set_motion_enabled", {"enabled": True})):
+        answer = program.command(name, args)
+        if not answer.get("ok"):
+            raise RuntimeError(f"{name}: {answer}")
+    out = []
+    for n in range(1, SHOT_COUNT + 1):
+        answer = program.command("appshots_trigger_for_pid", {"pid": target.pid})
+        if not answer.get("ok"):
+            raise RuntimeError(f"appshots_trigger_for_pid: {answer}")
+        program.quiet(idle)
+        if n in (1, 10, SHOT_COUNT):
+            out.append((f"after capture {n}",) + program.memory())
+    time.sleep(30)
+    out.append(("30 s later",) + program.memory())
+    return out
+
+
 def main():
     root = tempfile.mkdtemp(prefix="wendle-overlay-bench-")
     compositor = None
@@ -162,6 +195,7 @@ def main():
         time.sleep(1.5)
     program = Program(root)
     rows = []
+    shots = []
     try:
         deadline = time.time() + 90
         while True:
@@ -198,7 +232,13 @@ def main():
         step("PiP shown again", [("pip_show", {})])
         step("both hidden", [("agent_halo_hide", {}), ("pip_hide", {})])
         step("halo shown again", [("agent_halo_show", {})])
+        step("halo hidden", [("agent_halo_hide", {})])
+        if os.environ.get("OVERLAY_BENCH_APPSHOTS", "1") == "1":
+            shots = appshots(program, idle)
     finally:
+        if program.target is not None:
+            program.target.terminate()
+            program.target.wait()
         program.stop()
         if compositor is not None:
             compositor.terminate()
@@ -214,6 +254,14 @@ def main():
     for label, web, uss, pss, cpu, shell, after, shell_uss in rows:
         print(f"{label:18s} {web:9d} {uss:8.1f} {uss - base_uss:+7.1f} {shell_uss:9.1f} {pss:8.1f}"
               f" {pss - base_pss:+7.1f} {cpu:6.2f} {shell:7.2f} {after:6.3f}")
+    if shots:
+        first = shots[0][1]
+        print()
+        print(f"appshots of a 1200x800 window, {SHOT_COUNT} in a row (each with its fly-in under a")
+        print("compositing manager); +USS: over the memory after the first capture")
+        print(f"{'step':18s} {'web procs':>9s} {'USS MiB':>8s} {'+USS':>7s} {'shell USS':>9s} {'PSS MiB':>8s}")
+        for label, uss, pss, web, shell_uss in shots:
+            print(f"{label:18s} {web:9d} {uss:8.1f} {uss - first:+7.1f} {shell_uss:9.1f} {pss:8.1f}")
 
 
 main()

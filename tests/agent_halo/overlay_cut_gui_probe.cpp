@@ -24,13 +24,10 @@
 #include "core/runner.h"
 #include "core/workers.h"
 #include "main/backend_select.h"
+#include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 
-// Last: Xlib defines macros (Status, Bool) that clash with the names above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/shape.h>
-#undef Status
+#include "tests/agent_halo/overlay_x.h"
 
 namespace {
 
@@ -39,70 +36,9 @@ using namespace std::chrono_literals;
 constexpr unsigned long kBlue = 0x3366cc;
 constexpr int kPointerX = 300, kPointerY = 280;
 
-struct Cut {
-  bool shaped = false;
-  int rectangles = 0;
-  int x = 0, y = 0, width = 0, height = 0;  // extents in window coordinates
-};
+using overlay_probe::Cut;
+using overlay_probe::X;
 
-class X {
- public:
-  X() : dpy_(XOpenDisplay(nullptr)) {}
-  ~X() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-  int width() const { return DisplayWidth(dpy_, DefaultScreen(dpy_)); }
-  int height() const { return DisplayHeight(dpy_, DefaultScreen(dpy_)); }
-
-  // A mapped top-level window by its title.
-  Window find(const std::string& title) {
-    Window root = DefaultRootWindow(dpy_), parent = 0, *kids = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (XQueryTree(dpy_, root, &root, &parent, &kids, &count)) {
-      for (unsigned i = 0; i < count && !found; ++i) {
-        char* name = nullptr;
-        if (XFetchName(dpy_, kids[i], &name) && name) {
-          if (title == name && viewable(kids[i])) found = kids[i];
-          XFree(name);
-        }
-      }
-      if (kids) XFree(kids);
-    }
-    return found;
-  }
-  bool viewable(Window w) {
-    XWindowAttributes a{};
-    return w && XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
-  }
-  Cut cut(Window w) {
-    Cut c;
-    int bx = 0, by = 0, cx = 0, cy = 0, clip = 0;
-    unsigned bw = 0, bh = 0, cw = 0, ch = 0;
-    Bool bounding = False;
-    XShapeQueryExtents(dpy_, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch);
-    c.shaped = bounding != False;
-    c.x = bx;
-    c.y = by;
-    c.width = int(bw);
-    c.height = int(bh);
-    int ordering = 0;
-    if (XRectangle* r = XShapeGetRectangles(dpy_, w, ShapeBounding, &c.rectangles, &ordering)) XFree(r);
-    return c;
-  }
-  // The screen's pixel as 0xRRGGBB.
-  unsigned long pixel(int x, int y) {
-    XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!image) return 0xffffffff;
-    const unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
-    XDestroyImage(image);
-    return p;
-  }
-
- private:
-  Display* dpy_;
-};
 
 bool near_blue(unsigned long p) {
   auto d = [](unsigned long a, unsigned long b) { return a > b ? a - b : b - a; };
@@ -116,29 +52,10 @@ bool disc_green(unsigned long p) {
 }
 
 using testing_support::eventually;
+using testing_support::run_program;
+using testing_support::stop_program;
 
-std::string run(std::vector<std::string> args) {
-  const std::string program = args.front();
-  args.erase(args.begin());
-  auto out = core::run_command_with_timeout(program, args, 60);
-  return out ? *out : "<" + out.error() + ">";
-}
-
-pid_t start_compositor() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execlp("xcompmgr", "xcompmgr", nullptr);
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
+pid_t start_compositor() { return testing_support::start_program({"xcompmgr"}); }
 
 }  // namespace
 
@@ -159,7 +76,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "FAILED: no appshot services\n");
     return 1;
   }
-  run({"xdotool", "mousemove", std::to_string(kPointerX), std::to_string(kPointerY)});
+  run_program({"xdotool", "mousemove", std::to_string(kPointerX), std::to_string(kPointerY)});
 
   pid_t compositor = -1;
   std::atomic<int> outcome{-1};
@@ -235,7 +152,7 @@ int main(int argc, char** argv) {
         if (!eventually([&] { return !x.cut(halo).shaped && !x.cut(overlay).shaped; })) {
           return finish(1, "the overlays are cut under a compositing manager");
         }
-        stop(compositor);
+        stop_program(compositor);
         if (!eventually([&] { return all_cut(kPointerX, kPointerY); })) {
           return finish(1, fmt::format("after the compositing manager stopped the screen is not clear: halo cut {} "
                                        "{}x{}+{}+{}, overlay rectangles {}, pixel {:06x}",
@@ -256,7 +173,7 @@ int main(int argc, char** argv) {
       }
       // The cut follows the pointer.
       const int nx = w - 200, ny = h - 150;
-      run({"xdotool", "mousemove", std::to_string(nx), std::to_string(ny)});
+      run_program({"xdotool", "mousemove", std::to_string(nx), std::to_string(ny)});
       if (!eventually([&] { return cut_at(nx, ny) && near_blue(x.pixel(kPointerX, kPointerY)); })) {
         return finish(1, "the cut did not follow the pointer");
       }
@@ -276,7 +193,7 @@ int main(int argc, char** argv) {
   if (driver.joinable()) driver.join();
   // The halo's follow thread and the timers are the owner's: joined here.
   (void)core::workers().shutdown(std::chrono::seconds(30));
-  stop(compositor);
+  stop_program(compositor);
   std::fprintf(stderr, "%s: %s\n", outcome.load() == 0 ? "ok" : "FAILED", why.c_str());
   return code == 0 && outcome.load() == 0 ? 0 : 1;
 }

@@ -37,19 +37,18 @@
 #include "core/runner.h"
 #include "core/workers.h"
 #include "main/backend_select.h"
+#include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 
-// Last: Xlib defines macros (Status, Bool) that clash with the names above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/shape.h>
-#undef Status
+#include "tests/agent_halo/overlay_x.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::eventually;
+using testing_support::run_program;
+using testing_support::start_program;
+using testing_support::stop_program;
 
 constexpr int kBackdrop = 0xd8d8d8;  // light grey
 constexpr int kMainColour = 0xf4f4f4;
@@ -72,76 +71,6 @@ struct Box {
 
 Box around(int x, int y, int w, int h, int margin) { return {x - margin, y - margin, x + w + margin, y + h + margin}; }
 
-class ScreenPixels {
- public:
-  ScreenPixels() : dpy_(XOpenDisplay(nullptr)) {}
-  ~ScreenPixels() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-  int width() const { return DisplayWidth(dpy_, DefaultScreen(dpy_)); }
-  int height() const { return DisplayHeight(dpy_, DefaultScreen(dpy_)); }
-
-  // One capture of the whole screen, as 0xRRGGBB per pixel.
-  std::vector<unsigned> grab() {
-    std::vector<unsigned> out;
-    XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, unsigned(width()), unsigned(height()), AllPlanes,
-                              ZPixmap);
-    if (!image) return out;
-    out.resize(std::size_t(width()) * std::size_t(height()));
-    for (int y = 0; y < height(); ++y) {
-      for (int x = 0; x < width(); ++x) out[std::size_t(y) * width() + x] = unsigned(XGetPixel(image, x, y) & 0xffffff);
-    }
-    XDestroyImage(image);
-    return out;
-  }
-
-  // A mapped top-level window by its title (no window manager: the root's
-  // own children).
-  Window top_level(const std::string& title) {
-    Window root = DefaultRootWindow(dpy_), parent = 0, *kids = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (XQueryTree(dpy_, root, &root, &parent, &kids, &count)) {
-      for (unsigned i = 0; i < count && !found; ++i) {
-        char* name = nullptr;
-        XWindowAttributes a{};
-        if (XFetchName(dpy_, kids[i], &name) && name) {
-          if (title == name && XGetWindowAttributes(dpy_, kids[i], &a) && a.map_state == IsViewable) found = kids[i];
-          XFree(name);
-        }
-      }
-      if (kids) XFree(kids);
-    }
-    return found;
-  }
-  // Cut to a shape of its own.
-  bool shaped(Window w) {
-    int bx = 0, by = 0, cx = 0, cy = 0, clip = 0;
-    unsigned bw = 0, bh = 0, cw = 0, ch = 0;
-    Bool bounding = False;
-    return w && XShapeQueryExtents(dpy_, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) &&
-           bounding != False;
-  }
-
-  // A window manager runs once one names itself on the root window.
-  bool window_manager() {
-    const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, rest = 0;
-    unsigned char* data = nullptr;
-    const bool found = XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), check, 0, 1, False, XA_WINDOW, &type, &format,
-                                          &items, &rest, &data) == Success &&
-                       items == 1;
-    if (data) XFree(data);
-    return found;
-  }
-
- private:
-  Display* dpy_;
-};
-
 int channel(unsigned p, int shift) { return int((p >> shift) & 0xff); }
 
 bool near(unsigned p, int colour, int slack) {
@@ -157,34 +86,8 @@ bool disc_green(unsigned p) {
   return g > 50 && g > r + 25 && g > b;
 }
 
-std::string run(std::vector<std::string> args) {
-  const std::string program = args.front();
-  args.erase(args.begin());
-  auto out = core::run_command_with_timeout(program, args, 60);
-  return out ? *out : "<" + out.error() + ">";
-}
-
 bool have(const char* program) {
   return core::run_command_with_timeout("sh", {"-c", std::string("command -v ") + program}, 30).has_value();
-}
-
-pid_t start(std::vector<std::string> argv) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
 }
 
 }  // namespace
@@ -213,7 +116,7 @@ int main(int argc, char** argv) {
     return 77;
   }
   std::shared_ptr<platform::Application> app = *app_or;
-  ScreenPixels screen;
+  overlay_probe::X screen;
   if (!screen.ok()) return 77;
   const wendle::Context context = wendle::build_context_or_exit();
   (void)app->register_protocol(std::string(wendle::kAssetScheme), wendle::make_asset_protocol_handler(context));
@@ -225,30 +128,30 @@ int main(int argc, char** argv) {
 
   pid_t wm = -1, compositor = -1;
   if (openbox) {
-    wm = start({"openbox", "--sm-disable"});
+    wm = start_program({"openbox", "--sm-disable"});
     if (!eventually([&] { return screen.window_manager(); }, 60s)) {
-      stop(wm);
+      stop_program(wm);
       std::fprintf(stderr, "FAILED: openbox did not start\n");
       return 1;
     }
   }
   auto composited = [&] { return services->appshot_desktop->overlay_transparency(); };
   if (!compositor_argv.empty()) {
-    compositor = start(compositor_argv);
+    compositor = start_program(compositor_argv);
     if (!eventually(composited, 60s)) {
-      stop(compositor);
-      stop(wm);
+      stop_program(compositor);
+      stop_program(wm);
       std::fprintf(stderr, "FAILED: the compositing manager did not start\n");
       return 1;
     }
   }
-  run({"xdotool", "mousemove", std::to_string(kPointerX), std::to_string(kPointerY)});
+  run_program({"xdotool", "mousemove", std::to_string(kPointerX), std::to_string(kPointerY)});
 
   std::atomic<int> outcome{-1};
   std::string why;
   auto screenshot = [&](std::string_view name) {
     if (const char* dir = std::getenv("WENDLE_SCREENSHOT_DIR"); dir && *dir) {
-      run({"import", "-window", "root", fmt::format("{}/overlay-screen-{}-{}.png", dir, mode, name)});
+      run_program({"import", "-window", "root", fmt::format("{}/overlay-screen-{}-{}.png", dir, mode, name)});
     }
   };
   auto finish = [&](int code, std::string text) {
@@ -366,15 +269,15 @@ int main(int argc, char** argv) {
         // to its disc, or made it whole again; what the screen shows then
         // must hold for a while, not only for a moment before the overlays
         // are drawn anew.
-        auto halo_cut = [&] { return screen.shaped(screen.top_level("")); };
+        auto halo_cut = [&] { return screen.cut(screen.find("")).shaped; };
         auto clear = [&] { return !fault(); };
         for (const bool composited_now : {false, true}) {
           const std::string when = composited_now ? "after the compositing manager came back"
                                                   : "after the compositing manager stopped";
           if (composited_now) {
-            compositor = start(compositor_argv);
+            compositor = start_program(compositor_argv);
           } else {
-            stop(compositor);
+            stop_program(compositor);
           }
           if (!eventually([&] { return halo_cut() != composited_now; }, 60s)) {
             return finish(1, when + ": the halo's window was not " + (composited_now ? "made whole" : "cut"));
@@ -418,7 +321,7 @@ int main(int argc, char** argv) {
       screenshot("fly-in");
 
       // Landed: the resident overlay has nothing to show and is off the screen.
-      if (!eventually([&] { return screen.top_level("Tolvane appshot") == 0; })) {
+      if (!eventually([&] { return screen.find("Tolvane appshot") == 0; })) {
         return finish(1, "the appshot overlay stays on the screen after its fly-in");
       }
       (void)wendle::agent_halo_hide(*halo_state);
@@ -436,8 +339,8 @@ int main(int argc, char** argv) {
   if (driver.joinable()) driver.join();
   // The halo's follow thread and the timers are the owner's: joined here.
   (void)core::workers().shutdown(std::chrono::seconds(30));
-  stop(compositor);
-  stop(wm);
+  stop_program(compositor);
+  stop_program(wm);
   std::fprintf(stderr, "%s: %s [%s]\n", outcome.load() == 0 ? "ok" : "FAILED", why.c_str(), mode.c_str());
   return code == 0 && outcome.load() == 0 ? 0 : 1;
 }
