@@ -58,17 +58,20 @@ std::chrono::milliseconds fly_in_length(std::string_view geometry_json) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms)) + std::chrono::milliseconds(250);
 }
 
-// The newest fly-in has ended: the overlay has nothing to show, so it is
-// taken off the screen (a window covering the screen would otherwise stay
-// above everything, and some desktops dim or shadow it), and its page is
-// loaded afresh, which lets go of the shot, its elements and its decoded
-// image.
+// The newest fly-in has ended: the overlay has nothing to show. It is taken
+// off the screen (a window covering the screen would otherwise stay above
+// everything, and some desktops dim or shadow it) and closed: its web
+// process goes with it, and with that all a shot held (the image, its
+// elements, its decoded pixels and textures), which a page loaded afresh in
+// the same process kept for the rest of the run. The next fly-in builds it
+// again and waits for its page.
 void appshot_fly_in_ended(const AppshotContextPtr& ctx, std::uint64_t generation) {
   if (g_generation.load(std::memory_order_acquire) != generation) return;
   auto overlay = ctx->app->window(kOverlayLabel);
   if (!overlay) return;
   (void)overlay->hide();
-  (void)overlay->reload();
+  g_page_ready.store(false, std::memory_order_release);
+  (void)overlay->destroy();
 }
 
 void appshot_overlay_watchdog(const AppshotContextPtr& ctx, const std::string& request_id, std::uint64_t generation) {

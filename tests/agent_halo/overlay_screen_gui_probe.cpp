@@ -60,6 +60,7 @@ constexpr int kMainX = 200, kMainY = 180, kMainW = 260, kMainH = 200;
 constexpr int kShotX = 620, kShotY = 120, kShotW = 200, kShotH = 140;
 constexpr int kSlotX = 640, kSlotY = 560, kSlotW = 80, kSlotH = 40;
 constexpr int kFlyMs = 2500;
+constexpr int kShotColour = 0x3366cc;
 // A 16 x 16 mid-blue PNG.
 constexpr const char* kShotPng =
     "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGMwTjtDEmIY1TCqYfhqAAAyDmUQmz6KNwAAAABJRU5ErkJggg==";
@@ -317,6 +318,19 @@ int main(int argc, char** argv) {
       request.request_id = "screen-probe";
       appshots::start_appshot_fly_in(ctx, std::move(request), 0, 0, w, h);
       if (!eventually([&] { return took_off.load() > 0; })) return finish(1, "the shot did not take off");
+      // Where a compositing manager blends the overlay, the shot shows on
+      // its way, above the other windows.
+      auto shot_seen = [&] {
+        const auto pixels = screen.grab();
+        const Box way = painted[1];
+        for (int y = std::max(0, way.y0); y < std::min(h, way.y1); y += 4) {
+          for (int x = std::max(0, way.x0); x < std::min(w, way.x1); x += 4) {
+            if (near(pixels[std::size_t(y) * w + x], kShotColour, 30)) return true;
+          }
+        }
+        return false;
+      };
+      if (composited() && !eventually(shot_seen)) return finish(1, "the shot did not show on its way");
       if (!stays_clear("during the fly-in") || !halo_stays("during the fly-in")) return;
       screenshot("fly-in");
 

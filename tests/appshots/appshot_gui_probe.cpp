@@ -1,8 +1,8 @@
 // The appshot path on a virtual display with the real Linux backend: another
 // program's window holds the input focus, both Super keys are pressed with
 // xdotool, and exactly one capture of that window follows; its PNG has the
-// window's size, and the overlay window lies above it, undecorated,
-// with its page loaded. Prints "ok: ..." and exits 0, or "FAILED: ...".
+// window's size, and with a compositing manager the shot flies over the
+// overlay page, whose window goes once the shot has landed. Prints "ok: ..." and exits 0, or "FAILED: ...".
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -317,32 +317,19 @@ int main(int argc, char** argv) {
         return finish(0, fmt::format("one capture {} of {}x{}, handed over directly", image["requestId"].get<std::string>(), w, h));
       }
       if (!has("起飞 rid=" + image["requestId"].get<std::string>())) return finish(1, "the shot did not fly in over the overlay page");
-      const std::string overlay_id = run({"xdotool", "search", "--name", "Tolvane appshot"});
-      const std::string hints = run({"xprop", "-id", overlay_id, "_MOTIF_WM_HINTS"});
-      const std::string info = run({"xwininfo", "-id", overlay_id});
-      // Its shot has landed: the overlay has nothing to show and is off the
-      // screen, though still above the target in the stacking order.
-      const bool off_screen = [&] {
+      // Its shot has landed: the overlay has nothing to show and is gone
+      // (what it looks like while a shot flies, the overlay screen probe
+      // shows).
+      const bool gone = [&] {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (run({"xwininfo", "-id", overlay_id}).find("IsViewable") != std::string::npos) {
+        while (run({"xdotool", "search", "--name", "Tolvane appshot"}).find('<') == std::string::npos) {
           if (std::chrono::steady_clock::now() > until) return false;
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return true;
       }();
-      if (!off_screen) return finish(1, "overlay still mapped after its fly-in: " + info);
-      if (hints.find("0x2, 0x0, 0x0") == std::string::npos) return finish(1, "overlay decorated: " + hints);
-      // Stacking order, bottom to top: the overlay above the target.
-      const std::string tree = run({"xwininfo", "-root", "-children"});
-      char overlay_hex[32], target_hex[32];
-      std::snprintf(overlay_hex, sizeof overlay_hex, "0x%lx", std::stoul(overlay_id));
-      std::snprintf(target_hex, sizeof target_hex, "0x%lx", std::stoul(target_id));
-      const auto top_pos = tree.find(overlay_hex), target_pos = tree.find(target_hex);
-      // xwininfo lists children from the top of the stack down.
-      if (top_pos == std::string::npos || target_pos == std::string::npos || top_pos > target_pos) {
-        return finish(1, "overlay not above the target:\n" + tree);
-      }
-      finish(0, fmt::format("one capture {} of {}x{}, overlay above it, off the screen once landed", image["requestId"].get<std::string>(), w, h));
+      if (!gone || app->window(appshots::kOverlayLabel)) return finish(1, "the overlay stays after its fly-in");
+      finish(0, fmt::format("one capture {} of {}x{}, flown over the overlay, which then went", image["requestId"].get<std::string>(), w, h));
     });
   });
   if (driver.joinable()) driver.join();

@@ -170,7 +170,7 @@ TEST(AppshotCapture, FlyInHandsOffFromItsEnd) {
   auto overlay_calls = [&](std::string_view op) {
     std::vector<std::string> seen;
     for (const auto& call : flow.app->calls()) {
-      if (call.target == kOverlayLabel && (call.op == "show" || call.op == "hide" || call.op == "reload")) {
+      if (call.target == kOverlayLabel && (call.op == "show" || call.op == "hide" || call.op == "destroy")) {
         seen.push_back(call.op);
       }
     }
@@ -180,11 +180,24 @@ TEST(AppshotCapture, FlyInHandsOffFromItsEnd) {
   const auto log = flow.log();
   EXPECT_NE(std::find(log.begin(), log.end(), "[appshot-overlay] 常驻窗页面就绪"), log.end());
   // Once the shot has landed the overlay has nothing to show: off the
-  // screen, and its page loaded afresh so that nothing of the shot stays.
-  ASSERT_TRUE(flow.app->run_until([&] { return !overlay_calls("reload").empty(); }, std::chrono::seconds(30)));
-  EXPECT_EQ(overlay_calls("reload"), (std::vector<std::string>{"show", "hide", "reload"}))
+  // screen and closed, so that nothing of the shot stays.
+  ASSERT_TRUE(flow.app->run_until([&] { return !overlay_calls("destroy").empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(overlay_calls("destroy"), (std::vector<std::string>{"show", "hide", "destroy"}))
       << "shown only at take-off, not when its page loaded";
-  EXPECT_FALSE(flow.app->window_state(kOverlayLabel)->visible);
+  EXPECT_FALSE(flow.app->window_state(kOverlayLabel));
+  EXPECT_FALSE(appshot_overlay_page_ready());
+
+  // The next shot builds it again and flies once the new page has loaded.
+  flow.app->clear_calls();
+  capture_appshot(flow.ctx, 0, std::nullopt);
+  ASSERT_TRUE(flow.app->window_state(kOverlayLabel));
+  EXPECT_TRUE(flow.app->window_state(kOverlayLabel)->scripts.empty()) << "parked until its page has loaded";
+  flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
+  const auto rebuilt = flow.app->window_state(kOverlayLabel);
+  ASSERT_TRUE(rebuilt);
+  ASSERT_FALSE(rebuilt->scripts.empty());
+  EXPECT_EQ(rebuilt->scripts.back(), fly_start_script());
+  EXPECT_TRUE(flow.wait_for_event("appshots:handoff"));
 }
 
 TEST(AppshotCapture, SkippedRequestAndUnloadedPageHandOffDirectly) {
