@@ -159,9 +159,6 @@ void on_screen_composited_changed(GdkScreen*, gpointer data) {
   if (auto app = static_cast<std::weak_ptr<LinuxApplication>*>(data)->lock()) app->on_composited_changed();
 }
 
-// After a switch between drawing with and without compositing, WebKit
-// shows only what a layout paints: a change of the window's size by one
-// pixel and back again makes it lay out and paint the whole page.
 void delete_weak_app(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<LinuxApplication>*>(data); }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
