@@ -29,12 +29,18 @@ struct XWin {
   std::size_t stack = 0;  // bottom to top
 };
 
+// A window listed a moment ago may be gone when it is asked about (the
+// helper programs' own short-lived windows): Xlib's default handler would
+// end the test for it, and the window simply drops out of the list.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 // The top-level windows in stacking order (no window manager: the GTK
 // windows are the root's own children).
 std::vector<XWin> top_windows() {
   std::vector<XWin> out;
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return out;
+  XSetErrorHandler(ignore_x_error);
   Window root = DefaultRootWindow(dpy), parent = 0, *kids = nullptr;
   unsigned count = 0;
   if (XQueryTree(dpy, root, &root, &parent, &kids, &count)) {

@@ -11,12 +11,8 @@
 //   compositor-restarts  the compositing manager stops and starts again
 //                        while the halo is shown
 // Prints "ok: ..." and exits 0, "FAILED: ..." and 1, or exits 77 without the
-// programs a case needs. WENDLE_SCREENSHOT_DIR=<folder> keeps one PNG of the
-// screen per case there.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// programs a case needs. WENDLE_SCREENSHOT_DIR=<folder> keeps a PNG of the
+// screen there for each case, taken during the fly-in (and one at a failure).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
