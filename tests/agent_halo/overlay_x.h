@@ -21,7 +21,16 @@ struct Cut {
 
 class X {
  public:
-  X() : dpy_(XOpenDisplay(nullptr)) {}
+  // A window listed a moment ago may be gone when it is asked about: Xlib's
+  // default handler would end the probe for it. Errors of the probe's own
+  // connection are let pass; those of others (GDK's) go on to their handler.
+  X() : dpy_(XOpenDisplay(nullptr)) {
+    own() = dpy_;
+    previous() = XSetErrorHandler([](Display* d, XErrorEvent* e) -> int {
+      if (d == own()) return 0;
+      return previous() ? previous()(d, e) : 0;
+    });
+  }
   ~X() {
     if (dpy_) XCloseDisplay(dpy_);
   }
@@ -103,6 +112,14 @@ class X {
   }
 
  private:
+  static Display*& own() {
+    static Display* display = nullptr;
+    return display;
+  }
+  static XErrorHandler& previous() {
+    static XErrorHandler handler = nullptr;
+    return handler;
+  }
   Display* dpy_;
 };
 
