@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "agent_halo/agent_halo.h"
 #include "context/shell_wiring.h"
 #include "shell_records/app_state.h"
@@ -92,6 +94,9 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
       std::cerr << "single instance: " << role.error() << '\n';
     } else if (*role == platform::InstanceRole::Secondary) {
       shell.handed_over = true;
+      std::cerr << second_launch_line(shell.context->config.product_name,
+                                      plugins->single_instance->running_instance_pid())
+                << '\n';
       return core::ok();
     }
   }
@@ -136,6 +141,12 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
     if (auto set = shell.app->set_default_window_icon(files); !set) std::cerr << set.error() << '\n';
   }
   return create_configured_windows(*shell.app, shell.context->config);
+}
+
+std::string second_launch_line(std::string_view product_name, std::optional<int> running_pid) {
+  if (!running_pid) return fmt::format("{} is already running: its window was brought to the front", product_name);
+  return fmt::format("{} is already running (pid {}): its window was brought to the front", product_name,
+                     *running_pid);
 }
 
 std::vector<std::filesystem::path> bundle_window_icon_files(const std::filesystem::path& resource_dir,

@@ -79,6 +79,8 @@ TEST(LinuxSingleInstance, SecondClaimHandsArgumentsToTheFirst) {
   });
   ASSERT_TRUE(main.run_one(5s));
   ASSERT_EQ(role.get(), InstanceRole::Secondary);
+  EXPECT_EQ((*second)->running_instance_pid(), ::getpid()) << "the process that took the launch";
+  EXPECT_EQ((*first)->running_instance_pid(), std::nullopt) << "the running instance handed nothing over";
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].args, launch.args);
   EXPECT_EQ(received[0].working_dir, launch.working_dir);

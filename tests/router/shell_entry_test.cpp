@@ -57,8 +57,12 @@ TEST(ShellEntry, ALaterLaunchIsHandedOverAndBuildsNothing) {
   auto bus = std::make_shared<platform::sim::SimInstanceBus>();
   Shell first(bus);
   ASSERT_FALSE(first.shell.handed_over);
+  ::testing::internal::CaptureStderr();
   Shell second(bus);
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(second.shell.handed_over);
+  // The simulated instance names no process.
+  EXPECT_NE(said.find("Tolvane is already running: its window was brought to the front\n"), std::string::npos) << said;
   EXPECT_TRUE(second.app->window_labels().empty());
   EXPECT_TRUE(first.app->window_state("main").has_value());
 }

@@ -207,6 +207,11 @@ TEST_F(RealProgram, StartsTheServerNavigatesPresentsAndKeepsMainAcrossCloseAndSe
   auto status = wait_exit(second, 30s);
   ASSERT_TRUE(status) << read_file(dir_ / "second.err");
   EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
+  EXPECT_NE(read_file(dir_ / "second.err")
+                .find("Tolvane is already running (pid " + std::to_string(shell.pid()) +
+                      "): its window was brought to the front\n"),
+            std::string::npos)
+      << read_file(dir_ / "second.err");
   EXPECT_FALSE(*shell.try_wait()) << "the first instance goes on";
   EXPECT_TRUE(main_x_window_viewable());
   EXPECT_EQ(events("desktop-shell-window-presented").size(), 1u) << "bringing main back is no presentation";

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -104,11 +105,16 @@ void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
   ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-bool same_user(int fd) {
+std::optional<ucred> peer_of(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::getuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred;
+}
+
+bool same_user(int fd) {
+  auto cred = peer_of(fd);
+  return cred && cred->uid == ::getuid();
 }
 
 sockaddr_un address_of(const std::string& path) {
@@ -142,6 +148,8 @@ class SocketSingleInstance final : public SingleInstance {
     }
     lock_fd_.reset();
   }
+
+  std::optional<int> running_instance_pid() const override { return running_pid_; }
 
   core::Result<InstanceRole> claim(const LaunchRequest& self, SecondLaunchHandler handler) override {
     if (claimed_) return core::fail("Single instance already claimed");
@@ -258,7 +266,8 @@ class SocketSingleInstance final : public SingleInstance {
       return {core::fail("Cannot reach the running instance at {}: {}", socket_path_, errno_text(err)),
               retry ? Retry::not_listening : Retry::no};
     }
-    if (!same_user(fd.get()))
+    const auto peer = peer_of(fd.get());
+    if (!peer || peer->uid != ::getuid())
       return {core::fail("The running instance at {} belongs to another user", socket_path_)};
     set_timeout(fd.get(), SO_RCVTIMEO, options_.reply_limit);
     set_timeout(fd.get(), SO_SNDTIMEO, options_.reply_limit);
@@ -270,7 +279,10 @@ class SocketSingleInstance final : public SingleInstance {
       return {core::fail("Hand-over failed: {}", s.error())};
     char ack = 0;
     auto s = read_all(fd.get(), &ack, 1);
-    if (s && ack == kAck) return {core::ok()};
+    if (s && ack == kAck) {
+      running_pid_ = peer->pid;
+      return {core::ok()};
+    }
     const std::string why = s ? "bad reply" : s.error();
     return {core::fail("The running instance did not accept the launch: {}", why),
             !s && why == "connection closed early" ? Retry::ending : Retry::no};
@@ -281,6 +293,7 @@ class SocketSingleInstance final : public SingleInstance {
   std::string socket_path_;
   std::string lock_path_;
   bool claimed_ = false;
+  std::optional<int> running_pid_;
   Fd lock_fd_;
   Fd listen_fd_;
   SecondLaunchHandler handler_;
