@@ -31,6 +31,7 @@
 #include "shell_records/shell_event_log.h"
 #include "main/shell_menus.h"
 #include "resident_host/daemon.h"
+#include "webserver_supervise/failure_detail.h"
 #include "webserver_supervise/health.h"
 #include "webserver_supervise/launch.h"
 #include "webserver_supervise/resolve.h"
@@ -59,8 +60,11 @@ void fail_startup(const RuntimePtr& rt, const SetupHooks& hooks, const BootDiagn
                   std::string_view message) {
   // The record's issue may say more below the same first line (the web port
   // and the server's last output): the user sees that too.
-  std::string_view shown = message;
+  std::string shown(message);
   if (!boot.issues.empty() && boot.issues.back().message.starts_with(message)) shown = boot.issues.back().message;
+  if (hooks.startup_failure_hint) {
+    if (auto hint = hooks.startup_failure_hint(boot)) shown += "\n" + *hint;
+  }
   if (hooks.show_startup_failure_alert) {
     hooks.show_startup_failure_alert(rt->identity.product_name, shown, boot.diagnostic_file);
   }
@@ -310,6 +314,7 @@ SetupHooks default_setup_hooks(std::shared_ptr<platform::Dialogs> dialogs) {
                                                const std::optional<std::string>& file) {
     show_startup_failure_alert(product, message, file, dialogs.get());
   };
+  if (dialogs) hooks.startup_failure_hint = linux_startup_failure_hint;
   hooks.exit_process = [](int status) {
     std::fflush(nullptr);
     std::_Exit(status);

@@ -8,6 +8,7 @@
 #include "main/frontmost_record.h"
 #include "main/setup_sequence.h"
 #include "main/shell_menus.h"
+#include "webserver_supervise/failure_detail.h"
 #include "shell_fixture.h"
 #include "tests/webserver_supervise/support.h"
 
@@ -217,6 +218,22 @@ TEST_F(SetupSequenceTest, LaunchFailureAlertsAndExitsOneWithoutShowingTheWindow)
   EXPECT_EQ(app_->window_state("main")->url, "about:blank");
   EXPECT_FALSE(app_->window_state("main")->visible);
   EXPECT_FALSE(sim_.menus->has_application_menu());
+}
+
+// The Linux advice is a line of its own below the error the boot record
+// keeps; the record itself holds the error alone.
+TEST_F(SetupSequenceTest, TheAlertCarriesTheAdviceBelowTheError) {
+  fs::remove(server_root_ / "dist/bundled-node/bin/node");
+  hooks_.startup_failure_hint = linux_startup_failure_hint;
+  create_main_window(false);
+  run_setup();
+  EXPECT_EQ(ended_.status, 1);
+  ASSERT_EQ(ended_.alerts.size(), 2u);
+  const std::string error = boot_file()["issues"][0]["message"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("Desktop shell resource preflight failed: ")) << error;
+  EXPECT_EQ(ended_.alerts[0], error +
+                                  "\nThe web server runs on Node.js: install it with \"sudo apt-get install nodejs\" "
+                                  "(bash scripts/run.sh installs it)");
 }
 
 TEST_F(SetupSequenceTest, MissingMainWindowIsABootFailure) {
