@@ -79,6 +79,14 @@ function ownHost(req) {
   return host === `localhost:${port}` || host === `127.0.0.1:${port}`;
 }
 
+// A page of another site can send simple requests here; the page's own
+// POSTs carry JSON from this origin, which no other site can send unasked.
+function ownPost(req) {
+  const origin = req.headers.origin;
+  const type = (req.headers['content-type'] || '').split(';')[0].trim();
+  return (origin === undefined || origin === `http://localhost:${port}`) && type === 'application/json';
+}
+
 function readBody(req, limit = 64 * 1024) {
   return new Promise((resolve, reject) => {
     let body = '';
@@ -226,6 +234,7 @@ const page = (() => {
 
 async function demoRoute(req, res, url) {
   const p = url.pathname;
+  if (req.method === 'POST' && !ownPost(req)) return json(res, 403, { error: 'forbidden' });
   if (req.method === 'GET' && p === '/demo/server') {
     return json(res, 200, {
       pid: process.pid,
