@@ -63,7 +63,7 @@ void fail_startup(const RuntimePtr& rt, const SetupHooks& hooks, const BootDiagn
   std::string shown(message);
   if (!boot.issues.empty() && boot.issues.back().message.starts_with(message)) shown = boot.issues.back().message;
   if (hooks.startup_failure_hint) {
-    if (auto hint = hooks.startup_failure_hint(boot)) shown += "\n" + *hint;
+    if (auto hint = hooks.startup_failure_hint(boot)) shown += "\n\n" + *hint;
   }
   if (hooks.show_startup_failure_alert) {
     hooks.show_startup_failure_alert(rt->identity.product_name, shown, boot.diagnostic_file);

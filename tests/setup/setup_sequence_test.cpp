@@ -220,7 +220,7 @@ TEST_F(SetupSequenceTest, LaunchFailureAlertsAndExitsOneWithoutShowingTheWindow)
   EXPECT_FALSE(sim_.menus->has_application_menu());
 }
 
-// The Linux advice is a line of its own below the error the boot record
+// The Linux advice is a paragraph of its own below the error the boot record
 // keeps; the record itself holds the error alone.
 TEST_F(SetupSequenceTest, TheAlertCarriesTheAdviceBelowTheError) {
   fs::remove(server_root_ / "dist/bundled-node/bin/node");
@@ -232,7 +232,7 @@ TEST_F(SetupSequenceTest, TheAlertCarriesTheAdviceBelowTheError) {
   const std::string error = boot_file()["issues"][0]["message"].get<std::string>();
   EXPECT_TRUE(error.starts_with("Desktop shell resource preflight failed: ")) << error;
   EXPECT_EQ(ended_.alerts[0], error +
-                                  "\nThe web server runs on Node.js: install it with \"sudo apt-get install nodejs\" "
+                                  "\n\nThe web server runs on Node.js: install it with \"sudo apt-get install nodejs\" "
                                   "(bash scripts/run.sh installs it)");
 }
 

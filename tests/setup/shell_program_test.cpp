@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
+#include "core/http_client.h"
 #include "core/process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -217,9 +220,10 @@ TEST_F(RealProgram, StartsTheServerNavigatesPresentsAndKeepsMainAcrossCloseAndSe
   EXPECT_EQ(events("desktop-shell-window-presented").size(), 1u) << "bringing main back is no presentation";
 }
 
-// On the desktop the start-up failure is a modal GTK message dialog, with the
-// web port and the server's last output below the error; the shell waits
-// for the user and ends with 1 once the dialog is closed. No osascript.
+// On the desktop the start-up failure is a modal GTK message dialog: the
+// error, what the user can do about it on Linux on a line of its own where
+// there is something to do, and the boot record's path; the shell waits for
+// the user and ends with 1 once the dialog is closed. No osascript.
 TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
   if (!fs::exists(kTestExe)) GTEST_SKIP() << "needs the tests' own program (WENDLE_UPDATER_TEST_PROGRAM)";
   exe_ = kTestExe;
@@ -228,69 +232,114 @@ TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
   fs::copy_file(testing_support::fixture_bin("osascript"), programs / "osascript");
   env_.set("WENDLE_PROGRAM_DIR", programs.string());
   env_.set("FAKE_OSASCRIPT_LOG", (dir_ / "osascript.log").string());
-  env_.set("STANDIN_WEBSERVER_MODE", "exit-early");
-  env_.set("STANDIN_EXIT_CODE", "3");
-  env_.set("STANDIN_STDIO_NOISE", "standin: cannot take the port");
-  const fs::path probe = dir_ / "dialog";
   env_.set("GTK_MODULES", WENDLE_DIALOG_PROBE_MODULE);
-  env_.set("WENDLE_DIALOG_PROBE_DIR", probe.string());
   const std::string title = "Tolvane 启动失败";
+  const std::string port = std::to_string(port_);
 
-  // Under a heavy parallel load the virtual display has now and then refused
-  // this test's program its connection ("cannot open display") before any of
-  // the shell's own code ran; that is the display, not the start-up failure
-  // path under test, so such a start is tried again.
-  core::Child* started = nullptr;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    started = &start();
+  struct Case {
+    const char* name;
+    const char* mode;           // the stand-in's behaviour
+    bool port_held;             // another program listens on the web port
+    std::string error;          // the first line, also on standard error
+    std::vector<std::string> detail;  // in the dialog below it
+    std::string hint;           // the line of advice; empty: none
+  } cases[] = {
+      {"the server ends while starting", "exit-early", false,
+       "Web server exited before healthcheck completed: exit status: 3",
+       {"\n\nWeb port: " + port + "\nLast lines of ", "standin: cannot take the port"}, ""},
+      {"another program holds the web port", "healthy", true, "端口 " + port + " 被其他进程占用，Tolvane 无法启动自己的服务。",
+       {"\n\n原始错误: localhost:" + port + " is held by pid "},
+       "To use another port, set KEELWORK_WEB_PORT, for example: KEELWORK_WEB_PORT=8181 bash scripts/run.sh (pages "
+       "get the shell's commands on ports 8180-8189)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("STANDIN_WEBSERVER_MODE", c.mode);
+    env_.set("STANDIN_EXIT_CODE", "3");
+    env_.set("STANDIN_STDIO_NOISE", "standin: cannot take the port");
+    const fs::path probe = dir_ / (std::string("dialog-") + c.mode);
+    env_.set("WENDLE_DIALOG_PROBE_DIR", probe.string());
+    std::optional<core::Child> holder;
+    if (c.port_held) {
+      core::SpawnOptions o;
+      o.program = "python3";
+      o.args = {"-m", "http.server", port, "--bind", "127.0.0.1"};
+      o.stdin_mode = core::StdinMode::Null;
+      o.stdout_mode = core::OutputMode::Null;
+      o.stderr_mode = core::OutputMode::Null;
+      auto spawned = core::spawn(o);
+      ASSERT_TRUE(spawned) << spawned.error();
+      holder.emplace(std::move(*spawned));
+      ASSERT_TRUE(eventually([&] { return core::http_get("http://127.0.0.1:" + port + "/", 1s).has_value(); }, 30s));
+    }
+    const std::string err = std::string(c.mode) + ".err";
+
+    // Under a heavy parallel load the virtual display has now and then refused
+    // this test's program its connection ("cannot open display") before any of
+    // the shell's own code ran; that is the display, not the start-up failure
+    // path under test, so such a start is tried again.
+    core::Child* started = nullptr;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      started = &start(err);
+      core::Child& shell = *started;
+      ASSERT_TRUE(eventually([&] { return x_window_viewable(title) || backend_incomplete(err) || *shell.try_wait(); }, 60s))
+          << read_file(dir_ / err);
+      if (!*shell.try_wait() || read_file(dir_ / err).find("cannot open display") == std::string::npos) break;
+      // Whether the display still takes connections at all tells a display
+      // that went away from one that refused only the shell.
+      ASSERT_TRUE(eventually([] {
+        Display* dpy = XOpenDisplay(nullptr);
+        if (dpy) XCloseDisplay(dpy);
+        return dpy != nullptr;
+      }, 30s)) << "the virtual display " << core::env_get_nonempty("DISPLAY").value_or("?") << " takes no connection";
+    }
     core::Child& shell = *started;
-    ASSERT_TRUE(eventually([&] { return x_window_viewable(title) || backend_incomplete() || *shell.try_wait(); }, 60s))
-        << read_file(dir_ / "shell.err");
-    if (!*shell.try_wait() || read_file(dir_ / "shell.err").find("cannot open display") == std::string::npos) break;
-    // Whether the display still takes connections at all tells a display
-    // that went away from one that refused only the shell.
-    ASSERT_TRUE(eventually([] {
-      Display* dpy = XOpenDisplay(nullptr);
-      if (dpy) XCloseDisplay(dpy);
-      return dpy != nullptr;
-    }, 30s)) << "the virtual display " << core::env_get_nonempty("DISPLAY").value_or("?") << " takes no connection";
+    // On a machine with a display the real backend must be complete.
+    ASSERT_FALSE(backend_incomplete(err)) << "this build has no Linux desktop services";
+    ASSERT_TRUE(eventually([&] { return fs::exists(probe / "mapped"); }, 30s))
+        << "shell ended: " << (*shell.try_wait() ? "yes" : "no") << "\n" << read_file(dir_ / err);
+
+    const std::string boot_path = (log_dir() / "desktop-shell-boot-latest.json").string();
+    EXPECT_EQ(read_file(probe / "title"), title);
+    EXPECT_EQ(read_file(probe / "text"), title);
+    EXPECT_EQ(read_file(probe / "type"), "error");
+    EXPECT_EQ(read_file(probe / "modal"), "yes");
+    const std::string shown = read_file(probe / "secondary");
+    EXPECT_TRUE(shown.starts_with(c.error)) << shown;
+    for (const auto& part : c.detail) EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+    const std::string tail = (c.hint.empty() ? "" : "\n\n" + c.hint) + "\n\n诊断文件: " + boot_path;
+    EXPECT_TRUE(shown.ends_with(tail)) << shown;
+    EXPECT_EQ(boot_file()["stage"], "failed");
+    // The record keeps the error; the advice is the dialog's.
+    EXPECT_EQ(boot_file()["issues"][0]["message"], shown.substr(0, shown.size() - std::min(shown.size(), tail.size())));
+    EXPECT_NE(read_file(dir_ / err).find("Startup failure: " + c.error), std::string::npos);
+    if (!c.hint.empty()) {
+      EXPECT_NE(read_file(dir_ / err).find("\n" + c.hint + "\n"), std::string::npos) << "standard error's line too";
+    }
+
+    if (auto keep = core::env_get_nonempty("WENDLE_KEEP_DIALOG_SCREENSHOT")) {
+      (void)std::system(("import -window root " + *keep + "-" + c.mode + ".png 2>/dev/null").c_str());
+    }
+
+    // The shell waits for the user.
+    std::this_thread::sleep_for(500ms);  // a bound for an exit that must not happen
+    auto running = shell.try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running) << "the dialog holds the shell until it is dismissed";
+
+    ASSERT_TRUE(request_close_of(title));
+    auto status = wait_exit(shell, 30s);
+    ASSERT_TRUE(status) << read_file(dir_ / err);
+    EXPECT_TRUE(status->exited() && status->code() == 1) << status->describe();
+    EXPECT_FALSE(fs::exists(dir_ / "osascript.log")) << "the desktop form runs no osascript";
+    EXPECT_TRUE(events("desktop-shell-window-presented").empty());
+    if (holder) {
+      EXPECT_FALSE(*holder->try_wait()) << "the other program is left alone";
+      (void)holder->send_signal(SIGTERM);
+      (void)holder->wait();
+    }
+    fs::remove(log_dir() / "desktop-shell-boot-latest.json");
   }
-  core::Child& shell = *started;
-  // On a machine with a display the real backend must be complete.
-  ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
-  ASSERT_TRUE(eventually([&] { return fs::exists(probe / "mapped"); }, 30s))
-      << "shell ended: " << (*shell.try_wait() ? "yes" : "no") << "\n" << read_file(dir_ / "shell.err");
-
-  const std::string boot_path = (log_dir() / "desktop-shell-boot-latest.json").string();
-  const std::string error = "Web server exited before healthcheck completed: exit status: 3";
-  EXPECT_EQ(read_file(probe / "title"), title);
-  EXPECT_EQ(read_file(probe / "text"), title);
-  EXPECT_EQ(read_file(probe / "type"), "error");
-  EXPECT_EQ(read_file(probe / "modal"), "yes");
-  const std::string shown = read_file(probe / "secondary");
-  EXPECT_TRUE(shown.starts_with(error + "\n\nWeb port: " + std::to_string(port_) + "\nLast lines of ")) << shown;
-  EXPECT_NE(shown.find("standin: cannot take the port"), std::string::npos) << shown;
-  EXPECT_TRUE(shown.ends_with("\n\n诊断文件: " + boot_path)) << shown;
-  EXPECT_EQ(boot_file()["stage"], "failed");
-  EXPECT_EQ(boot_file()["issues"][0]["message"], shown.substr(0, shown.rfind("\n\n诊断文件: ")));
-  EXPECT_NE(read_file(dir_ / "shell.err").find("Startup failure: " + error), std::string::npos);
-
-  if (auto keep = core::env_get_nonempty("WENDLE_KEEP_DIALOG_SCREENSHOT")) {
-    (void)std::system(("import -window root " + *keep + " 2>/dev/null").c_str());
-  }
-
-  // The shell waits for the user.
-  std::this_thread::sleep_for(500ms);  // a bound for an exit that must not happen
-  auto running = shell.try_wait();
-  ASSERT_TRUE(running);
-  EXPECT_FALSE(*running) << "the dialog holds the shell until it is dismissed";
-
-  ASSERT_TRUE(request_close_of(title));
-  auto status = wait_exit(shell, 30s);
-  ASSERT_TRUE(status) << read_file(dir_ / "shell.err");
-  EXPECT_TRUE(status->exited() && status->code() == 1) << status->describe();
-  EXPECT_FALSE(fs::exists(dir_ / "osascript.log")) << "the desktop form runs no osascript";
-  EXPECT_TRUE(events("desktop-shell-window-presented").empty());
 }
 
 // A quit while the shell waits for the server's proof: the server being
