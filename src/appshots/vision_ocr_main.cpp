@@ -8,11 +8,11 @@
 // "--photo" asks it first and loads the models itself when it is not there.
 // Exit status 0 with the answer; 2 for wrong arguments; 1 when the image or
 // the language data cannot be read (or the socket cannot be served).
+#include <fcntl.h>
 #include <leptonica/allheaders.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <tesseract/baseapi.h>
 
 #include <unistd.h>

@@ -86,7 +86,9 @@ FreshFile::FreshFile(FreshFile&& other) noexcept
 
 Result<FreshFile> FreshFile::beside(const fs::path& target) {
   if (!target.has_filename()) return system_failure(EISDIR);
-  std::string folder = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  // A name of its own length: the target's may already be as long as a name
+  // can be.
+  std::string folder = (target.parent_path() / ".new-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) return system_failure(errno);
   return FreshFile(fs::path(folder), target);
 }

@@ -1,5 +1,6 @@
 #include "core/file_replace.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -96,6 +97,16 @@ TEST(FreshFile, OnlyAWholeRegularFileTakesTheTargetsPlace) {
        [&](const fs::path& fresh) { fs::create_hard_link(target, fresh); }, " is not a file of ours"},
   };
   testing_support::write_file(target, "old");
+  // The longest name a file can have still gets a fresh file.
+  const fs::path longest = dir / std::string(NAME_MAX, 'n');
+  {
+    auto fresh = core::FreshFile::beside(longest);
+    ASSERT_TRUE(fresh) << fresh.error();
+    ASSERT_TRUE(core::write_new_file(fresh->path(), "long"));
+    ASSERT_TRUE(fresh->put_in_place());
+  }
+  EXPECT_EQ(testing_support::read_file(longest), "long");
+  fs::remove(longest);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path folder;

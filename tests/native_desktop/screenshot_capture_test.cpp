@@ -26,7 +26,7 @@ using testing_support::TempDir;
 ::testing::AssertionResult written_beside(const std::string& written, const fs::path& target) {
   const fs::path fresh(written);
   if (fresh.filename() != target.filename() || fresh.parent_path().parent_path() != target.parent_path() ||
-      !fresh.parent_path().filename().string().starts_with("." + target.filename().string() + ".")) {
+      !fresh.parent_path().filename().string().starts_with(".new-")) {
     return ::testing::AssertionFailure() << written << " is not a new file beside " << target;
   }
   if (fs::exists(fresh.parent_path())) return ::testing::AssertionFailure() << fresh.parent_path() << " is left";
