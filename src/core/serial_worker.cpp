@@ -39,7 +39,8 @@ SerialWorker::SerialWorker(std::string name, Workers& owner)
   state_->owner = &owner_;
 }
 
-SerialWorker::SerialWorker(std::string name, SerialWatchdog watchdog, Workers& owner) : SerialWorker(std::move(name), owner) {
+SerialWorker::SerialWorker(std::string name, SerialWatchdog watchdog, Workers& owner)
+    : SerialWorker(std::move(name), owner) {
   state_->watchdog = std::move(watchdog);
 }
 

@@ -659,22 +659,24 @@ TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
     // A named pipe, or a link, sent by a client is refused at once, and the
     // requests after it are still served.
     const fs::path pipe = dir.path() / "pipe.png";
+    const fs::path link = dir.path() / "link.png";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    fs::create_symlink(png, dir.path() / "link.png");
+    fs::create_symlink(png, link);
     struct Case {
       fs::path path;
       std::string error;
     };
-    for (const Case& c : {Case{pipe, "not a regular file"}, Case{dir.path() / "link.png", "Too many levels of symbolic links"}}) {
+    for (const Case& c : {Case{pipe, "not a regular file"}, Case{link, "Too many levels of symbolic links"}}) {
       const auto answer = nlohmann::json::parse(ask_recogniser(socket, c.path.string() + "\n"), nullptr, false);
       EXPECT_EQ(answer, nlohmann::json({{"error", "cannot read the image " + c.path.string() + ": " + c.error}}))
           << c.path;
     }
     auto piped = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", pipe.string()}, 120);
     ASSERT_FALSE(piped);
-    EXPECT_EQ(piped.error(), "vision-ocr: cannot read the image " + fs::canonical(pipe).string() + ": not a regular file");
+    EXPECT_EQ(piped.error(),
+              "vision-ocr: cannot read the image " + fs::canonical(pipe).string() + ": not a regular file");
     // The client resolves a link itself.
-    auto linked = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", (dir.path() / "link.png").string()}, 120);
+    auto linked = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", link.string()}, 120);
     ASSERT_TRUE(linked) << linked.error();
     EXPECT_EQ(*linked, *cold);
   }

@@ -92,7 +92,8 @@ TEST(FreshFile, OnlyAWholeRegularFileTakesTheTargetsPlace) {
       {"a new file", [](const fs::path& fresh) { ASSERT_TRUE(core::write_new_file(fresh, "new", 0644)); }, ""},
       {"nothing", [](const fs::path&) {}, "No such file or directory"},
       {"a pipe", [](const fs::path& fresh) { ASSERT_EQ(::mkfifo(fresh.c_str(), 0600), 0); }, " is not a file of ours"},
-      {"a link", [&](const fs::path& fresh) { fs::create_symlink(target, fresh); }, "Too many levels of symbolic links"},
+      {"a link", [&](const fs::path& fresh) { fs::create_symlink(target, fresh); },
+       "Too many levels of symbolic links"},
       {"a second name of the target",
        [&](const fs::path& fresh) { fs::create_hard_link(target, fresh); }, " is not a file of ours"},
   };
