@@ -1,9 +1,5 @@
 #include "appshots/capture_flow.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cmath>
 #include <iostream>
 #include <atomic>
@@ -14,7 +10,7 @@
 #include "core/workers.h"
 #include "appshots/appshot_files.h"
 #include "appshots/overlay.h"
-#include "core/fd.h"
+#include "core/file_replace.h"
 #include "core/text.h"
 #include "core/utf8_lossy.h"
 
@@ -190,19 +186,17 @@ void run_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<s
   if (!dir) return fail("io_failed", dir.error());
   const std::filesystem::path file = *dir / (rid + ".png");
 
-  if (auto shot = ctx->desktop->capture_window(window, file.string()); !shot) {
+  // Written as a new file and given the name once whole, so that nothing put
+  // at the name first (a pipe, a file linked from elsewhere) is opened or
+  // overwritten; narrowed to the user alone whoever wrote it.
+  auto fresh = core::FreshFile::beside(file);
+  if (!fresh) return fail("capture_failed", fmt::format("截图未写入: {}", fresh.error()));
+  if (auto shot = ctx->desktop->capture_window(window, fresh->path().string()); !shot) {
     return fail("capture_failed", shot.error());
   }
-  // Read without following a link put in the shot's place, and narrowed to
-  // the user alone whoever wrote it.
-  core::UniqueFd shot(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!shot || ::fstat(shot.get(), &st) != 0) {
-    return fail("capture_failed", fmt::format("截图未写入: {}", os_error_text(errno)));
-  }
-  (void)::fchmod(shot.get(), 0600);
-  shot.reset();
-  if (st.st_size == 0) {
+  auto bytes = fresh->put_in_place(0600);
+  if (!bytes) return fail("capture_failed", fmt::format("截图未写入: {}", bytes.error()));
+  if (*bytes == 0) {
     return fail("capture_failed", "截图文件为空（窗口可能已关闭或不可见）。");
   }
 

@@ -63,7 +63,7 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   shell.runtime->states = shell.states;
   auto commands = shell_command_registry(shell.runtime);
   if (!commands) return std::unexpected(std::move(commands.error()));
-  shell.command_queue = std::make_shared<core::SerialWorker>("shell-commands");
+  shell.command_queue = make_sync_command_queue();
   shell.router = RouterContext{shell.states, std::move(*commands), nullptr, shell.command_queue};
   return shell;
 }

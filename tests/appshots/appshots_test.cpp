@@ -2,11 +2,16 @@
 // the macOS programs through stand-ins, the window's text, and the hotkey.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "appshots/appshot_desktop_macos.h"
@@ -16,6 +21,7 @@
 #include "appshots/ocr_recogniser.h"
 #include "appshots/overlay.h"
 #include "appshots/text_extraction.h"
+#include "core/fd.h"
 #include "core/program_paths.h"
 #include "core/runner.h"
 #include "platform/sim/permission_probes_sim.h"
@@ -47,6 +53,11 @@ AppshotWindow editor_window() {
   return w;
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 struct Flow {
   testing_support::IsolatedHome home;
   std::shared_ptr<SimApplication> app = SimApplication::create();
@@ -70,6 +81,10 @@ struct Flow {
     reset_appshot_overlay_state_for_tests();
     appshot_motion_enabled().store(true);
     appshot_target_session_new().store(false);
+  }
+
+  void set_clock(std::shared_ptr<core::Clock> clock) {
+    std::const_pointer_cast<AppshotContext>(ctx)->clock = std::move(clock);
   }
 
   std::vector<nlohmann::json> emits() const {
@@ -242,6 +257,60 @@ TEST(AppshotCapture, FailuresEndWithOneErrorEvent) {
   }
 }
 
+// A name taken before the shot is written: only a file of ours with one link
+// is replaced; a pipe there neither holds the capture nor is opened, and a
+// file linked from elsewhere keeps its content and mode.
+TEST(AppshotCapture, ANameTakenBeforeTheShotIsOnlyReplacedWhenItIsOurs) {
+  testing_support::TempDir outside;
+  testing_support::write_file(outside / "kept.png", "kept");
+  ::chmod((outside / "kept.png").c_str(), 0644);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& shot)> take;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [](const fs::path&) {}, true},
+      {"an older shot of ours", [](const fs::path& shot) { testing_support::write_file(shot, "old"); }, true},
+      {"a pipe", [](const fs::path& shot) { ASSERT_EQ(::mkfifo(shot.c_str(), 0600), 0); }, false},
+      {"a second link to a file outside",
+       [&](const fs::path& shot) { fs::create_hard_link(outside / "kept.png", shot); }, false},
+      {"a link to a file outside",
+       [&](const fs::path& shot) { fs::create_symlink(outside / "kept.png", shot); }, false},
+      {"a folder", [](const fs::path& shot) { fs::create_directory(shot); }, false},
+  };
+  // Far past every request id made so far, so that the name is known.
+  std::int64_t ms = 4'000'000'000'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow flow;
+    flow.set_clock(std::make_shared<core::FakeClock>(++ms));
+    flow.desktop->png_bytes = std::string("\x89PNG shot");
+    const auto dir = ensure_appshots_dir();
+    ASSERT_TRUE(dir);
+    const fs::path shot = *dir / fmt::format("appshot-{}.png", ms);
+    c.take(shot);
+    // Open for reading, so that a writer that opens the pipe is not held.
+    core::UniqueFd reader(::open(shot.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    capture_appshot(flow.ctx, 0, std::nullopt);
+    const auto events = flow.emits();
+    ASSERT_GE(events.size(), 2u);
+    if (c.replaced) {
+      EXPECT_EQ(events.back()["event"], "appshots:capture_ready");
+      EXPECT_EQ(testing_support::read_file(shot), "\x89PNG shot");
+      EXPECT_EQ(mode_of(shot), 0600u);
+    } else {
+      ASSERT_EQ(events[1]["event"], "appshots:error");
+      EXPECT_EQ(events[1]["payload"]["code"], "capture_failed");
+      EXPECT_EQ(events[1]["payload"]["message"], "截图未写入: " + shot.string() + " is not a file of ours");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(*dir), fs::directory_iterator()), 1) << "nothing left beside";
+  }
+  EXPECT_EQ(testing_support::read_file(outside / "kept.png"), "kept");
+  EXPECT_EQ(mode_of(outside / "kept.png"), 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+}
+
 TEST(AppshotCapture, RequestIdsStayUniqueWithinOneMillisecond) {
   core::FakeClock clock(1'750'000'000'000);
   const std::string a = next_request_id(clock), b = next_request_id(clock);
@@ -343,6 +412,7 @@ TEST(AppshotFiles, DataUrlsAndConfinedReads) {
   testing_support::write_file(*dir / "shot.png", "abc");
   testing_support::write_file(home.root() / "secret.png", "secret");
   fs::create_symlink(home.root() / "secret.png", *dir / "link.png");
+  fs::create_hard_link(home.root() / "secret.png", *dir / "second-link.png");
   ASSERT_EQ(::mkfifo((*dir / "pipe.png").c_str(), 0600), 0);
   fs::create_directories(*dir / "sub.png");
 
@@ -363,6 +433,7 @@ TEST(AppshotFiles, DataUrlsAndConfinedReads) {
       {(home.root() / "secret.png").string(), false},
       {(*dir / "link.png").string(), false},
       {(*dir / "pipe.png").string(), false},
+      {(*dir / "second-link.png").string(), false},
       {(*dir / "sub.png").string(), false},
       {(*dir / "shot.txt").string(), false},
   };
@@ -373,11 +444,6 @@ TEST(AppshotFiles, DataUrlsAndConfinedReads) {
       EXPECT_TRUE(got.error().starts_with("读取截图失败: ")) << got.error();
     }
   }
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 TEST(AppshotFiles, FolderAndShotsAreTheUsersAlone) {
@@ -526,6 +592,27 @@ TEST(AppshotText, RealVisionOcrReadsRenderedWords) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
+// One request line to the resident recogniser and its answer line, read
+// with a generous bound so that a recogniser that never answers fails the
+// test instead of hanging it.
+std::string ask_recogniser(const fs::path& socket, const std::string& line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "no socket";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
 // The resident recogniser answers "--photo" as a fresh run would; the
 // answer comes from it (the run itself could not load the models), and once
 // stopped no process and no socket stay.
@@ -568,6 +655,30 @@ TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
     // An unreadable image is refused as a fresh run refuses it.
     auto missing = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", (dir.path() / "none.png").string()}, 120);
     ASSERT_FALSE(missing);
+
+    // A named pipe, or a link, sent by a client is refused at once, and the
+    // requests after it are still served.
+    const fs::path pipe = dir.path() / "pipe.png";
+    const fs::path link = dir.path() / "link.png";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink(png, link);
+    struct Case {
+      fs::path path;
+      std::string error;
+    };
+    for (const Case& c : {Case{pipe, "not a regular file"}, Case{link, "Too many levels of symbolic links"}}) {
+      const auto answer = nlohmann::json::parse(ask_recogniser(socket, c.path.string() + "\n"), nullptr, false);
+      EXPECT_EQ(answer, nlohmann::json({{"error", "cannot read the image " + c.path.string() + ": " + c.error}}))
+          << c.path;
+    }
+    auto piped = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", pipe.string()}, 120);
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error(),
+              "vision-ocr: cannot read the image " + fs::canonical(pipe).string() + ": not a regular file");
+    // The client resolves a link itself.
+    auto linked = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", link.string()}, 120);
+    ASSERT_TRUE(linked) << linked.error();
+    EXPECT_EQ(*linked, *cold);
   }
 
   recogniser.stop();
