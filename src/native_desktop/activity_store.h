@@ -35,9 +35,6 @@ core::Status run_sqlite_script(const std::filesystem::path& db, std::string_view
 // migration (result ignored).
 core::Status ensure_activity_schema(const std::filesystem::path& db);
 
-// The text SQLite gives for a file that is not one of its databases.
-inline constexpr std::string_view kNotADatabaseText = "file is not a database";
-
 // The collector's connection, kept for its run. It opens on first use and
 // makes sure of the schema then; an opening that failed leaves it closed, so
 // the next operation tries again.

@@ -363,13 +363,7 @@ TEST(CollectorStore, DamagedStoreIsMovedAsideAndRebuiltFromTheDayLogs) {
   CollectorRig rig;
   auto config = rig.config();
   auto logged = [](std::uint64_t ms, std::string title) {
-    DesktopActivityEvent e;
-    e.id = "evt-" + std::to_string(ms);
-    e.capturedAtMs = ms;
-    e.appName = "Editor";
-    e.windowTitle = std::move(title);
-    e.fingerprint = "Editor||" + *e.windowTitle;
-    return write_desktop_activity_event_json(e) + "\n";
+    return test::day_log_line(test::logged_event(ms, std::move(title)));
   };
   const std::uint64_t day = 86'400'000;
   testing_support::write_file(config.events_dir / "2025-06-13.jsonl", logged(kStart - 2 * day, "older"));
@@ -422,7 +416,7 @@ TEST(CollectorStore, StoreWithDamagedPagesIsMovedAsideAndRebuilt) {
   std::vector<std::string> ids;
   for (std::uint64_t i = 0; i < 200; ++i) {
     events.push_back(test::logged_event(kStart - 3'600'000 + i * 1000, "window " + std::string(100, 'a' + i % 26)));
-    day_log += write_desktop_activity_event_json(events.back()) + "\n";
+    day_log += test::day_log_line(events.back());
     ids.push_back(events.back().id);
   }
   testing_support::write_file(config.events_dir / "2025-06-15.jsonl", day_log);
@@ -458,7 +452,7 @@ TEST(CollectorStore, DayLogEventsMissingFromTheStoreAreStoredAtTheStart) {
   auto stored = test::logged_event(kStart - 2 * day, "stored");
   const auto missed = test::logged_event(kStart - day, "missed");
   std::string day_log;
-  for (const auto& e : {expired, stored, missed}) day_log += write_desktop_activity_event_json(e) + "\n";
+  for (const auto& e : {expired, stored, missed}) day_log += test::day_log_line(e);
   testing_support::write_file(config.events_dir / "2025-06-14.jsonl", day_log);
   ASSERT_TRUE(upsert_activity_event(config.db_path, stored));
   ASSERT_TRUE(update_activity_analyze_text(config.db_path, stored.id, "the page's note"));

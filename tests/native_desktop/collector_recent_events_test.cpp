@@ -210,7 +210,7 @@ TEST(RecentEvents, DamagedStoreAnswersFromTheListThenTheDayLogs) {
   std::string day_log;
   for (std::uint64_t i = 1; i <= 150; ++i) {
     events.push_back(test::logged_event(i * 1000, std::string(120, 'a' + i % 26)));
-    day_log += write_desktop_activity_event_json(events.back()) + "\n";
+    day_log += test::day_log_line(events.back());
   }
   testing_support::write_file(store.events / "2025-06-15.jsonl", day_log);
   test::make_store_with_damaged_pages(store.db, events);

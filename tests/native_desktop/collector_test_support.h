@@ -85,6 +85,8 @@ inline DesktopActivityEvent logged_event(std::uint64_t ms, std::string title) {
   return e;
 }
 
+inline std::string day_log_line(const DesktopActivityEvent& e) { return write_desktop_activity_event_json(e) + "\n"; }
+
 // What SQLite's own quick check says of the file, as the sqlite3 program
 // reports it ("ok" for a sound store).
 inline std::string quick_check(const fs::path& db) {

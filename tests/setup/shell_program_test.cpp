@@ -84,6 +84,17 @@ class RealProgram : public ::testing::Test {
     return read_file(dir_ / err_name).find("no services for the linux platform backend") != std::string::npos;
   }
 
+  // Under the usual umask (022), whatever the test runner's is.
+  void start_under_user_umask_until_presented() {
+    const mode_t old = ::umask(022);
+    start();
+    ::umask(old);
+    ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty() || backend_incomplete(); }))
+        << read_file(dir_ / "shell.err");
+    ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
+    server_pid_ = boot_file()["webServerPid"].get<pid_t>();
+  }
+
   fs::path log_dir() const { return dir_ / "home" / "Library" / "Application Support" / "com.halvard.keelwork" / "logs"; }
 
   std::vector<nlohmann::json> events(std::string_view name) const {
@@ -433,26 +444,11 @@ std::vector<std::pair<std::string, std::string>> kept_modes(const fs::path& data
   return out;
 }
 
-class UserUmask {
- public:
-  UserUmask() : old_(::umask(022)) {}
-  ~UserUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 // Under the usual umask (022) the folders the shell makes for its data and
 // logs are the user's alone, and so are the files it writes there.
 TEST_F(RealProgram, FoldersAndFilesTheShellMakesAreTheUsersAlone) {
-  {
-    UserUmask umask;
-    start();
-  }
-  ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty() || backend_incomplete(); }))
-      << read_file(dir_ / "shell.err");
-  ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
-  server_pid_ = boot_file()["webServerPid"].get<pid_t>();
+  ASSERT_NO_FATAL_FAILURE(start_under_user_umask_until_presented());
   const std::vector<std::pair<std::string, std::string>> want = {{"data", "0700"},
                                                          {"logs", "0700"},
                                                          {"webserver-stdio.log", "0600"},
@@ -472,14 +468,7 @@ TEST_F(RealProgram, ExistingFoldersOthersCanReadKeepTheirModeAndAreNamedOnce) {
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms(0755));
   }
-  {
-    UserUmask umask;
-    start();
-  }
-  ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty() || backend_incomplete(); }))
-      << read_file(dir_ / "shell.err");
-  ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
-  server_pid_ = boot_file()["webServerPid"].get<pid_t>();
+  ASSERT_NO_FATAL_FAILURE(start_under_user_umask_until_presented());
   const std::vector<std::pair<std::string, std::string>> want = {{"data", "0755"},
                                                          {"logs", "0755"},
                                                          {"webserver-stdio.log", "0600"},
