@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/private_files.h"
 #include "core/workers.h"
 #include "context/permissions.h"
 #include "core/thread_name.h"
@@ -280,6 +281,7 @@ std::vector<std::string> start_up_notices(const std::optional<std::filesystem::p
           "folder you can write",
           data_dir->string(), *problem));
     }
+    if (auto open = core::readable_by_others(*data_dir)) lines.push_back(std::move(*open));
   }
   if (log_dir) {
     if (auto problem = folder_write_problem(*log_dir)) {
@@ -289,6 +291,7 @@ std::vector<std::string> start_up_notices(const std::optional<std::filesystem::p
           log_dir->string(), *problem, (*log_dir / kShellEventLogFile).string(),
           (*log_dir / kBootDiagnosticsFile).string()));
     }
+    if (auto open = core::readable_by_others(*log_dir)) lines.push_back(std::move(*open));
   }
   if (web_port < kFirstGrantedWebPort || web_port > kLastGrantedWebPort) {
     lines.push_back(fmt::format(
@@ -420,9 +423,15 @@ void begin_web_server_bring_up(const RuntimePtr& rt) {
   if (!rt->states->manage(up)) return;  // begun before
   // 2. Environment defaults, for this process and every later child.
   apply_channel_env_defaults(rt->identity.bundle_id);
-  for (const auto& line : start_up_notices(resolve_data_dir(), resolve_shell_log_dir(rt->identity),
-                                           resolve_web_port())) {
+  const auto data_dir = resolve_data_dir();
+  const auto log_dir = resolve_shell_log_dir(rt->identity);
+  for (const auto& line : start_up_notices(data_dir, log_dir, resolve_web_port())) {
     std::cerr << line << '\n';
+  }
+  // Made private before anything writes there (the web server too); what
+  // cannot be made was named above.
+  for (const auto& dir : {data_dir, log_dir}) {
+    if (dir) (void)core::ensure_private_folders(*dir);
   }
   // 3. A fresh boot record.
   up->boot = begin_boot_record(rt->identity, resolve_web_port(), rt->time());

@@ -75,7 +75,8 @@ std::optional<std::string> folder_write_problem(const std::filesystem::path& fol
 
 // What the user is told on standard error, one line each, before anything is
 // written: a data folder or shell log folder that cannot be written (naming
-// the event log's file), and a web port whose pages get no commands.
+// the event log's file) or that other users can read, and a web port whose
+// pages get no commands.
 std::vector<std::string> start_up_notices(const std::optional<std::filesystem::path>& data_dir,
                                           const std::optional<std::filesystem::path>& log_dir,
                                           std::uint16_t web_port);

@@ -104,6 +104,24 @@ struct RecorderFifo {
   }
 };
 
+// A failed start leaves no pipe behind. It goes only where no child can
+// still open the path (none started, or it has been reaped), since a write
+// open of a missing path makes a regular file there.
+class PipeOfAStart {
+ public:
+  explicit PipeOfAStart(const RecorderFifo& fifo) : fifo_(&fifo) {}
+  ~PipeOfAStart() {
+    if (fifo_ != nullptr) fifo_->remove_if_still_there();
+  }
+  PipeOfAStart(const PipeOfAStart&) = delete;
+  PipeOfAStart& operator=(const PipeOfAStart&) = delete;
+  // A child's owner (or the slot) answers for it from here on.
+  void hand_over() { fifo_ = nullptr; }
+
+ private:
+  const RecorderFifo* fifo_;
+};
+
 }  // namespace
 
 struct AudioRecorder::Slot {
@@ -188,6 +206,7 @@ core::Result<core::JsonValue> AudioRecorder::start() {
     fifo.device = st.st_dev;
     fifo.inode = st.st_ino;
   }
+  PipeOfAStart pipe_of_this_start(fifo);
 
   std::string device = "default";
   if (options_.form == RecorderInputForm::macos_avfoundation) {
@@ -243,6 +262,7 @@ core::Result<core::JsonValue> AudioRecorder::start() {
       stored = true;
     }
   }
+  pipe_of_this_start.hand_over();
   if (!stored) {
     slot_->stopping.hand_over(child);
     return core::fail("Failed to spawn ffmpeg: the shell is quitting");

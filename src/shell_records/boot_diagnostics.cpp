@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/file_replace.h"
+#include "core/private_files.h"
 #include "core/process.h"
 #include "core/program_paths.h"
 #include "shell_records/shell_event_log.h"
@@ -201,12 +202,11 @@ BootDiagnostics begin_boot_record(const ShellIdentity& app, std::uint16_t web_po
 void write_boot_diagnostics_file(const ShellIdentity& app, const BootDiagnostics& record) {
   const auto path = boot_diagnostics_path(app);
   if (!path) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
+  (void)core::ensure_private_folders(path->parent_path());
   const std::string text = serialize_boot_diagnostics(record);
   // The launcher, the watchers and a reload may write it at the same time;
   // each leaves a whole record.
-  (void)core::replace_file(*path, text, 0644);
+  (void)core::replace_file(*path, text, 0600);
 }
 
 void advance_boot_stage(const ShellIdentity& app, BootDiagnostics& record, BootStage stage, const core::Clock& clock) {

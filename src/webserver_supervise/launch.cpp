@@ -17,6 +17,7 @@
 
 #include "core/crypto.h"
 #include "core/http_client.h"
+#include "core/private_files.h"
 #include "core/program_paths.h"
 #include "core/text.h"
 #include "core/siphash.h"
@@ -318,12 +319,11 @@ std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootD
   auto dir = host.shell_log_dir();
   if (!dir) return std::nullopt;
   const fs::path log = *dir / kStdioLogFile;
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) {
-    stdio_log_failed(host, boot, log, ec.message());
+  if (auto made = core::ensure_private_folders(*dir); !made) {
+    stdio_log_failed(host, boot, log, made.error());
     return std::nullopt;
   }
+  std::error_code ec;
   struct stat st {};
   if (::stat(log.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kStdioLogCap) {
     fs::path rotated = log;
@@ -334,7 +334,7 @@ std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootD
       return std::nullopt;
     }
   }
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = core::open_private_append(log);
   if (fd < 0) {
     stdio_log_failed(host, boot, log, std::strerror(errno));
     return std::nullopt;

@@ -258,7 +258,7 @@ TEST_F(RecorderTest, StartFailures) {
     const char* name;
     std::function<void()> arrange;
     std::string error;
-    bool fifo_made;
+    bool fifo_left;
   };
   const Case cases[] = {
       {"no ffmpeg at any path", [] {}, "recorder_missing", false},
@@ -270,7 +270,7 @@ TEST_F(RecorderTest, StartFailures) {
        "mkfifo failed: No such file or directory", false},
       {"ffmpeg cannot be started",
        [&] { fs::permissions(install("opt"), fs::perms::owner_read); },
-       "Failed to spawn ffmpeg: Permission denied", true},
+       "Failed to spawn ffmpeg: Permission denied", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,7 +283,7 @@ TEST_F(RecorderTest, StartFailures) {
     auto started = recorder.start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.error);
-    EXPECT_EQ(exists_at(data_ / "audio-capture.fifo"), c.fifo_made);
+    EXPECT_EQ(exists_at(data_ / "audio-capture.fifo"), c.fifo_left);
     EXPECT_FALSE(recorder.running_pid());
   }
   // A probe that cannot start leaves the device at ":0".
@@ -433,6 +433,7 @@ TEST_F(RecorderTest, AnFfmpegThatEndsAtOnceFailsTheStart) {
     EXPECT_EQ(started.error(), c.error);
     EXPECT_FALSE(recorder.running_pid());
     EXPECT_FALSE(recorder.fifo_path());
+    EXPECT_FALSE(exists_at(data_ / "audio-capture.fifo")) << "after the failed start";
     for (const auto& r : recordings()) EXPECT_TRUE(process_gone(tag_pid(r)));
     std::error_code ec;
     fs::remove(root_ / "ffmpeg.log", ec);
@@ -452,6 +453,11 @@ TEST_F(RecorderTest, TheRealFfmpegWithoutASoundServerFailsTheStart) {
   ASSERT_FALSE(started) << started->dump();
   EXPECT_TRUE(started.error().starts_with("Failed to spawn ffmpeg: default: ")) << started.error();
   EXPECT_FALSE(recorder.running_pid());
+  EXPECT_FALSE(exists_at(data_ / "audio-capture.fifo")) << "after the failed start";
+  ASSERT_TRUE(recorder.stop());
+  recorder.shut_down();
+  ASSERT_TRUE(recorder.await_stopped(20s));
+  EXPECT_FALSE(exists_at(data_ / "audio-capture.fifo")) << "after stop and quit";
 }
 
 // The shell's exit: the recording is ended and reaped before it goes on,

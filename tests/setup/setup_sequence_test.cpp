@@ -317,13 +317,20 @@ TEST_F(SetupSequenceTest, MouseSetupReportsAnUnavailableNativeWindow) {
 
 // What the user is told once at start: a folder the shell cannot write
 // (named, with the system's reason and, for the log folder, the event log's
-// file) and a web port whose pages get no commands.
+// file), a folder other users can read, and a web port whose pages get no
+// commands.
 TEST(StartUpNotices, NameTheFolderThatCannotBeWrittenAndAPortWithoutCommands) {
   testing_support::TempDir dir;
   const fs::path file = dir.path() / "a-file";
   testing_support::write_file(file, "x");
   const fs::path writable = dir.path() / "not" / "yet" / "made";
   const fs::path under_file = file / "data";
+  const fs::path open_to_all = dir.path() / "open";
+  const fs::path private_one = dir.path() / "private";
+  fs::create_directory(open_to_all);
+  fs::permissions(open_to_all, fs::perms(0755));
+  fs::create_directory(private_one);
+  fs::permissions(private_one, fs::perms(0700));
   struct Case {
     const char* name;
     std::optional<fs::path> data;
@@ -343,6 +350,11 @@ TEST(StartUpNotices, NameTheFolderThatCannotBeWrittenAndAPortWithoutCommands) {
        {"KEELWORK_WEB_PORT=8190: pages on port 8190 get no commands (only ports 8180-8189 are granted)"}},
       {"port below the range", writable, writable, 8179, {"KEELWORK_WEB_PORT=8179: pages on port 8179"}},
       {"everything at once", under_file, under_file, 9000, {"Data folder ", "Log folder ", "KEELWORK_WEB_PORT=9000"}},
+      {"folders there, private", private_one, private_one, 8180, {}},
+      {"data folder others can read", open_to_all, private_one, 8180,
+       {open_to_all.string() + " can be read by other users (mode 0755)"}},
+      {"log folder others can read", private_one, open_to_all, 8180,
+       {open_to_all.string() + " can be read by other users (mode 0755)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

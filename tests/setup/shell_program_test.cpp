@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,17 @@ class RealProgram : public ::testing::Test {
   // build without them cannot start the shell at all.
   bool backend_incomplete(const std::string& err_name = "shell.err") const {
     return read_file(dir_ / err_name).find("no services for the linux platform backend") != std::string::npos;
+  }
+
+  // Under the usual umask (022), whatever the test runner's is.
+  void start_under_user_umask_until_presented() {
+    const mode_t old = ::umask(022);
+    start();
+    ::umask(old);
+    ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty() || backend_incomplete(); }))
+        << read_file(dir_ / "shell.err");
+    ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
+    server_pid_ = boot_file()["webServerPid"].get<pid_t>();
   }
 
   fs::path log_dir() const { return dir_ / "home" / "Library" / "Application Support" / "com.halvard.keelwork" / "logs"; }
@@ -469,6 +481,58 @@ TEST_F(RealProgram, MainHasTheBundleIconAndTheShellSaysOnceWhatWillNotWork) {
   EXPECT_EQ(count_of(err, "KEELWORK_WEB_PORT=" + port + ": pages on port " + port + " get no commands"), 1u) << err;
   EXPECT_EQ(count_of(err, "[tray] this desktop has no tray host"), 1u) << err;
   EXPECT_EQ(count_of(err, " cannot be written ("), 0u) << err;
+}
+
+// The permission bits (in octal) of what the shell keeps, once it has
+// started and presented window "main" (its event log, boot record and the
+// web server's output all written by then): "none" for what is not there.
+std::vector<std::pair<std::string, std::string>> kept_modes(const fs::path& data, const fs::path& logs) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const fs::path& path : {data, logs, logs / "webserver-stdio.log", logs / "desktop-shell-events.ndjson",
+                               logs / "desktop-shell-boot-latest.json"}) {
+    struct stat st {};
+    char mode[8] = "none";
+    if (::lstat(path.c_str(), &st) == 0) std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    out.emplace_back(path.filename().string(), mode);
+  }
+  return out;
+}
+
+
+// Under the usual umask (022) the folders the shell makes for its data and
+// logs are the user's alone, and so are the files it writes there.
+TEST_F(RealProgram, FoldersAndFilesTheShellMakesAreTheUsersAlone) {
+  ASSERT_NO_FATAL_FAILURE(start_under_user_umask_until_presented());
+  const std::vector<std::pair<std::string, std::string>> want = {{"data", "0700"},
+                                                         {"logs", "0700"},
+                                                         {"webserver-stdio.log", "0600"},
+                                                         {"desktop-shell-events.ndjson", "0600"},
+                                                         {"desktop-shell-boot-latest.json", "0600"}};
+  EXPECT_EQ(kept_modes(dir_ / "data", log_dir()), want);
+  for (fs::path made = log_dir().parent_path(); made != dir_ / "home"; made = made.parent_path()) {
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+  }
+  EXPECT_EQ(count_of(read_file(dir_ / "shell.err"), "can be read by other users"), 0u);
+}
+
+// Folders that were there already keep the mode the user gave them; each
+// one others can read is named once at start. The files are still 0600.
+TEST_F(RealProgram, ExistingFoldersOthersCanReadKeepTheirModeAndAreNamedOnce) {
+  for (const fs::path& folder : {dir_ / "data", log_dir()}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+  }
+  ASSERT_NO_FATAL_FAILURE(start_under_user_umask_until_presented());
+  const std::vector<std::pair<std::string, std::string>> want = {{"data", "0755"},
+                                                         {"logs", "0755"},
+                                                         {"webserver-stdio.log", "0600"},
+                                                         {"desktop-shell-events.ndjson", "0600"},
+                                                         {"desktop-shell-boot-latest.json", "0600"}};
+  EXPECT_EQ(kept_modes(dir_ / "data", log_dir()), want);
+  const std::string err = read_file(dir_ / "shell.err");
+  for (const fs::path& folder : {dir_ / "data", log_dir()}) {
+    EXPECT_EQ(count_of(err, folder.string() + " can be read by other users (mode 0755)\n"), 1u) << err;
+  }
 }
 
 // A data folder and a log folder that cannot be written are named once at
