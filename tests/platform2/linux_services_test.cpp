@@ -63,14 +63,34 @@ linux_gtk::SingleInstanceOptions options(const std::string& dir, PostToMain post
   return o;
 }
 
-TEST(LinuxSingleInstance, SecondClaimHandsArgumentsToTheFirst) {
+// The running instance in a folder of its own; its main thread is `main`,
+// and the launches handed to it collect in `received`.
+struct RunningInstance {
   TempDir dir;
   MainQueue main;
   std::vector<LaunchRequest> received;
-  auto first = linux_gtk::make_single_instance(options(dir.path(), main.post()));
-  ASSERT_TRUE(first);
-  ASSERT_EQ((*first)->claim({{}, "/"}, [&](const LaunchRequest& r) { received.push_back(r); }),
-            InstanceRole::Primary);
+  std::unique_ptr<SingleInstance> instance;
+
+  // False (and a failure) unless the claim makes it the running instance.
+  bool claim() {
+    auto made = linux_gtk::make_single_instance(options(dir.path(), main.post()));
+    if (!made) {
+      ADD_FAILURE() << made.error();
+      return false;
+    }
+    instance = std::move(*made);
+    auto role = instance->claim({{}, "/"}, [this](const LaunchRequest& r) { received.push_back(r); });
+    EXPECT_EQ(role, InstanceRole::Primary);
+    return role && *role == InstanceRole::Primary;
+  }
+};
+
+TEST(LinuxSingleInstance, SecondClaimHandsArgumentsToTheFirst) {
+  RunningInstance running;
+  ASSERT_TRUE(running.claim());
+  const TempDir& dir = running.dir;
+  MainQueue& main = running.main;
+  const auto& received = running.received;
 
   auto second = linux_gtk::make_single_instance(options(dir.path()));
   const LaunchRequest launch{{"--open", "a b", "", "日本"}, "/some/where"};
@@ -89,7 +109,7 @@ TEST(LinuxSingleInstance, SecondClaimHandsArgumentsToTheFirst) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Once the first instance is gone the next launch owns the instance.
-  first->reset();
+  running.instance.reset();
   auto third = linux_gtk::make_single_instance(options(dir.path()));
   EXPECT_EQ((*third)->claim({}, [](const LaunchRequest&) {}), InstanceRole::Primary);
 }
@@ -108,13 +128,10 @@ TEST(LinuxSingleInstance, HeldConnectionsDoNotStopAHandOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    MainQueue main;
-    std::vector<LaunchRequest> received;
-    auto first = linux_gtk::make_single_instance(options(dir.path(), main.post()));
-    ASSERT_TRUE(first);
-    ASSERT_EQ((*first)->claim({{}, "/"}, [&](const LaunchRequest& r) { received.push_back(r); }),
-              InstanceRole::Primary);
+    RunningInstance running;
+    ASSERT_TRUE(running.claim());
+    const TempDir& dir = running.dir;
+    const auto& received = running.received;
     std::vector<int> held;
     for (int i = 0; i < 12; ++i) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -128,7 +145,7 @@ TEST(LinuxSingleInstance, HeldConnectionsDoNotStopAHandOver) {
     auto second = linux_gtk::make_single_instance(options(dir.path()));
     const LaunchRequest launch{{"--open", "x"}, "/some/where"};
     auto role = std::async(std::launch::async, [&] { return (*second)->claim(launch, [](const LaunchRequest&) {}); });
-    ASSERT_TRUE(main.run_one(30s)) << "the launch never reached the running instance";
+    ASSERT_TRUE(running.main.run_one(30s)) << "the launch never reached the running instance";
     auto got = role.get();
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, InstanceRole::Secondary);
