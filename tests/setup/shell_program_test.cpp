@@ -300,12 +300,17 @@ TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
 // A termination signal while a dialog is up closes it, and the shell ends
 // through its usual exit with status 0 rather than through the exit
 // watchdog, whichever dialog it is: the start-up failure's runs a loop of its
-// own on the main thread, the quit confirmation does not.
+// own on the main thread, the quit confirmation does not, and the macOS form
+// of the start-up failure (osascript, here on the simulated platform) is a
+// program the shell waits for.
 TEST_F(RealProgram, ATerminationSignalClosesTheDialogAndEndsZero) {
   if (!fs::exists(kTestExe)) GTEST_SKIP() << "needs the tests' own program (WENDLE_UPDATER_TEST_PROGRAM)";
+  const fs::path probe = dir_ / "dialog";
+  const fs::path alert_log = dir_ / "osascript.log";
   struct Case {
     const char* what;
     std::function<core::Child&()> show;  // starts the shell and brings the dialog up
+    std::function<bool()> shown;
   };
   const Case cases[] = {
       {"the quit confirmation",
@@ -322,23 +327,40 @@ TEST_F(RealProgram, ATerminationSignalClosesTheDialogAndEndsZero) {
          // Control+Q in a GTK window is the quit item's Cmd+Q.
          EXPECT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(main) + " key --clearmodifiers ctrl+q").c_str()), 0);
          return shell;
-       }},
+       },
+       [&] { return fs::exists(probe / "mapped"); }},
       {"the start-up failure",
        [&]() -> core::Child& {
          exe_ = kTestExe;
          env_.set("STANDIN_WEBSERVER_MODE", "exit-early");
          return start_until_shown("Tolvane 启动失败");
-       }},
+       },
+       [&] { return fs::exists(probe / "mapped"); }},
+      {"the start-up failure's macOS form",
+       [&]() -> core::Child& {
+         exe_ = kTestExe;
+         env_.set("STANDIN_WEBSERVER_MODE", "exit-early");
+         env_.set("WENDLE_PLATFORM", "sim");
+         const fs::path programs = dir_ / "programs";
+         fs::create_directories(programs);
+         fs::copy_file(testing_support::fixture_bin("osascript"), programs / "osascript",
+                       fs::copy_options::overwrite_existing);
+         env_.set("WENDLE_PROGRAM_DIR", programs.string());
+         env_.set("FAKE_OSASCRIPT_LOG", alert_log.string());
+         env_.set("FAKE_OSASCRIPT_HOLD", "1");
+         return start("alert.err");
+       },
+       [&] { return !read_file(alert_log).empty(); }},
   };
   env_.set("GTK_MODULES", WENDLE_DIALOG_PROBE_MODULE);
+  env_.set("WENDLE_DIALOG_PROBE_DIR", probe.string());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path probe = dir_ / c.what;
-    env_.set("WENDLE_DIALOG_PROBE_DIR", probe.string());
+    fs::remove_all(probe);
     core::Child& shell = c.show();
     ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
-    ASSERT_TRUE(eventually([&] { return fs::exists(probe / "mapped") || *shell.try_wait(); }, 60s));
-    ASSERT_TRUE(fs::exists(probe / "mapped")) << "no dialog came up";
+    ASSERT_TRUE(eventually([&] { return c.shown() || *shell.try_wait(); }, 60s));
+    ASSERT_TRUE(c.shown()) << "no dialog came up";
     ASSERT_TRUE(shell.send_signal(SIGTERM));
     // The exit watchdog would end it after 8 s with status 1.
     auto status = wait_exit(shell, 60s);
