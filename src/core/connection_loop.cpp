@@ -53,10 +53,12 @@ struct ConnectionLoop::State {
     return std::min(whole, c.heard ? c.last + limits.receive : c.accepted + limits.first_byte);
   }
 
-  // False when the connection is over (it was closed or taken).
-  bool apply(std::list<Connection>::iterator it, ConnectionSession::Next next) {
+  // False when the connection is over (it was closed or taken). After the
+  // end of stream or a failure nothing more can be read: "read" closes it.
+  bool apply(std::list<Connection>::iterator it, ConnectionSession::Next next, bool last = false) {
     switch (next) {
       case ConnectionSession::Next::read:
+        if (last) break;
         return true;
       case ConnectionSession::Next::linger:
         if (limits.linger_receives > 0 && limits.linger.count() > 0) {
@@ -92,17 +94,12 @@ struct ConnectionLoop::State {
     if (it->lingering) return linger_receive(it);
     const ssize_t n = ::recv(it->fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-    ConnectionSession::Next next;
     if (n > 0) {
       it->heard = true;
       it->last = Clock::now();
-      next = it->session->received(it->fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    } else if (n == 0) {
-      next = it->session->ended(it->fd.get());
-    } else {
-      next = it->session->failed(it->fd.get());
+      return apply(it, it->session->received(it->fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
     }
-    return apply(it, next);
+    return apply(it, n == 0 ? it->session->ended(it->fd.get()) : it->session->failed(it->fd.get()), true);
   }
 
   void expire(Clock::time_point now) {
@@ -112,7 +109,7 @@ struct ConnectionLoop::State {
       if (current->lingering) {
         open.erase(current);
       } else {
-        (void)apply(current, current->session->failed(current->fd.get()));
+        (void)apply(current, current->session->failed(current->fd.get()), true);
       }
     }
   }

@@ -45,9 +45,10 @@ class ConnectionSession {
   virtual ~ConnectionSession() = default;
   // One receive's bytes.
   virtual Next received(int fd, std::string_view bytes) = 0;
-  // The client ended its sending side.
+  // The client ended its sending side. Nothing more will be read: "read"
+  // closes the connection.
   virtual Next ended(int fd) = 0;
-  // A receive failed or a deadline passed: nothing more will be read.
+  // A receive failed or a deadline passed; as after the end.
   virtual Next failed(int fd) = 0;
 };
 
