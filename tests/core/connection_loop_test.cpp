@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Answers "ok <line>\n" to the first line, then drains and closes.
-class LineSession final : public core::ConnectionSession {
+class LineSession : public core::ConnectionSession {
  public:
   Next received(int fd, std::string_view bytes) override {
     line_.append(bytes);
@@ -34,19 +35,33 @@ class LineSession final : public core::ConnectionSession {
   Next ended(int) override { return Next::close; }
   Next failed(int) override { return Next::close; }
 
- private:
+ protected:
   std::string line_;
+};
+
+// Asks for more even after the client's end, and counts those ends.
+class GreedySession final : public LineSession {
+ public:
+  explicit GreedySession(std::shared_ptr<std::atomic<int>> ends) : ends_(std::move(ends)) {}
+  Next ended(int) override {
+    ++*ends_;
+    return Next::read;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> ends_;
 };
 
 class LineServer {
  public:
-  explicit LineServer(core::ConnectionLimits limits) : path_((dir_.path() / "s.sock").string()) {
+  explicit LineServer(core::ConnectionLimits limits,
+                      core::SessionFactory sessions = [](int) { return std::make_unique<LineSession>(); })
+      : path_((dir_.path() / "s.sock").string()) {
     core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_un addr = address();
     EXPECT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(listener.get(), 16), 0);
-    auto made = core::ConnectionLoop::make(std::move(listener), limits,
-                                           [](int) { return std::make_unique<LineSession>(); });
+    auto made = core::ConnectionLoop::make(std::move(listener), limits, std::move(sessions));
     EXPECT_TRUE(made) << made.error();
     loop_ = *made;
     thread_ = std::thread([loop = loop_] { loop->run(); });
@@ -156,6 +171,17 @@ TEST(ConnectionLoop, WhenEverySlotIsTakenTheOldestSilentConnectionGivesWay) {
     LineServer::send(newcomer, "\n");
     EXPECT_EQ(LineServer::rest(newcomer), "ok c\n");
   }
+}
+
+TEST(ConnectionLoop, NothingIsReadAfterTheEndOfAConnection) {
+  auto ends = std::make_shared<std::atomic<int>>(0);
+  LineServer server(patient(), [ends](int) { return std::make_unique<GreedySession>(ends); });
+  const int ended = server.connect("no line");
+  ::shutdown(ended, SHUT_WR);
+  EXPECT_EQ(LineServer::rest(ended), "");
+  // The loop has gone round since: a later exchange is answered.
+  EXPECT_EQ(LineServer::rest(server.connect("next\n")), "ok next\n");
+  EXPECT_EQ(ends->load(), 1);
 }
 
 TEST(ConnectionLoop, StopEndsTheLoopAndClosesItsConnections) {
