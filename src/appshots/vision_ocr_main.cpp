@@ -29,6 +29,8 @@
 #include <optional>
 #include <string>
 
+#include "core/user_cache_folder.h"
+
 namespace {
 
 // Tried in order: both languages, then English alone when the Chinese data
@@ -113,11 +115,33 @@ std::string recognise(tesseract::TessBaseAPI& api, Pix* image) {
   return text ? std::string(text.get()) : std::string();
 }
 
-// "$XDG_RUNTIME_DIR/keelwork-wendle", else "/tmp/keelwork-wendle-<uid>".
-std::filesystem::path runtime_folder() {
+constexpr const char* kRuntimeFolderName = "keelwork-wendle";
+
+const char* xdg_runtime_dir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/') return std::filesystem::path(runtime) / "keelwork-wendle";
-  return "/tmp/keelwork-wendle-" + std::to_string(::getuid());
+  return runtime && *runtime == '/' ? runtime : nullptr;
+}
+
+// "$XDG_RUNTIME_DIR/keelwork-wendle", else "keelwork-wendle" in the user's
+// cache folder; none without a home.
+std::optional<std::filesystem::path> runtime_folder() {
+  if (const char* runtime = xdg_runtime_dir()) return std::filesystem::path(runtime) / kRuntimeFolderName;
+  auto cache = core::user_cache_folder();
+  if (!cache) return std::nullopt;
+  return *cache / kRuntimeFolderName;
+}
+
+// The server's folder, made 0700 when missing; the error is the system's.
+std::optional<std::filesystem::path> make_runtime_folder(int* error) {
+  if (xdg_runtime_dir()) {
+    auto folder = *runtime_folder();
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = errno;
+      return std::nullopt;
+    }
+    return folder;
+  }
+  return core::make_user_cache_subfolder(kRuntimeFolderName, error);
 }
 
 // Only a folder of ours that nobody else may enter holds the socket: another
@@ -184,8 +208,8 @@ void set_receive_limit(int fd, int secs) {
 // is not there or did not answer in time.
 std::optional<nlohmann::json> ask_resident(const std::string& image) {
   const auto folder = runtime_folder();
-  if (!private_folder(folder)) return std::nullopt;
-  const auto addr = socket_address(folder / "vision-ocr.sock");
+  if (!folder || !private_folder(*folder)) return std::nullopt;
+  const auto addr = socket_address(*folder / "vision-ocr.sock");
   if (!addr) return std::nullopt;
   const int fd = connect_to(*addr);
   if (fd < 0) return std::nullopt;
@@ -261,11 +285,14 @@ void answer_one(int fd, tesseract::TessBaseAPI& api) {
 }
 
 int serve() {
-  const auto folder = runtime_folder();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    std::cerr << "vision-ocr: cannot create " << folder << ": " << std::strerror(errno) << '\n';
+  int error = 0;
+  const auto made = make_runtime_folder(&error);
+  if (!made) {
+    std::cerr << "vision-ocr: cannot create " << runtime_folder().value_or("the runtime folder") << ": "
+              << std::strerror(error) << '\n';
     return 1;
   }
+  const std::filesystem::path& folder = *made;
   if (!private_folder(folder)) {
     std::cerr << "vision-ocr: " << folder << " is not a private folder of this user\n";
     return 1;

@@ -69,6 +69,10 @@ void fail_startup(const RuntimePtr& rt, const SetupHooks& hooks, const BootDiagn
   if (hooks.show_startup_failure_alert) {
     hooks.show_startup_failure_alert(rt->identity.product_name, shown, boot.diagnostic_file);
   }
+  // An exit that began while the dialog was up (a termination signal, say)
+  // closed it, and ends the program through the event loop with its own
+  // status.
+  if (rt->web && rt->web->state->shutting_down.load(std::memory_order_acquire)) return;
   if (hooks.exit_process) hooks.exit_process(1);
 }
 

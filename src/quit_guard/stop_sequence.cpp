@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "resident_host/daemon.h"
+#include "shell_records/boot_diagnostics.h"
 #include "resident_host/daemon_identity.h"
 #include "webserver_supervise/supervise_events.h"
 
@@ -147,9 +148,11 @@ ChildStopOutcome force_kill_child(core::Child& child, std::string reason) {
 }
 
 void cleanup_web_server_on_exit(QuitShell& shell) {
-  // Every way out passes here: no recording may outlive the shell.
+  // Every way out passes here: no recording may outlive the shell, and no
+  // start-up failure alert waits for the user.
   if (shell.stop_captures) shell.stop_captures();
   shell.web->state->shutting_down.store(true, std::memory_order_release);
+  close_startup_failure_alert();
   stop_web_server(shell);
 }
 

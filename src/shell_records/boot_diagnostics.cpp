@@ -1,11 +1,14 @@
 #include "shell_records/boot_diagnostics.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -16,7 +19,18 @@
 #include "shell_records/shell_event_log.h"
 
 namespace wendle {
+
 namespace {
+
+// The macOS form of the start-up failure alert while it is up.
+std::mutex& open_alert_mutex() {
+  static std::mutex m;
+  return m;
+}
+pid_t& open_alert_pid() {
+  static pid_t pid = -1;
+  return pid;
+}
 
 constexpr std::array<std::string_view, 8> kStageNames = {
     "channel-env-applied", "resource-preflight", "server-script-resolved", "node-binary-resolved",
@@ -272,7 +286,26 @@ void show_startup_failure_alert(std::string_view product_name, std::string_view 
   options.args = {"-e", startup_failure_alert_script(product_name, text)};
   options.stdin_mode = core::StdinMode::Null;
   auto child = core::spawn(options);
-  if (child) (void)child->wait();
+  if (!child) return;
+  {
+    std::lock_guard lock(open_alert_mutex());
+    open_alert_pid() = child->pid();
+  }
+  // Waited for without reaping first: while the pid is listed it is surely
+  // this child's, so a close never signals a reused number.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(open_alert_mutex());
+    open_alert_pid() = -1;
+  }
+  (void)child->wait();
+}
+
+void close_startup_failure_alert() {
+  std::lock_guard lock(open_alert_mutex());
+  if (open_alert_pid() > 0) (void)::kill(open_alert_pid(), SIGTERM);
 }
 
 }  // namespace wendle

@@ -613,17 +613,9 @@ std::string ask_recogniser(const fs::path& socket, const std::string& line) {
   return got;
 }
 
-// The resident recogniser answers "--photo" as a fresh run would; the
-// answer comes from it (the run itself could not load the models), and once
-// stopped no process and no socket stay.
-TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
-  testing_support::TempDir dir;
-  const fs::path runtime = dir.path() / "runtime";
-  fs::create_directory(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  core::ScopedEnv env;
-  env.set("XDG_RUNTIME_DIR", runtime.string());
-  const fs::path png = dir.path() / "lines.png";
+// Starts the resident recogniser, which must serve at `socket`, asks it, stops it.
+void check_resident_recogniser(const fs::path& dir, const fs::path& socket) {
+  const fs::path png = dir / "lines.png";
   auto rendered = core::run_to_completion(
       "convert", {"-size", "900x240", "xc:white", "-font", "DejaVu-Sans", "-fill", "black", "-pointsize", "32",
                   "-annotate", "+20+70", "Quarterly report ready", "-annotate", "+20+170", "Press the Submit button",
@@ -638,7 +630,6 @@ TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
   ASSERT_TRUE(recogniser.start(WENDLE_VISION_OCR));
   const auto pid = recogniser.running();
   ASSERT_TRUE(pid);
-  const fs::path socket = runtime / "keelwork-wendle" / "vision-ocr.sock";
   ASSERT_TRUE(testing_support::eventually([&] { return fs::is_socket(socket) || !recogniser.running(); },
                                           std::chrono::seconds(60)));
   ASSERT_TRUE(fs::is_socket(socket)) << "the recogniser ended without serving";
@@ -648,18 +639,18 @@ TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
 
   {
     core::ScopedEnv no_models;
-    no_models.set("TESSDATA_PREFIX", (dir.path() / "no-models").string());
+    no_models.set("TESSDATA_PREFIX", (dir / "no-models").string());
     auto warm = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", png.string()}, 120);
     ASSERT_TRUE(warm) << warm.error();
     EXPECT_EQ(*warm, *cold);
     // An unreadable image is refused as a fresh run refuses it.
-    auto missing = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", (dir.path() / "none.png").string()}, 120);
+    auto missing = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", (dir / "none.png").string()}, 120);
     ASSERT_FALSE(missing);
 
     // A named pipe, or a link, sent by a client is refused at once, and the
     // requests after it are still served.
-    const fs::path pipe = dir.path() / "pipe.png";
-    const fs::path link = dir.path() / "link.png";
+    const fs::path pipe = dir / "pipe.png";
+    const fs::path link = dir / "link.png";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     fs::create_symlink(png, link);
     struct Case {
@@ -689,6 +680,32 @@ TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
   auto again = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", png.string()}, 120);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *cold);
+}
+
+// The resident recogniser answers "--photo" as a fresh run would; the
+// answer comes from it (the run itself could not load the models), and once
+// stopped no process and no socket stay. Its folder is in XDG_RUNTIME_DIR,
+// else in the user's cache folder, never a fixed name in /tmp that another
+// user could make first.
+TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
+  struct Case {
+    const char* what;
+    bool runtime_dir;
+  };
+  for (const Case& c : {Case{"XDG_RUNTIME_DIR", true}, Case{"the cache folder without XDG_RUNTIME_DIR", false}}) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir dir;
+    const fs::path runtime = dir.path() / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    core::ScopedEnv env;
+    const fs::path cache = dir.path() / "home-cache";  // made by the recogniser
+    env.set("XDG_CACHE_HOME", cache.string());
+    if (c.runtime_dir) env.set("XDG_RUNTIME_DIR", runtime.string());
+    else env.unset("XDG_RUNTIME_DIR");
+    const fs::path socket = (c.runtime_dir ? runtime : cache) / "keelwork-wendle" / "vision-ocr.sock";
+    check_resident_recogniser(dir.path(), socket);
+  }
 }
 
 // ------------------------------------------------------------ hotkey

@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -76,6 +77,10 @@ class RealProgram : public ::testing::Test {
     children_.push_back(std::move(*child));
     return children_.back();
   }
+
+  // Starts the shell until the window titled `title` is on screen or the
+  // shell has ended; defined below, beside the X helpers.
+  core::Child& start_until_shown(const std::string& title, const std::string& err_name = "shell.err");
 
   std::optional<core::ExitStatus> wait_exit(core::Child& child, std::chrono::milliseconds limit) {
     return wsupport::wait_exit(child, limit);
@@ -173,6 +178,29 @@ bool request_close_of(const std::string& title) {
   }
   XCloseDisplay(dpy);
   return w != 0;
+}
+
+// Under a heavy parallel load the virtual display has now and then refused
+// the program its connection ("cannot open display") before any of the
+// shell's own code ran; that is the display, not the path under test, so
+// such a start is tried again.
+core::Child& RealProgram::start_until_shown(const std::string& title, const std::string& err_name) {
+  core::Child* started = nullptr;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    started = &start(err_name);
+    core::Child& shell = *started;
+    EXPECT_TRUE(eventually([&] { return x_window_viewable(title) || backend_incomplete(err_name) || *shell.try_wait(); }, 60s))
+        << read_file(dir_ / err_name);
+    if (!*shell.try_wait() || read_file(dir_ / err_name).find("cannot open display") == std::string::npos) break;
+    // Whether the display still takes connections at all tells a display
+    // that went away from one that refused only the shell.
+    EXPECT_TRUE(eventually([] {
+      Display* dpy = XOpenDisplay(nullptr);
+      if (dpy) XCloseDisplay(dpy);
+      return dpy != nullptr;
+    }, 30s)) << "the virtual display " << core::env_get_nonempty("DISPLAY").value_or("?") << " takes no connection";
+  }
+  return *started;
 }
 
 // Window "main" is the one titled "Tolvane".
@@ -286,14 +314,7 @@ TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
     }
     const std::string err = std::string(c.mode) + ".err";
 
-    // Under a heavy parallel load the virtual display has now and then refused
-    // this test's program its connection ("cannot open display") before any of
-    // the shell's own code ran; that is the display, not the start-up failure
-    // path under test, so such a start is tried again.
-    core::Child* started = nullptr;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      started = &start(err);
-      core::Child& shell = *started;
+    core::Child& shell = start_until_shown(title, err);
       ASSERT_TRUE(eventually([&] { return x_window_viewable(title) || backend_incomplete(err) || *shell.try_wait(); }, 60s))
           << read_file(dir_ / err);
       if (!*shell.try_wait() || read_file(dir_ / err).find("cannot open display") == std::string::npos) break;
@@ -352,6 +373,79 @@ TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
     }
     fs::remove(log_dir() / "desktop-shell-boot-latest.json");
   }
+}
+
+// A termination signal while a dialog is up closes it, and the shell ends
+// through its usual exit with status 0 rather than through the exit
+// watchdog, whichever dialog it is: the start-up failure's runs a loop of its
+// own on the main thread, the quit confirmation does not, and the macOS form
+// of the start-up failure (osascript, here on the simulated platform) is a
+// program the shell waits for.
+TEST_F(RealProgram, ATerminationSignalClosesTheDialogAndEndsZero) {
+  if (!fs::exists(kTestExe)) GTEST_SKIP() << "needs the tests' own program (WENDLE_UPDATER_TEST_PROGRAM)";
+  const fs::path probe = dir_ / "dialog";
+  const fs::path alert_log = dir_ / "osascript.log";
+  struct Case {
+    const char* what;
+    std::function<core::Child&()> show;  // starts the shell and brings the dialog up
+    std::function<bool()> shown;
+  };
+  const Case cases[] = {
+      {"the quit confirmation",
+       [&]() -> core::Child& {
+         exe_ = kExe;
+         env_.set("STANDIN_WEBSERVER_MODE", "running-tasks");
+         auto& shell = start("quit.err");
+         EXPECT_TRUE(eventually([&] { return main_x_window_viewable() || *shell.try_wait(); }, 60s))
+             << read_file(dir_ / "quit.err");
+         Display* dpy = XOpenDisplay(nullptr);
+         const Window main = dpy ? find_main_x_window(dpy) : 0;
+         if (dpy) XCloseDisplay(dpy);
+         EXPECT_TRUE(main);
+         // Control+Q in a GTK window is the quit item's Cmd+Q.
+         EXPECT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(main) + " key --clearmodifiers ctrl+q").c_str()), 0);
+         return shell;
+       },
+       [&] { return fs::exists(probe / "mapped"); }},
+      {"the start-up failure",
+       [&]() -> core::Child& {
+         exe_ = kTestExe;
+         env_.set("STANDIN_WEBSERVER_MODE", "exit-early");
+         return start_until_shown("Tolvane 启动失败");
+       },
+       [&] { return fs::exists(probe / "mapped"); }},
+      {"the start-up failure's macOS form",
+       [&]() -> core::Child& {
+         exe_ = kTestExe;
+         env_.set("STANDIN_WEBSERVER_MODE", "exit-early");
+         env_.set("WENDLE_PLATFORM", "sim");
+         const fs::path programs = dir_ / "programs";
+         fs::create_directories(programs);
+         fs::copy_file(testing_support::fixture_bin("osascript"), programs / "osascript",
+                       fs::copy_options::overwrite_existing);
+         env_.set("WENDLE_PROGRAM_DIR", programs.string());
+         env_.set("FAKE_OSASCRIPT_LOG", alert_log.string());
+         env_.set("FAKE_OSASCRIPT_HOLD", "1");
+         return start("alert.err");
+       },
+       [&] { return !read_file(alert_log).empty(); }},
+  };
+  env_.set("GTK_MODULES", WENDLE_DIALOG_PROBE_MODULE);
+  env_.set("WENDLE_DIALOG_PROBE_DIR", probe.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(probe);
+    core::Child& shell = c.show();
+    ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
+    ASSERT_TRUE(eventually([&] { return c.shown() || *shell.try_wait(); }, 60s));
+    ASSERT_TRUE(c.shown()) << "no dialog came up";
+    ASSERT_TRUE(shell.send_signal(SIGTERM));
+    // The exit watchdog would end it after 8 s with status 1.
+    auto status = wait_exit(shell, 60s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
+  }
+  EXPECT_TRUE(events("desktop-shell-exit-watchdog-fired").empty());
 }
 
 // A quit while the shell waits for the server's proof: the server being

@@ -345,6 +345,11 @@ void LinuxApplication::at_loop_end(std::function<void()> hook) {
   loop_end_hooks_.push_back(std::move(hook));
 }
 
+void LinuxApplication::at_loop_quit(std::function<void()> hook) {
+  std::lock_guard lock(hooks_mutex_);
+  loop_quit_hooks_.push_back(std::move(hook));
+}
+
 void LinuxApplication::after_loop() {
   posted_->close();
   std::vector<std::function<void()>> hooks;
@@ -377,7 +382,15 @@ core::Status LinuxApplication::here_or_posted(std::function<core::Status()> task
 
 void LinuxApplication::run_loop() { gtk_main(); }
 
-void LinuxApplication::quit_loop() { gtk_main_quit(); }
+void LinuxApplication::quit_loop() {
+  gtk_main_quit();
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    hooks.swap(loop_quit_hooks_);
+  }
+  for (auto& hook : hooks) hook();
+}
 
 void LinuxApplication::restart_process() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
