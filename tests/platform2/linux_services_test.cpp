@@ -101,13 +101,13 @@ TEST(LinuxSingleInstance, SecondClaimHandsArgumentsToTheFirst) {
   ASSERT_TRUE(main.run_one(5s));
   ASSERT_EQ(role.get(), InstanceRole::Secondary);
   EXPECT_EQ((*second)->running_instance_pid(), ::getpid()) << "the process that took the launch";
-  EXPECT_EQ((*first)->running_instance_pid(), std::nullopt) << "the running instance handed nothing over";
+  EXPECT_EQ(running.instance->running_instance_pid(), std::nullopt) << "the running instance handed nothing over";
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].args, launch.args);
   EXPECT_EQ(received[0].working_dir, launch.working_dir);
 
   struct stat st {};
-  ASSERT_EQ(::stat((dir / "com.halvard.keelwork.sock").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.path() / "com.halvard.keelwork.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Once the first instance is gone the next launch owns the instance.

@@ -315,18 +315,6 @@ TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
     const std::string err = std::string(c.mode) + ".err";
 
     core::Child& shell = start_until_shown(title, err);
-      ASSERT_TRUE(eventually([&] { return x_window_viewable(title) || backend_incomplete(err) || *shell.try_wait(); }, 60s))
-          << read_file(dir_ / err);
-      if (!*shell.try_wait() || read_file(dir_ / err).find("cannot open display") == std::string::npos) break;
-      // Whether the display still takes connections at all tells a display
-      // that went away from one that refused only the shell.
-      ASSERT_TRUE(eventually([] {
-        Display* dpy = XOpenDisplay(nullptr);
-        if (dpy) XCloseDisplay(dpy);
-        return dpy != nullptr;
-      }, 30s)) << "the virtual display " << core::env_get_nonempty("DISPLAY").value_or("?") << " takes no connection";
-    }
-    core::Child& shell = *started;
     // On a machine with a display the real backend must be complete.
     ASSERT_FALSE(backend_incomplete(err)) << "this build has no Linux desktop services";
     ASSERT_TRUE(eventually([&] { return fs::exists(probe / "mapped"); }, 30s))
