@@ -449,7 +449,8 @@ core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDi
                                                LaunchedChild launched) {
   core::Clock& clock = host.time();
   core::Child& child = launched.child;
-  const auto deadline = clock.now() + kHandshakeDeadline;
+  const auto started = clock.now();
+  const auto deadline = started + kHandshakeDeadline;
   bool foreign_answer = false;
   std::string error;
 
@@ -498,7 +499,11 @@ core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDi
       }
       foreign_answer = true;
     }
-    clock.sleep_for(kHandshakeRetryPause);
+    // Nothing listens yet: the server is still booting, and its readiness
+    // is seen only at the next turn. One that answers is asked at the
+    // usual pace, and so is one that has not listened for seconds.
+    const bool quick = !answer && clock.now() - started < kHandshakeQuickRetryWindow;
+    clock.sleep_for(quick ? kHandshakeConnectRetryPause : kHandshakeRetryPause);
   }
 
   boot.health_matched_boot_token = false;

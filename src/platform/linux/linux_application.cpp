@@ -165,16 +165,33 @@ void delete_weak_app(gpointer data, GClosure*) { delete static_cast<std::weak_pt
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   auto* target = static_cast<CallbackTarget*>(data);
-  core::boot_trace(fmt::format("page-load-{} {}", event == WEBKIT_LOAD_FINISHED ? "finished" : "started", target->name));
   if (auto app = target->app.lock()) {
     app->on_page_load(target->name, event == WEBKIT_LOAD_FINISHED ? PageLoadPhase::finished : PageLoadPhase::started);
   }
 }
 
-void on_load_committed_signal(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
+const char* load_event_name(WebKitLoadEvent event) {
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      return "started";
+    case WEBKIT_LOAD_REDIRECTED:
+      return "redirected";
+    case WEBKIT_LOAD_COMMITTED:
+      return "committed";
+    case WEBKIT_LOAD_FINISHED:
+      return "finished";
+  }
+  return "changed";
+}
+
+void on_load_committed_signal(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* target = static_cast<CallbackTarget*>(data);
-  core::boot_trace(fmt::format("page-load-committed {}", target->name));
+  if (const char* uri = webkit_web_view_get_uri(view)) {
+    const std::string_view address(uri);
+    core::boot_trace(fmt::format("page-load-{} {} {}", load_event_name(event), target->name,
+                                 address.substr(0, address.find('?'))));
+  }
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   if (auto app = target->app.lock()) app->on_load_committed(target->name);
 }
 
