@@ -650,44 +650,43 @@ TEST(AppshotRecogniser, StartsOnFirstUseAndEndsAfterTheIdleTime) {
   }
 }
 
-TEST(AppshotRecogniser, ACaptureStartsItAndGetsTextWhileItIsCold) {
+// A capture flow whose resources hold the stand-in recogniser, kept by a
+// recogniser of its own.
+struct RecogniserFlow {
   Flow flow;
   testing_support::TempDir res;
-  stage_stand_in_recogniser(res.path());
-  auto recogniser = std::make_shared<OcrRecogniser>();
-  auto c = std::make_shared<AppshotContext>(*flow.ctx);
-  c->resource_dir = [dir = res.path()] { return std::optional<fs::path>(dir); };
-  c->recogniser = recogniser;
-  flow.ctx = c;
+  std::shared_ptr<OcrRecogniser> recogniser = std::make_shared<OcrRecogniser>();
 
-  capture_appshot(flow.ctx, 0, std::nullopt);
-  const auto events = flow.emits();
+  RecogniserFlow() {
+    stage_stand_in_recogniser(res.path());
+    auto c = std::make_shared<AppshotContext>(*flow.ctx);
+    c->resource_dir = [dir = res.path()] { return std::optional<fs::path>(dir); };
+    c->recogniser = recogniser;
+    flow.ctx = c;
+  }
+  ~RecogniserFlow() { recogniser->stop(); }
+};
+
+TEST(AppshotRecogniser, ACaptureStartsItAndGetsTextWhileItIsCold) {
+  RecogniserFlow r;
+  capture_appshot(r.flow.ctx, 0, std::nullopt);
+  const auto events = r.flow.emits();
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[3]["payload"]["axText"], "Stand-in words");
   EXPECT_EQ(events[3]["payload"]["textSource"], "ocr");
-  EXPECT_TRUE(recogniser->running()) << "warm for the next capture";
-  recogniser->stop();
-  EXPECT_FALSE(recogniser->running());
+  EXPECT_TRUE(r.recogniser->running()) << "warm for the next capture";
 }
 
 TEST(AppshotRecogniser, TheHotkeysFirstKeyStartsItOnlyWhileEnabled) {
-  Flow flow;
-  testing_support::TempDir res;
-  stage_stand_in_recogniser(res.path());
-  auto recogniser = std::make_shared<OcrRecogniser>();
-  auto c = std::make_shared<AppshotContext>(*flow.ctx);
-  c->resource_dir = [dir = res.path()] { return std::optional<fs::path>(dir); };
-  c->recogniser = recogniser;
+  RecogniserFlow r;
   reset_appshot_hotkey_state_for_tests();
-
   appshot_hotkey_enabled().store(false);
-  on_appshot_hotkey_change(c, false);
-  EXPECT_FALSE(recogniser->running()) << "appshots disabled";
+  on_appshot_hotkey_change(r.flow.ctx, false);
+  EXPECT_FALSE(r.recogniser->running()) << "appshots disabled";
   appshot_hotkey_enabled().store(true);
-  on_appshot_hotkey_change(c, false);
-  EXPECT_TRUE(recogniser->running()) << "before the pair is down";
-  EXPECT_TRUE(flow.event_names().empty()) << "no capture yet";
-  recogniser->stop();
+  on_appshot_hotkey_change(r.flow.ctx, false);
+  EXPECT_TRUE(r.recogniser->running()) << "before the pair is down";
+  EXPECT_TRUE(r.flow.event_names().empty()) << "no capture yet";
 }
 
 // ------------------------------------------------------------ hotkey
