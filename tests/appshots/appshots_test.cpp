@@ -623,7 +623,9 @@ TEST(AppshotRecogniser, StartsOnFirstUseAndEndsAfterTheIdleTime) {
         std::lock_guard lock(mutex);
         wakes.emplace_back(elapsed, pid);
       }
-      if (elapsed < c.used_until) ASSERT_TRUE(recogniser.use(program));
+      if (elapsed < c.used_until) {
+        ASSERT_TRUE(recogniser.use(program));
+      }
     });
     ASSERT_TRUE(recogniser.use(program));
     ASSERT_TRUE(testing_support::eventually([&] { return !recogniser.running(); }, 30s));

@@ -182,7 +182,9 @@ TEST(Handshake, ABootingServerIsSeenSoonAfterItListensAndAnAnswerAtTheUsualPace)
     ASSERT_TRUE(result) << result.error();
     EXPECT_GE(clock->elapsed(), c.listens_at);
     EXPECT_LE(clock->elapsed(), c.ready_by);
-    if (c.unproven_answers > 0) EXPECT_EQ(clock->elapsed(), c.ready_by) << "a server that answers is not hurried";
+    if (c.unproven_answers > 0) {
+      EXPECT_EQ(clock->elapsed(), c.ready_by) << "a server that answers is not hurried";
+    }
     EXPECT_EQ(stub->count(), c.unproven_answers + 1);
     (void)result->send_signal(SIGKILL);
     (void)result->wait();
