@@ -124,6 +124,15 @@ void direct_handoff(const AppshotContext& ctx, const std::string& request_id) {
   emit_appshot_handoff(ctx, request_id);
 }
 
+void warm_text_recogniser(const AppshotContext& ctx) {
+  if (!ctx.recogniser) return;
+  const auto program = find_vision_ocr_program(ctx.resource_dir ? ctx.resource_dir() : std::nullopt);
+  if (!program) return;
+  if (auto started = ctx.recogniser->use(*program); !started) {
+    ctx.write_line(fmt::format("[appshot] vision-ocr --serve: {}", started.error()));
+  }
+}
+
 void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name) {
   run_capture(ctx, pid, std::move(app_name), [] {});
 }
@@ -161,6 +170,8 @@ void run_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<s
                  const std::function<void()>& release) {
   const std::string rid = next_request_id(ctx->time());
   emit(*ctx, "appshots:capture_starting", sorted_payload({{"requestId", rid}}));
+  // Loading the models overlaps locating and writing the shot.
+  warm_text_recogniser(*ctx);
   // Every ending frees the slot first, then announces itself.
   auto fail = [&](std::string_view code, std::string_view message, std::optional<std::string> reason = std::nullopt,
                   std::optional<std::string> name = std::nullopt) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/boot_trace.h"
 #include "core/private_files.h"
 #include "core/workers.h"
 #include "context/permissions.h"
@@ -114,7 +115,9 @@ void bring_up_web_server(const RuntimePtr& rt, WebServerBringUp& up) {
   BootDiagnostics& boot = up.boot;
   auto data_dir = resolve_data_dir();
   std::string health = health_url(resolve_web_port());
-  if (auto daemon = find_resident_daemon(data_dir, health)) {
+  auto daemon = find_resident_daemon(data_dir, health);
+  core::boot_trace("resident-daemon-checked");
+  if (daemon) {
     std::uint32_t pid = daemon->pid;
     keep_attached_daemon(rt->web, std::move(*daemon));
     write_shell_boot_event(rt->identity, boot, "info", "desktop-shell-attached-daemon",
@@ -402,6 +405,7 @@ void continue_setup(const RuntimePtr& rt, WebServerBringUp& up) {
     ~Settle() { up.settled.store(true, std::memory_order_release); }
   } settle{up};
   BootDiagnostics& boot = up.boot;
+  core::boot_trace("setup-resumed");
   if (up.outcome == Outcome::stopped) return;
   if (up.outcome == Outcome::failed) {
     fail_startup(rt, hooks, boot, up.error);
@@ -418,6 +422,7 @@ void continue_setup(const RuntimePtr& rt, WebServerBringUp& up) {
   setup_tray(rt);
   // 11-14.
   install_desktop_hooks(rt, hooks);
+  core::boot_trace("setup-done");
 }
 
 }  // namespace
@@ -444,6 +449,7 @@ void begin_web_server_bring_up(const RuntimePtr& rt) {
   std::weak_ptr<platform::Application> weak_app = rt->app;
   auto body = [rt, up, weak_app] {
     core::set_current_thread_name("webserver-start");
+    core::boot_trace("bring-up-thread");
     bring_up_web_server(rt, *up);
     // Posted before `done`: an exit that waits for `done` finds the task
     // queued or the loop ended, never a result that is still on its way.

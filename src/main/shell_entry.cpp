@@ -32,6 +32,7 @@
 #include "main/quit_wiring.h"
 #include "quit_guard/quit_shell.h"
 #include "main/update_commands.h"
+#include "core/boot_trace.h"
 #include "core/workers.h"
 
 namespace wendle {
@@ -99,6 +100,7 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
                 << '\n';
       return core::ok();
     }
+    core::boot_trace("single-instance-claimed");
   }
   remove_update_leftovers_in_background();
   // The updater, process, global-shortcut, dialog, opener and notification
@@ -169,9 +171,11 @@ int run_desktop_mode(std::span<const std::string> args) {
     std::cerr << shell.error() << '\n';
     return 1;
   }
+  core::boot_trace("shell-prepared");
 
   // The context thread ends the process with status 101 when the build fails.
   auto context = std::make_shared<const Context>(build_context_or_exit());
+  core::boot_trace("context-built");
 
   std::error_code cwd_error;
   platform::LaunchRequest launch{{args.begin(), args.end()},
@@ -188,8 +192,10 @@ int run_desktop_mode(std::span<const std::string> args) {
     if (!backend) return std::unexpected(backend.error());
     auto app = platform::create_application(*backend);
     if (!app) return std::unexpected(app.error());
+    core::boot_trace("toolkit-initialised");
     auto services = platform::create_services(*backend, *app, services_options(context->config));
     if (!services) return std::unexpected(services.error());
+    core::boot_trace("services-created");
     return build_desktop_shell(*shell, *app, context, std::move(*services), launch);
   }();
   if (!built) {
@@ -202,6 +208,7 @@ int run_desktop_mode(std::span<const std::string> args) {
     return 1;
   }
   if (shell->handed_over) return 0;
+  core::boot_trace("windows-created");
 
   // The setup sequence runs once the loop is ready; every later run event
   // goes to the run-event handler. A start-up failure is a dialog on the
@@ -209,6 +216,7 @@ int run_desktop_mode(std::span<const std::string> args) {
   auto alert_dialogs = shell->app->backend_name() == "linux" ? shell->runtime->services.dialogs : nullptr;
   const int code = shell->app->run([rt = shell->runtime, hooks = default_setup_hooks(alert_dialogs)](platform::RunEvent& event) {
     if (std::holds_alternative<platform::ReadyEvent>(event)) {
+      core::boot_trace("loop-ready");
       setup_shell_app(rt, hooks);
       return;
     }

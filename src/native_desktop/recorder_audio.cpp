@@ -185,8 +185,9 @@ core::Result<core::JsonValue> AudioRecorder::start() {
   if (!ffmpeg) return core::fail("recorder_missing");
 
   // A stopped child may still be opening the pipe's path: a new pipe there
-  // would be opened by it, or, removed under it, leave a regular file.
-  if (!slot_->stopping.await(options_.kill_grace + kReapMargin)) {
+  // would be opened by it, or, removed under it, leave a regular file. One
+  // that holds its pipe open already is left to its owner to end and reap.
+  if (!slot_->stopping.await_done_with_pipe_paths(options_.kill_grace + kReapMargin)) {
     return core::fail("Failed to spawn ffmpeg: the previous recording has not ended");
   }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/boot_trace.h"
 #include "core/file_replace.h"
 #include "core/private_files.h"
 #include "core/process.h"
@@ -224,6 +225,7 @@ void write_boot_diagnostics_file(const ShellIdentity& app, const BootDiagnostics
 }
 
 void advance_boot_stage(const ShellIdentity& app, BootDiagnostics& record, BootStage stage, const core::Clock& clock) {
+  core::boot_trace(fmt::format("stage {}", boot_stage_name(stage)));
   record.stage = stage;
   record.generated_at = core::epoch_ms_text(clock);
   write_boot_diagnostics_file(app, record);

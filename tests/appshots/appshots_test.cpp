@@ -627,7 +627,7 @@ void check_resident_recogniser(const fs::path& dir, const fs::path& socket) {
   ASSERT_NE(cold->find("Submit"), std::string::npos) << *cold;
 
   appshots::OcrRecogniser recogniser;
-  ASSERT_TRUE(recogniser.start(WENDLE_VISION_OCR));
+  ASSERT_TRUE(recogniser.use(WENDLE_VISION_OCR));
   const auto pid = recogniser.running();
   ASSERT_TRUE(pid);
   ASSERT_TRUE(testing_support::eventually([&] { return fs::is_socket(socket) || !recogniser.running(); },
@@ -706,6 +706,117 @@ TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
     const fs::path socket = (c.runtime_dir ? runtime : cache) / "keelwork-wendle" / "vision-ocr.sock";
     check_resident_recogniser(dir.path(), socket);
   }
+}
+
+// ------------------------------------------------------------ recogniser lifetime
+
+// A stand-in "vision-ocr" staged in `resources`: "--serve" stays until it is
+// told to end, "--photo" answers at once with its own text.
+fs::path stage_stand_in_recogniser(const fs::path& resources) {
+  fs::create_directories(resources / "scripts");
+  const fs::path program = resources / "scripts" / "vision-ocr";
+  testing_support::write_file(program,
+                              "#!/bin/sh\ncase \"$1\" in\n"
+                              "  --serve) exec sleep 600 ;;\n"
+                              "  --photo) printf '%s\\n' '{\"fullText\":\"Stand-in words\"}' ;;\n"
+                              "esac\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+TEST(AppshotRecogniser, StartsOnFirstUseAndEndsAfterTheIdleTime) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    core::Clock::Duration used_until;  // used again at each wake of the idle timer before this
+    core::Clock::Duration ends_at;
+  };
+  for (const Case& c : {Case{"never used again", 0min, 5min}, Case{"used again twice", 12min, 15min}}) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir res;
+    const fs::path program = stage_stand_in_recogniser(res.path());
+    auto clock = std::make_shared<core::FakeClock>();
+    core::Workers owner;
+    OcrRecogniser recogniser(owner, clock, kOcrRecogniserIdleEnd);
+    EXPECT_FALSE(recogniser.running()) << "nothing before the first use";
+    EXPECT_EQ(owner.pending_timers(), 0u);
+
+    // The fake clock passes each wait of the idle timer at once; at every
+    // wake the test looks (and maybe uses it) before the timer acts.
+    std::mutex mutex;
+    std::vector<std::pair<core::Clock::Duration, std::optional<pid_t>>> wakes;
+    clock->set_sleep_hook([&](core::Clock::Duration elapsed) {
+      const auto pid = recogniser.running();
+      {
+        std::lock_guard lock(mutex);
+        wakes.emplace_back(elapsed, pid);
+      }
+      if (elapsed < c.used_until) {
+        ASSERT_TRUE(recogniser.use(program));
+      }
+    });
+    ASSERT_TRUE(recogniser.use(program));
+    ASSERT_TRUE(testing_support::eventually([&] { return !recogniser.running(); }, 30s));
+    EXPECT_EQ(clock->elapsed(), c.ends_at);
+    std::vector<std::pair<core::Clock::Duration, std::optional<pid_t>>> seen;
+    {
+      std::lock_guard lock(mutex);
+      seen = wakes;
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().first, c.ends_at);
+    for (const auto& [at, pid] : seen) EXPECT_TRUE(pid) << "running at " << at.count();
+    const pid_t pid = *seen.front().second;
+    for (const auto& wake : seen) EXPECT_EQ(wake.second, pid) << "one process all along";
+    EXPECT_TRUE(testing_support::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }))
+        << "ended and reaped";
+
+    // A use after the end starts a fresh one, which ends in its turn.
+    const auto before = clock->elapsed();
+    ASSERT_TRUE(recogniser.use(program));
+    ASSERT_TRUE(testing_support::eventually([&] { return !recogniser.running() && clock->elapsed() > before; }, 30s));
+    EXPECT_EQ(clock->elapsed(), before + kOcrRecogniserIdleEnd);
+    EXPECT_TRUE(owner.shutdown(10s).left.empty());
+  }
+}
+
+// A capture flow whose resources hold the stand-in recogniser, kept by a
+// recogniser of its own.
+struct RecogniserFlow {
+  Flow flow;
+  testing_support::TempDir res;
+  std::shared_ptr<OcrRecogniser> recogniser = std::make_shared<OcrRecogniser>();
+
+  RecogniserFlow() {
+    stage_stand_in_recogniser(res.path());
+    auto c = std::make_shared<AppshotContext>(*flow.ctx);
+    c->resource_dir = [dir = res.path()] { return std::optional<fs::path>(dir); };
+    c->recogniser = recogniser;
+    flow.ctx = c;
+  }
+  ~RecogniserFlow() { recogniser->stop(); }
+};
+
+TEST(AppshotRecogniser, ACaptureStartsItAndGetsTextWhileItIsCold) {
+  RecogniserFlow r;
+  capture_appshot(r.flow.ctx, 0, std::nullopt);
+  const auto events = r.flow.emits();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[3]["payload"]["axText"], "Stand-in words");
+  EXPECT_EQ(events[3]["payload"]["textSource"], "ocr");
+  EXPECT_TRUE(r.recogniser->running()) << "warm for the next capture";
+}
+
+TEST(AppshotRecogniser, TheHotkeysFirstKeyStartsItOnlyWhileEnabled) {
+  RecogniserFlow r;
+  reset_appshot_hotkey_state_for_tests();
+  appshot_hotkey_enabled().store(false);
+  on_appshot_hotkey_change(r.flow.ctx, false);
+  EXPECT_FALSE(r.recogniser->running()) << "appshots disabled";
+  appshot_hotkey_enabled().store(true);
+  on_appshot_hotkey_change(r.flow.ctx, false);
+  EXPECT_TRUE(r.recogniser->running()) << "before the pair is down";
+  EXPECT_TRUE(r.flow.event_names().empty()) << "no capture yet";
 }
 
 // ------------------------------------------------------------ hotkey

@@ -83,7 +83,7 @@ TEST(QuitWiring, OperationsWorkOnTheManagedCoordinator) {
     out << "#!/bin/sh\nexec sleep 600\n";
   }
   std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
-  ASSERT_TRUE(appshots::shell_ocr_recogniser().start(stand_in));
+  ASSERT_TRUE(appshots::shell_ocr_recogniser().use(stand_in));
   const auto recogniser = appshots::shell_ocr_recogniser().running();
   ASSERT_TRUE(recogniser);
 
