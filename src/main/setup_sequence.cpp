@@ -30,7 +30,7 @@
 #include "main/shell_entry_pages.h"
 #include "shell_records/shell_event_log.h"
 #include "main/shell_menus.h"
-#include "resident_host/daemon.h"
+#include "webserver_supervise/daemon.h"
 #include "webserver_supervise/health.h"
 #include "webserver_supervise/launch.h"
 #include "webserver_supervise/resolve.h"

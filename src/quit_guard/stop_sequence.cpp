@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "resident_host/daemon.h"
-#include "resident_host/daemon_identity.h"
+#include "webserver_supervise/daemon.h"
+#include "webserver_supervise/daemon_identity.h"
 #include "webserver_supervise/supervise_events.h"
 
 namespace wendle {
