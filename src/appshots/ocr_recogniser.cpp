@@ -1,7 +1,8 @@
 #include "appshots/ocr_recogniser.h"
 
 #include <csignal>
-#include <thread>
+
+#include "core/runner.h"
 
 namespace appshots {
 
@@ -38,17 +39,7 @@ void OcrRecogniser::stop(std::chrono::milliseconds grace) {
   std::lock_guard lock(mutex_);
   if (!child_) return;
   (void)child_->send_signal(SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  for (;;) {
-    auto ended = child_->try_wait();
-    if (!ended || *ended) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      (void)child_->send_signal(SIGKILL);
-      (void)child_->wait();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)core::wait_or_kill(*child_, grace, core::real_clock(), std::chrono::milliseconds(10));
   child_.reset();
 }
 
