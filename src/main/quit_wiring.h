@@ -19,8 +19,8 @@ QuitShellPtr quit_shell_from_runtime(const RuntimePtr& rt);
 // the runtime on first use.
 QuitOperations make_quit_operations();
 
-// Replaces the stub of `shutdown_web_server_for_update`: marks the update
-// shutdown and stops the web server, answering null once it has stopped.
+// `shutdown_web_server_for_update`: marks the update shutdown and stops the
+// web server, answering null once it has stopped.
 CommandList quit_commands(std::weak_ptr<ShellRuntime> runtime);
 
 // At start-up, before the event loop runs: the signal thread for SIGINT,
