@@ -37,10 +37,6 @@ core::SerialWorker& CommandRegistry::queue(std::string_view name) const {
 
 // ---------------------------------------------------------------- texts
 
-std::string command_not_found_error(std::string_view name) {
-  return fmt::format("Command {} not found", name);
-}
-
 namespace {
 
 std::string unmanaged_state_error(std::string_view command) {

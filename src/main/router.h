@@ -64,7 +64,4 @@ bool route_shell_command(ShellCall& call, const RouterContext& context);
 // with "Command {} not found".
 void invoke_shell_command(ShellCall call, const RouterContext& context);
 
-// Texts of the router's own refusals.
-std::string command_not_found_error(std::string_view name);
-
 }  // namespace wendle
