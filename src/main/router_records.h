@@ -32,19 +32,6 @@ struct OpenSystemSettingsRequest {
   }
 };
 
-struct SlotRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  static auto json_record() {
-    return core::record<SlotRect>("SlotRect", core::field("x", &SlotRect::x),
-                                  core::field("y", &SlotRect::y),
-                                  core::field("width", &SlotRect::width),
-                                  core::field("height", &SlotRect::height));
-  }
-};
-
 struct KeybindingGlobalHotkeyInput {
   std::string actionId;
   std::string accelerator;

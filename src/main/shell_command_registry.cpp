@@ -1,7 +1,7 @@
 #include "main/shell_command_registry.h"
 
 #include "agent_halo/commands.h"
-#include "main/appshots_commands.h"
+#include "appshots/commands.h"
 #include "main/collector_commands.h"
 #include "main/desktop_commands.h"
 #include "main/desktop_context_commands.h"

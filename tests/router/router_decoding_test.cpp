@@ -4,6 +4,7 @@
 #include "main/router.h"
 #include "agent_halo/commands.h"
 #include "agent_halo/pip_window.h"
+#include "appshots/commands.h"
 #include "main/router_records.h"
 #include "router_test_support.h"
 

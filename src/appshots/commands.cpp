@@ -1,15 +1,14 @@
-#include "main/appshots_commands.h"
+#include "appshots/commands.h"
 
 #include <iostream>
 
 #include "appshots/appshot_files.h"
 #include "appshots/appshots_state.h"
 #include "appshots/capture_flow.h"
+#include "appshots/frontmost_record.h"
 #include "appshots/ocr_recogniser.h"
 #include "appshots/text_extraction.h"
 #include "context/context.h"
-#include "main/frontmost_record.h"
-#include "main/router_records.h"
 #include "native_desktop/voice_capture.h"
 #include "platform/services.h"
 
@@ -45,11 +44,11 @@ static void start_ocr_recogniser() {
   }
 }
 
-core::Status install_appshot_hotkey_for(const RuntimePtr& rt) {
+core::Status install_appshot_hotkey(const AppHandle& app, const StateRegistry& states, ShellIdentity identity) {
   // Appshots start enabled: keep the recogniser warm for the first capture.
   if (appshots::appshot_hotkey_enabled().load(std::memory_order_acquire)) start_ocr_recogniser();
-  auto env = appshot_hotkey_env(rt->app, *rt->states);
-  env.identity = rt->identity;
+  auto env = appshot_hotkey_env(app, states);
+  env.identity = std::move(identity);
   return appshots::install_appshot_hotkey_tap(env);
 }
 
