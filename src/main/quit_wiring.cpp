@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "appshots/ocr_recogniser.h"
-#include "main/voice_commands.h"
+#include "native_desktop/voice_commands.h"
 #include "quit_guard/quit_guard.h"
 #include "quit_guard/stop_sequence.h"
 #include "quit_guard/terminate_reply.h"

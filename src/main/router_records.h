@@ -7,22 +7,8 @@
 
 #include "core/json_record.h"
 #include "core/result.h"
-#include "native_desktop/collector_control.h"
 
 namespace wendle {
-
-struct ScreenshotCaptureRequest {
-  std::optional<std::string> outputPath;
-  std::optional<bool> silent;
-  static auto json_record() {
-    return core::record<ScreenshotCaptureRequest>(
-        "ScreenshotCaptureRequest", core::field("outputPath", &ScreenshotCaptureRequest::outputPath),
-        core::field("silent", &ScreenshotCaptureRequest::silent));
-  }
-};
-
-// The collector's own request record, read as the router reads the others.
-using CollectorStartRequest = native_desktop::CollectorStartRequest;
 
 struct OpenSystemSettingsRequest {
   std::string kind;

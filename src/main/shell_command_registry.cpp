@@ -2,13 +2,13 @@
 
 #include "agent_halo/commands.h"
 #include "appshots/commands.h"
-#include "main/collector_commands.h"
+#include "native_desktop/collector_commands.h"
 #include "main/desktop_commands.h"
-#include "main/desktop_context_commands.h"
+#include "native_desktop/commands.h"
 #include "main/quit_wiring.h"
 #include "main/shell_commands.h"
 #include "main/update_commands.h"
-#include "main/voice_commands.h"
+#include "native_desktop/voice_commands.h"
 
 namespace wendle {
 

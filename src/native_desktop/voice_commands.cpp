@@ -1,4 +1,4 @@
-#include "main/voice_commands.h"
+#include "native_desktop/voice_commands.h"
 
 namespace wendle {
 
