@@ -59,6 +59,7 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   // filled in once the application exists.
   shell.runtime = std::make_shared<ShellRuntime>();
   shell.runtime->states = shell.states;
+  manage_quit_shell_source(*shell.states, shell.runtime);
   auto commands = shell_command_registry(shell.runtime);
   if (!commands) return std::unexpected(std::move(commands.error()));
   shell.command_queue = std::make_shared<core::SerialWorker>("shell-commands");
