@@ -142,8 +142,6 @@ core::Status install_appshot_hotkey_tap(const HotkeyEnv& env) {
   return core::ok();
 }
 
-bool hotkey_tap_installed() { return g_tap_installed.load(std::memory_order_acquire); }
-
 AppshotsHotkeyStatus compute_hotkey_status(const HotkeyEnv& env) {
   AppshotsHotkeyStatus status;
   status.tapInstalled = g_tap_installed.load(std::memory_order_acquire);

@@ -2,9 +2,9 @@
 
 #include <csignal>
 #include <mutex>
-#include <thread>
 
 #include "core/process.h"
+#include "core/runner.h"
 
 namespace appshots {
 
@@ -36,17 +36,7 @@ struct OcrRecogniser::State {
     }
     if (!child) return;
     (void)child->send_signal(SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    for (;;) {
-      auto ended = child->try_wait();
-      if (!ended || *ended) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        (void)child->send_signal(SIGKILL);
-        (void)child->wait();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)core::wait_or_kill(*child, grace, core::real_clock(), std::chrono::milliseconds(10));
     child.reset();
   }
 

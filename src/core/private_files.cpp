@@ -94,12 +94,4 @@ Status write_private_file(const fs::path& path, std::string_view bytes) {
   return ok();
 }
 
-Status make_file_private(const fs::path& path) {
-  // Non-blocking, so that a named pipe put there does not hold the call.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fail(std::string(std::strerror(errno)));
-  if (::fchmod(fd.get(), 0600) != 0) return fail(std::string(std::strerror(errno)));
-  return ok();
-}
-
 }  // namespace core

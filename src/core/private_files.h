@@ -39,8 +39,4 @@ int open_private_append(const std::filesystem::path& path);
 // The error is the system's text.
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Narrows a file that a program wrote to 0600, without following a link at
-// the last step. The error is the system's text.
-Status make_file_private(const std::filesystem::path& path);
-
 }  // namespace core

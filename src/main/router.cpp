@@ -37,10 +37,6 @@ core::SerialWorker& CommandRegistry::queue(std::string_view name) const {
 
 // ---------------------------------------------------------------- texts
 
-std::string command_not_found_error(std::string_view name) {
-  return fmt::format("Command {} not found", name);
-}
-
 std::string sync_command_overdue_error(std::string_view running) {
   return fmt::format("command {} has been running for over {} s; call not run", running, kSyncCommandLimit.count());
 }

@@ -73,8 +73,7 @@ bool route_shell_command(ShellCall& call, const RouterContext& context);
 // with "Command {} not found".
 void invoke_shell_command(ShellCall call, const RouterContext& context);
 
-// Texts of the router's own refusals.
-std::string command_not_found_error(std::string_view name);
+// Text of the answer to a call queued behind an overdue command.
 std::string sync_command_overdue_error(std::string_view running);
 
 }  // namespace wendle

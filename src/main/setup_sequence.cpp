@@ -26,13 +26,13 @@
 #include "shell_records/app_state.h"
 #include "shell_records/boot_diagnostics.h"
 #include "shell_records/dev_channel.h"
-#include "main/frontmost_record.h"
-#include "main/appshots_commands.h"
+#include "appshots/frontmost_record.h"
+#include "appshots/commands.h"
 #include "main/main_window.h"
 #include "main/shell_entry_pages.h"
 #include "shell_records/shell_event_log.h"
 #include "main/shell_menus.h"
-#include "resident_host/daemon.h"
+#include "webserver_supervise/daemon.h"
 #include "webserver_supervise/failure_detail.h"
 #include "webserver_supervise/health.h"
 #include "webserver_supervise/launch.h"
@@ -330,7 +330,9 @@ SetupHooks default_setup_hooks(std::shared_ptr<platform::Dialogs> dialogs) {
     std::_Exit(status);
   };
   hooks.executable_path = [] { return current_executable_path(); };
-  hooks.install_appshot_hotkey_tap = [](const RuntimePtr& rt) { return install_appshot_hotkey_for(rt); };
+  hooks.install_appshot_hotkey_tap = [](const RuntimePtr& rt) {
+    return install_appshot_hotkey(rt->app, *rt->states, rt->identity);
+  };
   hooks.install_notification_delegate = [](const RuntimePtr& rt) {
     NotificationDelegateContext context;
     context.app = rt->app;

@@ -24,8 +24,8 @@
 #include "main/shell_entry_pages.h"
 #include "main/shell_entry_windows.h"
 #include "main/backend_select.h"
-#include "main/collector_commands.h"
-#include "main/desktop_context_commands.h"
+#include "native_desktop/collector_commands.h"
+#include "native_desktop/commands.h"
 #include "native_desktop/collector_status.h"
 #include "native_desktop/voice_capture.h"
 #include "quit_guard/quit_coordinator.h"
@@ -62,6 +62,7 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   // filled in once the application exists.
   shell.runtime = std::make_shared<ShellRuntime>();
   shell.runtime->states = shell.states;
+  manage_quit_shell_source(*shell.states, shell.runtime);
   auto commands = shell_command_registry(shell.runtime);
   if (!commands) return std::unexpected(std::move(commands.error()));
   shell.command_queue = make_sync_command_queue();

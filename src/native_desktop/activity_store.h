@@ -46,7 +46,6 @@ class ActivityStoreConnection {
   ActivityStoreConnection& operator=(const ActivityStoreConnection&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  bool is_open() const { return db_ != nullptr; }
   core::Status open();
   void close();
 

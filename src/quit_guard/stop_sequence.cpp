@@ -9,9 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "resident_host/daemon.h"
+#include "core/runner.h"
+#include "webserver_supervise/daemon.h"
+#include "webserver_supervise/daemon_identity.h"
 #include "shell_records/boot_diagnostics.h"
-#include "resident_host/daemon_identity.h"
 #include "webserver_supervise/supervise_events.h"
 
 namespace wendle {
@@ -39,14 +40,13 @@ std::optional<T> take_slot(Slot<T>& slot, const char* fatal_text) {
 // Polls the child until it exits or the deadline passes.
 ChildStopOutcome wait_for_child(core::Child& child, core::Clock& clock, std::chrono::seconds limit,
                                 const char* graceful) {
-  const auto deadline = clock.now() + limit;
-  for (;;) {
-    if (clock.now() >= deadline) return force_kill_child(child, "forced-sigkill-timeout");
-    auto polled = child.try_wait();
-    if (!polled) return force_kill_child(child, "forced-sigkill-timeout");
-    if (*polled) return {graceful, (*polled)->describe()};
-    clock.sleep_for(kStopPoll);
+  auto ended = core::wait_or_kill(child, limit, clock, kStopPoll);
+  if (!ended.killed) {
+    if (ended.status) return {graceful, ended.status->describe()};
+    return force_kill_child(child, "forced-sigkill-timeout");
   }
+  if (!ended.kill_error.empty()) return {"cleanup-kill-failed:" + ended.kill_error, std::nullopt};
+  return {"forced-sigkill-timeout", ended.status ? std::optional(ended.status->describe()) : std::nullopt};
 }
 
 ChildStopOutcome stop_owned_child(core::Child& child, core::Clock& clock, bool intent) {

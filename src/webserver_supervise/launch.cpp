@@ -23,7 +23,7 @@
 #include "core/text.h"
 #include "core/siphash.h"
 #include "shell_records/shell_event_log.h"
-#include "resident_host/daemon.h"
+#include "webserver_supervise/daemon.h"
 #include "webserver_supervise/failure_detail.h"
 #include "webserver_supervise/health.h"
 #include "webserver_supervise/preflight.h"

@@ -5,7 +5,7 @@
 
 #include "core/http_client.h"
 #include "shell_records/boot_diagnostics.h"
-#include "main/frontmost_record.h"
+#include "appshots/frontmost_record.h"
 #include "main/setup_sequence.h"
 #include "main/shell_menus.h"
 #include "webserver_supervise/failure_detail.h"

@@ -1,14 +1,13 @@
-#include "main/appshots_commands.h"
+#include "appshots/commands.h"
 
 
 #include "appshots/appshot_files.h"
 #include "appshots/appshots_state.h"
 #include "appshots/capture_flow.h"
+#include "appshots/frontmost_record.h"
 #include "appshots/ocr_recogniser.h"
 #include "appshots/text_extraction.h"
 #include "context/context.h"
-#include "main/frontmost_record.h"
-#include "main/router_records.h"
 #include "native_desktop/voice_capture.h"
 #include "platform/services.h"
 
@@ -37,9 +36,9 @@ appshots::HotkeyEnv appshot_hotkey_env(const AppHandle& app, const StateRegistry
   return env;
 }
 
-core::Status install_appshot_hotkey_for(const RuntimePtr& rt) {
-  auto env = appshot_hotkey_env(rt->app, *rt->states);
-  env.identity = rt->identity;
+core::Status install_appshot_hotkey(const AppHandle& app, const StateRegistry& states, ShellIdentity identity) {
+  auto env = appshot_hotkey_env(app, states);
+  env.identity = std::move(identity);
   return appshots::install_appshot_hotkey_tap(env);
 }
 
