@@ -1,8 +1,14 @@
 // Calendar routes over a folder of 1,000 events, 50 of them repeating (every
 // minute to every year, some since the 1960s), called as the bridge calls
 // them, after the read-ahead the bridge does when it starts. Goal: every
-// request answers in under 50 ms, the first one included.
+// request answers in under 50 ms, the first one included. Then authorised
+// requests over loopback while other clients hold connections to the bridge
+// open (goal: under 100 ms each).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +120,91 @@ double bench_stalling_file(const fs::path& ics, const fs::path& root, int rounds
   return worst;
 }
 
+namespace {
+
+int connect_bridge(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// One request as the web server makes it: connect, send, read to the end.
+// The status, or 0 without an answer.
+int ask_bridge(std::uint16_t port, const std::string& request) {
+  const int fd = connect_bridge(port);
+  if (fd < 0) return 0;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+}  // namespace
+
+// Authorised requests over loopback while other clients hold connections
+// open, more of them than the bridge reads at once: idle ones, heads that
+// never end, unauthorised requests whose answers are never read. Goal: no
+// held connection delays an authorised request by more than 100 ms.
+double bench_held_connections(int rounds) {
+  auto store = std::make_shared<wendle::IcalFolderCalendarStore>(fs::path("/nonexistent"));
+  auto platform = std::make_unique<wendle::EnvAssistPlatform>(
+      std::make_shared<platform::sim::PermissionProbesSim>(),
+      [store]() -> core::Result<std::shared_ptr<wendle::CalendarStore>> { return store; });
+  auto bridge = wendle::launch_env_assist_bridge(std::move(platform));
+  if (!bridge) {
+    std::printf("held connections: the bridge did not start: %s\n", bridge.error().c_str());
+    return 0;
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(bridge->port);
+  const std::string authorised = "POST /v1/passive/screen HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
+                                 bridge->token + "\r\nContent-Length: 2\r\n\r\n{}";
+  struct Hold {
+    const char* name;
+    std::string sent;
+  };
+  const std::vector<Hold> holds = {
+      {"idle", ""},
+      {"head never ends", "POST /v1/passive/screen HTTP/1.1\r\nX-Pad: "},
+      {"unauthorised, unread", "POST /v1/passive/screen HTTP/1.1\r\nHost: " + host + "\r\n\r\n"},
+  };
+  std::printf("authorised request while connections are held (%zu read at once):\n", wendle::kBridgeConnectionSlots);
+  double worst = 0;
+  for (const int count : {0, 8, 64}) {
+    for (const auto& hold : holds) {
+      if (count == 0 && &hold != &holds.front()) continue;
+      std::vector<int> held;
+      for (int i = 0; i < count; ++i) {
+        const int fd = connect_bridge(bridge->port);
+        if (fd < 0) break;
+        (void)::send(fd, hold.sent.data(), hold.sent.size(), MSG_NOSIGNAL);
+        held.push_back(fd);
+      }
+      Figure f{std::to_string(count) + " held (" + (count == 0 ? "none" : hold.name) + ")", {}, 0};
+      for (int round = 0; round < rounds; ++round) {
+        const auto t0 = steady_clock::now();
+        f.status = ask_bridge(bridge->port, authorised);
+        f.ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+      }
+      for (int fd : held) ::close(fd);
+      std::sort(f.ms.begin(), f.ms.end());
+      worst = std::max(worst, f.ms.back());
+      std::printf("%-42s status %d  median %6.2f ms  worst %6.2f ms\n", f.name.c_str(), f.status,
+                  f.ms[f.ms.size() / 2], f.ms.back());
+    }
+  }
+  std::printf("worst authorised request with connections held: %.1f ms (goal < 100 ms)\n", worst);
+  return worst;
+}
+
 int main(int argc, char** argv) {
   char pattern[] = "/tmp/calendar-bench-XXXXXX";
   const fs::path root = ::mkdtemp(pattern);
@@ -172,6 +263,7 @@ int main(int argc, char** argv) {
   }
   if (argc > 1) worst_all = std::max(worst_all, bench_stalling_file(argv[1], root, rounds));
   std::printf("worst request: %.1f ms (goal < 50 ms)\n", worst_all);
+  (void)bench_held_connections(rounds);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
-BUNDLE=${BUNDLE:-$BUILD_DIR/Tolvane.app}
+BUNDLE=${BUNDLE:-$BUILD_DIR/standin-bundle/Tolvane.app}
 export NO_AT_BRIDGE=1
 run=(dbus-run-session -- xvfb-run -a -s "-screen 0 1280x900x24 -nolisten tcp"
      python3 bench/overlay_memory.py "$BUNDLE")

@@ -10,4 +10,4 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 # A desktop session has a session bus; without one GLib starts its own.
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x900x24 -nolisten tcp" \
-  python3 bench/startup.py "$BUILD_DIR/Tolvane.app" "${1:-10}" </dev/null
+  python3 bench/startup.py "$BUILD_DIR/standin-bundle/Tolvane.app" "${1:-10}" </dev/null

@@ -2,7 +2,8 @@
 # Run by hand after a build: the time of one `vision-ocr --photo` on a
 # 900x600 window of five lines, loading the models in the run (cold) and
 # asking the resident recogniser (`vision-ocr --serve`, warm); and the
-# recogniser's resident memory. Goal: text within about image-ready (~0.15 s)
+# recogniser's resident memory; and the first capture of a session, whose
+# recogniser is started only as the hotkey's first key goes down. Goal: text within about image-ready (~0.15 s)
 # + recognition, <= 0.6 s from the key press, so a warm run <= ~0.45 s.
 # Usage: bash bench/vision_ocr_bench.sh [build-dir] [runs]
 set -euo pipefail
@@ -39,13 +40,34 @@ runs() {
   printf '%s: %s ms (runs: %s)\n' "$label" "$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((RUNS + 1) / 2))p")" "${times[*]}"
 }
 
+# The first capture of a session: the recogniser is started as the hotkey's
+# first key goes down, and the text is asked for once the image is ready
+# (~0.15 s later), while the recogniser still loads its models.
+first_runs() {
+  local times=() t0 t1
+  for _ in $(seq "$RUNS"); do
+    "$OCR" --serve & server=$!
+    sleep 0.15
+    t0=$(date +%s%N)
+    "$OCR" --photo "$png" > "$work/first.json"
+    t1=$(date +%s%N)
+    times+=($(((t1 - t0) / 1000000)))
+    kill "$server"; wait "$server" 2>/dev/null || true
+    server=
+  done
+  printf 'first (recogniser started 0.15 s before): %s ms (runs: %s)\n' \
+    "$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((RUNS + 1) / 2))p")" "${times[*]}"
+}
+
 runs cold
+first_runs
 "$OCR" --serve & server=$!
 until [ -S "$XDG_RUNTIME_DIR/keelwork-wendle/vision-ocr.sock" ]; do
   kill -0 "$server" || { echo "the recogniser did not start"; exit 1; }
   sleep 0.05
 done
 runs warm
-cmp -s "$work/cold.json" "$work/warm.json" && echo "same answer cold and warm" || echo "ANSWERS DIFFER"
+cmp -s "$work/cold.json" "$work/warm.json" && cmp -s "$work/cold.json" "$work/first.json" \
+  && echo "same answer cold, first and warm" || echo "ANSWERS DIFFER"
 # The served process is the one after the OMP re-exec (same pid).
 echo "recogniser resident memory: $(ps -o rss= -p "$server" | awk '{printf "%.1f MiB", $1/1024}')"

@@ -7,7 +7,9 @@
 # backends only the code that picks the backend names one. A header of ours
 # is named in quotes, from src/ (or beside the including file): not in angle
 # brackets and not by a path that climbs with "../", which would hide the
-# floor it comes from. Prints the offending lines and exits 1; with --list,
+# floor it comes from. Folders on one floor may include each other, but never
+# round a cycle: folders that need each other are one folder. Prints the
+# offending lines and exits 1; with --list,
 # also prints every folder-to-folder edge; with --root DIR, checks DIR/src
 # instead of this checkout's. The floors table is the first thing in the
 # program below.
@@ -22,7 +24,7 @@ import sys
 FLOORS = {
     "main": 1,                       # program entry, setup, router, wiring, backend choice
     # the subsystems
-    "webserver_supervise": 2, "webserver_exit": 2, "resident_host": 2, "quit_guard": 2,
+    "webserver_supervise": 2, "quit_guard": 2,
     "context": 2, "env_assist_bridge": 2, "env_assist_calendar": 2,
     "env_assist_calendar_items": 2, "native_desktop": 2, "native_app_icon": 2,
     "native_notification": 2, "appshots": 2, "agent_halo": 2,
@@ -85,6 +87,46 @@ def resolve(src, path, quote, name):
     return list(rel.parts), f"names a header by a path relative to this file; name it from src/ ({rel.as_posix()})"
 
 
+def folder_cycles(edges):
+    """Each group of top folders under src/ that reach one another through
+    includes (a strongly connected component of more than one), sorted by
+    name; platform/ and its backends count as one folder here."""
+    graph = {}
+    for own, target in edges:
+        own, target = own.split("/")[0], target.split("/")[0]
+        graph.setdefault(own, set())
+        graph.setdefault(target, set())
+        if own != target:
+            graph[own].add(target)
+    index, low, stack, on_stack, groups = {}, {}, [], set(), []
+
+    def connect(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in sorted(graph[node]):
+            if nxt not in index:
+                connect(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            group = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                group.append(member)
+                if member == node:
+                    break
+            if len(group) > 1:
+                groups.append(sorted(group))
+
+    for node in sorted(graph):
+        if node not in index:
+            connect(node)
+    return sorted(groups)
+
+
 def main():
     args = sys.argv[2:]
     root = pathlib.Path(sys.argv[1])
@@ -100,6 +142,8 @@ def main():
         return 2
     listing = "--list" in args
     bad, edges, count = [], {}, 0
+    # (own, target) -> the first include line that makes that edge
+    first_line = {}
     for path in sorted(src.rglob("*")):
         if path.suffix not in SOURCES or not path.is_file():
             continue
@@ -119,6 +163,7 @@ def main():
             if target is not None:
                 count += 1
                 edges[(own, target)] = edges.get((own, target), 0) + 1
+                first_line.setdefault((own, target), f"src/{rel}:{number}: {line.strip()}")
                 if floor_of(target) < floor_of(own):
                     whys.append(f"{own} ({FLOOR_NAMES[floor_of(own)]}) includes {target} "
                                 f"({FLOOR_NAMES[floor_of(target)]}), a floor above")
@@ -131,6 +176,13 @@ def main():
                                 f"({', '.join(sorted(BACKEND_CHOICE))}) names one")
             if whys:
                 bad.append(f"src/{rel}:{number}: {line.strip()}  <- {'; '.join(whys)}")
+    for group in folder_cycles(edges):
+        names = ", ".join(group)
+        for (own, target), where in sorted(first_line.items()):
+            own_top, target_top = own.split("/")[0], target.split("/")[0]
+            if own_top != target_top and own_top in group and target_top in group:
+                bad.append(f"{where}  <- folder cycle: {names} include one another; folders that "
+                           f"need each other are one folder")
     if listing:
         for (own, target), n in sorted(edges.items(), key=lambda e: (floor_of(e[0][0]), e[0])):
             if own != target:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the program and the tests need, builds everything, and runs
-# every test.
+# every test. JOBS sets the parallel build jobs and tests (default: every
+# core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Every include points down the floors of the source tree.
@@ -14,4 +15,4 @@ BUILD_DIR=${BUILD_DIR:-build}
 test_home="$(mktemp -d)"
 trap 'rm -rf "$test_home"' EXIT
 export HOME="$test_home"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 300 "$@"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 300 "$@"

@@ -17,4 +17,4 @@ cc -shared -fPIC -O2 -o "$module_dir/gap_meter.so" bench/mainloop/gap_meter.c \
 export NO_AT_BRIDGE=1
 unshare -n bash -c 'ip link set lo up &&
   exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x900x24 -nolisten tcp" "$@"' bash \
-  python3 bench/mainloop/gaps.py "$BUILD_DIR/Tolvane.app" "$module_dir/gap_meter.so" "${1:-3}" </dev/null
+  python3 bench/mainloop/gaps.py "$BUILD_DIR/standin-bundle/Tolvane.app" "$module_dir/gap_meter.so" "${1:-3}" </dev/null

@@ -146,6 +146,8 @@ core::Result<std::string> read_confined_image_data_url(std::string_view path, co
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::fail(read_error(os_error_text(errno)));
   if (!S_ISREG(st.st_mode)) return core::fail(read_error("not a regular file"));
+  // A shot of ours has one name; a second one was linked here from elsewhere.
+  if (st.st_nlink != 1) return core::fail(read_error("not a file of the appshots folder"));
   if (static_cast<std::uint64_t>(st.st_size) > kImageReadCap) {
     return core::fail(read_error(fmt::format("file larger than {} bytes", kImageReadCap)));
   }

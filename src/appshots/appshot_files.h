@@ -33,8 +33,8 @@ bool read_target_session_is_new();
 core::Result<std::string> read_image_data_url(std::string_view path);
 
 // The same, for paths that come from pages: only a regular ".png" file
-// directly inside `folder`, reached without following a link at its last
-// step, not larger than the cap. Refusals use the read error's form.
+// directly inside `folder` with no other name, reached without following a
+// link at its last step, not larger than the cap. Refusals use the read error's form.
 core::Result<std::string> read_confined_image_data_url(std::string_view path, const fs::path& folder);
 
 // A request id is a plain file name: letters, digits, '-', '_' and '.', not

@@ -1,9 +1,5 @@
 #include "appshots/capture_flow.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cmath>
 #include <iostream>
 #include <atomic>
@@ -14,7 +10,7 @@
 #include "core/workers.h"
 #include "appshots/appshot_files.h"
 #include "appshots/overlay.h"
-#include "core/fd.h"
+#include "core/file_replace.h"
 #include "core/text.h"
 #include "core/utf8_lossy.h"
 
@@ -128,6 +124,15 @@ void direct_handoff(const AppshotContext& ctx, const std::string& request_id) {
   emit_appshot_handoff(ctx, request_id);
 }
 
+void warm_text_recogniser(const AppshotContext& ctx) {
+  if (!ctx.recogniser) return;
+  const auto program = find_vision_ocr_program(ctx.resource_dir ? ctx.resource_dir() : std::nullopt);
+  if (!program) return;
+  if (auto started = ctx.recogniser->use(*program); !started) {
+    ctx.write_line(fmt::format("[appshot] vision-ocr --serve: {}", started.error()));
+  }
+}
+
 void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name) {
   run_capture(ctx, pid, std::move(app_name), [] {});
 }
@@ -165,6 +170,8 @@ void run_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<s
                  const std::function<void()>& release) {
   const std::string rid = next_request_id(ctx->time());
   emit(*ctx, "appshots:capture_starting", sorted_payload({{"requestId", rid}}));
+  // Loading the models overlaps locating and writing the shot.
+  warm_text_recogniser(*ctx);
   // Every ending frees the slot first, then announces itself.
   auto fail = [&](std::string_view code, std::string_view message, std::optional<std::string> reason = std::nullopt,
                   std::optional<std::string> name = std::nullopt) {
@@ -190,19 +197,17 @@ void run_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<s
   if (!dir) return fail("io_failed", dir.error());
   const std::filesystem::path file = *dir / (rid + ".png");
 
-  if (auto shot = ctx->desktop->capture_window(window, file.string()); !shot) {
+  // Written as a new file and given the name once whole, so that nothing put
+  // at the name first (a pipe, a file linked from elsewhere) is opened or
+  // overwritten; narrowed to the user alone whoever wrote it.
+  auto fresh = core::FreshFile::beside(file);
+  if (!fresh) return fail("capture_failed", fmt::format("截图未写入: {}", fresh.error()));
+  if (auto shot = ctx->desktop->capture_window(window, fresh->path().string()); !shot) {
     return fail("capture_failed", shot.error());
   }
-  // Read without following a link put in the shot's place, and narrowed to
-  // the user alone whoever wrote it.
-  core::UniqueFd shot(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!shot || ::fstat(shot.get(), &st) != 0) {
-    return fail("capture_failed", fmt::format("截图未写入: {}", os_error_text(errno)));
-  }
-  (void)::fchmod(shot.get(), 0600);
-  shot.reset();
-  if (st.st_size == 0) {
+  auto bytes = fresh->put_in_place(0600);
+  if (!bytes) return fail("capture_failed", fmt::format("截图未写入: {}", bytes.error()));
+  if (*bytes == 0) {
     return fail("capture_failed", "截图文件为空（窗口可能已关闭或不可见）。");
   }
 

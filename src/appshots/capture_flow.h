@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "appshots/appshots_state.h"
+#include "appshots/ocr_recogniser.h"
 #include "appshots/text_extraction.h"
 #include "core/clock.h"
 #include "core/json_record.h"
@@ -34,11 +35,17 @@ struct AppshotContext {
   std::function<std::optional<std::filesystem::path>()> resource_dir;
   std::shared_ptr<core::Clock> clock;  // the real clock when not set
   AppshotLog log;                      // standard error when not set
+  // Kept warm around captures; none when not set.
+  std::shared_ptr<OcrRecogniser> recogniser;
 
   core::Clock& time() const { return clock ? *clock : core::real_clock(); }
   void write_line(const std::string& line) const;
 };
 using AppshotContextPtr = std::shared_ptr<const AppshotContext>;
+
+// Starts the recogniser (the one staged in the resources) unless it runs,
+// and counts its idle time again: a capture is on its way.
+void warm_text_recogniser(const AppshotContext& ctx);
 
 // "appshot-{ms}", unique within the process even for requests started in
 // the same millisecond (the number then moves on by one).

@@ -117,6 +117,9 @@ core::JsonValue hotkey_status_json(const AppshotsHotkeyStatus& status) {
 void on_appshot_hotkey_change(const AppshotContextPtr& ctx, bool both_down) {
   if (!both_down) {
     g_press_latched.store(false, std::memory_order_release);
+    // A first key down may be the start of a press: the recogniser gets the
+    // press's head start.
+    if (appshot_hotkey_enabled().load(std::memory_order_acquire)) warm_text_recogniser(*ctx);
     return;
   }
   if (g_press_latched.exchange(true, std::memory_order_acq_rel)) return;
@@ -138,8 +141,6 @@ core::Status install_appshot_hotkey_tap(const HotkeyEnv& env) {
   say(env, fmt::format("[appshot-hotkey] {} 热键已启用", kHotkeyName));
   return core::ok();
 }
-
-bool hotkey_tap_installed() { return g_tap_installed.load(std::memory_order_acquire); }
 
 AppshotsHotkeyStatus compute_hotkey_status(const HotkeyEnv& env) {
   AppshotsHotkeyStatus status;

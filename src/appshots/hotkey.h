@@ -44,7 +44,6 @@ core::Status install_appshot_hotkey_tap(const HotkeyEnv& env);
 // The tap's handler of a modifier change, exposed for tests.
 void on_appshot_hotkey_change(const AppshotContextPtr& ctx, bool both_down);
 
-bool hotkey_tap_installed();
 AppshotsHotkeyStatus compute_hotkey_status(const HotkeyEnv& env);
 // Blocks (never on the main thread).
 AppshotsHotkeyStatus run_hotkey_access_request(const HotkeyEnv& env);

@@ -1,55 +1,102 @@
 #include "appshots/ocr_recogniser.h"
 
 #include <csignal>
-#include <thread>
+#include <mutex>
+
+#include "core/process.h"
+#include "core/runner.h"
 
 namespace appshots {
 
-std::optional<pid_t> OcrRecogniser::running() {
-  std::lock_guard lock(mutex_);
-  return alive_locked();
-}
+struct OcrRecogniser::State {
+  core::Workers* owner = nullptr;
+  std::shared_ptr<core::Clock> clock;
+  core::Clock::Duration idle_end{};
+  std::mutex mutex;
+  std::optional<core::Child> child;
+  core::Clock::TimePoint last_use{};
+  core::Workers::TimerId idle_timer = 0;
 
-std::optional<pid_t> OcrRecogniser::alive_locked() {
-  if (!child_) return std::nullopt;
-  auto ended = child_->try_wait();
-  if (!ended || *ended) {
-    child_.reset();
-    return std::nullopt;
+  core::Clock& time() const { return clock ? *clock : core::real_clock(); }
+
+  std::optional<pid_t> alive_locked() {
+    if (!child) return std::nullopt;
+    auto ended = child->try_wait();
+    if (!ended || *ended) {
+      child.reset();
+      return std::nullopt;
+    }
+    return child->pid();
   }
-  return child_->pid();
+
+  void stop_locked(std::chrono::milliseconds grace) {
+    if (idle_timer != 0) {
+      (void)owner->cancel(idle_timer);
+      idle_timer = 0;
+    }
+    if (!child) return;
+    (void)child->send_signal(SIGTERM);
+    (void)core::wait_or_kill(*child, grace, core::real_clock(), std::chrono::milliseconds(10));
+    child.reset();
+  }
+
+  // One timer at a time: a use while it waits only moves the last use, and
+  // the timer waits again for what is left of the idle time.
+  void arm_locked(core::Clock::Duration delay, const std::shared_ptr<State>& self) {
+    std::weak_ptr<State> weak = self;
+    idle_timer = owner->after("vision-ocr idle", clock ? clock : std::shared_ptr<core::Clock>(),
+                              delay, [weak] {
+                                if (auto state = weak.lock()) state->on_idle_timer(state);
+                              });
+  }
+
+  void on_idle_timer(const std::shared_ptr<State>& self) {
+    std::lock_guard lock(mutex);
+    idle_timer = 0;
+    if (!alive_locked()) return;
+    const auto idle = time().now() - last_use;
+    if (idle >= idle_end) {
+      stop_locked(std::chrono::seconds(2));
+    } else {
+      arm_locked(idle_end - idle, self);
+    }
+  }
+};
+
+OcrRecogniser::OcrRecogniser(core::Workers& owner, std::shared_ptr<core::Clock> clock, core::Clock::Duration idle_end)
+    : state_(std::make_shared<State>()) {
+  state_->owner = &owner;
+  state_->clock = std::move(clock);
+  state_->idle_end = idle_end;
 }
 
-core::Status OcrRecogniser::start(const std::filesystem::path& program) {
-  std::lock_guard lock(mutex_);
-  if (alive_locked()) return core::ok();
-  core::SpawnOptions options;
-  options.program = program.string();
-  options.args = {"--serve"};
-  options.stdout_mode = core::OutputMode::Null;
-  options.die_with_shell = true;
-  auto child = core::spawn(options);
-  if (!child) return core::fail(child.error());
-  child_ = std::move(*child);
+OcrRecogniser::~OcrRecogniser() { stop(); }
+
+std::optional<pid_t> OcrRecogniser::running() {
+  std::lock_guard lock(state_->mutex);
+  return state_->alive_locked();
+}
+
+core::Status OcrRecogniser::use(const std::filesystem::path& program) {
+  std::lock_guard lock(state_->mutex);
+  state_->last_use = state_->time().now();
+  if (!state_->alive_locked()) {
+    core::SpawnOptions options;
+    options.program = program.string();
+    options.args = {"--serve"};
+    options.stdout_mode = core::OutputMode::Null;
+    options.die_with_shell = true;
+    auto child = core::spawn(options);
+    if (!child) return core::fail(child.error());
+    state_->child = std::move(*child);
+  }
+  if (state_->idle_timer == 0) state_->arm_locked(state_->idle_end, state_);
   return core::ok();
 }
 
 void OcrRecogniser::stop(std::chrono::milliseconds grace) {
-  std::lock_guard lock(mutex_);
-  if (!child_) return;
-  (void)child_->send_signal(SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  for (;;) {
-    auto ended = child_->try_wait();
-    if (!ended || *ended) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      (void)child_->send_signal(SIGKILL);
-      (void)child_->wait();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  child_.reset();
+  std::lock_guard lock(state_->mutex);
+  state_->stop_locked(grace);
 }
 
 OcrRecogniser& shell_ocr_recogniser() {

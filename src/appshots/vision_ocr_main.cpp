@@ -8,6 +8,7 @@
 // "--photo" asks it first and loads the models itself when it is not there.
 // Exit status 0 with the answer; 2 for wrong arguments; 1 when the image or
 // the language data cannot be read (or the socket cannot be served).
+#include <fcntl.h>
 #include <leptonica/allheaders.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +28,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "core/user_cache_folder.h"
 
 namespace {
 
@@ -37,10 +41,54 @@ constexpr std::size_t kLongestRequest = 8192;
 // the models here when the recogniser is stuck.
 constexpr int kAskSecs = 3;
 
+// Screen shots are far smaller; a larger file is not one.
+constexpr std::size_t kLargestImage = 64 * 1024 * 1024;
+
 using PixPtr = std::unique_ptr<Pix, void (*)(Pix*)>;
 
-PixPtr read_image(const std::string& path) {
-  return PixPtr(pixRead(path.c_str()), [](Pix* p) { pixDestroy(&p); });
+struct Image {
+  PixPtr pix{nullptr, [](Pix* p) { pixDestroy(&p); }};
+  std::string error;  // why there is none
+};
+
+// Only a regular file of a bounded size is read, and opening it never waits:
+// a named pipe at the path would otherwise hold the program for good. A path
+// that a client sent is also not followed through a link at its last step.
+Image read_image(const std::string& path, bool follow_link) {
+  Image out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    out.error = std::strerror(errno);
+    return out;
+  }
+  struct stat st {};
+  std::string bytes;
+  if (::fstat(fd, &st) != 0) {
+    out.error = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    out.error = "not a regular file";
+  } else if (static_cast<std::uint64_t>(st.st_size) > kLargestImage) {
+    out.error = "larger than " + std::to_string(kLargestImage) + " bytes";
+  } else {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+  }
+  ::close(fd);
+  if (!out.error.empty()) return out;
+  out.pix.reset(pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size()));
+  if (!out.pix) out.error = "not an image";
+  return out;
+}
+
+std::string unreadable(const std::string& path, const Image& image) {
+  return "cannot read the image " + path + ": " + image.error;
 }
 
 bool load_models(tesseract::TessBaseAPI& api) {
@@ -67,11 +115,33 @@ std::string recognise(tesseract::TessBaseAPI& api, Pix* image) {
   return text ? std::string(text.get()) : std::string();
 }
 
-// "$XDG_RUNTIME_DIR/keelwork-wendle", else "/tmp/keelwork-wendle-<uid>".
-std::filesystem::path runtime_folder() {
+constexpr const char* kRuntimeFolderName = "keelwork-wendle";
+
+const char* xdg_runtime_dir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/') return std::filesystem::path(runtime) / "keelwork-wendle";
-  return "/tmp/keelwork-wendle-" + std::to_string(::getuid());
+  return runtime && *runtime == '/' ? runtime : nullptr;
+}
+
+// "$XDG_RUNTIME_DIR/keelwork-wendle", else "keelwork-wendle" in the user's
+// cache folder; none without a home.
+std::optional<std::filesystem::path> runtime_folder() {
+  if (const char* runtime = xdg_runtime_dir()) return std::filesystem::path(runtime) / kRuntimeFolderName;
+  auto cache = core::user_cache_folder();
+  if (!cache) return std::nullopt;
+  return *cache / kRuntimeFolderName;
+}
+
+// The server's folder, made 0700 when missing; the error is the system's.
+std::optional<std::filesystem::path> make_runtime_folder(int* error) {
+  if (xdg_runtime_dir()) {
+    auto folder = *runtime_folder();
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = errno;
+      return std::nullopt;
+    }
+    return folder;
+  }
+  return core::make_user_cache_subfolder(kRuntimeFolderName, error);
 }
 
 // Only a folder of ours that nobody else may enter holds the socket: another
@@ -138,14 +208,16 @@ void set_receive_limit(int fd, int secs) {
 // is not there or did not answer in time.
 std::optional<nlohmann::json> ask_resident(const std::string& image) {
   const auto folder = runtime_folder();
-  if (!private_folder(folder)) return std::nullopt;
-  const auto addr = socket_address(folder / "vision-ocr.sock");
+  if (!folder || !private_folder(*folder)) return std::nullopt;
+  const auto addr = socket_address(*folder / "vision-ocr.sock");
   if (!addr) return std::nullopt;
   const int fd = connect_to(*addr);
   if (fd < 0) return std::nullopt;
   set_receive_limit(fd, kAskSecs);
+  // Resolved here: the recogniser follows no link at the last step.
   std::error_code ec;
-  const auto absolute = std::filesystem::absolute(image, ec);
+  auto absolute = std::filesystem::canonical(image, ec);
+  if (ec) absolute = std::filesystem::absolute(image, ec);
   std::optional<std::string> reply;
   if (!ec && write_all(fd, absolute.string() + '\n')) reply = read_reply(fd, false, 64 * 1024 * 1024);
   ::close(fd);
@@ -166,9 +238,9 @@ int photo(const std::string& image_path) {
       return 0;
     }
   }
-  PixPtr image = read_image(image_path);
-  if (!image) {
-    std::cerr << "vision-ocr: cannot read the image " << image_path << '\n';
+  const Image image = read_image(image_path, true);
+  if (!image.pix) {
+    std::cerr << "vision-ocr: " << unreadable(image_path, image) << '\n';
     return 1;
   }
   tesseract::TessBaseAPI api;
@@ -176,7 +248,7 @@ int photo(const std::string& image_path) {
     std::cerr << "vision-ocr: the Tesseract language data is missing\n";
     return 1;
   }
-  const std::string text = recognise(api, image.get());
+  const std::string text = recognise(api, image.pix.get());
   api.End();
   std::cout << answer_text(text) << '\n';
   return 0;
@@ -203,21 +275,24 @@ void answer_one(int fd, tesseract::TessBaseAPI& api) {
   std::string reply;
   if (path.empty() || path.front() != '/') {
     reply = nlohmann::json{{"error", "the image path is not absolute"}}.dump();
-  } else if (PixPtr image = read_image(path); !image) {
-    reply = nlohmann::json{{"error", "cannot read the image " + path}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else if (const Image image = read_image(path, false); !image.pix) {
+    reply = nlohmann::json{{"error", unreadable(path, image)}}.dump(-1, ' ', false,
+                                                                     nlohmann::json::error_handler_t::replace);
   } else {
-    reply = answer_text(recognise(api, image.get()));
+    reply = answer_text(recognise(api, image.pix.get()));
   }
   (void)write_all(fd, reply + '\n');
 }
 
 int serve() {
-  const auto folder = runtime_folder();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    std::cerr << "vision-ocr: cannot create " << folder << ": " << std::strerror(errno) << '\n';
+  int error = 0;
+  const auto made = make_runtime_folder(&error);
+  if (!made) {
+    std::cerr << "vision-ocr: cannot create " << runtime_folder().value_or("the runtime folder") << ": "
+              << std::strerror(error) << '\n';
     return 1;
   }
+  const std::filesystem::path& folder = *made;
   if (!private_folder(folder)) {
     std::cerr << "vision-ocr: " << folder << " is not a private folder of this user\n";
     return 1;

@@ -26,7 +26,6 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 bool hmac_sha256_verify_hex(std::string_view key, std::string_view message, std::string_view mac_hex);
 
 std::string hex_lower(std::span<const std::uint8_t> bytes);
-std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);

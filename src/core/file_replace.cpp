@@ -8,26 +8,46 @@
 #include <cstring>
 #include <string>
 
+#include "core/fd.h"
+
 namespace core {
 
-Status replace_file(const std::filesystem::path& path, std::string_view text, mode_t mode, bool sync) {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::string> system_failure(int error) { return fail(std::string(std::strerror(error))); }
+
+// 0, or the error that stopped the writing.
+int write_all(int fd, std::string_view rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string not_ours(const fs::path& path) { return fmt::format("{} is not a file of ours", path.string()); }
+
+bool is_own_single_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+Status replace_file(const fs::path& path, std::string_view text, mode_t mode, bool sync) {
   const auto fail_with = [](std::string temp, int error) {
     if (!temp.empty()) ::unlink(temp.c_str());
-    return fail(std::string(std::strerror(error)));
+    return system_failure(error);
   };
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail_with({}, errno);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail_with(temp, error);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (const int error = write_all(fd, text); error != 0) {
+    ::close(fd);
+    return fail_with(temp, error);
   }
   if (::fchmod(fd, mode) != 0 || (sync && ::fsync(fd) != 0)) {
     const int error = errno;
@@ -37,6 +57,59 @@ Status replace_file(const std::filesystem::path& path, std::string_view text, mo
   if (::close(fd) != 0) return fail_with(temp, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail_with(temp, errno);
   return ok();
+}
+
+Status check_replaceable(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ok() : system_failure(errno);
+  if (!is_own_single_file(st)) return fail(not_ours(path));
+  return ok();
+}
+
+Status write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) return system_failure(errno);
+  int error = ::fchmod(fd.get(), mode) != 0 ? errno : write_all(fd.get(), bytes);
+  if (error == 0 && ::close(fd.release()) != 0) error = errno;
+  if (error == 0) return ok();
+  ::unlink(path.c_str());
+  return system_failure(error);
+}
+
+FreshFile::FreshFile(fs::path folder, fs::path target)
+    : folder_(std::move(folder)), target_(std::move(target)), path_(folder_ / target_.filename()) {}
+
+FreshFile::FreshFile(FreshFile&& other) noexcept
+    : folder_(std::move(other.folder_)), target_(std::move(other.target_)), path_(std::move(other.path_)) {
+  other.folder_.clear();
+}
+
+Result<FreshFile> FreshFile::beside(const fs::path& target) {
+  if (!target.has_filename()) return system_failure(EISDIR);
+  // A name of its own length: the target's may already be as long as a name
+  // can be.
+  std::string folder = (target.parent_path() / ".new-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return system_failure(errno);
+  return FreshFile(fs::path(folder), target);
+}
+
+FreshFile::~FreshFile() {
+  if (folder_.empty()) return;
+  // Never follows a link left in it.
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+Result<std::uint64_t> FreshFile::put_in_place(mode_t mode) {
+  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return system_failure(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return system_failure(errno);
+  if (!is_own_single_file(st)) return fail(not_ours(path_));
+  if (::fchmod(fd.get(), mode) != 0) return system_failure(errno);
+  if (auto free = check_replaceable(target_); !free) return std::unexpected(free.error());
+  if (::rename(path_.c_str(), target_.c_str()) != 0) return system_failure(errno);
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace core

@@ -1,10 +1,11 @@
 #pragma once
-// Replaces a file's whole content at once: the text goes to a temporary file
+// Replaces a file's whole content at once: the new content goes to a new file
 // of its own beside the target, which is then renamed over it. A reader (or a
 // crash) sees the old content or the new, never a truncated file, and two
 // writers at the same time each leave one whole version.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -15,5 +16,50 @@ namespace core {
 // `mode` is the new file's permission bits. On failure the error is the
 // system's text (strerror) and the target is left as it was.
 Status replace_file(const std::filesystem::path& path, std::string_view text, mode_t mode, bool sync = false);
+
+// Whether a file of ours may take the name: nothing is there, or a regular
+// file of this user with one link. A named pipe, a device, a folder, a link,
+// or a file that is also reachable by another name was put there by someone
+// else, and is refused: "{path} is not a file of ours".
+Status check_replaceable(const std::filesystem::path& path);
+
+// Creates `path` as a new file holding `bytes`: never one that exists, never
+// through a link, and never waiting on whatever holds the name. The error is
+// the system's text.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// A file that another hand writes to a path (a program, a library), put in
+// place of `target` only once it is whole. It is written into a folder made
+// for it alone beside the target, where nothing but what the writer leaves
+// can be found, so the writer can neither block on nor write through whatever
+// lies at the target's name.
+class FreshFile {
+ public:
+  // The folder's error is the system's text.
+  static Result<FreshFile> beside(const std::filesystem::path& target);
+  FreshFile(FreshFile&& other) noexcept;
+  FreshFile& operator=(FreshFile&&) = delete;
+  FreshFile(const FreshFile&) = delete;
+  FreshFile& operator=(const FreshFile&) = delete;
+  // Removes the folder and whatever was left in it.
+  ~FreshFile();
+
+  // Where to write: the target's file name in the new folder; nothing is
+  // there yet.
+  const std::filesystem::path& path() const { return path_; }
+
+  // Takes what was written there, looked at without following a link or
+  // waiting on a pipe: a regular file with one link, given `mode`, renamed
+  // over the target when `check_replaceable` allows. Answers its size; the
+  // error is the system's text (a missing file: "No such file or directory")
+  // or the refusal of the target's name.
+  Result<std::uint64_t> put_in_place(mode_t mode = 0600);
+
+ private:
+  FreshFile(std::filesystem::path folder, std::filesystem::path target);
+  std::filesystem::path folder_;
+  std::filesystem::path target_;
+  std::filesystem::path path_;
+};
 
 }  // namespace core

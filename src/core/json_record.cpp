@@ -149,6 +149,17 @@ const JsonValue* find_json_member(const JsonValue& object, std::string_view key)
   return found;
 }
 
+Result<const JsonValue*> find_unique_json_member(const JsonValue& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const JsonValue* found = nullptr;
+  for (const auto& [name, member] : object.items()) {
+    if (name != key) continue;
+    if (found != nullptr) return fail("duplicate field `{}`", key);
+    found = &member;
+  }
+  return found;
+}
+
 namespace json_detail {
 
 std::string invalid_type(const JsonValue& value, std::string_view expected) {

@@ -60,6 +60,10 @@ std::string describe_json_value(const JsonValue& value);
 // The member named `key` of an object, the last one when the name repeats (as
 // a map would keep it); nullptr when absent or when `object` is no object.
 const JsonValue* find_json_member(const JsonValue& object, std::string_view key);
+// The member named `key` of an object, as a record reads it: nullptr when
+// absent or when `object` is no object; a name given twice fails with
+// "duplicate field `{key}`".
+Result<const JsonValue*> find_unique_json_member(const JsonValue& object, std::string_view key);
 
 template <class Record, class Member>
 struct JsonField {

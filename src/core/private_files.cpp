@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/fd.h"
@@ -40,6 +41,41 @@ Status ensure_private_folder(const fs::path& folder) {
   return check_private_folder(folder);
 }
 
+Status ensure_private_folders(const fs::path& folder) {
+  if (folder.empty()) return ok();
+  fs::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    const int error = errno;
+    struct stat st {};
+    if (error == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(std::string(std::strerror(error == EEXIST ? ENOTDIR : error)));
+  }
+  return ok();
+}
+
+std::optional<std::string> readable_by_others(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0044) == 0) return std::nullopt;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return folder.string() + " can be read by other users (mode " + mode + ")";
+}
+
+int open_private_append(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 Status write_private_file(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(std::string(std::strerror(errno)));
@@ -55,14 +91,6 @@ Status write_private_file(const fs::path& path, std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd.release()) != 0) return fail(std::string(std::strerror(errno)));
-  return ok();
-}
-
-Status make_file_private(const fs::path& path) {
-  // Non-blocking, so that a named pipe put there does not hold the call.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fail(std::string(std::strerror(errno)));
-  if (::fchmod(fd.get(), 0600) != 0) return fail(std::string(std::strerror(errno)));
   return ok();
 }
 

@@ -3,6 +3,8 @@
 // hold other users' entries, and what we keep there shows the user's screen
 // and voice.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -17,13 +19,24 @@ Status check_private_folder(const std::filesystem::path& folder);
 // Creates the folder 0700 when it is missing, then checks it as above.
 Status ensure_private_folder(const std::filesystem::path& folder);
 
+// Creates the folder and every missing parent 0700. A folder that exists
+// keeps its mode: the user may have chosen it (see `readable_by_others`).
+// The error is the system's text.
+Status ensure_private_folders(const std::filesystem::path& folder);
+
+// The one line to tell the user when others may read the folder, which
+// exists: "{folder} can be read by other users (mode 0755)". None for a
+// folder only its owner can read, and for one that is not there.
+std::optional<std::string> readable_by_others(const std::filesystem::path& folder);
+
+// Opens (creating it 0600) the file for appending, and narrows one that was
+// there to 0600; never through a symbolic link at the last step. -1 and
+// errno set on failure.
+int open_private_append(const std::filesystem::path& path);
+
 // Writes `bytes` as the whole file, 0600, never through a symbolic link at
 // the last step (O_NOFOLLOW): a link there is refused, wherever it points.
 // The error is the system's text.
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
-
-// Narrows a file that a program wrote to 0600, without following a link at
-// the last step. The error is the system's text.
-Status make_file_private(const std::filesystem::path& path);
 
 }  // namespace core

@@ -49,12 +49,6 @@ bool is_plain_name(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> known_program_names() {
-  std::vector<std::string> out;
-  for (const auto& e : kDefaults) out.emplace_back(e.name);
-  return out;
-}
-
 std::string program_path(std::string_view name) {
   {
     std::lock_guard lock(table_mutex());
@@ -82,11 +76,6 @@ void set_program_path(std::string_view name, std::string_view path) {
 void reset_program_path(std::string_view name) {
   std::lock_guard lock(table_mutex());
   if (auto it = overrides().find(name); it != overrides().end()) overrides().erase(it);
-}
-
-void reset_program_paths() {
-  std::lock_guard lock(table_mutex());
-  overrides().clear();
 }
 
 ScopedProgramPath::ScopedProgramPath(std::string_view name, std::string_view path) : name_(name) {

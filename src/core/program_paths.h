@@ -10,11 +10,6 @@
 
 namespace core {
 
-// Names known to the table: "node", "lsof", "ps", "kill", "osascript",
-// "open", "sqlite3", "screencapture", "lsappinfo", "ffmpeg", "swift",
-// "ioreg", "pmset", "date", "afplay", "defaults", "mkfifo".
-std::vector<std::string> known_program_names();
-
 // The path or name to run for `name`. An unknown name answers itself.
 std::string program_path(std::string_view name);
 
@@ -26,7 +21,6 @@ void read_program_dir_from_environment(bool on = true);
 // Overrides one entry for the whole process (tests).
 void set_program_path(std::string_view name, std::string_view path);
 void reset_program_path(std::string_view name);
-void reset_program_paths();
 
 // Overrides one entry for the guard's lifetime.
 class ScopedProgramPath {

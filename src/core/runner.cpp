@@ -112,32 +112,52 @@ Result<CommandOutput> run_to_completion(std::string_view program, const std::vec
     child->close_stdin();
   }
   if (run.limit) {
-    Clock& clock = run.clock ? *run.clock : real_clock();
-    const auto deadline = clock.now() + *run.limit;
-    for (;;) {
-      auto polled = child->try_wait();
-      if (!polled) {
-        pump.stop();
-        return fail(polled.error().message);
-      }
-      if (*polled) {
-        pump.stop();
-        return CommandOutput{**polled, pump.take_out(), pump.take_err()};
-      }
-      if (clock.now() >= deadline) {
-        (void)child->send_signal(SIGKILL);
-        auto killed = child->wait();
-        pump.stop();
-        if (!killed) return fail(killed.error().message);
-        return CommandOutput{*killed, pump.take_out(), pump.take_err(), true};
-      }
-      clock.sleep_for(kCommandPollInterval);
-    }
+    auto ended = wait_or_kill(*child, *run.limit, run.clock ? *run.clock : real_clock());
+    pump.stop();
+    if (!ended.status) return fail(ended.kill_error.empty() ? ended.wait_error : ended.kill_error);
+    return CommandOutput{*ended.status, pump.take_out(), pump.take_err(), ended.killed};
   }
   auto status = child->wait();
   pump.stop();
   if (!status) return fail(status.error().message);
   return CommandOutput{*status, pump.take_out(), pump.take_err()};
+}
+
+WaitOrKill wait_or_kill(Child& child, std::chrono::nanoseconds limit, Clock& clock, std::chrono::milliseconds poll) {
+  WaitOrKill ended;
+  const auto start = clock.now();
+  for (;;) {
+    if (auto reaped = child.reaped()) {
+      ended.status = *reaped;
+      return ended;
+    }
+    auto polled = child.try_wait();
+    if (!polled) {
+      ended.wait_error = polled.error().message;
+      return ended;
+    }
+    if (*polled) {
+      ended.status = **polled;
+      return ended;
+    }
+    // A clock that went back counts as no time passed.
+    const auto now = clock.now();
+    if (now >= start && now - start >= limit) break;
+    clock.sleep_for(poll);
+  }
+  ended.killed = true;
+  if (!child.signal_group(SIGKILL)) {
+    if (auto sent = child.send_signal(SIGKILL); !sent) {
+      ended.kill_error = sent.error();
+      return ended;
+    }
+  }
+  if (auto status = child.wait()) {
+    ended.status = *status;
+  } else {
+    ended.wait_error = status.error().message;
+  }
+  return ended;
 }
 
 EnvBlock c_locale_env() { return EnvBlock::inherit().set("LC_ALL", "C"); }
@@ -154,30 +174,20 @@ Result<std::string> run_command_with_timeout(std::string_view program, const std
   if (!child) return fail("Failed to run {}: {}", program, child.error());
 
   OutputPump pump(child->take_stdout(), child->take_stderr());
-  const auto start = clock.now();
   constexpr std::uint64_t max_secs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000);
   const auto limit = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(limit_secs, max_secs)) * 1'000'000'000);
 
-  ExitStatus status;
-  for (;;) {
-    auto polled = child->try_wait();
-    if (!polled) {
-      pump.stop();
-      return fail("Failed to wait for {}: {}", program, polled.error().message);
-    }
-    if (*polled) {
-      status = **polled;
-      break;
-    }
-    const auto now = clock.now();
-    if (now >= start && now - start >= limit) {
-      (void)child->send_signal(SIGKILL);
-      (void)child->wait();
-      pump.stop();
-      return fail("{} timed out after {}s", program, limit_secs);
-    }
-    clock.sleep_for(kCommandPollInterval);
+  auto ended = wait_or_kill(*child, limit, clock);
+  if (!ended.status) {
+    pump.stop();
+    if (ended.killed) return fail("{} timed out after {}s", program, limit_secs);
+    return fail("Failed to wait for {}: {}", program, ended.wait_error);
   }
+  if (ended.killed) {
+    pump.stop();
+    return fail("{} timed out after {}s", program, limit_secs);
+  }
+  const ExitStatus status = *ended.status;
 
   pump.stop();
   const std::string out = valid_or_empty(pump.take_out());

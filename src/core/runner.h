@@ -31,6 +31,24 @@ Result<std::string> run_command_with_timeout(std::string_view program, const std
 
 inline constexpr std::chrono::milliseconds kCommandPollInterval{50};
 
+// How a child awaited by `wait_or_kill` ended.
+struct WaitOrKill {
+  // The reaped status; none when a wait failed (`wait_error` says why) or
+  // the SIGKILL could not be sent (`kill_error`).
+  std::optional<ExitStatus> status;
+  // The limit passed and SIGKILL was sent.
+  bool killed = false;
+  std::string wait_error;
+  std::string kill_error;
+};
+
+// Polls `child` every `poll` on `clock` until it ends or `limit` has passed;
+// then sends it SIGKILL (its whole process group when it leads one, so what
+// it started dies too) and reaps it. A failed poll ends the wait at once,
+// without a kill. A child reaped before the call answers its status.
+WaitOrKill wait_or_kill(Child& child, std::chrono::nanoseconds limit, Clock& clock = real_clock(),
+                        std::chrono::milliseconds poll = kCommandPollInterval);
+
 // The outcome of a program run to its end without a limit.
 struct CommandOutput {
   ExitStatus status;

@@ -5,16 +5,28 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "core/result.h"
 
 namespace core {
 
 struct SerialWorker::State {
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::function<void()>> tasks;
+  std::deque<SerialTask> tasks;
+  Workers* owner = nullptr;
+  std::optional<SerialWatchdog> watchdog;
   Workers::WorkerId worker = 0;
   std::thread::id thread_id;
+  // The task that runs now, counted from the first.
+  std::uint64_t serial = 0;
+  bool running = false;
+  std::string running_name;
+  // The running task is past the watchdog's limit: new tasks are refused.
+  bool overdue = false;
+  std::string overdue_error;
   bool started = false;
   bool stopping = false;
   bool finished = false;
@@ -23,15 +35,31 @@ struct SerialWorker::State {
 };
 
 SerialWorker::SerialWorker(std::string name, Workers& owner)
-    : owner_(owner), name_(std::move(name)), state_(std::make_shared<State>()) {}
+    : owner_(owner), name_(std::move(name)), state_(std::make_shared<State>()) {
+  state_->owner = &owner_;
+}
+
+SerialWorker::SerialWorker(std::string name, SerialWatchdog watchdog, Workers& owner)
+    : SerialWorker(std::move(name), owner) {
+  state_->watchdog = std::move(watchdog);
+}
 
 SerialWorker::~SerialWorker() { (void)stop_and_join(kDefaultStopLimit); }
 
-bool SerialWorker::submit(std::function<void()> task) {
+bool SerialWorker::submit(std::function<void()> task) { return submit(SerialTask{{}, std::move(task), {}}); }
+
+bool SerialWorker::submit(SerialTask task) {
   std::unique_lock lock(state_->mutex);
   if (state_->stopping) {
     lock.unlock();
-    task = nullptr;  // outside the lock: it may answer a call
+    task = {};  // outside the lock: it may answer a call
+    return false;
+  }
+  if (state_->overdue) {
+    const std::string error = state_->overdue_error;
+    lock.unlock();
+    if (task.refuse) task.refuse(error);
+    task = {};
     return false;
   }
   state_->tasks.push_back(std::move(task));
@@ -46,7 +74,7 @@ bool SerialWorker::submit(std::function<void()> task) {
     auto state = weak.lock();
     if (!state) return;
     // Dropped like a stop of its own drops them, so their calls are answered.
-    std::deque<std::function<void()>> dropped;
+    std::deque<SerialTask> dropped;
     {
       std::lock_guard lock(state->mutex);
       state->stopping = true;
@@ -61,14 +89,14 @@ bool SerialWorker::submit(std::function<void()> task) {
     return true;
   }
   std::cerr << name_ << ": worker thread could not start: " << started.error() << '\n';
-  std::deque<std::function<void()>> dropped;
+  std::deque<SerialTask> dropped;
   dropped.swap(state_->tasks);
   lock.unlock();
   return false;
 }
 
 bool SerialWorker::stop_and_join(std::chrono::milliseconds limit) {
-  std::deque<std::function<void()>> dropped;
+  std::deque<SerialTask> dropped;
   std::unique_lock lock(state_->mutex);
   state_->stopping = true;
   dropped.swap(state_->tasks);
@@ -104,20 +132,55 @@ void SerialWorker::run(const std::shared_ptr<State>& state, const std::string& n
   for (;;) {
     state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
     if (state->stopping) break;
-    std::function<void()> task = std::move(state->tasks.front());
+    SerialTask task = std::move(state->tasks.front());
     state->tasks.pop_front();
+    const std::uint64_t serial = ++state->serial;
+    state->running = true;
+    state->running_name = task.name;
     lock.unlock();
+    Workers::TimerId timer = 0;
+    if (state->watchdog) {
+      timer = state->owner->after(name + " watchdog", state->watchdog->clock, state->watchdog->limit,
+                                  [weak = std::weak_ptr<State>(state), name, serial] {
+                                    if (auto held = weak.lock()) overdue(held, name, serial);
+                                  });
+    }
     try {
-      task();
+      task.run();
     } catch (const std::exception& e) {
       std::cerr << name << ": a task failed: " << e.what() << '\n';
     } catch (...) {
       std::cerr << name << ": a task failed\n";
     }
-    task = nullptr;
+    task = {};
+    if (timer != 0) (void)state->owner->cancel(timer);
     lock.lock();
+    state->running = false;
+    state->overdue = false;
   }
   state->finished = true;
+}
+
+void SerialWorker::overdue(const std::shared_ptr<State>& state, const std::string& name, std::uint64_t task) {
+  std::deque<SerialTask> refused;
+  std::string report;
+  std::string error;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->running || state->serial != task || state->stopping) return;
+    const SerialWatchdog& watchdog = *state->watchdog;
+    const std::string& running = state->running_name;
+    report = watchdog.report_text ? watchdog.report_text(running) : fmt::format("{} has run past its limit", running);
+    error = watchdog.refusal_text ? watchdog.refusal_text(running) : report;
+    state->overdue = true;
+    state->overdue_error = error;
+    refused.swap(state->tasks);
+  }
+  std::cerr << name << ": " << report << '\n';
+  for (auto& t : refused) {
+    if (t.refuse) t.refuse(error);
+    t = {};
+  }
 }
 
 }  // namespace core

@@ -1,5 +1,6 @@
 #include "env_assist_bridge/bridge_exchange.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -108,12 +109,17 @@ struct Head {
   bool transfer_encoding = false;
 };
 
-void answer(int fd, const RouteAnswer& a, const BridgeTimeouts& timeouts) {
-  write_bridge_response(fd, a.status, a.reason, a.extra_headers, a.body, timeouts.drain);
+BridgeReading error_reading(std::uint16_t status, std::string_view code) {
+  BridgeReading r;
+  r.kind = BridgeReading::Kind::answer;
+  r.answer = RouteAnswer::error(status, code);
+  return r;
 }
 
-void answer_error(int fd, std::uint16_t status, std::string_view code, const BridgeTimeouts& timeouts) {
-  answer(fd, RouteAnswer::error(status, code), timeouts);
+BridgeReading silent_reading() {
+  BridgeReading r;
+  r.kind = BridgeReading::Kind::silent;
+  return r;
 }
 
 }  // namespace
@@ -158,8 +164,8 @@ RouteAnswer answer_native_error(std::string_view detail) {
   return {500, "Internal Server Error", nlohmann::json{{"detail", detail}, {"error", "native_error"}}, ""};
 }
 
-void write_bridge_response(int fd, std::uint16_t status, std::string_view reason, std::string_view extra_headers,
-                           const nlohmann::json& body, std::chrono::milliseconds drain_timeout) {
+void send_bridge_response(int fd, std::uint16_t status, std::string_view reason, std::string_view extra_headers,
+                          const nlohmann::json& body) {
   // Members of every object come out in byte order of their names; text that
   // is not UTF-8 is replaced rather than failing the answer.
   const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -174,6 +180,11 @@ void write_bridge_response(int fd, std::uint16_t status, std::string_view reason
     sent += static_cast<std::size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
+}
+
+void write_bridge_response(int fd, std::uint16_t status, std::string_view reason, std::string_view extra_headers,
+                           const nlohmann::json& body, std::chrono::milliseconds drain_timeout) {
+  send_bridge_response(fd, status, reason, extra_headers, body);
   // Reading what the client still sends keeps the close from resetting the
   // connection before the answer has reached it.
   set_timeout(fd, SO_RCVTIMEO, drain_timeout);
@@ -183,30 +194,41 @@ void write_bridge_response(int fd, std::uint16_t status, std::string_view reason
   }
 }
 
-void handle_bridge_connection(int fd, std::string_view expected_host, std::string_view token,
-                              EnvAssistPlatform& platform, const BridgeTimeouts& timeouts) {
-  set_timeout(fd, SO_RCVTIMEO, timeouts.receive);
-  set_timeout(fd, SO_SNDTIMEO, timeouts.send);
-  RequestClock clock(timeouts);
+void send_route_answer(int fd, const RouteAnswer& answer, std::chrono::milliseconds send_timeout) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  set_timeout(fd, SO_SNDTIMEO, send_timeout);
+  send_bridge_response(fd, answer.status, answer.reason, answer.extra_headers, answer.body);
+}
 
-  std::string buffer;
-  buffer.reserve(kBridgeReceiveChunk);
-  std::size_t head_end = std::string::npos;
-  while (true) {
-    const Received r = receive_some(fd, buffer, clock);
-    if (r == Received::failed) return;
-    if (r == Received::end) {
-      if (!buffer.empty()) answer_error(fd, 400, "incomplete_request", timeouts);
-      return;
-    }
-    head_end = buffer.find("\r\n\r\n");
-    if (head_end != std::string::npos) break;
-    if (buffer.size() > kBridgeHeadLimit) return answer_error(fd, 413, "headers_too_large", timeouts);
+BridgeReading BridgeRequestReader::received(std::string_view bytes) {
+  if (in_body_) {
+    body_.append(bytes);
+    return read_body();
   }
-  const std::string_view head_text = std::string_view(buffer).substr(0, head_end);
-  std::string body(buffer.substr(head_end + 4));
+  // The terminator may straddle two receives.
+  const std::size_t from = buffer_.size() < 3 ? 0 : buffer_.size() - 3;
+  buffer_.append(bytes);
+  const std::size_t head_end = buffer_.find("\r\n\r\n", from);
+  if (head_end != std::string::npos) return read_head(head_end);
+  if (buffer_.size() > kBridgeHeadLimit) return error_reading(413, "headers_too_large");
+  return {};
+}
 
-  if (!is_valid_utf8(head_text)) return answer_error(fd, 400, "invalid_headers", timeouts);
+BridgeReading BridgeRequestReader::ended() const {
+  if (in_body_) return error_reading(400, "truncated_body");
+  return buffer_.empty() ? silent_reading() : error_reading(400, "incomplete_request");
+}
+
+BridgeReading BridgeRequestReader::failed() const {
+  return in_body_ ? error_reading(400, "truncated_body") : silent_reading();
+}
+
+BridgeReading BridgeRequestReader::read_head(std::size_t head_end) {
+  const std::string_view head_text = std::string_view(buffer_).substr(0, head_end);
+  body_ = buffer_.substr(head_end + 4);
+
+  if (!is_valid_utf8(head_text)) return error_reading(400, "invalid_headers");
 
   Head head;
   std::size_t line_start = 0;
@@ -219,17 +241,15 @@ void handle_bridge_connection(int fd, std::string_view expected_host, std::strin
     if (first) {
       first = false;
       const auto words = split_unicode_white_space(line);
-      if (words.size() != 3) return answer_error(fd, 400, "malformed_request_line", timeouts);
-      if (words[2] != "HTTP/1.1" && words[2] != "HTTP/1.0") {
-        return answer_error(fd, 400, "unsupported_http_version", timeouts);
-      }
+      if (words.size() != 3) return error_reading(400, "malformed_request_line");
+      if (words[2] != "HTTP/1.1" && words[2] != "HTTP/1.0") return error_reading(400, "unsupported_http_version");
       head.method = words[0];
       head.path = words[1];
       continue;
     }
     if (line.empty()) continue;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return answer_error(fd, 400, "malformed_header", timeouts);
+    if (colon == std::string_view::npos) return error_reading(400, "malformed_header");
     const std::string_view name = trim_unicode_white_space(line.substr(0, colon));
     const std::string value(trim_unicode_white_space(line.substr(colon + 1)));
     if (equals_ascii_lower(name, "host")) {
@@ -246,38 +266,67 @@ void handle_bridge_connection(int fd, std::string_view expected_host, std::strin
     }
   }
 
-  if (!head.host || head.host_doubled || *head.host != expected_host) {
-    return answer_error(fd, 403, "invalid_host", timeouts);
-  }
+  if (!head.host || head.host_doubled || *head.host != expected_host_) return error_reading(403, "invalid_host");
   if (head.method != "POST") {
-    RouteAnswer a = RouteAnswer::error(405, "method_not_allowed");
-    a.extra_headers = "Allow: POST\r\n";
-    return answer(fd, a, timeouts);
+    BridgeReading r = error_reading(405, "method_not_allowed");
+    r.answer.extra_headers = "Allow: POST\r\n";
+    return r;
   }
-  if (head.authorization_doubled || !verify_bridge_bearer(head.authorization, token)) {
-    return answer_error(fd, 401, "unauthorized", timeouts);
+  if (head.authorization_doubled || !verify_bridge_bearer(head.authorization, token_)) {
+    return error_reading(401, "unauthorized");
   }
-  if (head.content_length_doubled) return answer_error(fd, 400, "duplicate_content_length", timeouts);
-  if (head.transfer_encoding) return answer_error(fd, 413, "body_too_large", timeouts);
-  if (body.size() > kBridgeBodyLimit) return answer_error(fd, 413, "body_too_large", timeouts);
+  if (head.content_length_doubled) return error_reading(400, "duplicate_content_length");
+  if (head.transfer_encoding) return error_reading(413, "body_too_large");
+  if (body_.size() > kBridgeBodyLimit) return error_reading(413, "body_too_large");
 
-  std::size_t length = 0;
+  length_ = 0;
   if (head.content_length) {
     const auto parsed = parse_content_length(*head.content_length);
-    if (!parsed) return answer_error(fd, 400, "invalid_content_length", timeouts);
-    if (*parsed > kBridgeBodyLimit) return answer_error(fd, 413, "body_too_large", timeouts);
-    length = static_cast<std::size_t>(*parsed);
-  } else if (!body.empty()) {
-    return answer_error(fd, 400, "missing_content_length", timeouts);
+    if (!parsed) return error_reading(400, "invalid_content_length");
+    if (*parsed > kBridgeBodyLimit) return error_reading(413, "body_too_large");
+    length_ = static_cast<std::size_t>(*parsed);
+  } else if (!body_.empty()) {
+    return error_reading(400, "missing_content_length");
   }
+  in_body_ = true;
+  path_ = std::move(head.path);
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  if (body_.size() > length_) return error_reading(400, "body_exceeds_content_length");
+  return body_.size() == length_ ? read_body() : BridgeReading{};
+}
 
-  while (body.size() < length) {
-    if (receive_some(fd, body, clock) != Received::data) return answer_error(fd, 400, "truncated_body", timeouts);
-    if (body.size() > kBridgeBodyLimit) return answer_error(fd, 413, "body_too_large", timeouts);
+BridgeReading BridgeRequestReader::read_body() {
+  if (body_.size() > kBridgeBodyLimit) return error_reading(413, "body_too_large");
+  if (body_.size() < length_) return {};
+  if (body_.size() > length_) return error_reading(400, "body_exceeds_content_length");
+  BridgeReading r;
+  r.kind = BridgeReading::Kind::request;
+  r.path = path_;
+  r.body = body_;
+  return r;
+}
+
+void handle_bridge_connection(int fd, std::string_view expected_host, std::string_view token,
+                              EnvAssistPlatform& platform, const BridgeTimeouts& timeouts) {
+  set_timeout(fd, SO_RCVTIMEO, timeouts.receive);
+  set_timeout(fd, SO_SNDTIMEO, timeouts.send);
+  RequestClock clock(timeouts);
+  BridgeRequestReader reader(expected_host, token);
+  BridgeReading reading;
+  while (reading.kind == BridgeReading::Kind::more) {
+    std::string bytes;
+    switch (receive_some(fd, bytes, clock)) {
+      case Received::data: reading = reader.received(bytes); break;
+      case Received::end: reading = reader.ended(); break;
+      case Received::failed: reading = reader.failed(); break;
+    }
   }
-  if (body.size() > length) return answer_error(fd, 400, "body_exceeds_content_length", timeouts);
-
-  answer(fd, route_bridge_request(head.path, body, platform), timeouts);
+  if (reading.kind == BridgeReading::Kind::silent) return;
+  const RouteAnswer answer = reading.kind == BridgeReading::Kind::request
+                                 ? route_bridge_request(reading.path, reading.body, platform)
+                                 : std::move(reading.answer);
+  write_bridge_response(fd, answer.status, answer.reason, answer.extra_headers, answer.body, timeouts.drain);
 }
 
 RouteAnswer route_bridge_request(std::string_view path, std::string_view body, EnvAssistPlatform& platform) {

@@ -19,13 +19,20 @@ inline constexpr std::size_t kBridgeBodyLimit = 65536;
 inline constexpr std::size_t kBridgeReceiveChunk = 1024;
 
 struct BridgeTimeouts {
+  // A connection that has sent nothing by then is closed unanswered: the
+  // shell's web server writes its request as soon as it has connected.
+  std::chrono::milliseconds first_byte{1000};
   std::chrono::milliseconds receive{5000};
   // Head and body together: a client that keeps each receive inside the
-  // receive time-out must still not hold the one bridge thread for longer.
+  // receive time-out must still not hold its connection for longer.
   std::chrono::milliseconds request{8000};
   std::chrono::milliseconds send{5000};
   std::chrono::milliseconds drain{50};
 };
+
+// Connections the bridge reads at once; more wait in the listen backlog only
+// for as long as it takes to free a slot (see core/connection_loop.h).
+inline constexpr std::size_t kBridgeConnectionSlots = 16;
 
 // What a route answers: 200 "OK" with a JSON value, or an error answer.
 struct RouteAnswer {
@@ -40,7 +47,59 @@ struct RouteAnswer {
 
 std::string_view bridge_reason_phrase(std::uint16_t status);
 
-// Serves one request on `connection`; the caller closes it afterwards.
+// What the bytes of one connection amount to so far.
+struct BridgeReading {
+  enum class Kind {
+    more,     // the request is not complete yet
+    silent,   // close without an answer
+    answer,   // answer `answer` without routing
+    request,  // route `path` with `body`
+  };
+  Kind kind = Kind::more;
+  RouteAnswer answer;
+  std::string path;
+  std::string body;
+};
+
+// Reads one request as its bytes arrive, with the limits and checks of the
+// exchange in their fixed order; the first reading other than `more` is the
+// outcome.
+class BridgeRequestReader {
+ public:
+  BridgeRequestReader(std::string_view expected_host, std::string_view token)
+      : expected_host_(expected_host), token_(token) {}
+  // The bytes of one receive.
+  BridgeReading received(std::string_view bytes);
+  // The client ended its sending side.
+  BridgeReading ended() const;
+  // A receive failed or timed out.
+  BridgeReading failed() const;
+
+ private:
+  BridgeReading read_head(std::size_t head_end);
+  BridgeReading read_body();
+
+  std::string expected_host_;
+  std::string token_;
+  std::string buffer_;
+  bool in_body_ = false;
+  std::size_t length_ = 0;
+  std::string path_;
+  std::string body_;
+};
+
+// Sends one answer and shuts down the sending side. Send failures end it
+// silently.
+void send_bridge_response(int connection, std::uint16_t status, std::string_view reason,
+                          std::string_view extra_headers, const nlohmann::json& body);
+
+// Sends a route's answer on a connection of the bridge's loop, waiting at
+// most `send_timeout` for the client to take it. Error answers are small and
+// leave at once; a long one goes to the token holder, which reads it.
+void send_route_answer(int connection, const RouteAnswer& answer, std::chrono::milliseconds send_timeout);
+
+// Serves one request on a blocking `connection`, holding the calling thread
+// until it is answered; the caller closes it afterwards.
 void handle_bridge_connection(int connection, std::string_view expected_host, std::string_view token,
                               EnvAssistPlatform& platform, const BridgeTimeouts& timeouts = {});
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,8 +12,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <algorithm>
 
+#include "core/connection_loop.h"
 #include "core/workers.h"
 #include "core/crypto.h"
 #include "env_assist_calendar/ical_folder_store.h"
@@ -23,38 +23,52 @@ namespace wendle {
 
 namespace {
 
-// The listening socket, closed by the worker when it ends and shut down by
-// the shutdown's stop hook to wake a blocked accept. The lock keeps the hook
-// from shutting down a descriptor number that was closed and reused meanwhile.
-class BridgeListener {
+// One connection on the bridge's loop. The route runs on the loop's thread,
+// so requests never overlap; only the reading of requests does.
+class BridgeSession final : public core::ConnectionSession {
  public:
-  explicit BridgeListener(int fd) : fd_(fd) {}
-  int fd() const { return fd_; }
-  void wake() {
-    std::lock_guard lock(mutex_);
-    if (open_) ::shutdown(fd_, SHUT_RDWR);
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    if (open_) ::close(fd_);
-    open_ = false;
-  }
+  BridgeSession(const std::string& expected_host, const std::string& token, EnvAssistPlatform& platform,
+                const BridgeTimeouts& timeouts)
+      : reader_(expected_host, token), platform_(platform), timeouts_(timeouts) {}
+
+  Next received(int fd, std::string_view bytes) override { return settle(fd, reader_.received(bytes)); }
+  Next ended(int fd) override { return settle(fd, reader_.ended()); }
+  Next failed(int fd) override { return settle(fd, reader_.failed()); }
 
  private:
-  const int fd_;
-  std::mutex mutex_;
-  bool open_ = true;
+  Next settle(int fd, BridgeReading reading) {
+    switch (reading.kind) {
+      case BridgeReading::Kind::more: return Next::read;
+      case BridgeReading::Kind::silent: return Next::close;
+      case BridgeReading::Kind::answer: return send(fd, reading.answer);
+      case BridgeReading::Kind::request: break;
+    }
+    RouteAnswer answer;
+    try {
+      answer = route_bridge_request(reading.path, reading.body, platform_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[env_assist_bridge] request failed: %s\n", e.what());
+      return Next::close;
+    }
+    return send(fd, answer);
+  }
+
+  Next send(int fd, const RouteAnswer& answer) {
+    send_route_answer(fd, answer, timeouts_.send);
+    return Next::linger;
+  }
+
+  BridgeRequestReader reader_;
+  EnvAssistPlatform& platform_;
+  const BridgeTimeouts timeouts_;
 };
 
 struct BridgeThreadState {
-  std::shared_ptr<BridgeListener> listener;
-  std::string expected_host;
-  std::string token;
-  std::unique_ptr<EnvAssistPlatform> platform;
-  BridgeTimeouts timeouts;
+  std::shared_ptr<core::ConnectionLoop> loop;
+  std::shared_ptr<EnvAssistPlatform> platform;
 };
 
-void serve_env_assist_bridge(const BridgeThreadState& state, const core::StopToken& stop) {
+void serve_env_assist_bridge(const BridgeThreadState& state) {
   // The calendars are parsed here, while the web server still boots, rather
   // than by its first calendar request.
   try {
@@ -62,25 +76,7 @@ void serve_env_assist_bridge(const BridgeThreadState& state, const core::StopTok
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[env_assist_bridge] calendar read-ahead failed: %s\n", e.what());
   }
-  int failures_in_a_row = 0;
-  while (!stop.stop_requested()) {
-    const int connection = ::accept4(state.listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (stop.stop_requested()) break;
-      // Out of descriptors and the like: give the system a moment instead of
-      // spinning on the same error.
-      if (++failures_in_a_row >= 8) (void)stop.sleep_for(core::real_clock(), std::chrono::milliseconds(50));
-      continue;
-    }
-    failures_in_a_row = 0;
-    try {
-      handle_bridge_connection(connection, state.expected_host, state.token, *state.platform, state.timeouts);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[env_assist_bridge] request failed: %s\n", e.what());
-    }
-    ::close(connection);
-  }
-  state.listener->close();
+  state.loop->run();
 }
 
 // Until the program entry hands over the backend's probes, nothing counts as
@@ -147,19 +143,30 @@ core::Result<EnvAssistBridgeHandle> launch_env_assist_bridge(std::unique_ptr<Env
   handle.base_url = fmt::format("http://127.0.0.1:{}", port);
   handle.token = *token;
   handle.port = port;
-  auto guarded = std::make_shared<BridgeListener>(listener);
-  BridgeThreadState state{guarded, fmt::format("127.0.0.1:{}", port), *token, std::move(platform), timeouts};
-  // The shutdown wakes the blocked accept by shutting the listener down.
+
+  std::shared_ptr<EnvAssistPlatform> shared_platform = std::move(platform);
+  core::ConnectionLimits limits;
+  limits.slots = kBridgeConnectionSlots;
+  limits.first_byte = std::min(timeouts.first_byte, timeouts.receive);
+  limits.receive = timeouts.receive;
+  limits.whole = timeouts.request;
+  limits.receive_chunk = kBridgeReceiveChunk;
+  limits.linger = timeouts.drain;
+  auto loop = core::ConnectionLoop::make(
+      core::UniqueFd(listener), limits,
+      [expected_host = fmt::format("127.0.0.1:{}", port), token = *token, shared_platform,
+       timeouts](int) -> std::unique_ptr<core::ConnectionSession> {
+        return std::make_unique<BridgeSession>(expected_host, token, *shared_platform, timeouts);
+      });
+  if (!loop) return core::fail("Failed to spawn env_assist_bridge thread: {}", loop.error());
+  // The shutdown ends the loop, which closes the listener and every connection.
   core::WorkerOptions options;
-  options.on_stop = [guarded] { guarded->wake(); };
+  options.on_stop = [loop = *loop] { loop->stop(); };
+  BridgeThreadState state{*loop, shared_platform};
   auto started = core::workers().start(
-      "env-assist-bridge",
-      [state = std::move(state)](const core::StopToken& stop) { serve_env_assist_bridge(state, stop); },
+      "env-assist-bridge", [state = std::move(state)](const core::StopToken&) { serve_env_assist_bridge(state); },
       std::move(options));
-  if (!started) {
-    guarded->close();
-    return core::fail("Failed to spawn env_assist_bridge thread: {}", started.error());
-  }
+  if (!started) return core::fail("Failed to spawn env_assist_bridge thread: {}", started.error());
   return handle;
 }
 

@@ -102,7 +102,7 @@ void AsyncRuntime::spawn(std::function<void()> task) {
 }
 
 AsyncRuntime& shell_async_runtime() {
-  // Never destroyed: detached tasks may still run while the process exits.
+  // Never destroyed: queued tasks may still run while the process exits.
   static AsyncRuntime* runtime = new AsyncRuntime();
   return *runtime;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The shell's async run time: asynchronous commands run as one detached task
-// per call on a small worker pool, and hand their blocking parts to a separate
+// The shell's async run time: asynchronous commands run as one task per call
+// on a small worker pool, and hand their blocking parts to a separate
 // blocking pool so that a long wait never starves the other tasks.
 #include <condition_variable>
 #include <cstddef>
@@ -54,7 +54,7 @@ class AsyncRuntime {
  public:
   AsyncRuntime(std::size_t task_threads = 16, std::size_t blocking_threads = 64);
 
-  // Starts `task` detached: nobody waits for it or cancels it. An exception
+  // Queues `task`: nobody waits for it or cancels it. An exception
   // escaping the task is reported on standard error and goes no further.
   void spawn(std::function<void()> task);
 

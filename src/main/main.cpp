@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "core/boot_trace.h"
 #include "main/shell_entry.h"
 #ifdef WENDLE_TEST_PROGRAM
 #include "core/program_paths.h"
@@ -9,6 +10,7 @@
 #endif
 
 int main(int argc, char** argv) {
+  core::boot_trace("main");
 #ifdef WENDLE_TEST_PROGRAM
   // The program the tests build for themselves; never the one users run.
   wendle::use_updater_test_settings_from_environment();

@@ -32,14 +32,6 @@ void show_main_window(platform::Application& app) {
   }
 }
 
-std::map<std::string, std::shared_ptr<platform::Window>> list_webview_window_labels(platform::Application& app) {
-  std::map<std::string, std::shared_ptr<platform::Window>> out;
-  for (const auto& label : app.window_labels()) {
-    if (auto window = app.window(label)) out.emplace(label, std::move(window));
-  }
-  return out;
-}
-
 nlohmann::json window_presented_record(const ShellIdentity& identity, std::string_view presented_via,
                                        const core::Clock& clock) {
   auto record = shell_event_frame("info", kWindowPresentedEvent, "main window presented", clock);

@@ -49,7 +49,6 @@ std::shared_ptr<platform::Window> find_main_webview_window(platform::Application
 bool present_main_window(platform::Application& app);
 // Show, then focus; failures ignored.
 void show_main_window(platform::Application& app);
-std::map<std::string, std::shared_ptr<platform::Window>> list_webview_window_labels(platform::Application& app);
 
 // The presentation record, keys unordered (the sink orders them).
 nlohmann::json window_presented_record(const ShellIdentity& identity, std::string_view presented_via,

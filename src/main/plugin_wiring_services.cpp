@@ -1,5 +1,5 @@
 #include "main/plugin_wiring.h"
-#include "core/workers.h"
+#include "main/async_runtime.h"
 #include "main/shell_entry.h"
 #include "main/update_commands.h"
 #include "shell_plugins/dialog_plugin.h"
@@ -13,7 +13,13 @@ namespace wendle {
 void add_service_plugins(plugins::PluginRegistry& registry, DesktopShell& shell) {
   const platform::Services none;
   const platform::Services& services = shell.services ? *shell.services : none;
-  auto background = [](std::function<void()> step) { (void)core::workers().start("plugin-call", std::move(step)); };
+  // A call's slow part runs on the shared pools of the async run time, as the
+  // shell's asynchronous commands do: a task that hands the wait to the
+  // blocking pool, so a long download never holds a task thread.
+  auto background = [](std::function<void()> step) {
+    shell_async_runtime().spawn(
+        [step = std::move(step)]() mutable { (void)shell_async_runtime().run_blocking(std::move(step)); });
+  };
 
   registry.add(std::make_shared<plugins::DialogPlugin>(services.dialogs));
   // No grant carries a scope, so no scope table is given.

@@ -5,7 +5,8 @@
 #include <mutex>
 
 #include "appshots/ocr_recogniser.h"
-#include "main/voice_commands.h"
+#include "native_desktop/voice_commands.h"
+#include "quit_guard/commands.h"
 #include "quit_guard/quit_guard.h"
 #include "quit_guard/stop_sequence.h"
 #include "quit_guard/terminate_reply.h"
@@ -64,13 +65,11 @@ QuitOperations make_quit_operations() {
   return ops;
 }
 
-CommandList quit_commands(std::weak_ptr<ShellRuntime> runtime) {
-  CommandList list;
-  list.push_back(command("shutdown_web_server_for_update", kRunInline, [runtime](CommandCall&) -> core::Result<core::JsonValue> {
-    if (auto rt = runtime.lock(); rt && rt->app) shutdown_web_server_for_update(*quit_shell_from_runtime(rt));
-    return core::JsonValue(nullptr);
-  }));
-  return list;
+void manage_quit_shell_source(StateRegistry& states, std::weak_ptr<ShellRuntime> runtime) {
+  states.manage(std::make_shared<QuitShellSource>(QuitShellSource{[runtime = std::move(runtime)]() -> QuitShellPtr {
+    auto rt = runtime.lock();
+    return rt && rt->app ? quit_shell_from_runtime(rt) : nullptr;
+  }}));
 }
 
 void start_quit_watchers(const RuntimePtr& rt) {

@@ -37,8 +37,8 @@ core::SerialWorker& CommandRegistry::queue(std::string_view name) const {
 
 // ---------------------------------------------------------------- texts
 
-std::string command_not_found_error(std::string_view name) {
-  return fmt::format("Command {} not found", name);
+std::string sync_command_overdue_error(std::string_view running) {
+  return fmt::format("command {} has been running for over {} s; call not run", running, kSyncCommandLimit.count());
 }
 
 namespace {
@@ -54,6 +54,18 @@ std::string not_window_error(std::string_view command) {
 }  // namespace
 
 // ---------------------------------------------------------------- running
+
+std::shared_ptr<core::SerialWorker> make_sync_command_queue(std::shared_ptr<core::Clock> clock, core::Workers& owner) {
+  core::SerialWatchdog watchdog;
+  watchdog.limit = kSyncCommandLimit;
+  watchdog.clock = std::move(clock);
+  watchdog.report_text = [](std::string_view running) {
+    return fmt::format("command {} has been running for over {} s; the calls behind it are refused until it ends",
+                       running, kSyncCommandLimit.count());
+  };
+  watchdog.refusal_text = [](std::string_view running) { return sync_command_overdue_error(running); };
+  return std::make_shared<core::SerialWorker>("shell-commands", std::move(watchdog), owner);
+}
 
 class CommandDispatch {
  public:
@@ -97,8 +109,10 @@ bool route_shell_command(ShellCall& call, const RouterContext& context) {
     moved->reply.send(std::move(answer));
   };
   if (decl->run.kind == RunKind::inline_call) {
-    // A queue that is stopping drops the work, which answers the call.
-    (void)context.sync_queue->submit(std::move(work));
+    // A queue that is stopping drops the work, which answers the call; one
+    // held by an overdue command answers it with the watchdog's text.
+    (void)context.sync_queue->submit(core::SerialTask{
+        decl->name, std::move(work), [moved](const std::string& error) { moved->reply.reject(error); }});
   } else if (decl->run.kind == RunKind::serial_queue) {
     (void)context.commands->queue(decl->run.queue).submit(std::move(work));
   } else {

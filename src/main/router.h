@@ -5,6 +5,7 @@
 // runs it as declared (inside the call, on a named serial queue, or as a task
 // of the async run time). What a command reads and does is its subsystem's
 // declaration.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,14 @@ struct RouterContext {
   std::shared_ptr<core::SerialWorker> sync_queue;
 };
 
+// The one queue of the inline commands, "shell-commands". A command that
+// runs past the limit is reported once on standard error, and the calls
+// behind it are answered with `sync_command_overdue_error` instead of
+// waiting, until it ends.
+inline constexpr std::chrono::seconds kSyncCommandLimit{30};
+std::shared_ptr<core::SerialWorker> make_sync_command_queue(std::shared_ptr<core::Clock> clock = nullptr,
+                                                            core::Workers& owner = core::workers());
+
 // Routes one call. Answers true when the name is a command: the call is then
 // taken over and answered by the router or by the command's task. Answers
 // false, leaving the call untouched and unanswered, for any other name.
@@ -64,7 +73,7 @@ bool route_shell_command(ShellCall& call, const RouterContext& context);
 // with "Command {} not found".
 void invoke_shell_command(ShellCall call, const RouterContext& context);
 
-// Texts of the router's own refusals.
-std::string command_not_found_error(std::string_view name);
+// Text of the answer to a call queued behind an overdue command.
+std::string sync_command_overdue_error(std::string_view running);
 
 }  // namespace wendle

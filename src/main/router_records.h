@@ -7,41 +7,14 @@
 
 #include "core/json_record.h"
 #include "core/result.h"
-#include "native_desktop/collector_control.h"
 
 namespace wendle {
-
-struct ScreenshotCaptureRequest {
-  std::optional<std::string> outputPath;
-  std::optional<bool> silent;
-  static auto json_record() {
-    return core::record<ScreenshotCaptureRequest>(
-        "ScreenshotCaptureRequest", core::field("outputPath", &ScreenshotCaptureRequest::outputPath),
-        core::field("silent", &ScreenshotCaptureRequest::silent));
-  }
-};
-
-// The collector's own request record, read as the router reads the others.
-using CollectorStartRequest = native_desktop::CollectorStartRequest;
 
 struct OpenSystemSettingsRequest {
   std::string kind;
   static auto json_record() {
     return core::record<OpenSystemSettingsRequest>(
         "OpenSystemSettingsRequest", core::field("kind", &OpenSystemSettingsRequest::kind));
-  }
-};
-
-struct SlotRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  static auto json_record() {
-    return core::record<SlotRect>("SlotRect", core::field("x", &SlotRect::x),
-                                  core::field("y", &SlotRect::y),
-                                  core::field("width", &SlotRect::width),
-                                  core::field("height", &SlotRect::height));
   }
 };
 

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/boot_trace.h"
+#include "core/private_files.h"
 #include "core/workers.h"
 #include "context/permissions.h"
 #include "core/thread_name.h"
@@ -24,13 +26,14 @@
 #include "shell_records/app_state.h"
 #include "shell_records/boot_diagnostics.h"
 #include "shell_records/dev_channel.h"
-#include "main/frontmost_record.h"
-#include "main/appshots_commands.h"
+#include "appshots/frontmost_record.h"
+#include "appshots/commands.h"
 #include "main/main_window.h"
 #include "main/shell_entry_pages.h"
 #include "shell_records/shell_event_log.h"
 #include "main/shell_menus.h"
-#include "resident_host/daemon.h"
+#include "webserver_supervise/daemon.h"
+#include "webserver_supervise/failure_detail.h"
 #include "webserver_supervise/health.h"
 #include "webserver_supervise/launch.h"
 #include "webserver_supervise/resolve.h"
@@ -59,11 +62,18 @@ void fail_startup(const RuntimePtr& rt, const SetupHooks& hooks, const BootDiagn
                   std::string_view message) {
   // The record's issue may say more below the same first line (the web port
   // and the server's last output): the user sees that too.
-  std::string_view shown = message;
+  std::string shown(message);
   if (!boot.issues.empty() && boot.issues.back().message.starts_with(message)) shown = boot.issues.back().message;
+  if (hooks.startup_failure_hint) {
+    if (auto hint = hooks.startup_failure_hint(boot)) shown += "\n\n" + *hint;
+  }
   if (hooks.show_startup_failure_alert) {
     hooks.show_startup_failure_alert(rt->identity.product_name, shown, boot.diagnostic_file);
   }
+  // An exit that began while the dialog was up (a termination signal, say)
+  // closed it, and ends the program through the event loop with its own
+  // status.
+  if (rt->web && rt->web->state->shutting_down.load(std::memory_order_acquire)) return;
   if (hooks.exit_process) hooks.exit_process(1);
 }
 
@@ -105,7 +115,9 @@ void bring_up_web_server(const RuntimePtr& rt, WebServerBringUp& up) {
   BootDiagnostics& boot = up.boot;
   auto data_dir = resolve_data_dir();
   std::string health = health_url(resolve_web_port());
-  if (auto daemon = find_resident_daemon(data_dir, health)) {
+  auto daemon = find_resident_daemon(data_dir, health);
+  core::boot_trace("resident-daemon-checked");
+  if (daemon) {
     std::uint32_t pid = daemon->pid;
     keep_attached_daemon(rt->web, std::move(*daemon));
     write_shell_boot_event(rt->identity, boot, "info", "desktop-shell-attached-daemon",
@@ -276,6 +288,7 @@ std::vector<std::string> start_up_notices(const std::optional<std::filesystem::p
           "folder you can write",
           data_dir->string(), *problem));
     }
+    if (auto open = core::readable_by_others(*data_dir)) lines.push_back(std::move(*open));
   }
   if (log_dir) {
     if (auto problem = folder_write_problem(*log_dir)) {
@@ -285,6 +298,7 @@ std::vector<std::string> start_up_notices(const std::optional<std::filesystem::p
           log_dir->string(), *problem, (*log_dir / kShellEventLogFile).string(),
           (*log_dir / kBootDiagnosticsFile).string()));
     }
+    if (auto open = core::readable_by_others(*log_dir)) lines.push_back(std::move(*open));
   }
   if (web_port < kFirstGrantedWebPort || web_port > kLastGrantedWebPort) {
     lines.push_back(fmt::format(
@@ -310,12 +324,15 @@ SetupHooks default_setup_hooks(std::shared_ptr<platform::Dialogs> dialogs) {
                                                const std::optional<std::string>& file) {
     show_startup_failure_alert(product, message, file, dialogs.get());
   };
+  if (dialogs) hooks.startup_failure_hint = linux_startup_failure_hint;
   hooks.exit_process = [](int status) {
     std::fflush(nullptr);
     std::_Exit(status);
   };
   hooks.executable_path = [] { return current_executable_path(); };
-  hooks.install_appshot_hotkey_tap = [](const RuntimePtr& rt) { return install_appshot_hotkey_for(rt); };
+  hooks.install_appshot_hotkey_tap = [](const RuntimePtr& rt) {
+    return install_appshot_hotkey(rt->app, *rt->states, rt->identity);
+  };
   hooks.install_notification_delegate = [](const RuntimePtr& rt) {
     NotificationDelegateContext context;
     context.app = rt->app;
@@ -390,6 +407,7 @@ void continue_setup(const RuntimePtr& rt, WebServerBringUp& up) {
     ~Settle() { up.settled.store(true, std::memory_order_release); }
   } settle{up};
   BootDiagnostics& boot = up.boot;
+  core::boot_trace("setup-resumed");
   if (up.outcome == Outcome::stopped) return;
   if (up.outcome == Outcome::failed) {
     fail_startup(rt, hooks, boot, up.error);
@@ -406,6 +424,7 @@ void continue_setup(const RuntimePtr& rt, WebServerBringUp& up) {
   setup_tray(rt);
   // 11-14.
   install_desktop_hooks(rt, hooks);
+  core::boot_trace("setup-done");
 }
 
 }  // namespace
@@ -415,9 +434,15 @@ void begin_web_server_bring_up(const RuntimePtr& rt) {
   if (!rt->states->manage(up)) return;  // begun before
   // 2. Environment defaults, for this process and every later child.
   apply_channel_env_defaults(rt->identity.bundle_id);
-  for (const auto& line : start_up_notices(resolve_data_dir(), resolve_shell_log_dir(rt->identity),
-                                           resolve_web_port())) {
+  const auto data_dir = resolve_data_dir();
+  const auto log_dir = resolve_shell_log_dir(rt->identity);
+  for (const auto& line : start_up_notices(data_dir, log_dir, resolve_web_port())) {
     std::cerr << line << '\n';
+  }
+  // Made private before anything writes there (the web server too); what
+  // cannot be made was named above.
+  for (const auto& dir : {data_dir, log_dir}) {
+    if (dir) (void)core::ensure_private_folders(*dir);
   }
   // 3. A fresh boot record.
   up->boot = begin_boot_record(rt->identity, resolve_web_port(), rt->time());
@@ -426,6 +451,7 @@ void begin_web_server_bring_up(const RuntimePtr& rt) {
   std::weak_ptr<platform::Application> weak_app = rt->app;
   auto body = [rt, up, weak_app] {
     core::set_current_thread_name("webserver-start");
+    core::boot_trace("bring-up-thread");
     bring_up_web_server(rt, *up);
     // Posted before `done`: an exit that waits for `done` finds the task
     // queued or the loop ended, never a result that is still on its way.

@@ -20,6 +20,7 @@
 
 #include "core/result.h"
 #include "main/shell_runtime.h"
+#include "shell_records/boot_diagnostics.h"
 
 namespace wendle {
 
@@ -39,13 +40,17 @@ struct SetupHooks {
   std::function<void(std::string_view product_name, std::string_view message,
                      const std::optional<std::string>& diagnostic_file)>
       show_startup_failure_alert;
+  // A line of advice shown below a start-up failure's error; absent, or
+  // nothing, shows the error alone.
+  std::function<std::optional<std::string>(const BootDiagnostics&)> startup_failure_hint;
   // Ends the process; the sequence stops after calling it.
   std::function<void(int status)> exit_process;
   std::function<std::optional<std::filesystem::path>()> executable_path;
 };
 
 // The real alert, the real exit and /proc/self/exe. The alert is a modal
-// dialog of `dialogs` when given (the Linux desktop), else osascript.
+// dialog of `dialogs` when given (the Linux desktop, whose alert also
+// carries the Linux advice), else osascript.
 SetupHooks default_setup_hooks(std::shared_ptr<platform::Dialogs> dialogs = nullptr);
 
 // "Renderer navigation failed after webServer healthcheck: {}".
@@ -70,7 +75,8 @@ std::optional<std::string> folder_write_problem(const std::filesystem::path& fol
 
 // What the user is told on standard error, one line each, before anything is
 // written: a data folder or shell log folder that cannot be written (naming
-// the event log's file), and a web port whose pages get no commands.
+// the event log's file) or that other users can read, and a web port whose
+// pages get no commands.
 std::vector<std::string> start_up_notices(const std::optional<std::filesystem::path>& data_dir,
                                           const std::optional<std::filesystem::path>& log_dir,
                                           std::uint16_t web_port);

@@ -1,21 +1,21 @@
 #include "main/shell_command_registry.h"
 
 #include "agent_halo/commands.h"
-#include "main/appshots_commands.h"
-#include "main/collector_commands.h"
+#include "appshots/commands.h"
+#include "native_desktop/collector_commands.h"
 #include "main/desktop_commands.h"
-#include "main/desktop_context_commands.h"
-#include "main/quit_wiring.h"
+#include "native_desktop/commands.h"
 #include "main/shell_commands.h"
 #include "main/update_commands.h"
-#include "main/voice_commands.h"
+#include "native_desktop/voice_commands.h"
+#include "quit_guard/commands.h"
 
 namespace wendle {
 
 core::Result<std::shared_ptr<const CommandRegistry>> shell_command_registry(std::weak_ptr<ShellRuntime> runtime) {
   const AudioCaptures& captures = shell_audio_captures();
   auto registry = std::make_shared<CommandRegistry>();
-  for (CommandList list : {shell_commands(runtime), update_commands(runtime), quit_commands(runtime),
+  for (CommandList list : {shell_commands(runtime), update_commands(runtime), quit_guard_commands(),
                            desktop_service_commands(runtime), desktop_context_commands(), collector_commands(),
                            voice_commands(captures.voice, captures.recorder), appshots_commands(),
                            agent_halo_commands()}) {

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "agent_halo/agent_halo.h"
 #include "context/shell_wiring.h"
 #include "shell_records/app_state.h"
@@ -22,14 +24,15 @@
 #include "main/shell_entry_pages.h"
 #include "main/shell_entry_windows.h"
 #include "main/backend_select.h"
-#include "main/collector_commands.h"
-#include "main/desktop_context_commands.h"
+#include "native_desktop/collector_commands.h"
+#include "native_desktop/commands.h"
 #include "native_desktop/collector_status.h"
 #include "native_desktop/voice_capture.h"
 #include "quit_guard/quit_coordinator.h"
 #include "main/quit_wiring.h"
 #include "quit_guard/quit_shell.h"
 #include "main/update_commands.h"
+#include "core/boot_trace.h"
 #include "core/workers.h"
 
 namespace wendle {
@@ -59,9 +62,10 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   // filled in once the application exists.
   shell.runtime = std::make_shared<ShellRuntime>();
   shell.runtime->states = shell.states;
+  manage_quit_shell_source(*shell.states, shell.runtime);
   auto commands = shell_command_registry(shell.runtime);
   if (!commands) return std::unexpected(std::move(commands.error()));
-  shell.command_queue = std::make_shared<core::SerialWorker>("shell-commands");
+  shell.command_queue = make_sync_command_queue();
   shell.router = RouterContext{shell.states, std::move(*commands), nullptr, shell.command_queue};
   return shell;
 }
@@ -92,8 +96,12 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
       std::cerr << "single instance: " << role.error() << '\n';
     } else if (*role == platform::InstanceRole::Secondary) {
       shell.handed_over = true;
+      std::cerr << second_launch_line(shell.context->config.product_name,
+                                      plugins->single_instance->running_instance_pid())
+                << '\n';
       return core::ok();
     }
+    core::boot_trace("single-instance-claimed");
   }
   remove_update_leftovers_in_background();
   // The updater, process, global-shortcut, dialog, opener and notification
@@ -138,6 +146,12 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
   return create_configured_windows(*shell.app, shell.context->config);
 }
 
+std::string second_launch_line(std::string_view product_name, std::optional<int> running_pid) {
+  if (!running_pid) return fmt::format("{} is already running: its window was brought to the front", product_name);
+  return fmt::format("{} is already running (pid {}): its window was brought to the front", product_name,
+                     *running_pid);
+}
+
 std::vector<std::filesystem::path> bundle_window_icon_files(const std::filesystem::path& resource_dir,
                                                             const std::vector<std::string>& bundle_icons) {
   std::vector<std::filesystem::path> out;
@@ -158,9 +172,11 @@ int run_desktop_mode(std::span<const std::string> args) {
     std::cerr << shell.error() << '\n';
     return 1;
   }
+  core::boot_trace("shell-prepared");
 
   // The context thread ends the process with status 101 when the build fails.
   auto context = std::make_shared<const Context>(build_context_or_exit());
+  core::boot_trace("context-built");
 
   std::error_code cwd_error;
   platform::LaunchRequest launch{{args.begin(), args.end()},
@@ -177,8 +193,10 @@ int run_desktop_mode(std::span<const std::string> args) {
     if (!backend) return std::unexpected(backend.error());
     auto app = platform::create_application(*backend);
     if (!app) return std::unexpected(app.error());
+    core::boot_trace("toolkit-initialised");
     auto services = platform::create_services(*backend, *app, services_options(context->config));
     if (!services) return std::unexpected(services.error());
+    core::boot_trace("services-created");
     return build_desktop_shell(*shell, *app, context, std::move(*services), launch);
   }();
   if (!built) {
@@ -191,6 +209,7 @@ int run_desktop_mode(std::span<const std::string> args) {
     return 1;
   }
   if (shell->handed_over) return 0;
+  core::boot_trace("windows-created");
 
   // The setup sequence runs once the loop is ready; every later run event
   // goes to the run-event handler. A start-up failure is a dialog on the
@@ -198,6 +217,7 @@ int run_desktop_mode(std::span<const std::string> args) {
   auto alert_dialogs = shell->app->backend_name() == "linux" ? shell->runtime->services.dialogs : nullptr;
   const int code = shell->app->run([rt = shell->runtime, hooks = default_setup_hooks(alert_dialogs)](platform::RunEvent& event) {
     if (std::holds_alternative<platform::ReadyEvent>(event)) {
+      core::boot_trace("loop-ready");
       setup_shell_app(rt, hooks);
       return;
     }

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context/context.h"
@@ -73,6 +75,11 @@ platform::ServicesOptions services_options(const AppConfig& config);
 // in the bundle's folder of resources.
 std::vector<std::filesystem::path> bundle_window_icon_files(const std::filesystem::path& resource_dir,
                                                             const std::vector<std::string>& bundle_icons);
+
+// What a launch that handed over to the running shell says on standard
+// error, so that a user who started it from a terminal sees why nothing new
+// opened.
+std::string second_launch_line(std::string_view product_name, std::optional<int> running_pid);
 
 // Builds the shell on `app` from `context`: the plug-ins on `services`
 // (single instance first: a later launch is handed over and builds nothing

@@ -13,11 +13,7 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app) {
   ShellCall call;
   call.command = std::move(request.command);
-  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&request.payload)) {
-    call.payload = IpcBytes(std::move(*bytes));
-  } else {
-    call.payload = std::move(std::get<core::JsonValue>(request.payload));
-  }
+  call.payload = std::move(request.payload);
   call.app = std::move(app);
   if (!request.window_label.empty()) call.window_label = std::move(request.window_label);
   call.reply = CallReply([reply = std::move(reply)](core::Result<core::JsonValue> answer) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/file_replace.h"
+#include "core/private_files.h"
 
 namespace wendle {
 
@@ -22,11 +23,9 @@ bool read_shell_language_is_english(const std::optional<fs::path>& data_dir) {
 }
 
 core::Status write_shell_language(const fs::path& data_dir, bool english) {
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return core::fail(ec.message());
+  if (auto made = core::ensure_private_folders(data_dir); !made) return made;
   fs::path target = data_dir / kShellLanguageFile;
-  return core::replace_file(target, english ? "en" : "zh", 0644);
+  return core::replace_file(target, english ? "en" : "zh", 0600);
 }
 
 MenuLabels build_app_menu_labels(bool english, std::string_view product) {

@@ -65,7 +65,26 @@ core::Result<Db> open_db(const std::filesystem::path& path) {
   return db;
 }
 
-bool is_not_a_database(sqlite3* db) { return db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_NOTADB; }
+bool is_damage(sqlite3* db) {
+  if (db == nullptr) return false;
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+// Damaged pages that no statement has touched yet (the schema reads only
+// the first): SQLite's own quick check reads every page once.
+core::Status check_pages(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &raw, nullptr) != SQLITE_OK) return core::fail(db_error(db));
+  Stmt stmt(raw);
+  const int rc = sqlite3_step(raw);
+  if (rc == SQLITE_ROW) {
+    const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+    if (first != nullptr && std::string_view(first) == "ok") return core::ok();
+    return core::fail(sqlite3_errstr(SQLITE_CORRUPT));
+  }
+  return core::fail(db_error(db));
+}
 
 core::Result<Stmt> prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
@@ -137,6 +156,14 @@ constexpr std::string_view kUpsertSql =
     "power_source, on_ac_power, battery_percent, battery_charging, screenshot_path, analyze_text, "
     "fingerprint, raw_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
     "?15, NULL, ?16, ?17);";
+// A row that is there stays; the event's own analyze text (?18) goes in
+// with it.
+constexpr std::string_view kInsertMissingSql =
+    "INSERT OR IGNORE INTO desktop_activity_events (id, captured_at_ms, app_name, bundle_id, "
+    "window_title, browser_url, browser_title, document_path, session_state, idle_seconds, "
+    "power_source, on_ac_power, battery_percent, battery_charging, screenshot_path, analyze_text, "
+    "fingerprint, raw_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+    "?15, ?18, ?16, ?17);";
 
 void bind_event(sqlite3_stmt* s, const DesktopActivityEvent& event, const std::string& raw_json) {
   bind_text(s, 1, std::string_view(event.id));
@@ -207,20 +234,24 @@ void ActivityStoreConnection::close() {
 }
 
 core::Status ActivityStoreConnection::failed(std::string text) {
-  not_a_database_ = is_not_a_database(db_);
-  // A file that is not a database is given up: the next opening starts over.
-  if (not_a_database_) close();
+  damaged_ = is_damage(db_);
+  // A damaged file is given up: the next opening starts over.
+  if (damaged_) close();
   return core::fail(std::move(text));
 }
 
 core::Status ActivityStoreConnection::open() {
   if (db_ != nullptr) return core::ok();
-  not_a_database_ = false;
+  damaged_ = false;
   auto db = open_db(path_);
   if (!db) return std::unexpected(std::move(db.error()));
   if (auto made = make_schema(db->get()); !made) {
-    not_a_database_ = is_not_a_database(db->get());
+    damaged_ = is_damage(db->get());
     return made;
+  }
+  if (auto checked = check_pages(db->get()); !checked) {
+    damaged_ = true;
+    return checked;
   }
   auto stmt = prepare(db->get(), kUpsertSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -257,6 +288,34 @@ core::Status ActivityStoreConnection::upsert_all(const std::vector<DesktopActivi
   return core::ok();
 }
 
+core::Result<std::size_t> ActivityStoreConnection::insert_missing(const std::vector<DesktopActivityEvent>& events) {
+  if (auto opened = open(); !opened) return std::unexpected(std::move(opened.error()));
+  auto stmt = prepare(db_, kInsertMissingSql);
+  if (!stmt) return std::unexpected(failed(std::move(stmt.error())).error());
+  if (auto begun = exec(db_, "BEGIN IMMEDIATE;"); !begun) return std::unexpected(failed(std::move(begun.error())).error());
+  std::size_t added = 0;
+  for (const auto& event : events) {
+    sqlite3_reset(stmt->get());
+    sqlite3_clear_bindings(stmt->get());
+    bind_event(stmt->get(), event, write_desktop_activity_event_json(event));
+    bind_text(stmt->get(), 18, event.analyzeText);
+    if (auto done = step_to_done(db_, stmt->get()); !done) {
+      auto error = failed(std::move(done.error()));
+      stmt->reset();
+      if (db_ != nullptr) (void)exec(db_, "ROLLBACK;");
+      return std::unexpected(std::move(error.error()));
+    }
+    added += static_cast<std::size_t>(sqlite3_changes(db_));
+  }
+  stmt->reset();
+  if (auto committed = exec(db_, "COMMIT;"); !committed) {
+    auto error = failed(std::move(committed.error()));
+    if (db_ != nullptr) (void)exec(db_, "ROLLBACK;");
+    return std::unexpected(std::move(error.error()));
+  }
+  return added;
+}
+
 core::Status ActivityStoreConnection::delete_rows_before(std::uint64_t cutoff_ms) {
   if (auto opened = open(); !opened) return opened;
   if (auto deleted = delete_rows(db_, cutoff_ms); !deleted) return failed(std::move(deleted.error()));
@@ -264,13 +323,21 @@ core::Status ActivityStoreConnection::delete_rows_before(std::uint64_t cutoff_ms
 }
 
 core::Result<std::vector<ActivityRow>> read_recent_activity_rows(const std::filesystem::path& db_path,
-                                                                 std::uint64_t limit) {
-  auto db = open_store(db_path);
-  if (!db) return std::unexpected(db.error());
-  auto stmt = prepare(db->get(),
+                                                                 std::uint64_t limit, bool* damaged) {
+  if (damaged != nullptr) *damaged = false;
+  Db db(nullptr);
+  auto fail_with = [&](std::string text) -> core::Result<std::vector<ActivityRow>> {
+    if (damaged != nullptr) *damaged = is_damage(db.get());
+    return core::fail(std::move(text));
+  };
+  auto opened = open_db(db_path);
+  if (!opened) return std::unexpected(opened.error());
+  db = std::move(*opened);
+  if (auto made = make_schema(db.get()); !made) return fail_with(std::move(made.error()));
+  auto stmt = prepare(db.get(),
                       "SELECT raw_json, analyze_text FROM desktop_activity_events ORDER BY captured_at_ms DESC "
                       "LIMIT ?1;");
-  if (!stmt) return std::unexpected(stmt.error());
+  if (!stmt) return fail_with(std::move(stmt.error()));
   sqlite3_bind_int64(stmt->get(), 1, static_cast<sqlite3_int64>(limit));
   std::vector<ActivityRow> rows;
   int rc;
@@ -280,21 +347,47 @@ core::Result<std::vector<ActivityRow>> read_recent_activity_rows(const std::file
     if (sqlite3_column_type(stmt->get(), 1) != SQLITE_NULL) row.analyze_text = column_text(stmt->get(), 1);
     rows.push_back(std::move(row));
   }
-  if (rc != SQLITE_DONE) return core::fail(db_error(db->get()));
+  if (rc != SQLITE_DONE) return fail_with(db_error(db.get()));
   return rows;
 }
 
-core::Status update_activity_analyze_text(const std::filesystem::path& db_path, std::string_view event_id,
-                                          std::string_view analyze_text) {
-  auto db = open_store(db_path);
-  if (!db) return std::unexpected(db.error());
-  auto stmt = prepare(db->get(),
-                      "UPDATE desktop_activity_events SET analyze_text = ?1, "
-                      "raw_json = json_set(raw_json, '$.analyzeText', ?1) WHERE id = ?2;");
+namespace {
+
+constexpr std::string_view kUpdateAnalyzeTextSql =
+    "UPDATE desktop_activity_events SET analyze_text = ?1, raw_json = json_set(raw_json, '$.analyzeText', ?1) "
+    "WHERE id = ?2;";
+
+core::Result<bool> set_analyze_text(sqlite3* db, std::string_view event_id, std::string_view analyze_text) {
+  auto stmt = prepare(db, kUpdateAnalyzeTextSql);
   if (!stmt) return std::unexpected(stmt.error());
   bind_text(stmt->get(), 1, analyze_text);
   bind_text(stmt->get(), 2, event_id);
-  return step_to_done(db->get(), stmt->get());
+  if (auto done = step_to_done(db, stmt->get()); !done) return std::unexpected(std::move(done.error()));
+  return sqlite3_changes(db) > 0;
+}
+
+}  // namespace
+
+core::Result<bool> update_activity_analyze_text(const std::filesystem::path& db_path, std::string_view event_id,
+                                                std::string_view analyze_text) {
+  auto db = open_store(db_path);
+  if (!db) return std::unexpected(db.error());
+  return set_analyze_text(db->get(), event_id, analyze_text);
+}
+
+core::Status store_activity_event_with_analyze_text(const std::filesystem::path& db_path,
+                                                    const DesktopActivityEvent& event) {
+  auto db = open_store(db_path);
+  if (!db) return std::unexpected(db.error());
+  auto insert = prepare(db->get(), kInsertMissingSql);
+  if (!insert) return std::unexpected(insert.error());
+  bind_event(insert->get(), event, write_desktop_activity_event_json(event));
+  bind_text(insert->get(), 18, event.analyzeText);
+  if (auto done = step_to_done(db->get(), insert->get()); !done) return done;
+  if (sqlite3_changes(db->get()) > 0 || !event.analyzeText) return core::ok();
+  auto set = set_analyze_text(db->get(), event.id, *event.analyzeText);
+  if (!set) return std::unexpected(std::move(set.error()));
+  return core::ok();
 }
 
 std::string sql_text_literal(const std::optional<std::string>& text) {

@@ -35,9 +35,6 @@ core::Status run_sqlite_script(const std::filesystem::path& db, std::string_view
 // migration (result ignored).
 core::Status ensure_activity_schema(const std::filesystem::path& db);
 
-// The text SQLite gives for a file that is not one of its databases.
-inline constexpr std::string_view kNotADatabaseText = "file is not a database";
-
 // The collector's connection, kept for its run. It opens on first use and
 // makes sure of the schema then; an opening that failed leaves it closed, so
 // the next operation tries again.
@@ -49,17 +46,21 @@ class ActivityStoreConnection {
   ActivityStoreConnection& operator=(const ActivityStoreConnection&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  bool is_open() const { return db_ != nullptr; }
   core::Status open();
   void close();
 
   core::Status upsert(const DesktopActivityEvent& event);
   // All of them in one transaction, each by its id (a repeated id once).
   core::Status upsert_all(const std::vector<DesktopActivityEvent>& events);
+  // In one transaction, the events whose id has no row yet; rows that are
+  // there stay as they are. The count of rows added.
+  core::Result<std::size_t> insert_missing(const std::vector<DesktopActivityEvent>& events);
   core::Status delete_rows_before(std::uint64_t cutoff_ms);
 
-  // Whether the last failure came from a file that is not an SQLite database.
-  bool last_failure_was_not_a_database() const { return not_a_database_; }
+  // Whether the last failure came from a damaged file: one that is not an
+  // SQLite database, or one whose pages do not read. Such a file fails
+  // every later operation too, so it is given up (closed).
+  bool last_failure_was_damage() const { return damaged_; }
 
  private:
   core::Status failed(std::string text);
@@ -67,7 +68,7 @@ class ActivityStoreConnection {
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* upsert_ = nullptr;
-  bool not_a_database_ = false;
+  bool damaged_ = false;
 };
 
 // Inserts the event or replaces the row with the same id; `raw_json` is the
@@ -81,13 +82,20 @@ struct ActivityRow {
   std::string raw_json;
   std::optional<std::string> analyze_text;
 };
-// The newest rows first, at most `limit`.
-core::Result<std::vector<ActivityRow>> read_recent_activity_rows(const std::filesystem::path& db, std::uint64_t limit);
+// The newest rows first, at most `limit`. `damaged`, when given, tells
+// whether a failure came from a damaged file.
+core::Result<std::vector<ActivityRow>> read_recent_activity_rows(const std::filesystem::path& db, std::uint64_t limit,
+                                                                 bool* damaged = nullptr);
 
 // Sets `analyze_text` and the `analyzeText` member of `raw_json` on the row
-// with this id; no such row is no error.
-core::Status update_activity_analyze_text(const std::filesystem::path& db, std::string_view event_id,
-                                          std::string_view analyze_text);
+// with this id; no such row is no error. Whether a row had the id.
+core::Result<bool> update_activity_analyze_text(const std::filesystem::path& db, std::string_view event_id,
+                                                std::string_view analyze_text);
+
+// Stores the event with its `analyzeText` as its analyze text; a row that
+// has its id by then takes the text instead.
+core::Status store_activity_event_with_analyze_text(const std::filesystem::path& db,
+                                                    const DesktopActivityEvent& event);
 
 // The SQL literal forms, for statements written as text: NULL, a quoted text
 // with every single quote doubled, 0 or 1.

@@ -11,6 +11,7 @@
 
 #include "core/env.h"
 #include "core/fd.h"
+#include "core/private_files.h"
 #include "core/program_paths.h"
 #include "core/runner.h"
 #include "core/text.h"
@@ -70,19 +71,7 @@ core::Result<fs::path> ensure_child_dir(const NativeDesktopPaths& app, std::stri
 
 }  // namespace
 
-core::Status create_private_dirs(const fs::path& path) {
-  if (path.empty()) return core::ok();
-  fs::path current;
-  for (const auto& part : path) {
-    current /= part;
-    if (::mkdir(current.c_str(), kPrivateDirMode) == 0) continue;
-    const int error = errno;
-    struct stat st {};
-    if (error == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return core::fail(errno_text(error == EEXIST ? ENOTDIR : error));
-  }
-  return core::ok();
-}
+core::Status create_private_dirs(const fs::path& path) { return core::ensure_private_folders(path); }
 
 core::Result<fs::path> native_desktop_root_path(const NativeDesktopPaths& app) {
   auto base = base_folder(app);

@@ -58,6 +58,7 @@ struct CaptureChild::State {
   std::condition_variable reaped_signal;
   bool stop_requested = false;
   bool reaped = false;
+  bool pipe_held = false;
   std::optional<WaitOutcome> outcome;
   std::string last_line;
   core::UniqueFd wake;  // an eventfd: a stop was asked for
@@ -120,6 +121,16 @@ void CaptureChild::State::run(pid_t pid) {
       // restart that open after a signal and never get to its own exit.
       if (options.release) released = options.release();
       drain_released = released.valid();
+      // A writer of the released pipe now is the child, past its open: a
+      // writer still waiting in open() is counted, and its open completes
+      // now that a reader has come.
+      if (drain_released && drain(released.get(), nullptr)) {
+        {
+          std::lock_guard lock(mutex);
+          pipe_held = true;
+        }
+        reaped_signal.notify_all();
+      }
       (void)child.send_signal(SIGTERM);
       term_sent = true;
       kill_at = Clock::now() + options.kill_grace;
@@ -206,6 +217,11 @@ bool CaptureChild::wait_reaped(std::chrono::milliseconds limit) {
   return state_->reaped_signal.wait_for(lock, limit, [&] { return state_->reaped; });
 }
 
+bool CaptureChild::wait_done_with_pipe_path(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->reaped_signal.wait_for(lock, limit, [&] { return state_->reaped || state_->pipe_held; });
+}
+
 bool CaptureChild::has_ended() {
   {
     std::lock_guard lock(state_->mutex);
@@ -227,19 +243,29 @@ void StoppedChildren::hand_over(std::shared_ptr<CaptureChild> child) {
 }
 
 bool StoppedChildren::await(std::chrono::milliseconds limit) {
+  (void)await_each(limit, &CaptureChild::wait_reaped);
+  std::lock_guard lock(mutex_);
+  std::erase_if(children_, [](const auto& c) { return c->wait_reaped(std::chrono::milliseconds(0)); });
+  return children_.empty();
+}
+
+bool StoppedChildren::await_done_with_pipe_paths(std::chrono::milliseconds limit) {
+  return await_each(limit, &CaptureChild::wait_done_with_pipe_path);
+}
+
+bool StoppedChildren::await_each(std::chrono::milliseconds limit, bool (CaptureChild::*wait)(std::chrono::milliseconds)) {
   std::vector<std::shared_ptr<CaptureChild>> pending;
   {
     std::lock_guard lock(mutex_);
     pending = children_;
   }
   const auto deadline = Clock::now() + limit;
+  bool all = true;
   for (const auto& c : pending) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    (void)c->wait_reaped(std::max(left, std::chrono::milliseconds(0)));
+    all = ((*c).*wait)(std::max(left, std::chrono::milliseconds(0))) && all;
   }
-  std::lock_guard lock(mutex_);
-  std::erase_if(children_, [](const auto& c) { return c->wait_reaped(std::chrono::milliseconds(0)); });
-  return children_.empty();
+  return all;
 }
 
 std::optional<WaitOutcome> CaptureChild::outcome() {

@@ -48,6 +48,11 @@ class CaptureChild {
   void stop();
   // True once the child has been reaped and `on_reaped` has returned.
   bool wait_reaped(std::chrono::milliseconds limit);
+  // True once the child can no longer open its pipe's path: it has been
+  // reaped, or it held the released pipe open for writing when its stop
+  // began (an open already done is never restarted, so the path may take a
+  // new pipe while the child is still being ended).
+  bool wait_done_with_pipe_path(std::chrono::milliseconds limit);
   // True once the child has ended, reaped or not.
   bool has_ended();
   // The last line the child wrote on its standard error, without line end.
@@ -71,8 +76,13 @@ class StoppedChildren {
   void hand_over(std::shared_ptr<CaptureChild> child);
   // True when every child handed over has been reaped within `limit`.
   bool await(std::chrono::milliseconds limit);
+  // True when no child handed over can open its pipe's path any more
+  // (`wait_done_with_pipe_path`) within `limit`; they are still reaped by
+  // their owners, and `await` still waits for that.
+  bool await_done_with_pipe_paths(std::chrono::milliseconds limit);
 
  private:
+  bool await_each(std::chrono::milliseconds limit, bool (CaptureChild::*wait)(std::chrono::milliseconds));
   std::mutex mutex_;
   std::vector<std::shared_ptr<CaptureChild>> children_;
 };

@@ -117,6 +117,7 @@ core::Result<core::JsonValue> desktop_start_collector(NativeDesktopState& state,
   config.redactSensitiveContexts = settings.redactSensitiveContexts;
   config.captureScreenshots = settings.captureScreenshots;
   config.status = state.status;
+  config.event_writes = state.event_writes;
   config.stop = std::make_shared<std::atomic<bool>>(false);
 
   CollectorHandle handle;

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "core/runner.h"
 #include "native_desktop/activity_store.h"
 #include "native_desktop/activity_store_paths.h"
+#include "native_desktop/collector_recent_events.h"
 #include "native_desktop/privacy_filter.h"
 
 namespace fs = std::filesystem;
@@ -72,39 +72,16 @@ void prune_folder(const fs::path& dir, std::timespec cutoff, std::string_view li
   }
 }
 
-// Every event of the day logs still kept; lines that do not read are skipped.
-std::vector<DesktopActivityEvent> read_all_day_logs(const fs::path& events_dir) {
-  std::vector<DesktopActivityEvent> events;
-  std::error_code ec;
-  fs::directory_iterator it(events_dir, ec);
-  if (ec) return events;
-  std::vector<fs::path> logs;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->path().extension() == ".jsonl") logs.push_back(it->path());
-  }
-  std::sort(logs.begin(), logs.end());
-  for (const auto& log : logs) {
-    std::ifstream in(log, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (auto event = read_desktop_activity_event(line)) events.push_back(std::move(*event));
-    }
-  }
-  return events;
-}
-
 core::Status move_aside(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) return core::fail(std::strerror(errno));
   return core::ok();
 }
 
-// The store is not a database: it goes aside with its journal files (a
-// journal left beside the fresh file would be replayed into it), a fresh one
-// starts, and the day logs' events come back into it.
+// The store is damaged: it goes aside with its journal files (a journal
+// left beside the fresh file would be replayed into it), a fresh one starts,
+// and the day logs' events come back into it.
 void recover_damaged_store(const CollectorConfig& config, const CollectorServices& services,
-                           ActivityStoreConnection& store) {
+                           ActivityStoreConnection& store, const std::string& damage) {
   store.close();
   const fs::path damaged = damaged_store_path(config.db_path, services.clock->epoch_ms());
   if (auto moved = move_aside(config.db_path, damaged); !moved) {
@@ -117,11 +94,11 @@ void recover_damaged_store(const CollectorConfig& config, const CollectorService
     to += suffix;
     if (!move_aside(from, to)) (void)::unlink(from.c_str());
   }
-  const auto events = read_all_day_logs(config.events_dir);
+  const auto events = read_all_day_log_events(config.events_dir);
   if (auto restored = store.upsert_all(events); !restored) {
     record_failure(config, fmt::format("The activity store was damaged ({}) and moved to {}; a fresh store could not "
                                        "take the day logs' events: {}",
-                                       kNotADatabaseText, path_to_lossy_string(damaged), restored.error()));
+                                       damage, path_to_lossy_string(damaged), restored.error()));
     return;
   }
   std::set<std::string> ids;
@@ -129,20 +106,44 @@ void recover_damaged_store(const CollectorConfig& config, const CollectorService
   StoreRecovery recovery{damaged, ids.size(), ""};
   recovery.message = fmt::format(
       "The activity store was damaged ({}); it was moved to {} and a fresh store holds the {} events of the day logs",
-      kNotADatabaseText, path_to_lossy_string(damaged), ids.size());
+      damage, path_to_lossy_string(damaged), ids.size());
   record_failure(config, recovery.message);
   if (services.store_recovered) services.store_recovered(recovery);
 }
 
-// Runs one store operation; a store found not to be a database is recovered
-// and the operation tried once more on the fresh one.
+// Runs one store operation; a store found damaged is recovered and the
+// operation tried once more on the fresh one.
 template <class Op>
 core::Status with_store(const CollectorConfig& config, const CollectorServices& services,
                         ActivityStoreConnection& store, Op&& op) {
   auto done = op(store);
-  if (done || !store.last_failure_was_not_a_database()) return done;
-  recover_damaged_store(config, services, store);
+  if (done || !store.last_failure_was_damage()) return done;
+  recover_damaged_store(config, services, store, done.error());
   return op(store);
+}
+
+// Day-log events still within the retention period.
+std::vector<DesktopActivityEvent> kept_day_log_events(const CollectorConfig& config, const core::Clock& clock) {
+  const std::uint64_t period = std::max<std::uint64_t>(config.retentionDays, 1) * kMsPerDay;
+  const std::uint64_t now = now_ms(clock);
+  const std::uint64_t cutoff = now > period ? now - period : 0;
+  auto events = read_all_day_log_events(config.events_dir);
+  std::erase_if(events, [&](const DesktopActivityEvent& e) { return e.capturedAtMs < cutoff; });
+  return events;
+}
+
+// Every event of the day logs that has no row yet is stored: the line is
+// written before the row, so a failed write (a full disk) or a killed run
+// leaves events that only the day logs hold.
+core::Status store_day_log_events_missing_from_the_store(const CollectorConfig& config,
+                                                         const CollectorServices& services,
+                                                         ActivityStoreConnection& store) {
+  const auto events = kept_day_log_events(config, *services.clock);
+  return with_store(config, services, store, [&](ActivityStoreConnection& s) -> core::Status {
+    auto added = s.insert_missing(events);
+    if (!added) return std::unexpected(std::move(added.error()));
+    return core::ok();
+  });
 }
 
 void run_retention_pass(const CollectorConfig& config, const CollectorServices& services,
@@ -259,9 +260,25 @@ bool is_duplicate(const CollectorConfig& config, const std::string& fingerprint,
   return since < config.dedupeWindowSecs * 1000;
 }
 
+// Whether the day logs hold events that the store may lack.
+struct StoreBacklog {
+  bool behind = false;
+
+  // After a write that succeeded: the missed events go in now.
+  void catch_up(const CollectorConfig& config, const CollectorServices& services, ActivityStoreConnection& store) {
+    if (!behind) return;
+    if (auto caught_up = store_day_log_events_missing_from_the_store(config, services, store); !caught_up) {
+      record_failure(config, fmt::format("Failed to store the day logs' events missing from the sqlite activity log: {}",
+                                         caught_up.error()));
+      return;
+    }
+    behind = false;
+  }
+};
+
 // One sample, from the capture to the status update.
 void run_cycle(const CollectorConfig& config, const CollectorServices& services, ActivityStoreConnection& store,
-               ScreenshotBackoff& backoff) {
+               ScreenshotBackoff& backoff, StoreBacklog& backlog) {
   core::Clock& clock = *services.clock;
   if (retention_due(config, clock.epoch_ms())) run_retention_pass(config, services, store);
 
@@ -282,22 +299,34 @@ void run_cycle(const CollectorConfig& config, const CollectorServices& services,
     record_failure(config, log_path.error());
     return;
   }
-  if (auto appended = append_event_log_line(*log_path, write_desktop_activity_event_json(event)); !appended) {
-    record_failure(config, appended.error());
-    return;
-  }
-  auto stored = with_store(config, services, store, [&](ActivityStoreConnection& s) { return s.upsert(event); });
+  core::Status stored = core::ok();
+  {
+    // The event is listed from the day log as soon as its line is there;
+    // an update for it waits until the row and the list hold it too.
+    const auto writing = config.event_writes->enter();
+    if (auto appended = append_event_log_line(*log_path, write_desktop_activity_event_json(event)); !appended) {
+      record_failure(config, appended.error());
+      return;
+    }
+    if (services.after_day_log_line) services.after_day_log_line(event);
+    stored = with_store(config, services, store, [&](ActivityStoreConnection& s) { return s.upsert(event); });
 
-  update_status(config, [&](CollectorShared& shared) {
-    auto& status = shared.status;
-    status.lastEventAtMs = event.capturedAtMs;
-    if (!stored) status.lastError = stored.error();
-    status.lastFingerprint = fingerprint;
-    status.totalEventsWritten += 1;
-    status.eventsFile = path_to_lossy_string(*log_path);
-    shared.recent_events.insert(shared.recent_events.begin(), std::move(event));
-    if (shared.recent_events.size() > config.maxRecentEvents) shared.recent_events.resize(config.maxRecentEvents);
-  });
+    update_status(config, [&](CollectorShared& shared) {
+      auto& status = shared.status;
+      status.lastEventAtMs = event.capturedAtMs;
+      if (!stored) status.lastError = stored.error();
+      status.lastFingerprint = fingerprint;
+      status.totalEventsWritten += 1;
+      status.eventsFile = path_to_lossy_string(*log_path);
+      shared.recent_events.insert(shared.recent_events.begin(), std::move(event));
+      if (shared.recent_events.size() > config.maxRecentEvents) shared.recent_events.resize(config.maxRecentEvents);
+    });
+  }
+  if (stored) {
+    backlog.catch_up(config, services, store);
+  } else {
+    backlog.behind = true;
+  }
 }
 
 // The status must not claim a collector that no longer runs.
@@ -405,9 +434,14 @@ void run_desktop_collector(const CollectorConfig& config, const CollectorService
   // One connection for the run; it makes sure of the schema whenever it
   // opens, and an opening that failed is tried again by the next write.
   ActivityStoreConnection store(config.db_path);
+  // A run that ended between an event's line and its row (killed, or a
+  // full disk) left events that only the day logs hold.
+  StoreBacklog backlog{true};
   if (auto opened = with_store(config, services, store, [](ActivityStoreConnection& s) { return s.open(); });
       !opened) {
     record_failure(config, opened.error());
+  } else {
+    backlog.catch_up(config, services, store);
   }
   ScreenshotBackoff backoff;
   for (;;) {
@@ -415,7 +449,7 @@ void run_desktop_collector(const CollectorConfig& config, const CollectorService
       update_status(config, [](CollectorShared& shared) { shared.status.running = false; });
       return;
     }
-    run_cycle(config, services, store, backoff);
+    run_cycle(config, services, store, backoff, backlog);
     sleep_while_running(config.intervalSecs, *config.stop, *services.clock);
   }
 }

@@ -24,8 +24,7 @@ inline constexpr std::uint64_t kRetentionEveryMs = 3'600'000;
 inline constexpr std::uint64_t kScreenshotPauseMs = 3'600'000;
 inline constexpr std::uint32_t kMaxScreenshotFailures = 5;
 
-// A store that was not a database, moved aside and started afresh from the
-// day logs.
+// A damaged store, moved aside and started afresh from the day logs.
 struct StoreRecovery {
   std::filesystem::path damaged_path;
   std::size_t restored_events = 0;
@@ -41,6 +40,9 @@ struct CollectorServices {
   ScreenRecordingRequestFlag* screen_recording_flag = &process_screen_recording_request_flag();
   // Told of each recovered store (the shell writes it to its event log).
   std::function<void(const StoreRecovery&)> store_recovered;
+  // Called between an event's day-log line and its store row (tests hold
+  // the collector there).
+  std::function<void(const DesktopActivityEvent&)> after_day_log_line;
 };
 
 // The real clock, shared without owning it.
@@ -59,6 +61,7 @@ struct CollectorConfig {
   bool redactSensitiveContexts = true;
   bool captureScreenshots = true;
   std::shared_ptr<SharedCollectorStatus> status;
+  std::shared_ptr<EventWriteGate> event_writes = std::make_shared<EventWriteGate>();
   std::shared_ptr<std::atomic<bool>> stop;
 };
 

@@ -22,10 +22,14 @@ bool entry_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// A damaged store yields nothing: the collector moves it aside and rebuilds
+// it, and the list and the day logs answer meanwhile.
 core::Result<std::vector<DesktopActivityEvent>> read_store(const fs::path& db, std::uint64_t limit) {
   std::vector<DesktopActivityEvent> events;
   if (!entry_exists(db)) return events;
-  auto rows = read_recent_activity_rows(db, limit);
+  bool damaged = false;
+  auto rows = read_recent_activity_rows(db, limit, &damaged);
+  if (!rows && damaged) return events;
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (const auto& row : *rows) {
     auto event = read_desktop_activity_event(row.raw_json);
@@ -57,11 +61,51 @@ core::Result<std::string> read_text_file(const fs::path& path) {
   return text;
 }
 
+// The event in the recent list, else in the day logs.
+std::optional<DesktopActivityEvent> find_recorded_event(NativeDesktopState& state, const std::string& event_id,
+                                                        const NativeDesktopPaths& paths) {
+  if (auto shared = state.status->lock()) {
+    const auto& list = (*shared)->recent_events;
+    auto found = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == event_id; });
+    if (found != list.end()) return *found;
+  }
+  auto events_dir = ensure_event_dir(paths);
+  if (!events_dir) return std::nullopt;
+  std::optional<DesktopActivityEvent> logged;
+  for (auto& event : read_all_day_log_events(*events_dir)) {
+    if (event.id == event_id) logged = std::move(event);
+  }
+  return logged;
+}
+
 }  // namespace
 
 std::uint64_t effective_recent_events_limit(std::optional<std::uint64_t> limit) {
   return std::clamp<std::uint64_t>(limit.value_or(kDefaultRecentEventsLimit), 1, kMaxRecentEventsLimit);
 }
+
+std::vector<DesktopActivityEvent> read_all_day_log_events(const fs::path& events_dir) {
+  std::vector<DesktopActivityEvent> events;
+  std::error_code ec;
+  fs::directory_iterator it(events_dir, ec);
+  if (ec) return events;
+  std::vector<fs::path> logs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (has_jsonl_extension(it->path())) logs.push_back(it->path());
+  }
+  std::sort(logs.begin(), logs.end());
+  for (const auto& log : logs) {
+    std::ifstream in(log, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (auto event = read_desktop_activity_event(line)) events.push_back(std::move(*event));
+    }
+  }
+  return events;
+}
+
 
 core::Result<std::vector<DesktopActivityEvent>> read_event_logs(const fs::path& events_dir, std::uint64_t limit) {
   std::vector<DesktopActivityEvent> events;
@@ -131,8 +175,18 @@ core::Result<core::JsonValue> desktop_update_analyze_text(NativeDesktopState& st
   const auto db = activity_database_path(*root);
   if (!entry_exists(db)) return core::fail("SQLite database not found");
   const std::string redacted = redact_sensitive_text(analyze_text);
-  if (auto updated = update_activity_analyze_text(db, event_id, redacted); !updated) {
-    return std::unexpected(std::move(updated.error()));
+  const auto writing = state.event_writes->enter();
+  auto updated = update_activity_analyze_text(db, event_id, redacted);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (!*updated) {
+    // A listed event without a row (its write failed) is stored with the
+    // text, so that the text is kept whatever comes of the list.
+    if (auto listed = find_recorded_event(state, event_id, paths)) {
+      listed->analyzeText = redacted;
+      if (auto stored = store_activity_event_with_analyze_text(db, *listed); !stored) {
+        return std::unexpected(std::move(stored.error()));
+      }
+    }
   }
   if (auto shared = state.status->lock()) {
     auto& list = (*shared)->recent_events;

@@ -25,6 +25,10 @@ std::uint64_t effective_recent_events_limit(std::optional<std::uint64_t> limit);
 core::Result<std::vector<DesktopActivityEvent>> read_event_logs(const std::filesystem::path& events_dir,
                                                                 std::uint64_t limit);
 
+// Every event of the day logs, oldest day first; lines that do not read are
+// skipped.
+std::vector<DesktopActivityEvent> read_all_day_log_events(const std::filesystem::path& events_dir);
+
 core::Result<core::JsonValue> desktop_list_recent_events(NativeDesktopState& state, std::optional<std::uint64_t> limit,
                                                          const NativeDesktopPaths& paths = {});
 

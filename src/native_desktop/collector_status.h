@@ -112,6 +112,25 @@ struct CollectorShared {
 
 using SharedCollectorStatus = PoisonMutex<CollectorShared>;
 
+// Held by the collector while it records one event (day log, store, recent
+// list) and by an analyze-text update: the day log is listed too, so an
+// update may name an event the store and the list do not hold yet. The
+// count of those waiting lets tests see an update held at the gate.
+class EventWriteGate {
+ public:
+  std::unique_lock<std::mutex> enter() {
+    waiting_.fetch_add(1);
+    std::unique_lock lock(mutex_);
+    waiting_.fetch_sub(1);
+    return lock;
+  }
+  int waiting() const { return waiting_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<int> waiting_{0};
+};
+
 // The running collector worker: its stop flag (raised, never reset), a flag
 // the worker sets when its body ended by an exception, and its end. The
 // shell's worker owner raises the stop flag at shutdown and joins it.
@@ -146,6 +165,7 @@ namespace wendle {
 struct NativeDesktopState {
   std::shared_ptr<native_desktop::SharedCollectorStatus> status =
       std::make_shared<native_desktop::SharedCollectorStatus>();
+  std::shared_ptr<native_desktop::EventWriteGate> event_writes = std::make_shared<native_desktop::EventWriteGate>();
   native_desktop::PoisonMutex<std::optional<native_desktop::CollectorHandle>> handle_slot;
 };
 

@@ -1,11 +1,8 @@
 #include "native_desktop/frontmost_macos.h"
 
-#include <poll.h>
-#include <signal.h>
 
 #include <array>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "core/process.h"
@@ -346,44 +343,12 @@ platform::PowerInfo parse_pmset_batt(std::string_view output) {
 
 core::Result<std::string> run_probe_ignoring_status(const std::string& program, const std::vector<std::string>& args,
                                                     std::uint64_t limit_secs) {
-  core::SpawnOptions options;
-  options.program = program;
-  options.args = args;
-  options.stdin_mode = core::StdinMode::Null;
-  options.stdout_mode = core::OutputMode::Capture;
-  options.stderr_mode = core::OutputMode::Capture;
-  auto child = core::spawn(options);
-  if (!child) return std::unexpected(child.error());
-  core::UniqueFd out_fd = child->take_stdout();
-  core::UniqueFd err_fd = child->take_stderr();
-  std::string out, err;
-  bool out_open = out_fd.valid(), err_open = err_fd.valid();
-  const auto start = std::chrono::steady_clock::now();
-  const auto limit = std::chrono::seconds(limit_secs);
-  for (;;) {
-    // Both pipes are read while the probe runs, so a long output cannot stall it.
-    pollfd fds[2];
-    nfds_t n = 0;
-    int out_idx = -1, err_idx = -1;
-    if (out_open) { out_idx = static_cast<int>(n); fds[n++] = {out_fd.get(), POLLIN, 0}; }
-    if (err_open) { err_idx = static_cast<int>(n); fds[n++] = {err_fd.get(), POLLIN, 0}; }
-    if (n > 0) {
-      (void)::poll(fds, n, static_cast<int>(core::kCommandPollInterval.count()));
-      if (out_idx >= 0 && fds[out_idx].revents) out_open = core::drain_fd(out_fd.get(), out);
-      if (err_idx >= 0 && fds[err_idx].revents) err_open = core::drain_fd(err_fd.get(), err);
-    }
-    auto status = child->try_wait();
-    if (!status) return std::unexpected(status.error().message);
-    if (*status) break;
-    if (std::chrono::steady_clock::now() - start >= limit) {
-      (void)child->send_signal(SIGKILL);
-      (void)child->wait();
-      return core::fail("{} timed out after {}s", program, limit_secs);
-    }
-    if (n == 0) std::this_thread::sleep_for(core::kCommandPollInterval);
-  }
-  if (out_open) core::drain_fd(out_fd.get(), out);
-  return trimmed(core::utf8_lossy(out));
+  core::RunOptions options;
+  options.limit = std::chrono::seconds(limit_secs);
+  auto ran = core::run_to_completion(program, args, options);
+  if (!ran) return std::unexpected(ran.error());
+  if (ran->timed_out) return core::fail("{} timed out after {}s", program, limit_secs);
+  return trimmed(core::utf8_lossy(ran->stdout_text));
 }
 
 }  // namespace wendle::native_desktop

@@ -115,17 +115,32 @@ std::string tcc_microphone_query(std::string_view bundle_id) {
       "SELECT auth_value FROM access WHERE service = 'kTCCServiceMicrophone' AND client = {} LIMIT 1;", literal);
 }
 
-std::optional<std::string> read_tcc_microphone_auth(std::string_view bundle_id) {
+namespace {
+
+std::optional<std::string> read_tcc_microphone_auth_on(core::Clock& clock, std::string_view bundle_id) {
   auto home = core::env_get("HOME");
   if (!home) return std::nullopt;
   std::string db = *home;
   if (!db.ends_with('/')) db += '/';
   db += "Library/Application Support/com.apple.TCC/TCC.db";
-  auto ran = core::run_to_completion(core::program_path("sqlite3"), {db, tcc_microphone_query(bundle_id)});
-  if (!ran || !ran->status.success()) return std::nullopt;
+  core::RunOptions options;
+  options.limit = kTccReadLimit;
+  options.clock = &clock;
+  auto ran = core::run_to_completion(core::program_path("sqlite3"), {db, tcc_microphone_query(bundle_id)}, options);
+  if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
   std::string value = trimmed(ran->stdout_text);
   if (value.empty()) return std::nullopt;
   return value;
+}
+
+}  // namespace
+
+std::optional<std::string> read_tcc_microphone_auth(std::string_view bundle_id) {
+  return read_tcc_microphone_auth_on(core::real_clock(), bundle_id);
+}
+
+TccReader tcc_microphone_reader(core::Clock& clock) {
+  return [&clock](std::string_view bundle_id) { return read_tcc_microphone_auth_on(clock, bundle_id); };
 }
 
 std::optional<std::string> production_microphone_auth(const TccReader& reader) {

@@ -104,6 +104,24 @@ struct RecorderFifo {
   }
 };
 
+// A failed start leaves no pipe behind. It goes only where no child can
+// still open the path (none started, or it has been reaped), since a write
+// open of a missing path makes a regular file there.
+class PipeOfAStart {
+ public:
+  explicit PipeOfAStart(const RecorderFifo& fifo) : fifo_(&fifo) {}
+  ~PipeOfAStart() {
+    if (fifo_ != nullptr) fifo_->remove_if_still_there();
+  }
+  PipeOfAStart(const PipeOfAStart&) = delete;
+  PipeOfAStart& operator=(const PipeOfAStart&) = delete;
+  // A child's owner (or the slot) answers for it from here on.
+  void hand_over() { fifo_ = nullptr; }
+
+ private:
+  const RecorderFifo* fifo_;
+};
+
 }  // namespace
 
 struct AudioRecorder::Slot {
@@ -167,8 +185,9 @@ core::Result<core::JsonValue> AudioRecorder::start() {
   if (!ffmpeg) return core::fail("recorder_missing");
 
   // A stopped child may still be opening the pipe's path: a new pipe there
-  // would be opened by it, or, removed under it, leave a regular file.
-  if (!slot_->stopping.await(options_.kill_grace + kReapMargin)) {
+  // would be opened by it, or, removed under it, leave a regular file. One
+  // that holds its pipe open already is left to its owner to end and reap.
+  if (!slot_->stopping.await_done_with_pipe_paths(options_.kill_grace + kReapMargin)) {
     return core::fail("Failed to spawn ffmpeg: the previous recording has not ended");
   }
 
@@ -188,6 +207,7 @@ core::Result<core::JsonValue> AudioRecorder::start() {
     fifo.device = st.st_dev;
     fifo.inode = st.st_ino;
   }
+  PipeOfAStart pipe_of_this_start(fifo);
 
   std::string device = "default";
   if (options_.form == RecorderInputForm::macos_avfoundation) {
@@ -243,6 +263,7 @@ core::Result<core::JsonValue> AudioRecorder::start() {
       stored = true;
     }
   }
+  pipe_of_this_start.hand_over();
   if (!stored) {
     slot_->stopping.hand_over(child);
     return core::fail("Failed to spawn ffmpeg: the shell is quitting");

@@ -1,13 +1,10 @@
 #include "native_desktop/screenshot_capture.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iterator>
 
-#include "core/fd.h"
+#include "core/file_replace.h"
 
 #include "native_desktop/frontmost_context.h"
 
@@ -51,21 +48,24 @@ core::Result<ScreenshotCapture> capture_screen_to_file(platform::DesktopContext&
     if (flag.set()) return core::fail(std::string(kScreenRecordingSettingsText));
     if (!permissions.request_screen_capture_access()) return core::fail(std::string(kScreenRecordingAskedText));
   }
-  const std::string text = path_to_lossy_string(path);
-  if (auto captured = desktop.capture_screen(path.native(), screenshot_format_for(path.native()), silent); !captured) {
+  // A page names the file: a pipe or a file linked from elsewhere put at that
+  // name would stall the capture or have its content replaced. The shot is
+  // written as a new file beside it and takes the name once whole.
+  if (auto free = core::check_replaceable(path); !free) {
+    return core::fail("Screenshot was not written: {}", free.error());
+  }
+  auto fresh = core::FreshFile::beside(path);
+  if (!fresh) return core::fail("Screenshot was not written: {}", fresh.error());
+  if (auto captured = desktop.capture_screen(fresh->path().native(), screenshot_format_for(path.native()), silent);
+      !captured) {
     return std::unexpected(captured.error());
   }
-  // Looked at without following a link put in the file's place. Screenshots
-  // show whatever was on screen: readable by the user alone.
-  core::UniqueFd shot(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!shot || ::fstat(shot.get(), &st) != 0) {
-    return core::fail("Screenshot was not written: {}", std::strerror(errno));
-  }
-  (void)::fchmod(shot.get(), 0600);
+  // Screenshots show whatever was on screen: readable by the user alone.
+  auto bytes = fresh->put_in_place(0600);
+  if (!bytes) return core::fail("Screenshot was not written: {}", bytes.error());
   ScreenshotCapture capture;
-  capture.path = text;
-  capture.bytes = static_cast<std::uint64_t>(st.st_size);
+  capture.path = path_to_lossy_string(path);
+  capture.bytes = *bytes;
   capture.capturedAtMs = epoch_ms_now(clock);
   return capture;
 }

@@ -30,7 +30,6 @@ class ScreenRecordingRequestFlag {
  public:
   // Sets the flag; true when it was already set.
   bool set() { return asked_.exchange(true); }
-  bool is_set() const { return asked_.load(); }
 
  private:
   std::atomic<bool> asked_{false};

@@ -79,8 +79,8 @@ struct VoiceAecOptions {
 
 // The process-wide `VoiceAecRuntime` slot and the four commands. Starts are
 // meant to run one at a time (the shell runs them on one queue), so they
-// never overlap; the reader, relay and exit watcher run on their own
-// detached threads. A playback write holds no lock that a stop or a command
+// never overlap; the reader, relay and exit watcher run as workers of
+// their own. A playback write holds no lock that a stop or a command
 // needs: it may wait for room in the pipe, and a stop ends that wait.
 class VoiceAecController {
  public:

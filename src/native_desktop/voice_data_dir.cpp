@@ -29,9 +29,7 @@ core::Result<fs::path> resolve_voice_data_dir() {
     if (auto private_dir = core::ensure_private_folder(dir.path); !private_dir) return failure(private_dir.error());
     return dir.path;
   }
-  std::error_code ec;
-  fs::create_directories(dir.path, ec);
-  if (ec) return failure(ec.message());
+  if (auto made = core::ensure_private_folders(dir.path); !made) return failure(made.error());
   return dir.path;
 }
 

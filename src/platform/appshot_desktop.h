@@ -34,7 +34,8 @@ class AppshotDesktop {
   // application when `pid` is 0 or less. None when there is nothing to
   // capture; an error text when the desktop could not be asked. Blocks.
   virtual core::Result<std::optional<AppshotWindow>> locate_front_window(std::int32_t pid) = 0;
-  // Writes the window as a PNG file at `png_path`. The caller checks the file.
+  // Writes the window as a new PNG file at `png_path` (nothing is there
+  // yet). The caller checks the file.
   virtual core::Status capture_window(const AppshotWindow& window, const std::string& png_path) = 0;
   // Started and not waited for; failures are ignored.
   virtual void play_capture_sound() = 0;

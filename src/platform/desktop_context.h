@@ -69,8 +69,9 @@ class DesktopContext {
   virtual SessionInfo session(const FrontWindow& front) = 0;
   virtual PowerInfo power() = 0;
 
-  // Writes the whole screen to `path` in `format`; `silent` asks for no
-  // capture sound. The caller checks the file.
+  // Writes the whole screen as a new file at `path` (nothing is there yet)
+  // in `format`; `silent` asks for no capture sound. The caller checks the
+  // file.
   virtual core::Status capture_screen(const std::string& path, ImageFormat format, bool silent) = 0;
 };
 

@@ -2,6 +2,7 @@
 // One running instance per user: a later launch hands its arguments and
 // working folder to the running instance and ends.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ class SingleInstance {
   // Called once, before the event loop runs. A hand-over that cannot be
   // completed is an error: the caller decides whether to start anyway.
   virtual core::Result<InstanceRole> claim(const LaunchRequest& self, SecondLaunchHandler handler) = 0;
+  // After a claim that handed over: the running instance's process id,
+  // where the platform tells it.
+  virtual std::optional<int> running_instance_pid() const { return std::nullopt; }
   // Stops taking later launches and gives up the claim (the program is
   // ending, or about to start again): a launch from then on runs as the new
   // instance. Any thread.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/private_files.h"
 #include "shell_records/shell_event_log.h"
 #include "native_notification/notification_post.h"
 #include "quit_guard/quit_texts.h"
@@ -75,10 +76,8 @@ void enter_background_resident(const QuitShellPtr& shell, const std::shared_ptr<
       not_recorded(std::error_code(errno, std::generic_category()).message());
       return;
     }
-    std::error_code ec;
-    fs::create_directories(*data_dir, ec);
-    if (ec) {
-      not_recorded(ec.message());
+    if (auto made = core::ensure_private_folders(*data_dir); !made) {
+      not_recorded(made.error());
       return;
     }
     const std::string title = id.product_name.empty() ? "Tolvane" : id.product_name;

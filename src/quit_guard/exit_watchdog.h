@@ -13,7 +13,7 @@ inline constexpr std::chrono::seconds kExitWatchdogLimit{8};
 inline constexpr std::chrono::seconds kExitWatchdogIntentLimit{70};
 inline constexpr std::chrono::milliseconds kExitWatchdogPoll{20};
 
-// Starts the detached thread "exit-watchdog" unless one was started before
+// Starts the worker "exit-watchdog" unless one was started before
 // (the first caller's reason stays in force).
 void spawn_exit_watchdog(const QuitShellPtr& shell, const std::shared_ptr<QuitCoordinator>& coordinator,
                          QuitReason reason);

@@ -14,7 +14,7 @@
 
 namespace wendle {
 
-// Starts the quit guard on a detached thread; called only by whoever won
+// Starts the quit guard as the worker "quit-guard"; called only by whoever won
 // `quit_in_progress` (the terminate hook with true, the run-event handler
 // with false).
 void spawn_quit_guard_thread(const QuitShellPtr& shell, std::shared_ptr<QuitCoordinator> coordinator,

@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "resident_host/daemon.h"
-#include "resident_host/daemon_identity.h"
+#include "core/runner.h"
+#include "webserver_supervise/daemon.h"
+#include "webserver_supervise/daemon_identity.h"
+#include "shell_records/boot_diagnostics.h"
 #include "webserver_supervise/supervise_events.h"
 
 namespace wendle {
@@ -38,14 +40,13 @@ std::optional<T> take_slot(Slot<T>& slot, const char* fatal_text) {
 // Polls the child until it exits or the deadline passes.
 ChildStopOutcome wait_for_child(core::Child& child, core::Clock& clock, std::chrono::seconds limit,
                                 const char* graceful) {
-  const auto deadline = clock.now() + limit;
-  for (;;) {
-    if (clock.now() >= deadline) return force_kill_child(child, "forced-sigkill-timeout");
-    auto polled = child.try_wait();
-    if (!polled) return force_kill_child(child, "forced-sigkill-timeout");
-    if (*polled) return {graceful, (*polled)->describe()};
-    clock.sleep_for(kStopPoll);
+  auto ended = core::wait_or_kill(child, limit, clock, kStopPoll);
+  if (!ended.killed) {
+    if (ended.status) return {graceful, ended.status->describe()};
+    return force_kill_child(child, "forced-sigkill-timeout");
   }
+  if (!ended.kill_error.empty()) return {"cleanup-kill-failed:" + ended.kill_error, std::nullopt};
+  return {"forced-sigkill-timeout", ended.status ? std::optional(ended.status->describe()) : std::nullopt};
 }
 
 ChildStopOutcome stop_owned_child(core::Child& child, core::Clock& clock, bool intent) {
@@ -147,9 +148,11 @@ ChildStopOutcome force_kill_child(core::Child& child, std::string reason) {
 }
 
 void cleanup_web_server_on_exit(QuitShell& shell) {
-  // Every way out passes here: no recording may outlive the shell.
+  // Every way out passes here: no recording may outlive the shell, and no
+  // start-up failure alert waits for the user.
   if (shell.stop_captures) shell.stop_captures();
   shell.web->state->shutting_down.store(true, std::memory_order_release);
+  close_startup_failure_alert();
   stop_web_server(shell);
 }
 

@@ -15,9 +15,9 @@ constexpr std::string_view kEventNameRule =
     "event names are non-empty and use only letters, digits, `-`, `/`, `:` and `_`";
 
 core::Result<std::string> event_name(const PluginArgs& args) {
-  if (const auto* given = args.find("event"); given && !given->is_string()) {
-    return core::fail(args.error("event", kEventNameRule));
-  }
+  auto given = args.find("event");
+  if (!given) return std::unexpected(std::move(given.error()));
+  if (*given != nullptr && !(*given)->is_string()) return core::fail(args.error("event", kEventNameRule));
   auto name = args.text("event");
   if (!name) return name;
   if (!is_event_name(*name)) return core::fail(args.error("event", kEventNameRule));
@@ -104,8 +104,12 @@ void EventPlugin::emit(PluginCall& call, const platform::IpcReply& reply) {
     reply.reject(std::move(name.error()));
     return;
   }
-  const auto* payload = args.find("payload");
-  platform::PageEvent event{*name, payload ? *payload : core::JsonValue(nullptr), call.request.window_label};
+  auto payload = args.find("payload");
+  if (!payload) {
+    reply.reject(std::move(payload.error()));
+    return;
+  }
+  platform::PageEvent event{*name, *payload ? **payload : core::JsonValue(nullptr), call.request.window_label};
   auto app = app_.lock();
   if (!app) {
     reply.reject(std::string(platform::kLoopNotRunningError));
@@ -131,7 +135,11 @@ void EventPlugin::emit_to(PluginCall& call, const platform::IpcReply& reply) {
     reply.reject(std::move(name.error()));
     return;
   }
-  const auto* payload = args.find("payload");
+  auto payload = args.find("payload");
+  if (!payload) {
+    reply.reject(std::move(payload.error()));
+    return;
+  }
   auto app = app_.lock();
   if (!app) {
     reply.reject(std::string(platform::kLoopNotRunningError));
@@ -143,7 +151,7 @@ void EventPlugin::emit_to(PluginCall& call, const platform::IpcReply& reply) {
   }
   const auto labels = listening_windows(*name);
   if (std::find(labels.begin(), labels.end(), *target) != labels.end()) {
-    if (auto sent = app->emit_to(*target, *name, payload ? *payload : core::JsonValue(nullptr)); !sent) {
+    if (auto sent = app->emit_to(*target, *name, *payload ? **payload : core::JsonValue(nullptr)); !sent) {
       reply.reject(std::move(sent.error()));
       return;
     }

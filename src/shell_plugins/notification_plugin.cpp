@@ -27,15 +27,20 @@ core::Result<std::optional<std::string>> id_text(const core::JsonValue& value) {
 core::Result<NotifyArgs> notify_args(const core::JsonValue& object) {
   if (!object.is_object()) return core::fail("invalid type: {}, expected a notification", core::describe_json_value(object));
   NotifyArgs n;
-  const auto* title = core::find_json_member(object, "title");
-  if (title == nullptr || !title->is_string()) return core::fail("a notification needs a `title` text");
-  n.title = title->get<std::string>();
-  if (const auto* body = core::find_json_member(object, "body"); body != nullptr && !body->is_null()) {
-    if (!body->is_string()) return core::fail("invalid type: {}, expected a string", core::describe_json_value(*body));
-    n.body = body->get<std::string>();
+  auto title = core::find_unique_json_member(object, "title");
+  if (!title) return std::unexpected(std::move(title.error()));
+  if (*title == nullptr || !(*title)->is_string()) return core::fail("a notification needs a `title` text");
+  n.title = (*title)->get<std::string>();
+  auto body = core::find_unique_json_member(object, "body");
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (*body != nullptr && !(*body)->is_null()) {
+    if (!(*body)->is_string()) return core::fail("invalid type: {}, expected a string", core::describe_json_value(**body));
+    n.body = (*body)->get<std::string>();
   }
-  if (const auto* id = core::find_json_member(object, "id"); id != nullptr) {
-    auto text = id_text(*id);
+  auto id = core::find_unique_json_member(object, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (*id != nullptr) {
+    auto text = id_text(**id);
     if (!text) return std::unexpected(text.error());
     n.id = std::move(*text);
   }
@@ -48,10 +53,12 @@ core::Result<std::vector<std::string>> id_list(const PluginCall& call, std::stri
   std::vector<std::string> out;
   for (const auto& v : list->value_or(std::vector<core::JsonValue>{})) {
     // {"id": ...} as well as a bare id.
-    const core::JsonValue* id = v.is_object() ? core::find_json_member(v, "id") : &v;
-    if (id == nullptr) return core::fail(plugin_args_error(call, key, "an entry has no `id`"));
+    auto member = v.is_object() ? core::find_unique_json_member(v, "id") : core::Result<const core::JsonValue*>(&v);
+    if (!member) return core::fail(invalid_args_error(key, call.command, member.error()));
+    const core::JsonValue* id = *member;
+    if (id == nullptr) return core::fail(invalid_args_error(key, call.command, "an entry has no `id`"));
     auto text = id_text(*id);
-    if (!text) return core::fail(plugin_args_error(call, key, text.error()));
+    if (!text) return core::fail(invalid_args_error(key, call.command, text.error()));
     if (*text) out.push_back(std::move(**text));
   }
   return out;
@@ -86,11 +93,16 @@ NotificationPlugin::NotificationPlugin(std::shared_ptr<platform::Notifications> 
   PluginHandler notify = [this](PluginCall& call, Reply reply) {
     // The options may come as they are or under "options".
     const auto* payload = std::get_if<core::JsonValue>(&call.request.payload);
-    const core::JsonValue* options = payload ? core::find_json_member(*payload, "options") : nullptr;
+    auto under = payload ? core::find_unique_json_member(*payload, "options") : core::Result<const core::JsonValue*>(nullptr);
+    if (!under) {
+      reply.reject(invalid_args_error("options", call.command, under.error()));
+      return;
+    }
+    const core::JsonValue* options = *under;
     if (options == nullptr || options->is_null()) options = payload;
     auto args = options ? notify_args(*options) : core::Result<NotifyArgs>(core::fail("no arguments"));
     if (!args) {
-      reply.reject(plugin_args_error(call, "options", args.error()));
+      reply.reject(invalid_args_error("options", call.command, args.error()));
       return;
     }
     in_background(reply, [centre = centre_, n = std::move(*args)]() -> core::Result<core::JsonValue> {
@@ -112,7 +124,7 @@ NotificationPlugin::NotificationPlugin(std::shared_ptr<platform::Notifications> 
     for (const auto& item : *list) {
       auto n = notify_args(item);
       if (!n) {
-        reply.reject(plugin_args_error(call, "notifications", n.error()));
+        reply.reject(invalid_args_error("notifications", call.command, n.error()));
         return;
       }
       all.push_back(std::move(*n));

@@ -1,6 +1,6 @@
 #pragma once
-// Reading a plug-in call's named arguments. Failures carry the router's form,
-// "invalid args `{key}` for command `{command}`: {reason}".
+// Reading a plug-in call's named arguments, with the shell's argument reader
+// and its texts.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,17 +10,16 @@
 #include "core/json_record.h"
 #include "core/result.h"
 #include "shell_plugins/plugin_module.h"
+#include "shell_records/command_decl.h"
 
 namespace wendle::plugins {
 
-std::string plugin_invalid_args(std::string_view key, std::string_view command, std::string_view reason);
-
 class PluginArgs {
  public:
-  explicit PluginArgs(const PluginCall& call);
+  explicit PluginArgs(const PluginCall& call) : command_(call.command), payload_(&call.request.payload) {}
 
-  // Absent and null read as "not given".
-  const core::JsonValue* find(std::string_view key) const;
+  // Absent and null read as "not given"; a repeated key fails.
+  core::Result<const core::JsonValue*> find(std::string_view key) const;
 
   core::Result<std::string> text(std::string_view key) const;
   core::Result<std::optional<std::string>> optional_text(std::string_view key) const;
@@ -32,10 +31,9 @@ class PluginArgs {
   std::string error(std::string_view key, std::string_view reason) const;
 
  private:
+  core::Result<const core::JsonValue*> required(std::string_view key) const;
   std::string command_;
-  const core::JsonValue* object_ = nullptr;
-  // An array, a scalar or raw bytes in place of the object of arguments.
-  bool not_object_ = false;
+  const platform::IpcPayload* payload_;
 };
 
 // Answers `reply` with `value`, or rejects it with the error.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "shell_records/command_decl.h"
+
 namespace wendle::plugins {
 
 std::string plugin_not_found_error(std::string_view module) {
@@ -34,7 +36,7 @@ void PluginRegistry::dispatch(platform::IpcRequest request, std::vector<const Co
   constexpr std::string_view kPrefix = "plugin:";
   std::string_view full = request.command;
   if (!full.starts_with(kPrefix)) {
-    reply.reject(fmt::format("Command {} not found", full));
+    reply.reject(command_not_found_error(full));
     return;
   }
   std::string_view rest = full.substr(kPrefix.size());
@@ -46,7 +48,7 @@ void PluginRegistry::dispatch(platform::IpcRequest request, std::vector<const Co
     return;
   }
   if (bar == std::string_view::npos) {
-    reply.reject(fmt::format("Command {} not found", full));
+    reply.reject(command_not_found_error(full));
     return;
   }
   PluginCall call;
@@ -56,7 +58,7 @@ void PluginRegistry::dispatch(platform::IpcRequest request, std::vector<const Co
   std::string name = request.command;
   call.request = std::move(request);
   if (!module->handle(call, reply) && !reply.answered()) {
-    reply.reject(fmt::format("Command {} not found", name));
+    reply.reject(command_not_found_error(name));
   }
 }
 

@@ -6,34 +6,16 @@
 #include <string_view>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "core/json_record.h"
 #include "shell_plugins/plugin_module.h"
+#include "shell_records/command_decl.h"
 
 namespace wendle::plugins {
 
-inline std::string plugin_args_error(const PluginCall& call, std::string_view key, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, call.command, reason);
-}
-
 // The member `key` of the call's arguments; absent and null are both none.
 inline core::Result<const core::JsonValue*> plugin_arg_value(const PluginCall& call, std::string_view key) {
-  const auto* json = std::get_if<core::JsonValue>(&call.request.payload);
-  if (json == nullptr) {
-    return core::fail(plugin_args_error(
-        call, key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                               call.command, key)));
-  }
-  const core::JsonValue* found = nullptr;
-  if (json->is_object()) {
-    for (const auto& [name, member] : json->items()) {
-      if (name != key) continue;
-      if (found != nullptr) return core::fail(plugin_args_error(call, key, fmt::format("duplicate field `{}`", key)));
-      found = &member;
-    }
-  }
-  if (found != nullptr && found->is_null()) found = nullptr;
+  auto found = find_argument(call.command, key, call.request.payload);
+  if (found && *found != nullptr && (*found)->is_null()) return nullptr;
   return found;
 }
 
@@ -43,7 +25,7 @@ core::Result<std::optional<T>> optional_plugin_arg(const PluginCall& call, std::
   if (!value) return std::unexpected(std::move(value.error()));
   if (*value == nullptr) return std::optional<T>{};
   auto read = core::read_json<T>(**value);
-  if (!read) return core::fail(plugin_args_error(call, key, read.error()));
+  if (!read) return core::fail(invalid_args_error(key, call.command, read.error()));
   return std::optional<T>(std::move(*read));
 }
 
@@ -52,8 +34,7 @@ core::Result<T> required_plugin_arg(const PluginCall& call, std::string_view key
   auto value = optional_plugin_arg<T>(call, key);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) {
-    return core::fail(
-        plugin_args_error(call, key, fmt::format("command {} missing required key {}", call.command, key)));
+    return core::fail(invalid_args_error(key, call.command, missing_key_reason(call.command, key)));
   }
   return std::move(**value);
 }

@@ -1,21 +1,37 @@
 #include "shell_records/boot_diagnostics.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
+#include "core/boot_trace.h"
 #include "core/file_replace.h"
+#include "core/private_files.h"
 #include "core/process.h"
 #include "core/program_paths.h"
 #include "shell_records/shell_event_log.h"
 
 namespace wendle {
+
 namespace {
+
+// The macOS form of the start-up failure alert while it is up.
+std::mutex& open_alert_mutex() {
+  static std::mutex m;
+  return m;
+}
+pid_t& open_alert_pid() {
+  static pid_t pid = -1;
+  return pid;
+}
 
 constexpr std::array<std::string_view, 8> kStageNames = {
     "channel-env-applied", "resource-preflight", "server-script-resolved", "node-binary-resolved",
@@ -201,15 +217,15 @@ BootDiagnostics begin_boot_record(const ShellIdentity& app, std::uint16_t web_po
 void write_boot_diagnostics_file(const ShellIdentity& app, const BootDiagnostics& record) {
   const auto path = boot_diagnostics_path(app);
   if (!path) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
+  (void)core::ensure_private_folders(path->parent_path());
   const std::string text = serialize_boot_diagnostics(record);
   // The launcher, the watchers and a reload may write it at the same time;
   // each leaves a whole record.
-  (void)core::replace_file(*path, text, 0644);
+  (void)core::replace_file(*path, text, 0600);
 }
 
 void advance_boot_stage(const ShellIdentity& app, BootDiagnostics& record, BootStage stage, const core::Clock& clock) {
+  core::boot_trace(fmt::format("stage {}", boot_stage_name(stage)));
   record.stage = stage;
   record.generated_at = core::epoch_ms_text(clock);
   write_boot_diagnostics_file(app, record);
@@ -272,7 +288,26 @@ void show_startup_failure_alert(std::string_view product_name, std::string_view 
   options.args = {"-e", startup_failure_alert_script(product_name, text)};
   options.stdin_mode = core::StdinMode::Null;
   auto child = core::spawn(options);
-  if (child) (void)child->wait();
+  if (!child) return;
+  {
+    std::lock_guard lock(open_alert_mutex());
+    open_alert_pid() = child->pid();
+  }
+  // Waited for without reaping first: while the pid is listed it is surely
+  // this child's, so a close never signals a reused number.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(open_alert_mutex());
+    open_alert_pid() = -1;
+  }
+  (void)child->wait();
+}
+
+void close_startup_failure_alert() {
+  std::lock_guard lock(open_alert_mutex());
+  if (open_alert_pid() > 0) (void)::kill(open_alert_pid(), SIGTERM);
 }
 
 }  // namespace wendle

@@ -149,4 +149,9 @@ void show_startup_failure_alert(std::string_view product_name, std::string_view 
                                 const std::optional<std::string>& diagnostic_file,
                                 platform::Dialogs* dialogs = nullptr);
 
+// Closes the macOS form of that alert when it is up, so that the program's
+// end does not wait for the user; any thread. (The platform's dialogs close
+// themselves when the loop is told to end.)
+void close_startup_failure_alert();
+
 }  // namespace wendle

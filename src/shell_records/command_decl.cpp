@@ -11,7 +11,7 @@ CallReply& CallReply::operator=(CallReply&& other) noexcept {
 }
 
 CallReply::~CallReply() {
-  if (sink_) send(core::fail("call ended without an answer"));
+  if (sink_) send(core::fail(std::string(platform::kUnansweredCallError)));
 }
 
 void CallReply::send(core::Result<core::JsonValue> answer) {
@@ -22,6 +22,12 @@ void CallReply::send(core::Result<core::JsonValue> answer) {
 std::string invalid_args_error(std::string_view key, std::string_view command, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
+
+std::string missing_key_reason(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string command_not_found_error(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 const std::string& CommandCall::window_label() const {
   static const std::string none;
@@ -36,25 +42,20 @@ core::Status CommandCall::admit() const {
   return core::ok();
 }
 
-namespace command_detail {
-
-core::Result<const core::JsonValue*> payload_member(std::string_view command, std::string_view key,
-                                                    const IpcPayload& payload) {
-  if (std::holds_alternative<IpcBytes>(payload)) {
-    return core::fail("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
+core::Result<const core::JsonValue*> find_argument(std::string_view command, std::string_view key,
+                                                   const IpcPayload& payload, NonObjectPayload non_object) {
+  const auto* json = std::get_if<core::JsonValue>(&payload);
+  if (non_object == NonObjectPayload::refused && (json == nullptr || !(json->is_object() || json->is_null()))) {
+    return core::fail(invalid_args_error(key, command, "expected an object of arguments"));
   }
-  const auto& json = std::get<core::JsonValue>(payload);
-  const core::JsonValue* value = nullptr;
-  if (json.is_object()) {
-    for (const auto& [name, member] : json.items()) {
-      if (name != key) continue;
-      if (value != nullptr) return core::fail("duplicate field `{}`", key);
-      value = &member;
-    }
+  if (json == nullptr) {
+    return core::fail(invalid_args_error(
+        key, command,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
   }
+  auto value = core::find_unique_json_member(*json, key);
+  if (!value) return core::fail(invalid_args_error(key, command, value.error()));
   return value;
 }
-
-}  // namespace command_detail
 
 }  // namespace wendle

@@ -21,6 +21,7 @@
 #include "core/json_record.h"
 #include "core/result.h"
 #include "platform/application.h"
+#include "platform/ipc.h"
 #include "shell_records/router_states.h"
 
 namespace wendle {
@@ -31,7 +32,7 @@ using IpcBytes = std::vector<std::uint8_t>;
 // For every command of this program the payload is a JSON object of named
 // arguments; the transport may still hand over raw bytes. Object members keep
 // their order and repeats, so that a record can refuse a repeated field.
-using IpcPayload = std::variant<core::JsonValue, IpcBytes>;
+using IpcPayload = platform::IpcPayload;
 
 // Where the answer of a call goes: a success value, or an error text that the
 // transport sends to the page as a JSON string.
@@ -73,13 +74,19 @@ struct ShellCall {
   CallReply reply;
 };
 
+// The texts a page gets for a call that never reached its handler's own steps.
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_error(std::string_view key, std::string_view command, std::string_view reason);
+// The reason for a required argument that is absent:
+// "command {command} missing required key {key}"
+std::string missing_key_reason(std::string_view command, std::string_view key);
+// "Command {name} not found"
+std::string command_not_found_error(std::string_view name);
 
 // ---------------------------------------------------------------- how it runs
 
-// Synchronous commands run inside the router call or, when they may wait on
-// an outside program, one at a time on a named serial queue; asynchronous
+// Synchronous commands run in call order on the router's one queue or, when
+// they may wait on an outside program, one at a time on a named serial queue; asynchronous
 // commands run as tasks of the async run time.
 enum class RunKind : std::uint8_t { inline_call, async_pool, serial_queue };
 
@@ -139,18 +146,25 @@ class CommandCall {
 // A command without payload arguments never looks at the payload.
 struct NoArgs {};
 
-namespace command_detail {
+// What a payload that is no JSON object means. The shell's own commands read
+// every argument of such a payload as absent (raw bytes fail with their own
+// reason); the plug-in modules refuse it, bytes included, with "expected an
+// object of arguments".
+enum class NonObjectPayload : std::uint8_t { absent_members, refused };
 
-// The member `key` of the payload: none when absent or when the payload is
-// not an object; a repeated key fails.
-core::Result<const core::JsonValue*> payload_member(std::string_view command, std::string_view key,
-                                                    const IpcPayload& payload);
+// The member `key` of the payload: none when absent. A key given twice, and a
+// payload refused by `non_object`, fail with the invalid-args text.
+core::Result<const core::JsonValue*> find_argument(std::string_view command, std::string_view key,
+                                                   const IpcPayload& payload,
+                                                   NonObjectPayload non_object = NonObjectPayload::absent_members);
+
+namespace command_detail {
 
 template <class Member>
 core::Status read_argument(std::string_view command, std::string_view key, const IpcPayload& payload,
                            Member& out) {
-  auto value = payload_member(command, key, payload);
-  if (!value) return core::fail(invalid_args_error(key, command, value.error()));
+  auto value = find_argument(command, key, payload);
+  if (!value) return std::unexpected(std::move(value.error()));
   const core::JsonValue* found = *value;
   if constexpr (core::json_detail::IsOptional<Member>::value) {
     if (found == nullptr || found->is_null()) {
@@ -158,7 +172,7 @@ core::Status read_argument(std::string_view command, std::string_view key, const
       return core::ok();
     }
   } else if (found == nullptr) {
-    return core::fail(invalid_args_error(key, command, fmt::format("command {} missing required key {}", command, key)));
+    return core::fail(invalid_args_error(key, command, missing_key_reason(command, key)));
   }
   if (auto read = core::read_json_into(*found, out); !read) {
     return core::fail(invalid_args_error(key, command, read.error()));

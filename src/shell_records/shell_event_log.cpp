@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/private_files.h"
 #include "shell_records/boot_diagnostics.h"
 #include "shell_records/dev_channel.h"
 
@@ -84,9 +85,7 @@ nlohmann::json shell_app_event_frame(const ShellIdentity& app, std::string_view 
 core::Status append_capped_log_line(const std::filesystem::path& path, std::string_view line, std::uint64_t cap) {
   const auto parent = path.parent_path();
   if (parent.empty()) return core::fail("shell log parent unavailable");
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return core::fail(ec.message());
+  if (auto made = core::ensure_private_folders(parent); !made) return made;
 
   const std::uint64_t len = line.size();
   if (len >= cap) return core::fail("shell event exceeds log size cap");
@@ -106,7 +105,7 @@ core::Status append_capped_log_line(const std::filesystem::path& path, std::stri
     return core::fail(errno_text(errno));
   }
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = core::open_private_append(path);
   if (fd < 0) return core::fail(errno_text(errno));
   std::string buffer;
   buffer.reserve(line.size() + 1);

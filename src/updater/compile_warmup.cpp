@@ -1,16 +1,15 @@
 #include "updater/compile_warmup.h"
 
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/process.h"
+#include "core/runner.h"
 #include "webserver_supervise/resolve.h"
 
 namespace wendle::updater {
@@ -94,18 +93,7 @@ void warm_compile_cache(const WarmupOptions& options) {
 
   const auto start = std::chrono::steady_clock::now();
   if (auto child = core::spawn(spawn)) {
-    for (;;) {
-      auto polled = child->try_wait();
-      if (!polled || polled->has_value()) break;
-      if (std::chrono::steady_clock::now() - start < options.limit) {
-        std::this_thread::sleep_for(options.poll);
-        continue;
-      }
-      // The group while its leader is unreaped, so the number is still ours.
-      if (!child->signal_group(SIGKILL)) (void)child->send_signal(SIGKILL);
-      (void)child->wait();
-      break;
-    }
+    (void)core::wait_or_kill(*child, options.limit, core::real_clock(), options.poll);
     const std::string line = fmt::format("[updater] compile-cache warmup finished in {}",
                                          format_elapsed(std::chrono::steady_clock::now() - start));
     if (options.log) {

@@ -106,11 +106,16 @@ core::Status install_update(const UpdateFlowHooks& hooks) {
     return core::fail("Failed to install update: {}", e.message);
   }
   if (hooks.warm_up) hooks.warm_up();
-  guard.keep = true;  // the process is about to restart
+  // The new bundle is in place from here on, whatever the restart does: a
+  // shell that is quitting already (a SIGTERM during the install) cannot
+  // restart, and runs the new bundle at its next start. Nothing is
+  // installed a second time meanwhile.
+  guard.keep = true;
   if (hooks.request_restart) {
     if (auto asked = hooks.request_restart(); !asked) {
-      guard.keep = false;
-      return core::fail("Failed to install update: the restart could not be requested: {}", asked.error());
+      write_line(hooks, fmt::format("[updater] update {} installed; it takes effect at the next start (the restart "
+                                    "could not be requested: {})",
+                                    release.version, asked.error()));
     }
   }
   return core::ok();

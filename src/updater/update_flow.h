@@ -30,8 +30,10 @@ struct UpdateFlowHooks {
 // Never fails: a double failure is reported through `check_failed`.
 UpdateCheckResult check_for_update(std::string_view current_version, const UpdateFlowHooks& hooks);
 
-// Returns once the restart was requested (the caller then waits without
-// end), or with the rejection text. Only one install runs at a time.
+// Returns once the new bundle is installed and the restart was requested
+// (the caller then waits without end; a restart that cannot be asked for,
+// as the shell quits, is only logged), or with the rejection text. Only one
+// install runs at a time.
 core::Status install_update(const UpdateFlowHooks& hooks);
 
 inline constexpr std::string_view kInstallInProgress = "update install already in progress";

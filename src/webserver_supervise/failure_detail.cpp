@@ -13,6 +13,16 @@ namespace {
 
 constexpr std::uint64_t kTailBytes = 16 * 1024;
 
+bool runtime_unusable(const BootDiagnostics& boot, const BootIssue& issue) {
+  if (issue.code == "desktop-shell-resource-preflight-failed") {
+    for (const auto& r : boot.resources)
+      if (r.kind == "runtime" && r.required && r.status != "present") return true;
+    return false;
+  }
+  // The spawn itself failed: the runtime could not be executed.
+  return issue.code == "desktop-shell-webserver-launch-failed" && issue.message.starts_with("Failed to start web server at ");
+}
+
 }  // namespace
 
 std::optional<std::string> output_tail(const std::filesystem::path& file, std::uint64_t from, std::size_t lines) {
@@ -59,6 +69,22 @@ std::string with_handshake_failure_detail(std::string_view error, std::uint16_t 
     if (auto tail = output_tail(*log, log_start)) out += fmt::format("\nLast lines of {}:\n{}", log->string(), *tail);
   }
   return out;
+}
+
+std::optional<std::string> linux_startup_failure_hint(const BootDiagnostics& boot) {
+  if (boot.issues.empty()) return std::nullopt;
+  const BootIssue& issue = boot.issues.back();
+  if (issue.code == "desktop-shell-port-occupied") {
+    return std::string(
+        "To use another port, set KEELWORK_WEB_PORT, for example: KEELWORK_WEB_PORT=8181 bash scripts/run.sh "
+        "(pages get the shell's commands on ports 8180-8189)");
+  }
+  if (runtime_unusable(boot, issue)) {
+    return std::string(
+        "The web server runs on Node.js: install it with \"sudo apt-get install nodejs\" (bash scripts/run.sh "
+        "installs it)");
+  }
+  return std::nullopt;
 }
 
 }  // namespace wendle

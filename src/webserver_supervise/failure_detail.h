@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell_records/boot_diagnostics.h"
+
 namespace wendle {
 
 inline constexpr std::size_t kFailureDetailLines = 12;
@@ -23,5 +25,11 @@ std::optional<std::string> output_tail(const std::filesystem::path& file, std::u
 // launch, "\nLast lines of {log}:\n{lines}".
 std::string with_handshake_failure_detail(std::string_view error, std::uint16_t port,
                                           const std::optional<std::filesystem::path>& log, std::uint64_t log_start);
+
+// What a user on Linux can do about the failed launch `boot` records, as one
+// line below the error: install Node.js when the runtime is missing or
+// cannot be started, choose another port when the web port is held. Nothing
+// for the other failures.
+std::optional<std::string> linux_startup_failure_hint(const BootDiagnostics& boot);
 
 }  // namespace wendle

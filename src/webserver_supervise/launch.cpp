@@ -15,13 +15,15 @@
 #include <cstdlib>
 #include <set>
 
+#include "core/boot_trace.h"
 #include "core/crypto.h"
 #include "core/http_client.h"
+#include "core/private_files.h"
 #include "core/program_paths.h"
 #include "core/text.h"
 #include "core/siphash.h"
 #include "shell_records/shell_event_log.h"
-#include "resident_host/daemon.h"
+#include "webserver_supervise/daemon.h"
 #include "webserver_supervise/failure_detail.h"
 #include "webserver_supervise/health.h"
 #include "webserver_supervise/preflight.h"
@@ -318,12 +320,11 @@ std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootD
   auto dir = host.shell_log_dir();
   if (!dir) return std::nullopt;
   const fs::path log = *dir / kStdioLogFile;
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) {
-    stdio_log_failed(host, boot, log, ec.message());
+  if (auto made = core::ensure_private_folders(*dir); !made) {
+    stdio_log_failed(host, boot, log, made.error());
     return std::nullopt;
   }
+  std::error_code ec;
   struct stat st {};
   if (::stat(log.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kStdioLogCap) {
     fs::path rotated = log;
@@ -334,7 +335,7 @@ std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootD
       return std::nullopt;
     }
   }
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = core::open_private_append(log);
   if (fd < 0) {
     stdio_log_failed(host, boot, log, std::strerror(errno));
     return std::nullopt;
@@ -345,6 +346,7 @@ std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootD
 
 core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiagnostics& boot) {
   if (auto cleared = clear_stale_port_holders(host, boot); !cleared) return core::fail(cleared.error());
+  core::boot_trace("port-holders-cleared");
 
   const ShellPaths shell = host.shell_paths();
   auto located = locate_web_server_script(shell);
@@ -447,7 +449,8 @@ core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDi
                                                LaunchedChild launched) {
   core::Clock& clock = host.time();
   core::Child& child = launched.child;
-  const auto deadline = clock.now() + kHandshakeDeadline;
+  const auto started = clock.now();
+  const auto deadline = started + kHandshakeDeadline;
   bool foreign_answer = false;
   std::string error;
 
@@ -487,6 +490,7 @@ core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDi
     const std::string url =
         fmt::format("{}?bootChallenge={}", health_url(resolve_web_port()), *challenge);
     auto answer = core::http_get(url, kHealthTimeout);
+    core::boot_trace(answer ? fmt::format("health-answer {}", answer->status) : std::string("health-answer none"));
     if (answer && answer->status == 200) {
       if (health_body_proves(answer->body, launched.boot_token, *challenge)) {
         boot.health_matched_boot_token = true;
@@ -495,7 +499,11 @@ core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDi
       }
       foreign_answer = true;
     }
-    clock.sleep_for(kHandshakeRetryPause);
+    // Nothing listens yet: the server is still booting, and its readiness
+    // is seen only at the next turn. One that answers is asked at the
+    // usual pace, and so is one that has not listened for seconds.
+    const bool quick = !answer && clock.now() - started < kHandshakeQuickRetryWindow;
+    clock.sleep_for(quick ? kHandshakeConnectRetryPause : kHandshakeRetryPause);
   }
 
   boot.health_matched_boot_token = false;

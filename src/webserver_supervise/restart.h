@@ -27,7 +27,7 @@ struct SuperviseRequest {
 // it is left alone (a busy server, not a stale one).
 enum class EnsureOutcome { Ready, Restarted, SkippedGuardHeld, AttachedDaemonAlive, OwnedChildAlive };
 
-// Starts the detached thread "webserver-supervise".
+// Starts the worker "webserver-supervise".
 void spawn_supervise_thread(HostPtr host, std::string cause, std::uint32_t dead_pid, std::string path);
 void restart_web_server_loop(HostPtr host, SuperviseRequest request);
 void reset_restart_history(WebServerHost& host);

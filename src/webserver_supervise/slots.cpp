@@ -4,20 +4,13 @@
 
 #include <cstdio>
 
+#include "core/runner.h"
+
 namespace wendle {
 
 void stop_and_reap(core::Child& child, core::Clock& clock, std::chrono::milliseconds grace) {
   child.close_stdin();
-  const auto deadline = clock.now() + grace;
-  while (!child.reaped()) {
-    auto polled = child.try_wait();
-    if (!polled || *polled) break;
-    if (clock.now() >= deadline) {
-      (void)child.send_signal(SIGKILL);
-      break;
-    }
-    clock.sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)core::wait_or_kill(child, grace, clock, std::chrono::milliseconds(100));
   if (!child.reaped()) (void)child.wait();
 }
 

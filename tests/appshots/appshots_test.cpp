@@ -2,11 +2,16 @@
 // the macOS programs through stand-ins, the window's text, and the hotkey.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "appshots/appshot_desktop_macos.h"
@@ -16,6 +21,7 @@
 #include "appshots/ocr_recogniser.h"
 #include "appshots/overlay.h"
 #include "appshots/text_extraction.h"
+#include "core/fd.h"
 #include "core/program_paths.h"
 #include "core/runner.h"
 #include "platform/sim/permission_probes_sim.h"
@@ -47,6 +53,11 @@ AppshotWindow editor_window() {
   return w;
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 struct Flow {
   testing_support::IsolatedHome home;
   std::shared_ptr<SimApplication> app = SimApplication::create();
@@ -70,6 +81,10 @@ struct Flow {
     reset_appshot_overlay_state_for_tests();
     appshot_motion_enabled().store(true);
     appshot_target_session_new().store(false);
+  }
+
+  void set_clock(std::shared_ptr<core::Clock> clock) {
+    std::const_pointer_cast<AppshotContext>(ctx)->clock = std::move(clock);
   }
 
   std::vector<nlohmann::json> emits() const {
@@ -269,6 +284,60 @@ TEST(AppshotCapture, FailuresEndWithOneErrorEvent) {
   }
 }
 
+// A name taken before the shot is written: only a file of ours with one link
+// is replaced; a pipe there neither holds the capture nor is opened, and a
+// file linked from elsewhere keeps its content and mode.
+TEST(AppshotCapture, ANameTakenBeforeTheShotIsOnlyReplacedWhenItIsOurs) {
+  testing_support::TempDir outside;
+  testing_support::write_file(outside / "kept.png", "kept");
+  ::chmod((outside / "kept.png").c_str(), 0644);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& shot)> take;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [](const fs::path&) {}, true},
+      {"an older shot of ours", [](const fs::path& shot) { testing_support::write_file(shot, "old"); }, true},
+      {"a pipe", [](const fs::path& shot) { ASSERT_EQ(::mkfifo(shot.c_str(), 0600), 0); }, false},
+      {"a second link to a file outside",
+       [&](const fs::path& shot) { fs::create_hard_link(outside / "kept.png", shot); }, false},
+      {"a link to a file outside",
+       [&](const fs::path& shot) { fs::create_symlink(outside / "kept.png", shot); }, false},
+      {"a folder", [](const fs::path& shot) { fs::create_directory(shot); }, false},
+  };
+  // Far past every request id made so far, so that the name is known.
+  std::int64_t ms = 4'000'000'000'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow flow;
+    flow.set_clock(std::make_shared<core::FakeClock>(++ms));
+    flow.desktop->png_bytes = std::string("\x89PNG shot");
+    const auto dir = ensure_appshots_dir();
+    ASSERT_TRUE(dir);
+    const fs::path shot = *dir / fmt::format("appshot-{}.png", ms);
+    c.take(shot);
+    // Open for reading, so that a writer that opens the pipe is not held.
+    core::UniqueFd reader(::open(shot.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    capture_appshot(flow.ctx, 0, std::nullopt);
+    const auto events = flow.emits();
+    ASSERT_GE(events.size(), 2u);
+    if (c.replaced) {
+      EXPECT_EQ(events.back()["event"], "appshots:capture_ready");
+      EXPECT_EQ(testing_support::read_file(shot), "\x89PNG shot");
+      EXPECT_EQ(mode_of(shot), 0600u);
+    } else {
+      ASSERT_EQ(events[1]["event"], "appshots:error");
+      EXPECT_EQ(events[1]["payload"]["code"], "capture_failed");
+      EXPECT_EQ(events[1]["payload"]["message"], "截图未写入: " + shot.string() + " is not a file of ours");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(*dir), fs::directory_iterator()), 1) << "nothing left beside";
+  }
+  EXPECT_EQ(testing_support::read_file(outside / "kept.png"), "kept");
+  EXPECT_EQ(mode_of(outside / "kept.png"), 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+}
+
 TEST(AppshotCapture, RequestIdsStayUniqueWithinOneMillisecond) {
   core::FakeClock clock(1'750'000'000'000);
   const std::string a = next_request_id(clock), b = next_request_id(clock);
@@ -370,6 +439,7 @@ TEST(AppshotFiles, DataUrlsAndConfinedReads) {
   testing_support::write_file(*dir / "shot.png", "abc");
   testing_support::write_file(home.root() / "secret.png", "secret");
   fs::create_symlink(home.root() / "secret.png", *dir / "link.png");
+  fs::create_hard_link(home.root() / "secret.png", *dir / "second-link.png");
   ASSERT_EQ(::mkfifo((*dir / "pipe.png").c_str(), 0600), 0);
   fs::create_directories(*dir / "sub.png");
 
@@ -390,6 +460,7 @@ TEST(AppshotFiles, DataUrlsAndConfinedReads) {
       {(home.root() / "secret.png").string(), false},
       {(*dir / "link.png").string(), false},
       {(*dir / "pipe.png").string(), false},
+      {(*dir / "second-link.png").string(), false},
       {(*dir / "sub.png").string(), false},
       {(*dir / "shot.txt").string(), false},
   };
@@ -400,11 +471,6 @@ TEST(AppshotFiles, DataUrlsAndConfinedReads) {
       EXPECT_TRUE(got.error().starts_with("读取截图失败: ")) << got.error();
     }
   }
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 TEST(AppshotFiles, FolderAndShotsAreTheUsersAlone) {
@@ -553,17 +619,30 @@ TEST(AppshotText, RealVisionOcrReadsRenderedWords) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
-// The resident recogniser answers "--photo" as a fresh run would; the
-// answer comes from it (the run itself could not load the models), and once
-// stopped no process and no socket stay.
-TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
-  testing_support::TempDir dir;
-  const fs::path runtime = dir.path() / "runtime";
-  fs::create_directory(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  core::ScopedEnv env;
-  env.set("XDG_RUNTIME_DIR", runtime.string());
-  const fs::path png = dir.path() / "lines.png";
+// One request line to the resident recogniser and its answer line, read
+// with a generous bound so that a recogniser that never answers fails the
+// test instead of hanging it.
+std::string ask_recogniser(const fs::path& socket, const std::string& line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "no socket";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// Starts the resident recogniser, which must serve at `socket`, asks it, stops it.
+void check_resident_recogniser(const fs::path& dir, const fs::path& socket) {
+  const fs::path png = dir / "lines.png";
   auto rendered = core::run_to_completion(
       "convert", {"-size", "900x240", "xc:white", "-font", "DejaVu-Sans", "-fill", "black", "-pointsize", "32",
                   "-annotate", "+20+70", "Quarterly report ready", "-annotate", "+20+170", "Press the Submit button",
@@ -575,10 +654,9 @@ TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
   ASSERT_NE(cold->find("Submit"), std::string::npos) << *cold;
 
   appshots::OcrRecogniser recogniser;
-  ASSERT_TRUE(recogniser.start(WENDLE_VISION_OCR));
+  ASSERT_TRUE(recogniser.use(WENDLE_VISION_OCR));
   const auto pid = recogniser.running();
   ASSERT_TRUE(pid);
-  const fs::path socket = runtime / "keelwork-wendle" / "vision-ocr.sock";
   ASSERT_TRUE(testing_support::eventually([&] { return fs::is_socket(socket) || !recogniser.running(); },
                                           std::chrono::seconds(60)));
   ASSERT_TRUE(fs::is_socket(socket)) << "the recogniser ended without serving";
@@ -588,13 +666,37 @@ TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
 
   {
     core::ScopedEnv no_models;
-    no_models.set("TESSDATA_PREFIX", (dir.path() / "no-models").string());
+    no_models.set("TESSDATA_PREFIX", (dir / "no-models").string());
     auto warm = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", png.string()}, 120);
     ASSERT_TRUE(warm) << warm.error();
     EXPECT_EQ(*warm, *cold);
     // An unreadable image is refused as a fresh run refuses it.
-    auto missing = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", (dir.path() / "none.png").string()}, 120);
+    auto missing = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", (dir / "none.png").string()}, 120);
     ASSERT_FALSE(missing);
+
+    // A named pipe, or a link, sent by a client is refused at once, and the
+    // requests after it are still served.
+    const fs::path pipe = dir / "pipe.png";
+    const fs::path link = dir / "link.png";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink(png, link);
+    struct Case {
+      fs::path path;
+      std::string error;
+    };
+    for (const Case& c : {Case{pipe, "not a regular file"}, Case{link, "Too many levels of symbolic links"}}) {
+      const auto answer = nlohmann::json::parse(ask_recogniser(socket, c.path.string() + "\n"), nullptr, false);
+      EXPECT_EQ(answer, nlohmann::json({{"error", "cannot read the image " + c.path.string() + ": " + c.error}}))
+          << c.path;
+    }
+    auto piped = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", pipe.string()}, 120);
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error(),
+              "vision-ocr: cannot read the image " + fs::canonical(pipe).string() + ": not a regular file");
+    // The client resolves a link itself.
+    auto linked = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", link.string()}, 120);
+    ASSERT_TRUE(linked) << linked.error();
+    EXPECT_EQ(*linked, *cold);
   }
 
   recogniser.stop();
@@ -605,6 +707,143 @@ TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
   auto again = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", png.string()}, 120);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *cold);
+}
+
+// The resident recogniser answers "--photo" as a fresh run would; the
+// answer comes from it (the run itself could not load the models), and once
+// stopped no process and no socket stay. Its folder is in XDG_RUNTIME_DIR,
+// else in the user's cache folder, never a fixed name in /tmp that another
+// user could make first.
+TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
+  struct Case {
+    const char* what;
+    bool runtime_dir;
+  };
+  for (const Case& c : {Case{"XDG_RUNTIME_DIR", true}, Case{"the cache folder without XDG_RUNTIME_DIR", false}}) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir dir;
+    const fs::path runtime = dir.path() / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    core::ScopedEnv env;
+    const fs::path cache = dir.path() / "home-cache";  // made by the recogniser
+    env.set("XDG_CACHE_HOME", cache.string());
+    if (c.runtime_dir) env.set("XDG_RUNTIME_DIR", runtime.string());
+    else env.unset("XDG_RUNTIME_DIR");
+    const fs::path socket = (c.runtime_dir ? runtime : cache) / "keelwork-wendle" / "vision-ocr.sock";
+    check_resident_recogniser(dir.path(), socket);
+  }
+}
+
+// ------------------------------------------------------------ recogniser lifetime
+
+// A stand-in "vision-ocr" staged in `resources`: "--serve" stays until it is
+// told to end, "--photo" answers at once with its own text.
+fs::path stage_stand_in_recogniser(const fs::path& resources) {
+  fs::create_directories(resources / "scripts");
+  const fs::path program = resources / "scripts" / "vision-ocr";
+  testing_support::write_file(program,
+                              "#!/bin/sh\ncase \"$1\" in\n"
+                              "  --serve) exec sleep 600 ;;\n"
+                              "  --photo) printf '%s\\n' '{\"fullText\":\"Stand-in words\"}' ;;\n"
+                              "esac\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+TEST(AppshotRecogniser, StartsOnFirstUseAndEndsAfterTheIdleTime) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    core::Clock::Duration used_until;  // used again at each wake of the idle timer before this
+    core::Clock::Duration ends_at;
+  };
+  for (const Case& c : {Case{"never used again", 0min, 5min}, Case{"used again twice", 12min, 15min}}) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir res;
+    const fs::path program = stage_stand_in_recogniser(res.path());
+    auto clock = std::make_shared<core::FakeClock>();
+    core::Workers owner;
+    OcrRecogniser recogniser(owner, clock, kOcrRecogniserIdleEnd);
+    EXPECT_FALSE(recogniser.running()) << "nothing before the first use";
+    EXPECT_EQ(owner.pending_timers(), 0u);
+
+    // The fake clock passes each wait of the idle timer at once; at every
+    // wake the test looks (and maybe uses it) before the timer acts.
+    std::mutex mutex;
+    std::vector<std::pair<core::Clock::Duration, std::optional<pid_t>>> wakes;
+    clock->set_sleep_hook([&](core::Clock::Duration elapsed) {
+      const auto pid = recogniser.running();
+      {
+        std::lock_guard lock(mutex);
+        wakes.emplace_back(elapsed, pid);
+      }
+      if (elapsed < c.used_until) {
+        ASSERT_TRUE(recogniser.use(program));
+      }
+    });
+    ASSERT_TRUE(recogniser.use(program));
+    ASSERT_TRUE(testing_support::eventually([&] { return !recogniser.running(); }, 30s));
+    EXPECT_EQ(clock->elapsed(), c.ends_at);
+    std::vector<std::pair<core::Clock::Duration, std::optional<pid_t>>> seen;
+    {
+      std::lock_guard lock(mutex);
+      seen = wakes;
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().first, c.ends_at);
+    for (const auto& [at, pid] : seen) EXPECT_TRUE(pid) << "running at " << at.count();
+    const pid_t pid = *seen.front().second;
+    for (const auto& wake : seen) EXPECT_EQ(wake.second, pid) << "one process all along";
+    EXPECT_TRUE(testing_support::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }))
+        << "ended and reaped";
+
+    // A use after the end starts a fresh one, which ends in its turn.
+    const auto before = clock->elapsed();
+    ASSERT_TRUE(recogniser.use(program));
+    ASSERT_TRUE(testing_support::eventually([&] { return !recogniser.running() && clock->elapsed() > before; }, 30s));
+    EXPECT_EQ(clock->elapsed(), before + kOcrRecogniserIdleEnd);
+    EXPECT_TRUE(owner.shutdown(10s).left.empty());
+  }
+}
+
+// A capture flow whose resources hold the stand-in recogniser, kept by a
+// recogniser of its own.
+struct RecogniserFlow {
+  Flow flow;
+  testing_support::TempDir res;
+  std::shared_ptr<OcrRecogniser> recogniser = std::make_shared<OcrRecogniser>();
+
+  RecogniserFlow() {
+    stage_stand_in_recogniser(res.path());
+    auto c = std::make_shared<AppshotContext>(*flow.ctx);
+    c->resource_dir = [dir = res.path()] { return std::optional<fs::path>(dir); };
+    c->recogniser = recogniser;
+    flow.ctx = c;
+  }
+  ~RecogniserFlow() { recogniser->stop(); }
+};
+
+TEST(AppshotRecogniser, ACaptureStartsItAndGetsTextWhileItIsCold) {
+  RecogniserFlow r;
+  capture_appshot(r.flow.ctx, 0, std::nullopt);
+  const auto events = r.flow.emits();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[3]["payload"]["axText"], "Stand-in words");
+  EXPECT_EQ(events[3]["payload"]["textSource"], "ocr");
+  EXPECT_TRUE(r.recogniser->running()) << "warm for the next capture";
+}
+
+TEST(AppshotRecogniser, TheHotkeysFirstKeyStartsItOnlyWhileEnabled) {
+  RecogniserFlow r;
+  reset_appshot_hotkey_state_for_tests();
+  appshot_hotkey_enabled().store(false);
+  on_appshot_hotkey_change(r.flow.ctx, false);
+  EXPECT_FALSE(r.recogniser->running()) << "appshots disabled";
+  appshot_hotkey_enabled().store(true);
+  on_appshot_hotkey_change(r.flow.ctx, false);
+  EXPECT_TRUE(r.recogniser->running()) << "before the pair is down";
+  EXPECT_TRUE(r.flow.event_names().empty()) << "no capture yet";
 }
 
 // ------------------------------------------------------------ hotkey

@@ -1,11 +1,14 @@
 #include "core/file_replace.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,95 @@ TEST(ReplaceFile, AReaderNeverSeesAPartialFile) {
   }
   writer.join();
   EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// What another hand leaves at the fresh file's name decides whether it takes
+// the target's place; the folder made for it goes in every case, and a
+// target that stays keeps its content.
+TEST(FreshFile, OnlyAWholeRegularFileTakesTheTargetsPlace) {
+  testing_support::TempDir dir;
+  const fs::path target = dir / "shot.png";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& fresh)> write;
+    std::string error;  // empty: put in place
+  };
+  const std::vector<Case> cases = {
+      {"a new file", [](const fs::path& fresh) { ASSERT_TRUE(core::write_new_file(fresh, "new", 0644)); }, ""},
+      {"nothing", [](const fs::path&) {}, "No such file or directory"},
+      {"a pipe", [](const fs::path& fresh) { ASSERT_EQ(::mkfifo(fresh.c_str(), 0600), 0); }, " is not a file of ours"},
+      {"a link", [&](const fs::path& fresh) { fs::create_symlink(target, fresh); },
+       "Too many levels of symbolic links"},
+      {"a second name of the target",
+       [&](const fs::path& fresh) { fs::create_hard_link(target, fresh); }, " is not a file of ours"},
+  };
+  testing_support::write_file(target, "old");
+  // The longest name a file can have still gets a fresh file.
+  const fs::path longest = dir / std::string(NAME_MAX, 'n');
+  {
+    auto fresh = core::FreshFile::beside(longest);
+    ASSERT_TRUE(fresh) << fresh.error();
+    ASSERT_TRUE(core::write_new_file(fresh->path(), "long"));
+    ASSERT_TRUE(fresh->put_in_place());
+  }
+  EXPECT_EQ(testing_support::read_file(longest), "long");
+  fs::remove(longest);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path folder;
+    {
+      auto fresh = core::FreshFile::beside(target);
+      ASSERT_TRUE(fresh) << fresh.error();
+      EXPECT_EQ(fresh->path().filename(), "shot.png");
+      EXPECT_EQ(fresh->path().parent_path().parent_path(), dir.path());
+      c.write(fresh->path());
+      const std::string before = testing_support::read_file(target);
+      auto put = fresh->put_in_place(0600);
+      if (c.error.empty()) {
+        ASSERT_TRUE(put) << put.error();
+        EXPECT_EQ(*put, 3u);
+        EXPECT_EQ(testing_support::read_file(target), "new");
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+      } else {
+        ASSERT_FALSE(put);
+        EXPECT_TRUE(put.error().ends_with(c.error)) << put.error();
+        EXPECT_EQ(testing_support::read_file(target), before);
+      }
+      folder = fresh->path().parent_path();
+    }
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(entries(dir.path()), 1u);
+  }
+}
+
+TEST(FreshFile, ANameThatIsNotAFileOfOursIsNeitherReplacedNorOpened) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "own", "own");
+  testing_support::write_file(dir / "other", "other");
+  fs::create_hard_link(dir / "other", dir / "second");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir / "own", dir / "link");
+  fs::create_directory(dir / "folder");
+  struct Case {
+    const char* name;
+    bool replaceable;
+  };
+  for (const Case& c : {Case{"missing", true}, Case{"own", true}, Case{"second", false}, Case{"pipe", false},
+                        Case{"link", false}, Case{"folder", false}}) {
+    auto checked = core::check_replaceable(dir / c.name);
+    EXPECT_EQ(static_cast<bool>(checked), c.replaceable) << c.name;
+    if (!checked) {
+      EXPECT_EQ(checked.error(), (dir / c.name).string() + " is not a file of ours");
+    }
+    // A new file is never made at a name that is there, and never waits on it.
+    auto made = core::write_new_file(dir / c.name, "x");
+    EXPECT_EQ(static_cast<bool>(made), std::string_view(c.name) == "missing") << c.name;
+  }
+  EXPECT_EQ(testing_support::read_file(dir / "own"), "own");
+  EXPECT_EQ(testing_support::read_file(dir / "other"), "other");
+  EXPECT_EQ(testing_support::read_file(dir / "missing"), "x");
 }
 
 }  // namespace

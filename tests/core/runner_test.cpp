@@ -174,3 +174,41 @@ TEST(RunToCompletion, CLocaleEnvironmentForPs) {
 }
 
 }  // namespace
+
+TEST(WaitOrKill, EndedKilledOrAlreadyReaped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool reap_first;
+    bool killed;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"ends before the limit", {"print", "", "", "4"}, false, false, "exit status: 4"},
+      {"runs past the limit", {"sleep", "60"}, false, true, "signal: 9 (SIGKILL)"},
+      {"reaped before the call", {"print", "", "", "0"}, true, false, "exit status: 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::SpawnOptions options;
+    options.program = probe();
+    options.args = c.args;
+    auto child = core::spawn(options);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    if (c.reap_first) {
+      ASSERT_TRUE(child->wait().has_value());
+    }
+    core::FakeClock clock;
+    // A program that ends by itself gets real time to do so.
+    clock.set_real_pause(std::chrono::milliseconds(5));
+    auto ended = core::wait_or_kill(*child, c.killed ? std::chrono::seconds(1) : std::chrono::hours(1), clock);
+    EXPECT_EQ(ended.killed, c.killed);
+    ASSERT_TRUE(ended.status.has_value()) << ended.wait_error << ended.kill_error;
+    EXPECT_EQ(ended.status->describe(), c.status);
+    EXPECT_TRUE(child->reaped().has_value());
+    if (c.killed) {
+      EXPECT_GE(clock.elapsed(), std::chrono::seconds(1));
+    }
+    expect_no_children();
+  }
+}

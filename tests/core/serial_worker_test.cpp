@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "tests/support/eventually.h"
+#include "tests/support/stepped_clock.h"
 
 namespace {
 
@@ -158,6 +162,86 @@ TEST(SerialWorker, ATaskMayStopItsOwnWorker) {
   worker->submit([&] { stopped.set_value(worker->stop_and_join(60s)); });
   EXPECT_FALSE(stopped.get_future().get()) << "it cannot join itself";
   EXPECT_FALSE(worker->submit([] {}));
+}
+
+// What the tasks behind a watched one saw: which ran, which were refused
+// and with what.
+struct Outcomes {
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  std::vector<std::string> refused;
+
+  core::SerialTask task(std::string name) {
+    return core::SerialTask{name,
+                            [this, name] {
+                              std::lock_guard lock(mutex);
+                              ran.push_back(name);
+                            },
+                            [this, name](const std::string& error) {
+                              std::lock_guard lock(mutex);
+                              refused.push_back(name + ": " + error);
+                            }};
+  }
+  std::vector<std::string> snapshot_refused() {
+    std::lock_guard lock(mutex);
+    return refused;
+  }
+  std::vector<std::string> snapshot_ran() {
+    std::lock_guard lock(mutex);
+    return ran;
+  }
+};
+
+TEST(SerialWorker, AWatchdogAnswersTheTasksBehindAnOverdueOneUntilItEnds) {
+  auto clock = std::make_shared<testing_support::SteppedClock>();
+  core::Workers owner;
+  core::SerialWatchdog watchdog;
+  watchdog.limit = 30s;
+  watchdog.clock = clock;
+  watchdog.report_text = [](std::string_view task) { return std::string(task) + " is overdue"; };
+  watchdog.refusal_text = [](std::string_view task) { return "not run behind " + std::string(task); };
+  Outcomes outcomes;
+  ::testing::internal::CaptureStderr();
+  {
+    core::SerialWorker worker("serial-test", watchdog, owner);
+    // A task in time is not reported, and leaves nothing behind it.
+    ASSERT_TRUE(worker.submit(outcomes.task("quick")));
+    ASSERT_TRUE(testing_support::eventually([&] { return outcomes.snapshot_ran().size() == 1; }));
+    clock->advance(60s);
+
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ASSERT_TRUE(worker.submit(core::SerialTask{"blocker", [&] {
+                                                 entered.set_value();
+                                                 released.wait();
+                                               },
+                                               {}}));
+    entered.get_future().wait();
+    ASSERT_TRUE(worker.submit(outcomes.task("a")));
+    ASSERT_TRUE(worker.submit(outcomes.task("b")));
+
+    clock->advance(29s);
+    ASSERT_TRUE(clock->wait_until_seen());
+    EXPECT_TRUE(outcomes.snapshot_refused().empty()) << "refused before the limit";
+
+    clock->advance(1s);
+    const std::vector<std::string> behind{"a: not run behind blocker", "b: not run behind blocker"};
+    EXPECT_TRUE(testing_support::eventually([&] { return outcomes.snapshot_refused() == behind; }));
+    // One that comes while the task still runs is answered at once.
+    EXPECT_FALSE(worker.submit(outcomes.task("c")));
+    EXPECT_EQ(outcomes.snapshot_refused().back(), "c: not run behind blocker");
+
+    release.set_value();
+    // The queue serves again once the task has ended.
+    EXPECT_TRUE(testing_support::eventually([&] { return worker.submit(outcomes.task("d")); }));
+    EXPECT_TRUE(testing_support::eventually([&] { return outcomes.snapshot_ran().back() == "d"; }));
+    EXPECT_TRUE(worker.stop_and_join(60s));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "serial-test: blocker is overdue\n");
+  const auto ran = outcomes.snapshot_ran();
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "a") + std::count(ran.begin(), ran.end(), "b"), 0);
 }
 
 }  // namespace

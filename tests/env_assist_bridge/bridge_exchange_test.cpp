@@ -261,6 +261,49 @@ TEST_F(BridgeExchange, ConnectionsAreServedOneAtATime) {
   EXPECT_EQ(ok.load(), 8);
 }
 
+// Clients that hold their connections open, more of them than the bridge
+// reads at once, in each way a client can hold one: an authorised request
+// made meanwhile is still answered, and answered right.
+TEST(BridgeHeldConnections, NeverKeepAnAuthorisedRequestWaiting) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const wendle::EnvAssistBridgeHandle&)> sent;  // then nothing more
+  };
+  const std::vector<Case> cases = {
+      {"idle, nothing sent", [](const auto&) { return std::string(); }},
+      {"a head that never ends", [](const auto&) { return std::string("POST /v1/passive/screen HTTP/1.1\r\nX-Pad: "); }},
+      {"a body that never comes",
+       [](const auto& handle) {
+         return "POST /v1/passive/screen HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(handle.port) +
+                "\r\nAuthorization: Bearer " + handle.token + "\r\nContent-Length: 100\r\n\r\n";
+       }},
+      {"unauthorised, the answer never read",
+       [](const auto& handle) {
+         return "POST /v1/passive/screen HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(handle.port) +
+                "\r\nAuthorization: Bearer " + std::string(64, '0') + "\r\n\r\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bridge_test::TempHome home;
+    // The bridge's own time-outs: a held connection waits them out in full.
+    auto bridge = bridge_test::start_bridge(std::make_shared<wendle::MemoryCalendarStore>());
+    std::vector<int> held;
+    for (std::size_t i = 0; i < wendle::kBridgeConnectionSlots + 4; ++i) {
+      const int fd = bridge_test::connect_loopback(bridge.handle.port);
+      ASSERT_GE(fd, 0);
+      const std::string bytes = c.sent(bridge.handle);
+      ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+      held.push_back(fd);
+    }
+    // send_request waits up to 10 s for the answer.
+    const auto answer = send_request(bridge.handle.port, post(bridge.handle, "/v1/passive/screen", "{}"));
+    EXPECT_EQ(answer.status, 200) << answer.raw;
+    EXPECT_EQ(answer.body, R"({"granted":false})");
+    for (int fd : held) ::close(fd);
+  }
+}
+
 TEST(BridgeBearer, ComparesTheWholeTokenOnly) {
   const std::string token(64, 'a');
   EXPECT_TRUE(wendle::verify_bridge_bearer("Bearer " + token, token));

@@ -8,7 +8,7 @@
 
 #include "fuzz_support.h"
 #include "quit_guard/guard_answer.h"
-#include "resident_host/daemon_identity.h"
+#include "webserver_supervise/daemon_identity.h"
 #include "webserver_supervise/launch.h"
 
 namespace {

@@ -263,7 +263,8 @@ TEST(BootRecord, WritersOnSeveralThreadsEachPublishAWholeRecord) {
     EXPECT_EQ(entry.path().filename().string().find("desktop-shell-boot-latest.json."), std::string::npos)
         << "no temporary file is left: " << entry.path();
   }
-  EXPECT_EQ(fs::status(boot_file(home)).permissions() & fs::perms::others_read, fs::perms::others_read);
+  // Each replacement keeps the record the user's alone.
+  EXPECT_EQ(fs::status(boot_file(home)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(BootRecord, WithoutALogFolderNothingIsReadOrWritten) {

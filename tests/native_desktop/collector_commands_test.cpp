@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "main/async_runtime.h"
-#include "main/collector_commands.h"
+#include "native_desktop/collector_commands.h"
 #include "native_desktop/collector_control.h"
 #include "platform/services.h"
 #include "shell_records/shell_event_log.h"

@@ -6,7 +6,10 @@
 
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "core/program_paths.h"
 #include "native_desktop/collector_recent_events.h"
@@ -319,8 +322,9 @@ std::vector<std::string> stored_ids(const fs::path& db) {
 }
 
 // The disk is full when the collector starts: the store's file is made but
-// its table is not. Once space is freed the next write makes the schema and
-// the store takes events again.
+// its table is not. Once space is freed the next write makes the schema, and
+// the event written while the disk was full comes from the day log into the
+// store too.
 TEST(CollectorStore, FullDiskAtTheFirstStartThenSpaceFreed) {
   test::SqliteDiskShim disk;
   disk.set_full(true);
@@ -341,13 +345,15 @@ TEST(CollectorStore, FullDiskAtTheFirstStartThenSpaceFreed) {
   run_desktop_collector(config, rig.services());
 
   EXPECT_EQ(error_while_full, "database or disk is full");
-  EXPECT_EQ(stored_ids(config.db_path), (std::vector<std::string>{"evt-" + std::to_string(kStart + 30'000)}));
+  EXPECT_EQ(stored_ids(config.db_path), (std::vector<std::string>{"evt-" + std::to_string(kStart),
+                                                                   "evt-" + std::to_string(kStart + 30'000)}));
   NativeDesktopState state;
   state.status = config.status;
   auto listed = desktop_list_recent_events(state, 10, {});
   ASSERT_TRUE(listed) << listed.error();
-  ASSERT_EQ(listed->size(), 1u) << "the store answers, with what it holds";
+  ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0]["windowTitle"], "after");
+  EXPECT_EQ((*listed)[1]["windowTitle"], "notes.txt");
   EXPECT_EQ((*config.status->lock())->status.totalEventsWritten, 2u);
 }
 
@@ -357,13 +363,7 @@ TEST(CollectorStore, DamagedStoreIsMovedAsideAndRebuiltFromTheDayLogs) {
   CollectorRig rig;
   auto config = rig.config();
   auto logged = [](std::uint64_t ms, std::string title) {
-    DesktopActivityEvent e;
-    e.id = "evt-" + std::to_string(ms);
-    e.capturedAtMs = ms;
-    e.appName = "Editor";
-    e.windowTitle = std::move(title);
-    e.fingerprint = "Editor||" + *e.windowTitle;
-    return write_desktop_activity_event_json(e) + "\n";
+    return test::day_log_line(test::logged_event(ms, std::move(title)));
   };
   const std::uint64_t day = 86'400'000;
   testing_support::write_file(config.events_dir / "2025-06-13.jsonl", logged(kStart - 2 * day, "older"));
@@ -403,6 +403,114 @@ TEST(CollectorStore, DamagedStoreIsMovedAsideAndRebuiltFromTheDayLogs) {
   EXPECT_EQ((*shared)->status.lastError, recoveries[0].message);
   EXPECT_EQ(testing_support::read_file(config.root / "collector-status.json"),
             write_collector_status_pretty((*shared)->status));
+}
+
+// A store whose pages are damaged (its header sound) is found at the start,
+// goes aside like one that is not a database, and a fresh store takes the
+// events of the day logs.
+TEST(CollectorStore, StoreWithDamagedPagesIsMovedAsideAndRebuilt) {
+  CollectorRig rig;
+  auto config = rig.config();
+  std::vector<DesktopActivityEvent> events;
+  std::string day_log;
+  std::vector<std::string> ids;
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    events.push_back(test::logged_event(kStart - 3'600'000 + i * 1000, "window " + std::string(100, 'a' + i % 26)));
+    day_log += test::day_log_line(events.back());
+    ids.push_back(events.back().id);
+  }
+  testing_support::write_file(config.events_dir / "2025-06-15.jsonl", day_log);
+  test::make_store_with_damaged_pages(config.db_path, events);
+  const std::string damaged_bytes = testing_support::read_file(config.db_path);
+  std::vector<StoreRecovery> recoveries;
+  auto services = rig.services();
+  services.store_recovered = [&](const StoreRecovery& r) { recoveries.push_back(r); };
+  rig.clock->set_sleep_hook([&](auto) { config.stop->store(true); });
+  run_desktop_collector(config, services);
+
+  ASSERT_EQ(recoveries.size(), 1u);
+  EXPECT_NE(recoveries[0].message.find("database disk image is malformed"), std::string::npos)
+      << recoveries[0].message;
+  EXPECT_EQ(recoveries[0].restored_events, 200u);
+  EXPECT_EQ(testing_support::read_file(recoveries[0].damaged_path), damaged_bytes);
+  EXPECT_EQ(test::quick_check(config.db_path), "ok");
+  ids.push_back("evt-" + std::to_string(kStart));
+  EXPECT_EQ(stored_ids(config.db_path), ids);
+  EXPECT_EQ((*config.status->lock())->status.lastError, recoveries[0].message);
+}
+
+// A run that ended between an event's line and its row (killed, or a full
+// disk until it quit): the next start stores every day-log event the store
+// lacks, keeps the rows it has as they are, and leaves out what retention
+// has dropped.
+TEST(CollectorStore, DayLogEventsMissingFromTheStoreAreStoredAtTheStart) {
+  CollectorRig rig;
+  auto config = rig.config();
+  config.retentionDays = 7;
+  const std::uint64_t day = 86'400'000;
+  const auto expired = test::logged_event(kStart - 8 * day, "expired");
+  auto stored = test::logged_event(kStart - 2 * day, "stored");
+  const auto missed = test::logged_event(kStart - day, "missed");
+  std::string day_log;
+  for (const auto& e : {expired, stored, missed}) day_log += test::day_log_line(e);
+  testing_support::write_file(config.events_dir / "2025-06-14.jsonl", day_log);
+  ASSERT_TRUE(upsert_activity_event(config.db_path, stored));
+  ASSERT_TRUE(update_activity_analyze_text(config.db_path, stored.id, "the page's note"));
+  rig.clock->set_sleep_hook([&](auto) { config.stop->store(true); });
+  run_desktop_collector(config, rig.services());
+
+  EXPECT_EQ(stored_ids(config.db_path),
+            (std::vector<std::string>{stored.id, missed.id, "evt-" + std::to_string(kStart)}));
+  auto rows = read_recent_activity_rows(config.db_path, 10);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[2].analyze_text, "the page's note");
+  EXPECT_EQ((*config.status->lock())->status.lastError, std::nullopt);
+}
+
+// The event is listed from the day log while the collector is held between
+// its line and its row; the page's update for it, answered true, is in the
+// row, the recent list and the next listing once the collector goes on.
+TEST(CollectorStore, AnUpdateForAnEventListedBeforeItsRowIsKept) {
+  CollectorRig rig;
+  auto config = rig.config();
+  NativeDesktopState state;
+  state.status = config.status;
+  state.event_writes = config.event_writes;
+  std::promise<void> line_written, go_on;
+  auto services = rig.services();
+  services.after_day_log_line = [&, once = std::make_shared<std::once_flag>()](const DesktopActivityEvent&) {
+    std::call_once(*once, [&] {
+      line_written.set_value();
+      go_on.get_future().wait();
+    });
+  };
+  rig.clock->set_sleep_hook([&](auto) { config.stop->store(true); });
+  std::thread collector([&] { run_desktop_collector(config, services); });
+  line_written.get_future().wait();
+
+  auto listed = desktop_list_recent_events(state, 10, {});
+  ASSERT_TRUE(listed && listed->size() == 1u) << (listed ? listed->dump() : listed.error());
+  const std::string id = (*listed)[0]["id"];
+  auto update = std::async(std::launch::async, [&] { return desktop_update_analyze_text(state, id, "the note"); });
+  // The update either has ended or waits for the collector.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (update.wait_for(1ms) != std::future_status::ready && state.event_writes->waiting() == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  go_on.set_value();
+  collector.join();
+  auto answer = update.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, true);
+
+  auto rows = read_recent_activity_rows(config.db_path, 10);
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  EXPECT_EQ((*rows)[0].analyze_text, "the note");
+  EXPECT_EQ((*config.status->lock())->recent_events.at(0).analyzeText, "the note");
+  auto again = desktop_list_recent_events(state, 10, {});
+  ASSERT_TRUE(again && again->size() == 1u);
+  EXPECT_EQ((*again)[0]["analyzeText"], "the note");
 }
 
 // The collector keeps one connection to the store for its run: ten written

@@ -169,9 +169,12 @@ TEST(AnalyzeText, StoredRedactedInRowJsonAndList) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, true);
   }
+  // The event only the list holds (its row was never written) is stored
+  // with its text.
   EXPECT_EQ(sqlite3_cli(store.db, "SELECT id, analyze_text, json_extract(raw_json, '$.analyzeText') FROM "
                                   "desktop_activity_events ORDER BY id;"),
-            "evt-1000|it's fine|it's fine\nevt-2000|mail [email hidden] now|mail [email hidden] now");
+            "evt-1000|it's fine|it's fine\nevt-2000|mail [email hidden] now|mail [email hidden] now\n"
+            "evt-9999|only in the list|only in the list");
   auto shared = store.state.status->lock();
   EXPECT_EQ((*shared)->recent_events[0].analyzeText, "mail [email hidden] now");
   EXPECT_EQ((*shared)->recent_events[1].analyzeText, "only in the list");
@@ -196,6 +199,28 @@ TEST(AnalyzeText, HundredKibText) {
   auto listed = desktop_list_recent_events(store.state, 1);
   ASSERT_TRUE(listed);
   EXPECT_TRUE((*listed)[0]["analyzeText"] == text);
+}
+
+// A store whose pages are damaged: the listing answers from the recent list,
+// else the day logs, while the collector rebuilds the store; an update says
+// it could not be stored.
+TEST(RecentEvents, DamagedStoreAnswersFromTheListThenTheDayLogs) {
+  Store store;
+  std::vector<DesktopActivityEvent> events;
+  std::string day_log;
+  for (std::uint64_t i = 1; i <= 150; ++i) {
+    events.push_back(test::logged_event(i * 1000, std::string(120, 'a' + i % 26)));
+    day_log += test::day_log_line(events.back());
+  }
+  testing_support::write_file(store.events / "2025-06-15.jsonl", day_log);
+  test::make_store_with_damaged_pages(store.db, events);
+
+  EXPECT_EQ(ids_of(desktop_list_recent_events(store.state, 2)), (std::vector<std::string>{"evt-150000", "evt-149000"}));
+  store.add_recent(2);
+  EXPECT_EQ(ids_of(desktop_list_recent_events(store.state, 5)), (std::vector<std::string>{"evt-20", "evt-10"}));
+  auto update = desktop_update_analyze_text(store.state, "evt-150000", "note");
+  ASSERT_FALSE(update) << update->dump();
+  EXPECT_EQ(update.error(), "database disk image is malformed");
 }
 
 TEST(AnalyzeText, MissingDatabaseChangesNothing) {

@@ -3,6 +3,7 @@
 // test's thread (or its own, through the commands) and its sleeps pass at
 // once, so back-offs, pauses and hourly passes are crossed without waiting.
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,54 @@ struct CollectorRig {
                                                                       clock->elapsed())
                                                                       .count()); }
 };
+
+// An event as a day-log line (with its line feed) would carry it.
+inline DesktopActivityEvent logged_event(std::uint64_t ms, std::string title) {
+  DesktopActivityEvent e;
+  e.id = "evt-" + std::to_string(ms);
+  e.capturedAtMs = ms;
+  e.appName = "Editor";
+  e.windowTitle = std::move(title);
+  e.fingerprint = "Editor||" + *e.windowTitle;
+  return e;
+}
+
+inline std::string day_log_line(const DesktopActivityEvent& e) { return write_desktop_activity_event_json(e) + "\n"; }
+
+// What SQLite's own quick check says of the file, as the sqlite3 program
+// reports it ("ok" for a sound store).
+inline std::string quick_check(const fs::path& db) {
+  auto out = core::run_to_completion("sqlite3", {db.string(), "PRAGMA quick_check;"});
+  if (!out) return "sqlite3 did not run: " + out.error();
+  std::string text = out->stdout_text + out->stderr_text;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A store whose header is sound and whose pages are not, as a bad sector
+// leaves it: the events go in (the file closed, its journal folded in), then
+// every page after the first two has its b-tree header overwritten.
+inline void make_store_with_damaged_pages(const fs::path& db, const std::vector<DesktopActivityEvent>& events) {
+  {
+    ActivityStoreConnection store(db);
+    ASSERT_TRUE(store.upsert_all(events));
+  }
+  ASSERT_EQ(quick_check(db), "ok");
+  const auto size = fs::file_size(db);
+  constexpr std::size_t kPage = 4096;
+  ASSERT_GT(size, 3 * kPage) << "too few pages to damage";
+  std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+  const std::string junk(16, '\xee');
+  for (std::size_t page = 2; (page + 1) * kPage <= size; ++page) {
+    file.seekp(static_cast<std::streamoff>(page * kPage));
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  file.close();
+  ASSERT_NE(quick_check(db), "ok");
+  std::string header(16, '\0');
+  std::ifstream(db, std::ios::binary).read(header.data(), 16);
+  ASSERT_EQ(header, std::string("SQLite format 3\0", 16)) << "the header stays sound";
+}
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

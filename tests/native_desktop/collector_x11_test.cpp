@@ -14,7 +14,7 @@
 
 #include "core/runner.h"
 #include "main/async_runtime.h"
-#include "main/collector_commands.h"
+#include "native_desktop/collector_commands.h"
 #include "native_desktop/collector_control.h"
 #include "platform/linux/desktop_context_x11.h"
 #include "platform/linux/permission_probes_linux.h"

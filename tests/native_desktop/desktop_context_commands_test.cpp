@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "main/async_runtime.h"
-#include "main/desktop_context_commands.h"
+#include "native_desktop/commands.h"
 #include "platform/services.h"
 #include "platform/sim/permission_probes_sim.h"
 #include "platform/sim/sim_desktop_context.h"

@@ -296,8 +296,9 @@ TEST(DesktopX11, ScreenshotOfTheDisplay) {
     g_object_unref(image);
   }
 
-  // The writer itself: the file is the user's alone, and a link at the path
-  // (one that leads nowhere yet included) is never written through.
+  // The writer itself: the file is new and the user's alone; whatever is at
+  // the path already (a link, one that leads nowhere yet included, a second
+  // name of a file elsewhere, a pipe) is never opened or written through.
   const fs::path direct = temp_root() / "shots" / "direct.png";
   ASSERT_TRUE(desktop->capture_screen(direct.string(), platform::ImageFormat::png, true));
   struct stat st {};
@@ -309,6 +310,17 @@ TEST(DesktopX11, ScreenshotOfTheDisplay) {
   EXPECT_FALSE(desktop->capture_screen(link.string(), platform::ImageFormat::png, true));
   EXPECT_FALSE(fs::exists(elsewhere));
   EXPECT_TRUE(fs::is_symlink(link));
+  const fs::path kept = temp_root() / "kept.png";
+  {
+    std::ofstream(kept) << "kept";
+  }
+  const fs::path second = temp_root() / "shots" / "second.png";
+  fs::create_hard_link(kept, second);
+  EXPECT_FALSE(desktop->capture_screen(second.string(), platform::ImageFormat::png, true));
+  EXPECT_EQ(fs::file_size(kept), 4u);
+  const fs::path pipe = temp_root() / "shots" / "pipe.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_FALSE(desktop->capture_screen(pipe.string(), platform::ImageFormat::png, true));
 }
 
 }  // namespace

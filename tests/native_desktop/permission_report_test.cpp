@@ -182,7 +182,8 @@ TEST_F(PermissionReportTest, MicrophoneReadThroughAStandInSqlite3) {
   fs::create_directories(bin);
   const fs::path args = dir_ / "args";
   // Records its arguments, one a line, and prints what ANSWER says.
-  write_script(bin / "sqlite3", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + args.string() +
+  write_script(bin / "sqlite3", "if [ -n \"$HANG\" ]; then exec sleep 60; fi\n"
+                                "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + args.string() +
                                     "'; done\nprintf \"$ANSWER\"\nexit ${STATUS:-0}\n");
   core::ScopedProgramPath sqlite("sqlite3", (bin / "sqlite3").string());
 
@@ -209,13 +210,21 @@ TEST_F(PermissionReportTest, MicrophoneReadThroughAStandInSqlite3) {
   core::env_set("HOME", dir_.path().string());
   core::env_unset("ANSWER");
   core::env_unset("STATUS");
+
+  // One that never ends is given up at its limit, as a failed read.
+  core::env_set("HANG", "1");
+  core::FakeClock clock;
+  EXPECT_EQ(desktop_request_microphone_permission(tcc_microphone_reader(clock)), "unknown");
+  core::env_unset("HANG");
+  EXPECT_GE(clock.elapsed(), kTccReadLimit);
 }
 
 TEST_F(PermissionReportTest, EachSettingsLinkReachesAStandInOpen) {
   const fs::path bin = dir_ / "bin";
   fs::create_directories(bin);
   const fs::path args = dir_ / "open-args";
-  write_script(bin / "open", "printf '%s|%s\\n' \"$#\" \"$1\" >> '" + args.string() +
+  write_script(bin / "open", "if [ -n \"$HANG\" ]; then exec sleep 60; fi\n"
+                             "printf '%s|%s\\n' \"$#\" \"$1\" >> '" + args.string() +
                                  "'\nif [ -n \"$FAIL\" ]; then printf '  no such pane \\n' >&2; exit 1; fi\n");
   core::ScopedProgramPath open("open", (bin / "open").string());
 
@@ -248,6 +257,15 @@ TEST_F(PermissionReportTest, EachSettingsLinkReachesAStandInOpen) {
   core::env_unset("FAIL");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "no such pane");
+
+  // One that never ends is killed at its limit.
+  core::env_set("HANG", "1");
+  core::FakeClock clock;
+  auto hung = desktop_open_system_settings("microphone", open_program_settings_opener(clock));
+  core::env_unset("HANG");
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), "Failed to open system settings: " + (bin / "open").string() + " timed out after 10s");
+  EXPECT_GE(clock.elapsed(), kOpenSettingsLimit);
 
   core::ScopedProgramPath missing("open", (bin / "no-such-open").string());
   auto unstarted = desktop_open_system_settings("notifications", open_settings_url_with_open_program);

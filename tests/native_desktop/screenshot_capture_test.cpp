@@ -1,8 +1,12 @@
 // Screenshots: the permission gate, the file and format rules, the folder
 // confinement of page paths, and the screencapture program's arguments.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
+#include "core/fd.h"
 #include "core/program_paths.h"
 #include "native_desktop/frontmost_macos.h"
 #include "native_desktop/screenshot_capture.h"
@@ -16,6 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::IsolatedHome;
 using testing_support::TempDir;
+
+// The capture wrote `written`, a new file in a folder of its own beside
+// `target`, which took the name once whole; nothing of it is left beside.
+::testing::AssertionResult written_beside(const std::string& written, const fs::path& target) {
+  const fs::path fresh(written);
+  if (fresh.filename() != target.filename() || fresh.parent_path().parent_path() != target.parent_path() ||
+      !fresh.parent_path().filename().string().starts_with(".new-")) {
+    return ::testing::AssertionFailure() << written << " is not a new file beside " << target;
+  }
+  if (fs::exists(fresh.parent_path())) return ::testing::AssertionFailure() << fresh.parent_path() << " is left";
+  return ::testing::AssertionSuccess();
+}
 
 struct Rig {
   IsolatedHome home;
@@ -47,7 +63,7 @@ TEST(Screenshots, DefaultFileIsASilentJpegInTheScreenshotsFolder) {
                                 .dump());
   const auto captures = rig.desktop.captures();
   ASSERT_EQ(captures.size(), 1u);
-  EXPECT_EQ(captures[0].path, expected.string());
+  EXPECT_TRUE(written_beside(captures[0].path, expected));
   EXPECT_EQ(captures[0].format, platform::ImageFormat::jpeg);
   EXPECT_TRUE(captures[0].silent);
   struct stat st {};
@@ -96,6 +112,17 @@ TEST(Screenshots, OutputPathConfinementTable) {
   fs::create_symlink(outside / "k.png", rig.shots() / "dangling.png");
   fs::create_directory_symlink(outside / "later", rig.shots() / "dangling-dir");
   fs::create_symlink(rig.shots() / "a.png", rig.shots() / "to-a.png");
+  // Names someone else put there: a pipe would hold the capture in open(),
+  // and writing through a second link would replace a file outside.
+  ASSERT_EQ(::mkfifo((rig.shots() / "pipe.png").c_str(), 0600), 0);
+  const core::UniqueFd pipe_reader(::open((rig.shots() / "pipe.png").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  testing_support::write_file(outside / "kept.png", "kept");
+  ::chmod((outside / "kept.png").c_str(), 0644);
+  fs::create_hard_link(outside / "kept.png", rig.shots() / "linked.png");
+  fs::create_directories(rig.shots() / "folder.png");
+  const auto not_ours = [&](std::string name) {
+    return "Screenshot was not written: " + (rig.shots() / name).string() + " is not a file of ours";
+  };
   const std::string nul_error = "Screenshot output path must not contain a NUL byte";
   struct Case {
     std::string requested;
@@ -123,6 +150,10 @@ TEST(Screenshots, OutputPathConfinementTable) {
       {"to-a.png", "a.png"},
       {std::string("nul.png\0.jpg", 12), std::nullopt, platform::ImageFormat::png, nul_error},
       {std::string("sub/\0/../m.png", 14), std::nullopt, platform::ImageFormat::png, nul_error},
+      {"pipe.png", std::nullopt, platform::ImageFormat::png, not_ours("pipe.png")},
+      {"linked.png", std::nullopt, platform::ImageFormat::png, not_ours("linked.png")},
+      {(rig.shots() / "linked.png").string(), std::nullopt, platform::ImageFormat::png, not_ours("linked.png")},
+      {"folder.png", std::nullopt, platform::ImageFormat::png, not_ours("folder.png")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested);
@@ -140,13 +171,19 @@ TEST(Screenshots, OutputPathConfinementTable) {
     EXPECT_EQ((*answer)["path"], expected.string());
     const auto captures = rig.desktop.captures();
     ASSERT_EQ(captures.size(), before + 1);
-    EXPECT_EQ(captures.back().path, expected.string());
+    EXPECT_TRUE(written_beside(captures.back().path, expected));
     EXPECT_EQ(captures.back().path.front(), '/');
     EXPECT_EQ(captures.back().format, c.format);
     EXPECT_FALSE(captures.back().silent);
-    EXPECT_TRUE(fs::exists(expected));
+    EXPECT_EQ(testing_support::read_file(expected), "stand-in screenshot");
   }
-  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(outside), fs::directory_iterator()),
+            std::vector<fs::path>{outside / "kept.png"});
+  EXPECT_EQ(testing_support::read_file(outside / "kept.png"), "kept");
+  struct stat kept {};
+  ASSERT_EQ(::stat((outside / "kept.png").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 0777, 0644u);
+  EXPECT_TRUE(fs::is_fifo(rig.shots() / "pipe.png"));
   EXPECT_FALSE(fs::exists(rig.shots() / "nul.png"));
 }
 
@@ -169,8 +206,16 @@ TEST(Screenshots, ScreencaptureArgumentsAndMissingFile) {
   EXPECT_EQ(loud->bytes, 3u);
   const fs::path jpeg = rig.shots() / "shot.jpeg";
   ASSERT_TRUE(capture_screen_to_file(*macos, rig.permissions, jpeg, true, rig.flag, rig.clock));
-  EXPECT_EQ(testing_support::read_file(bin / "screencapture.log"),
-            "-t png " + nested.string() + "\n-x -t jpg " + jpeg.string() + "\n");
+  std::istringstream log(testing_support::read_file(bin / "screencapture.log"));
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  ASSERT_TRUE(line.starts_with("-t png ")) << line;
+  EXPECT_TRUE(written_beside(line.substr(7), nested));
+  ASSERT_TRUE(std::getline(log, line));
+  ASSERT_TRUE(line.starts_with("-x -t jpg ")) << line;
+  EXPECT_TRUE(written_beside(line.substr(10), jpeg));
+  EXPECT_FALSE(std::getline(log, line)) << line;
+  EXPECT_EQ(testing_support::read_file(nested), "IMG");
 
   auto none = capture_screen_to_file(*macos, rig.permissions, rig.shots() / "nothing.jpg", true, rig.flag, rig.clock);
   ASSERT_FALSE(none);

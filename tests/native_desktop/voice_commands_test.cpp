@@ -14,7 +14,7 @@
 #include "core/process.h"
 
 #include "main/router.h"
-#include "main/voice_commands.h"
+#include "native_desktop/voice_commands.h"
 #include "router_test_support.h"
 
 namespace wendle {

@@ -108,6 +108,9 @@ TEST(RecorderDevices, DeviceChoice) {
 //   (none)                  waits for a signal
 //   block-open-ignore-term  ignores SIGTERM and opens the pipe for writing,
 //                           which blocks until a reader comes
+//   ignore-term             ignores SIGTERM and never opens the pipe
+//   hold-open-until-gate    opens the pipe and writes "opened" into it; on
+//                           SIGTERM ends only once STANDIN_FFMPEG_GATE exists
 //   reopen-on-term          on SIGTERM opens the pipe's path for writing
 //                           (creating a file there if it is gone), as a
 //                           restarted open(O_CREAT) does, then ends
@@ -121,12 +124,14 @@ for a in "$@"; do
   fifo="$a"
 done
 case "$STANDIN_FFMPEG_MODE" in
-  block-open-ignore-term) trap '' TERM ;;
+  block-open-ignore-term|ignore-term) trap '' TERM ;;
+  hold-open-until-gate) trap 'kill $! 2>/dev/null; while [ ! -e "$STANDIN_FFMPEG_GATE" ]; do sleep 0.05; done; exit 0' TERM ;;
   reopen-on-term) trap 'kill $! 2>/dev/null; exec 4>"$fifo"; exit 0' TERM ;;
 esac
 { echo "TAG $$"; for a in "$@"; do echo "[$a]"; done; } >>"$STANDIN_FFMPEG_LOG"
 case "$STANDIN_FFMPEG_MODE" in
   block-open-ignore-term) exec 3>"$fifo"; exec sleep 600 ;;
+  hold-open-until-gate) exec 3>"$fifo"; echo opened >&3; sleep 600 & wait; exit 0 ;;
   reopen-on-term) sleep 600 & wait; exit 0 ;;
   exit-after-open) exec 3>"$fifo"; exit 3 ;;
   fail-at-once) printf 'ffmpeg version stand-in\nsize=       0kB time=00:00:00.00\rdefault: Connection refused\r\n' >&2; exit 1 ;;
@@ -258,7 +263,7 @@ TEST_F(RecorderTest, StartFailures) {
     const char* name;
     std::function<void()> arrange;
     std::string error;
-    bool fifo_made;
+    bool fifo_left;
   };
   const Case cases[] = {
       {"no ffmpeg at any path", [] {}, "recorder_missing", false},
@@ -270,7 +275,7 @@ TEST_F(RecorderTest, StartFailures) {
        "mkfifo failed: No such file or directory", false},
       {"ffmpeg cannot be started",
        [&] { fs::permissions(install("opt"), fs::perms::owner_read); },
-       "Failed to spawn ffmpeg: Permission denied", true},
+       "Failed to spawn ffmpeg: Permission denied", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,7 +288,7 @@ TEST_F(RecorderTest, StartFailures) {
     auto started = recorder.start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.error);
-    EXPECT_EQ(exists_at(data_ / "audio-capture.fifo"), c.fifo_made);
+    EXPECT_EQ(exists_at(data_ / "audio-capture.fifo"), c.fifo_left);
     EXPECT_FALSE(recorder.running_pid());
   }
   // A probe that cannot start leaves the device at ":0".
@@ -360,27 +365,81 @@ TEST_F(RecorderTest, StopEndsTheChildInEveryStateAndLeavesNothingAtThePath) {
   }
 }
 
-// A start right after a stop waits until the stopped child has been reaped
-// before it makes the pipe again; the old child's owner then leaves the new
-// pipe alone.
-TEST_F(RecorderTest, AStartAfterAStopWaitsForTheStoppedChild) {
+// A start right after a stop makes the pipe again only once the stopped
+// child can no longer open the pipe's path: at once when it holds the pipe
+// (or waits in its open, which the stop's release completes), after its
+// reaping when it never opened it. The old child is reaped all the same,
+// and its owner leaves the new pipe alone.
+TEST_F(RecorderTest, AStartAfterAStopWaitsOnlyForAStoppedChildThatCouldOpenThePathAgain) {
   install("usr");
-  env_.set("STANDIN_FFMPEG_MODE", "block-open-ignore-term");
-  AudioRecorder recorder(macos_options());
-  auto first = recorder.start();
-  ASSERT_TRUE(first) << first.error();
-  const pid_t first_pid = (*first)["pid"].get<pid_t>();
-  ASSERT_TRUE(recorder.stop());
-  env_.unset("STANDIN_FFMPEG_MODE");
-  auto second = recorder.start();
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_TRUE(process_gone(first_pid)) << "the new pipe was made while the stopped child still ran";
-  EXPECT_TRUE(logged("[AudioRec] ffmpeg process exited: wait status 9"));
+  struct Case {
+    const char* mode;
+    bool start_waits;
+    const char* exit_status;
+  };
+  const Case cases[] = {
+      {"ignore-term", true, "wait status 9 (signal: 9 (SIGKILL))"},
+      {"block-open-ignore-term", false, "wait status 9 (signal: 9 (SIGKILL))"},
+      {"hold-open-until-gate", false, "wait status 0 (exit status: 0)"},
+  };
   const auto fifo = data_ / "audio-capture.fifo";
-  EXPECT_TRUE(fs::is_fifo(fifo));
-  EXPECT_EQ(recorder.running_pid(), (*second)["pid"].get<pid_t>());
-  EXPECT_FALSE(process_gone((*second)["pid"].get<pid_t>()));
-  ASSERT_TRUE(recorder.stop());
+  const auto gate = root_ / "gate";
+  env_.set("STANDIN_FFMPEG_GATE", gate.string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::error_code ec;
+    fs::remove(gate, ec);
+    env_.set("STANDIN_FFMPEG_MODE", c.mode);
+    AudioRecorderOptions o = macos_options();
+    // Long where the test ends the old child itself; short where the start
+    // must wait for its SIGKILL.
+    o.kill_grace = c.start_waits ? 300ms : 120s;
+    AudioRecorder recorder(o);
+    auto first = recorder.start();
+    ASSERT_TRUE(first) << first.error();
+    const pid_t first_pid = (*first)["pid"].get<pid_t>();
+    ASSERT_TRUE(eventually([&] { return recordings().size() == 1; }));
+    core::UniqueFd reader;
+    if (std::string_view(c.mode) == "hold-open-until-gate") {
+      // Recording: past its open of the pipe.
+      reader.reset(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader);
+      std::string got;
+      ASSERT_TRUE(eventually([&] {
+        char buffer[16];
+        const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+        return got.find("opened") != std::string::npos;
+      }));
+    }
+
+    ASSERT_TRUE(recorder.stop());
+    env_.unset("STANDIN_FFMPEG_MODE");
+    auto second = recorder.start();
+    ASSERT_TRUE(second) << second.error();
+    const pid_t second_pid = (*second)["pid"].get<pid_t>();
+    if (c.start_waits) {
+      EXPECT_TRUE(process_gone(first_pid)) << "the new pipe was made while the stopped child could still open its path";
+    } else {
+      EXPECT_FALSE(process_gone(first_pid)) << "the start waited for the stopped child";
+      if (std::string_view(c.mode) == "hold-open-until-gate") {
+        std::ofstream(gate) << "";
+      } else {
+        ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return process_gone(first_pid); }, 20s)) << "the stopped child was never reaped";
+    EXPECT_TRUE(eventually([&] { return logged(std::string("[AudioRec] ffmpeg process exited: ") + c.exit_status); }));
+    ASSERT_TRUE(recorder.await_stopped(10s));
+    EXPECT_TRUE(fs::is_fifo(fifo)) << "the new pipe went with the old child";
+    EXPECT_EQ(recorder.running_pid(), second_pid);
+    EXPECT_FALSE(process_gone(second_pid));
+    ASSERT_TRUE(recorder.stop());
+    ASSERT_TRUE(recorder.await_stopped(20s));
+    fs::remove(root_ / "ffmpeg.log", ec);
+    std::lock_guard lock(log_->mutex);
+    log_->lines.clear();
+  }
 }
 
 // The owner removes the pipe its own start made, never a newer one at the
@@ -433,6 +492,7 @@ TEST_F(RecorderTest, AnFfmpegThatEndsAtOnceFailsTheStart) {
     EXPECT_EQ(started.error(), c.error);
     EXPECT_FALSE(recorder.running_pid());
     EXPECT_FALSE(recorder.fifo_path());
+    EXPECT_FALSE(exists_at(data_ / "audio-capture.fifo")) << "after the failed start";
     for (const auto& r : recordings()) EXPECT_TRUE(process_gone(tag_pid(r)));
     std::error_code ec;
     fs::remove(root_ / "ffmpeg.log", ec);
@@ -452,6 +512,11 @@ TEST_F(RecorderTest, TheRealFfmpegWithoutASoundServerFailsTheStart) {
   ASSERT_FALSE(started) << started->dump();
   EXPECT_TRUE(started.error().starts_with("Failed to spawn ffmpeg: default: ")) << started.error();
   EXPECT_FALSE(recorder.running_pid());
+  EXPECT_FALSE(exists_at(data_ / "audio-capture.fifo")) << "after the failed start";
+  ASSERT_TRUE(recorder.stop());
+  recorder.shut_down();
+  ASSERT_TRUE(recorder.await_stopped(20s));
+  EXPECT_FALSE(exists_at(data_ / "audio-capture.fifo")) << "after stop and quit";
 }
 
 // The shell's exit: the recording is ended and reaped before it goes on,

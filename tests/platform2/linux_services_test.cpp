@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/env.h"
 #include "core/program_paths.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/notifications_libnotify.h"
@@ -62,14 +63,34 @@ linux_gtk::SingleInstanceOptions options(const std::string& dir, PostToMain post
   return o;
 }
 
-TEST(LinuxSingleInstance, SecondClaimHandsArgumentsToTheFirst) {
+// The running instance in a folder of its own; its main thread is `main`,
+// and the launches handed to it collect in `received`.
+struct RunningInstance {
   TempDir dir;
   MainQueue main;
   std::vector<LaunchRequest> received;
-  auto first = linux_gtk::make_single_instance(options(dir.path(), main.post()));
-  ASSERT_TRUE(first);
-  ASSERT_EQ((*first)->claim({{}, "/"}, [&](const LaunchRequest& r) { received.push_back(r); }),
-            InstanceRole::Primary);
+  std::unique_ptr<SingleInstance> instance;
+
+  // False (and a failure) unless the claim makes it the running instance.
+  bool claim() {
+    auto made = linux_gtk::make_single_instance(options(dir.path(), main.post()));
+    if (!made) {
+      ADD_FAILURE() << made.error();
+      return false;
+    }
+    instance = std::move(*made);
+    auto role = instance->claim({{}, "/"}, [this](const LaunchRequest& r) { received.push_back(r); });
+    EXPECT_EQ(role, InstanceRole::Primary);
+    return role && *role == InstanceRole::Primary;
+  }
+};
+
+TEST(LinuxSingleInstance, SecondClaimHandsArgumentsToTheFirst) {
+  RunningInstance running;
+  ASSERT_TRUE(running.claim());
+  const TempDir& dir = running.dir;
+  MainQueue& main = running.main;
+  const auto& received = running.received;
 
   auto second = linux_gtk::make_single_instance(options(dir.path()));
   const LaunchRequest launch{{"--open", "a b", "", "日本"}, "/some/where"};
@@ -79,18 +100,62 @@ TEST(LinuxSingleInstance, SecondClaimHandsArgumentsToTheFirst) {
   });
   ASSERT_TRUE(main.run_one(5s));
   ASSERT_EQ(role.get(), InstanceRole::Secondary);
+  EXPECT_EQ((*second)->running_instance_pid(), ::getpid()) << "the process that took the launch";
+  EXPECT_EQ(running.instance->running_instance_pid(), std::nullopt) << "the running instance handed nothing over";
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].args, launch.args);
   EXPECT_EQ(received[0].working_dir, launch.working_dir);
 
   struct stat st {};
-  ASSERT_EQ(::stat((dir / "com.halvard.keelwork.sock").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.path() / "com.halvard.keelwork.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Once the first instance is gone the next launch owns the instance.
-  first->reset();
+  running.instance.reset();
   auto third = linux_gtk::make_single_instance(options(dir.path()));
   EXPECT_EQ((*third)->claim({}, [](const LaunchRequest&) {}), InstanceRole::Primary);
+}
+
+// Other clients that hold connections to the running instance open, more
+// of them than it reads at once, never keep a later launch from handing over.
+TEST(LinuxSingleInstance, HeldConnectionsDoNotStopAHandOver) {
+  struct Case {
+    const char* what;
+    std::string sent;  // then nothing more
+  };
+  const std::vector<Case> cases = {
+      {"idle, nothing sent", ""},
+      {"half a length", std::string("\x10\x00", 2)},
+      {"a length, then part of its payload", std::string("\x10\x00\x00\x00/tmp", 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunningInstance running;
+    ASSERT_TRUE(running.claim());
+    const TempDir& dir = running.dir;
+    const auto& received = running.received;
+    std::vector<int> held;
+    for (int i = 0; i < 12; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, (dir / "com.halvard.keelwork.sock").c_str());
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+      ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+      held.push_back(fd);
+    }
+    auto second = linux_gtk::make_single_instance(options(dir.path()));
+    const LaunchRequest launch{{"--open", "x"}, "/some/where"};
+    auto role = std::async(std::launch::async, [&] { return (*second)->claim(launch, [](const LaunchRequest&) {}); });
+    ASSERT_TRUE(running.main.run_one(30s)) << "the launch never reached the running instance";
+    auto got = role.get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, InstanceRole::Secondary);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].args, launch.args);
+    EXPECT_EQ(received[0].working_dir, launch.working_dir);
+    for (int fd : held) ::close(fd);
+  }
 }
 
 TEST(LinuxSingleInstance, StaleSocketOfACrashedInstanceDoesNotBlockTheNextStart) {
@@ -133,20 +198,37 @@ TEST(LinuxSingleInstance, RunningInstanceThatNeverAnswersIsAnError) {
   ::close(lock);
 }
 
-TEST(LinuxRuntimeDir, PrefersXdgRuntimeDirElseAPrivateFolder) {
+TEST(LinuxRuntimeDir, PrefersXdgRuntimeDirElseAPrivateFolderInTheCache) {
   TempDir tmp;
-  ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  core::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", tmp.path().string());
   EXPECT_EQ(linux_gtk::user_runtime_dir(), tmp.path());
 
-  ::unsetenv("XDG_RUNTIME_DIR");
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  const std::string expected = tmp / ("wendle-runtime-" + std::to_string(::getuid()));
-  ASSERT_EQ(linux_gtk::user_runtime_dir(), expected);
-  struct stat st {};
-  ASSERT_EQ(::stat(expected.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  env.unset("XDG_RUNTIME_DIR");
+  struct Where {
+    const char* what;
+    std::string cache_home;  // empty: unset
+    std::string expected;
+  };
+  const Where places[] = {
+      {"XDG_CACHE_HOME", tmp / "cache", tmp / "cache" / "wendle-runtime"},
+      {"~/.cache", "", tmp / "home" / ".cache" / "wendle-runtime"},
+      {"a relative XDG_CACHE_HOME is not used", "relative", tmp / "home" / ".cache" / "wendle-runtime"},
+  };
+  env.set("HOME", (tmp / "home").string());
+  for (const auto& w : places) {
+    SCOPED_TRACE(w.what);
+    if (w.cache_home.empty()) env.unset("XDG_CACHE_HOME");
+    else env.set("XDG_CACHE_HOME", w.cache_home);
+    ASSERT_EQ(linux_gtk::user_runtime_dir(), w.expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(w.expected.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
 
   // A folder that others can enter is refused, not used.
+  const std::string expected = places[0].expected;
+  env.set("XDG_CACHE_HOME", places[0].cache_home);
   ASSERT_EQ(::chmod(expected.c_str(), 0755), 0);
   auto refused = linux_gtk::user_runtime_dir();
   ASSERT_FALSE(refused);
@@ -157,12 +239,49 @@ TEST(LinuxRuntimeDir, PrefersXdgRuntimeDirElseAPrivateFolder) {
   EXPECT_FALSE(linux_gtk::user_runtime_dir());
 }
 
+// The fixed name in the shared temporary folder that another user could
+// make first, in each form that once stopped the start: it is not used.
+TEST(LinuxRuntimeDir, ASquattedNameInTheTemporaryFolderDoesNotStopTheStart) {
+  TempDir tmp;
+  core::ScopedEnv env;
+  env.unset("XDG_RUNTIME_DIR");
+  env.set("TMPDIR", tmp.path().string());
+  env.set("XDG_CACHE_HOME", (tmp / "cache").string());
+  const std::string squatted = tmp / ("wendle-runtime-" + std::to_string(::getuid()));
+  struct Case {
+    const char* what;
+    std::function<bool()> make;  // false: cannot be made here
+  };
+  const Case cases[] = {
+      {"open to everyone", [&] { return ::mkdir(squatted.c_str(), 0700) == 0 && ::chmod(squatted.c_str(), 01777) == 0; }},
+      {"owned by another user",
+       [&] { return ::mkdir(squatted.c_str(), 0700) == 0 && ::chown(squatted.c_str(), 65534, 65534) == 0; }},
+      {"a link elsewhere", [&] { return ::symlink(tmp.path().c_str(), squatted.c_str()) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    std::filesystem::remove(squatted, ec);
+    if (!c.make()) continue;  // not allowed to give a folder away here
+    auto dir = linux_gtk::user_runtime_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, tmp / "cache" / "wendle-runtime");
+    // And the shell claims its instance there.
+    auto instance = linux_gtk::make_single_instance(options(""));
+    ASSERT_TRUE(instance) << instance.error();
+    EXPECT_EQ((*instance)->claim({}, [](const LaunchRequest&) {}), InstanceRole::Primary);
+    EXPECT_TRUE(std::filesystem::is_socket(tmp / "cache" / "wendle-runtime" / "com.halvard.keelwork.sock"));
+  }
+}
+
 // XDG_RUNTIME_DIR gets the same check as the private folder: one that is
 // not ours alone is passed over for the private folder.
 TEST(LinuxRuntimeDir, AnXdgRuntimeDirThatIsNotPrivateIsPassedOver) {
   TempDir tmp;
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  const std::string fallback = tmp / ("wendle-runtime-" + std::to_string(::getuid()));
+  core::ScopedEnv env;
+  env.unset("XDG_RUNTIME_DIR");  // restored at the end
+  env.set("XDG_CACHE_HOME", (tmp / "cache").string());
+  const std::string fallback = tmp / "cache" / "wendle-runtime";
   const std::string real = tmp / "real";
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
   struct Case {
@@ -203,8 +322,6 @@ TEST(LinuxRuntimeDir, AnXdgRuntimeDirThatIsNotPrivateIsPassedOver) {
   }
   ::setenv("XDG_RUNTIME_DIR", real.c_str(), 1);
   EXPECT_EQ(linux_gtk::user_runtime_dir(), real);
-  ::unsetenv("XDG_RUNTIME_DIR");
-  ::unsetenv("TMPDIR");
 }
 
 // The running instance acknowledges a launch only once it reached the main

@@ -8,6 +8,7 @@
 #include "main/router.h"
 #include "tests/support/temp_dir.h"
 #include "main/quit_wiring.h"
+#include "quit_guard/commands.h"
 #include "tests/quit_guard/support.h"
 #include "tests/router/router_test_support.h"
 #include "webserver_supervise/slots.h"
@@ -46,7 +47,8 @@ TEST(QuitWiring, UpdateShutdownCommandStopsTheServerAndAnswersNull) {
   ASSERT_TRUE(store_web_server_child(*r.rt->web->state, std::move(*child), r.rt->web->time()));
 
   auto handlers = std::make_shared<CommandRegistry>();
-  ASSERT_TRUE(handlers->add(quit_commands(r.rt)));
+  manage_quit_shell_source(*r.rt->states, r.rt);
+  ASSERT_TRUE(handlers->add(quit_guard_commands()));
   auto box = std::make_shared<test::AnswerBox>();
   ShellCall call = test::make_call("shutdown_web_server_for_update", core::JsonValue::object(), box);
   call.app = r.env.app;
@@ -83,7 +85,7 @@ TEST(QuitWiring, OperationsWorkOnTheManagedCoordinator) {
     out << "#!/bin/sh\nexec sleep 600\n";
   }
   std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
-  ASSERT_TRUE(appshots::shell_ocr_recogniser().start(stand_in));
+  ASSERT_TRUE(appshots::shell_ocr_recogniser().use(stand_in));
   const auto recogniser = appshots::shell_ocr_recogniser().running();
   ASSERT_TRUE(recogniser);
 

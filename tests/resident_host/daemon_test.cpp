@@ -1,4 +1,4 @@
-#include "resident_host/daemon.h"
+#include "webserver_supervise/daemon.h"
 
 #include <gtest/gtest.h>
 

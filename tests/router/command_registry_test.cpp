@@ -191,6 +191,14 @@ TEST(CommandRegistry, EveryPluginCommandTheGrantsAllowIsInItsModulesTable) {
   }
   // Each module the shell registers has granted commands.
   for (const auto& [name, module] : modules) EXPECT_TRUE(reached.contains(name)) << name;
+  // And no module answers a command that no page may call.
+  for (const auto& [module_name, module] : modules) {
+    for (const auto& [command, handler] : module->commands()) {
+      const std::string full = "plugin:" + std::string(module_name) + "|" + command;
+      auto granted = table->find(full);
+      EXPECT_TRUE(granted != table->end() && !granted->second.empty()) << full << " has a handler but no grant";
+    }
+  }
 }
 
 // The two commands no other test reached: each answers through its real

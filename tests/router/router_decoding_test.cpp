@@ -4,7 +4,10 @@
 #include "main/router.h"
 #include "agent_halo/commands.h"
 #include "agent_halo/pip_window.h"
+#include "appshots/commands.h"
 #include "main/router_records.h"
+#include "native_desktop/collector_control.h"
+#include "native_desktop/commands.h"
 #include "router_test_support.h"
 
 namespace wendle {
@@ -55,7 +58,7 @@ struct SettingsArgs {
   static auto json_record() { return core::record<SettingsArgs>("SettingsArgs", core::field("request", &SettingsArgs::request)); }
 };
 struct CollectorArgs {
-  std::optional<CollectorStartRequest> request;
+  std::optional<native_desktop::CollectorStartRequest> request;
   static auto json_record() { return core::record<CollectorArgs>("CollectorArgs", core::field("request", &CollectorArgs::request)); }
 };
 struct ScreenshotArgs {

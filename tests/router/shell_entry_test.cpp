@@ -57,8 +57,12 @@ TEST(ShellEntry, ALaterLaunchIsHandedOverAndBuildsNothing) {
   auto bus = std::make_shared<platform::sim::SimInstanceBus>();
   Shell first(bus);
   ASSERT_FALSE(first.shell.handed_over);
+  ::testing::internal::CaptureStderr();
   Shell second(bus);
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(second.shell.handed_over);
+  // The simulated instance names no process.
+  EXPECT_NE(said.find("Tolvane is already running: its window was brought to the front\n"), std::string::npos) << said;
   EXPECT_TRUE(second.app->window_labels().empty());
   EXPECT_TRUE(first.app->window_state("main").has_value());
 }
@@ -158,6 +162,16 @@ TEST(ShellEntry, PagePayloadsReachTheRouterWithTheirRepeatsAndAnswersKeepTheirOr
        "invalid args `bindings` for command `keybindings_set_global_hotkeys`: duplicate field `actionId`"},
       {"keybindings_set_global_hotkeys", R"({"bindings":[{"accelerator":"Ctrl+Shift+K","actionId":"app.toggle"}]})",
        R"(<ok: [{"actionId":"app.toggle","accelerator":"Ctrl+Shift+K","registered":true,"error":null}]>)"},
+      // The plug-in commands read their arguments with the same reader.
+      {"plugin:event|listen", R"({"event":"first","event":"second"})",
+       "invalid args `event` for command `listen`: duplicate field `event`"},
+      {"plugin:event|emit", R"({"event":"first","payload":1,"payload":2})",
+       "invalid args `payload` for command `emit`: duplicate field `payload`"},
+      {"plugin:path|basename", R"({"path":"/a/b","path":"/c/d"})",
+       "invalid args `path` for command `basename`: duplicate field `path`"},
+      {"plugin:notification|notify", R"({"title":"first","title":"second"})",
+       "invalid args `options` for command `notify`: duplicate field `title`"},
+      {"plugin:path|basename", R"({"path":"/a/b"})", R"(<ok: "b">)"},
   };
   auto describe = [](const platform::IpcAnswer& answer) {
     return answer ? "<ok: " + answer->dump() + ">" : answer.error();

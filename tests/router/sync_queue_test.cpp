@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "main/shell_entry.h"
@@ -15,6 +16,9 @@
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
 #include "tests/setup/sim_shell.h"
+#include "tests/router/router_test_support.h"
+#include "tests/support/eventually.h"
+#include "tests/support/stepped_clock.h"
 
 namespace wendle {
 namespace {
@@ -149,7 +153,65 @@ TEST(SyncCommandQueue, TheShellsOwnCommandsAreAnsweredFromTheQueue) {
   EXPECT_TRUE(s.shell.command_queue->stop_and_join(60s));
   auto late = s.call("get_app_version")->wait();
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error(), "call ended without an answer");
+  EXPECT_EQ(late.error(), "command ended without an answer");
+}
+
+// A command that blocks cannot hold the queue for ever: past the limit it is
+// reported once, the calls behind it (and those made while it runs) are
+// answered with an error naming it, and once it ends the queue serves again.
+TEST(SyncCommandQueue, ACommandPastTheLimitHasTheCallsBehindItAnswered) {
+  Shell s;
+  auto clock = std::make_shared<testing_support::SteppedClock>();
+  core::Workers owner;
+  auto gate = std::make_shared<Gate>();
+  CommandList list(s.shell.router.commands->commands().begin(), s.shell.router.commands->commands().end());
+  // Registered by this test alone: it holds the queue until let go.
+  list.push_back(command("test_block", kRunInline, [gate](CommandCall&) -> core::Result<core::JsonValue> {
+    gate->entered.set_value();
+    (void)gate->released.wait_for(60s);
+    return core::JsonValue("released");
+  }));
+  auto commands = std::make_shared<CommandRegistry>();
+  ASSERT_TRUE(commands->add(std::move(list)));
+  const RouterContext router{s.shell.states, commands, nullptr, make_sync_command_queue(clock, owner)};
+  auto call = [&](std::string command) {
+    auto box = std::make_shared<test::AnswerBox>();
+    invoke_shell_command(test::make_call(std::move(command), core::JsonValue::object(), box), router);
+    return box;
+  };
+  const auto answer_of = [](const std::shared_ptr<test::AnswerBox>& box) {
+    auto answer = box->wait(60s);
+    return answer ? test::describe(answer->value) : std::string("<no answer>");
+  };
+
+  ::testing::internal::CaptureStderr();
+  auto blocked = call("test_block");
+  gate->entered.get_future().wait();
+  const std::vector<std::shared_ptr<test::AnswerBox>> behind{call("get_app_version"), call("appshots_hotkey_status")};
+  clock->advance(29s);
+  ASSERT_TRUE(clock->wait_until_seen());
+  for (const auto& box : behind) EXPECT_FALSE(box->answered()) << "answered before the limit";
+
+  clock->advance(1s);
+  const std::string refused = "command test_block has been running for over 30 s; call not run";
+  for (const auto& box : behind) EXPECT_EQ(answer_of(box), refused);
+  EXPECT_EQ(answer_of(call("get_app_version")), refused) << "a call made while it still runs";
+  EXPECT_FALSE(blocked->answered());
+
+  gate->release.set_value();
+  EXPECT_EQ(answer_of(blocked), "<ok: \"released\">");
+  // The command has answered; the queue takes calls again once it has ended.
+  const std::string version = "<ok: \"" + s.shell.context->config.version + "\">";
+  EXPECT_TRUE(testing_support::eventually([&] { return answer_of(call("get_app_version")) == version; }))
+      << "the queue does not serve again";
+  EXPECT_TRUE(router.sync_queue->stop_and_join(60s));
+  std::istringstream err(::testing::internal::GetCapturedStderr());
+  std::vector<std::string> reports;
+  for (std::string line; std::getline(err, line);) {
+    if (line.starts_with("shell-commands: ")) reports.push_back(line);
+  }
+  EXPECT_EQ(reports, std::vector<std::string>{"shell-commands: command test_block has been running for over 30 s; "
+                                              "the calls behind it are refused until it ends"});
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 
 #include "core/http_client.h"
 #include "shell_records/boot_diagnostics.h"
-#include "main/frontmost_record.h"
+#include "appshots/frontmost_record.h"
 #include "main/setup_sequence.h"
 #include "main/shell_menus.h"
+#include "webserver_supervise/failure_detail.h"
 #include "shell_fixture.h"
 #include "tests/webserver_supervise/support.h"
 
@@ -219,6 +220,22 @@ TEST_F(SetupSequenceTest, LaunchFailureAlertsAndExitsOneWithoutShowingTheWindow)
   EXPECT_FALSE(sim_.menus->has_application_menu());
 }
 
+// The Linux advice is a paragraph of its own below the error the boot record
+// keeps; the record itself holds the error alone.
+TEST_F(SetupSequenceTest, TheAlertCarriesTheAdviceBelowTheError) {
+  fs::remove(server_root_ / "dist/bundled-node/bin/node");
+  hooks_.startup_failure_hint = linux_startup_failure_hint;
+  create_main_window(false);
+  run_setup();
+  EXPECT_EQ(ended_.status, 1);
+  ASSERT_EQ(ended_.alerts.size(), 2u);
+  const std::string error = boot_file()["issues"][0]["message"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("Desktop shell resource preflight failed: ")) << error;
+  EXPECT_EQ(ended_.alerts[0], error +
+                                  "\n\nThe web server runs on Node.js: install it with \"sudo apt-get install nodejs\" "
+                                  "(bash scripts/run.sh installs it)");
+}
+
 TEST_F(SetupSequenceTest, MissingMainWindowIsABootFailure) {
   run_setup();
   EXPECT_EQ(ended_.status, 1);
@@ -300,13 +317,20 @@ TEST_F(SetupSequenceTest, MouseSetupReportsAnUnavailableNativeWindow) {
 
 // What the user is told once at start: a folder the shell cannot write
 // (named, with the system's reason and, for the log folder, the event log's
-// file) and a web port whose pages get no commands.
+// file), a folder other users can read, and a web port whose pages get no
+// commands.
 TEST(StartUpNotices, NameTheFolderThatCannotBeWrittenAndAPortWithoutCommands) {
   testing_support::TempDir dir;
   const fs::path file = dir.path() / "a-file";
   testing_support::write_file(file, "x");
   const fs::path writable = dir.path() / "not" / "yet" / "made";
   const fs::path under_file = file / "data";
+  const fs::path open_to_all = dir.path() / "open";
+  const fs::path private_one = dir.path() / "private";
+  fs::create_directory(open_to_all);
+  fs::permissions(open_to_all, fs::perms(0755));
+  fs::create_directory(private_one);
+  fs::permissions(private_one, fs::perms(0700));
   struct Case {
     const char* name;
     std::optional<fs::path> data;
@@ -326,6 +350,11 @@ TEST(StartUpNotices, NameTheFolderThatCannotBeWrittenAndAPortWithoutCommands) {
        {"KEELWORK_WEB_PORT=8190: pages on port 8190 get no commands (only ports 8180-8189 are granted)"}},
       {"port below the range", writable, writable, 8179, {"KEELWORK_WEB_PORT=8179: pages on port 8179"}},
       {"everything at once", under_file, under_file, 9000, {"Data folder ", "Log folder ", "KEELWORK_WEB_PORT=9000"}},
+      {"folders there, private", private_one, private_one, 8180, {}},
+      {"data folder others can read", open_to_all, private_one, 8180,
+       {open_to_all.string() + " can be read by other users (mode 0755)"}},
+      {"log folder others can read", private_one, open_to_all, 8180,
+       {open_to_all.string() + " can be read by other users (mode 0755)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

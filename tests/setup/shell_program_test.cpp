@@ -7,10 +7,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
+#include "core/http_client.h"
 #include "core/process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -73,6 +78,10 @@ class RealProgram : public ::testing::Test {
     return children_.back();
   }
 
+  // Starts the shell until the window titled `title` is on screen or the
+  // shell has ended; defined below, beside the X helpers.
+  core::Child& start_until_shown(const std::string& title, const std::string& err_name = "shell.err");
+
   std::optional<core::ExitStatus> wait_exit(core::Child& child, std::chrono::milliseconds limit) {
     return wsupport::wait_exit(child, limit);
   }
@@ -81,6 +90,17 @@ class RealProgram : public ::testing::Test {
   // build without them cannot start the shell at all.
   bool backend_incomplete(const std::string& err_name = "shell.err") const {
     return read_file(dir_ / err_name).find("no services for the linux platform backend") != std::string::npos;
+  }
+
+  // Under the usual umask (022), whatever the test runner's is.
+  void start_under_user_umask_until_presented() {
+    const mode_t old = ::umask(022);
+    start();
+    ::umask(old);
+    ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty() || backend_incomplete(); }))
+        << read_file(dir_ / "shell.err");
+    ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
+    server_pid_ = boot_file()["webServerPid"].get<pid_t>();
   }
 
   fs::path log_dir() const { return dir_ / "home" / "Library" / "Application Support" / "com.halvard.keelwork" / "logs"; }
@@ -160,6 +180,29 @@ bool request_close_of(const std::string& title) {
   return w != 0;
 }
 
+// Under a heavy parallel load the virtual display has now and then refused
+// the program its connection ("cannot open display") before any of the
+// shell's own code ran; that is the display, not the path under test, so
+// such a start is tried again.
+core::Child& RealProgram::start_until_shown(const std::string& title, const std::string& err_name) {
+  core::Child* started = nullptr;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    started = &start(err_name);
+    core::Child& shell = *started;
+    EXPECT_TRUE(eventually([&] { return x_window_viewable(title) || backend_incomplete(err_name) || *shell.try_wait(); }, 60s))
+        << read_file(dir_ / err_name);
+    if (!*shell.try_wait() || read_file(dir_ / err_name).find("cannot open display") == std::string::npos) break;
+    // Whether the display still takes connections at all tells a display
+    // that went away from one that refused only the shell.
+    EXPECT_TRUE(eventually([] {
+      Display* dpy = XOpenDisplay(nullptr);
+      if (dpy) XCloseDisplay(dpy);
+      return dpy != nullptr;
+    }, 30s)) << "the virtual display " << core::env_get_nonempty("DISPLAY").value_or("?") << " takes no connection";
+  }
+  return *started;
+}
+
 // Window "main" is the one titled "Tolvane".
 Window find_main_x_window(Display* dpy) { return find_x_window_titled(dpy, "Tolvane"); }
 bool main_x_window_viewable() { return x_window_viewable("Tolvane"); }
@@ -207,14 +250,20 @@ TEST_F(RealProgram, StartsTheServerNavigatesPresentsAndKeepsMainAcrossCloseAndSe
   auto status = wait_exit(second, 30s);
   ASSERT_TRUE(status) << read_file(dir_ / "second.err");
   EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
+  EXPECT_NE(read_file(dir_ / "second.err")
+                .find("Tolvane is already running (pid " + std::to_string(shell.pid()) +
+                      "): its window was brought to the front\n"),
+            std::string::npos)
+      << read_file(dir_ / "second.err");
   EXPECT_FALSE(*shell.try_wait()) << "the first instance goes on";
   EXPECT_TRUE(main_x_window_viewable());
   EXPECT_EQ(events("desktop-shell-window-presented").size(), 1u) << "bringing main back is no presentation";
 }
 
-// On the desktop the start-up failure is a modal GTK message dialog, with the
-// web port and the server's last output below the error; the shell waits
-// for the user and ends with 1 once the dialog is closed. No osascript.
+// On the desktop the start-up failure is a modal GTK message dialog: the
+// error, what the user can do about it on Linux on a line of its own where
+// there is something to do, and the boot record's path; the shell waits for
+// the user and ends with 1 once the dialog is closed. No osascript.
 TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
   if (!fs::exists(kTestExe)) GTEST_SKIP() << "needs the tests' own program (WENDLE_UPDATER_TEST_PROGRAM)";
   exe_ = kTestExe;
@@ -223,69 +272,168 @@ TEST_F(RealProgram, LaunchFailureShowsTheDialogAndClosingItExitsOne) {
   fs::copy_file(testing_support::fixture_bin("osascript"), programs / "osascript");
   env_.set("WENDLE_PROGRAM_DIR", programs.string());
   env_.set("FAKE_OSASCRIPT_LOG", (dir_ / "osascript.log").string());
-  env_.set("STANDIN_WEBSERVER_MODE", "exit-early");
-  env_.set("STANDIN_EXIT_CODE", "3");
-  env_.set("STANDIN_STDIO_NOISE", "standin: cannot take the port");
+  env_.set("GTK_MODULES", WENDLE_DIALOG_PROBE_MODULE);
+  const std::string title = "Tolvane 启动失败";
+  const std::string port = std::to_string(port_);
+
+  struct Case {
+    const char* name;
+    const char* mode;           // the stand-in's behaviour
+    bool port_held;             // another program listens on the web port
+    std::string error;          // the first line, also on standard error
+    std::vector<std::string> detail;  // in the dialog below it
+    std::string hint;           // the line of advice; empty: none
+  } cases[] = {
+      {"the server ends while starting", "exit-early", false,
+       "Web server exited before healthcheck completed: exit status: 3",
+       {"\n\nWeb port: " + port + "\nLast lines of ", "standin: cannot take the port"}, ""},
+      {"another program holds the web port", "healthy", true, "端口 " + port + " 被其他进程占用，Tolvane 无法启动自己的服务。",
+       {"\n\n原始错误: localhost:" + port + " is held by pid "},
+       "To use another port, set KEELWORK_WEB_PORT, for example: KEELWORK_WEB_PORT=8181 bash scripts/run.sh (pages "
+       "get the shell's commands on ports 8180-8189)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("STANDIN_WEBSERVER_MODE", c.mode);
+    env_.set("STANDIN_EXIT_CODE", "3");
+    env_.set("STANDIN_STDIO_NOISE", "standin: cannot take the port");
+    const fs::path probe = dir_ / (std::string("dialog-") + c.mode);
+    env_.set("WENDLE_DIALOG_PROBE_DIR", probe.string());
+    std::optional<core::Child> holder;
+    if (c.port_held) {
+      core::SpawnOptions o;
+      o.program = "python3";
+      o.args = {"-m", "http.server", port, "--bind", "127.0.0.1"};
+      o.stdin_mode = core::StdinMode::Null;
+      o.stdout_mode = core::OutputMode::Null;
+      o.stderr_mode = core::OutputMode::Null;
+      auto spawned = core::spawn(o);
+      ASSERT_TRUE(spawned) << spawned.error();
+      holder.emplace(std::move(*spawned));
+      ASSERT_TRUE(eventually([&] { return core::http_get("http://127.0.0.1:" + port + "/", 1s).has_value(); }, 30s));
+    }
+    const std::string err = std::string(c.mode) + ".err";
+
+    core::Child& shell = start_until_shown(title, err);
+    // On a machine with a display the real backend must be complete.
+    ASSERT_FALSE(backend_incomplete(err)) << "this build has no Linux desktop services";
+    ASSERT_TRUE(eventually([&] { return fs::exists(probe / "mapped"); }, 30s))
+        << "shell ended: " << (*shell.try_wait() ? "yes" : "no") << "\n" << read_file(dir_ / err);
+
+    const std::string boot_path = (log_dir() / "desktop-shell-boot-latest.json").string();
+    EXPECT_EQ(read_file(probe / "title"), title);
+    EXPECT_EQ(read_file(probe / "text"), title);
+    EXPECT_EQ(read_file(probe / "type"), "error");
+    EXPECT_EQ(read_file(probe / "modal"), "yes");
+    const std::string shown = read_file(probe / "secondary");
+    EXPECT_TRUE(shown.starts_with(c.error)) << shown;
+    for (const auto& part : c.detail) EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+    const std::string tail = (c.hint.empty() ? "" : "\n\n" + c.hint) + "\n\n诊断文件: " + boot_path;
+    EXPECT_TRUE(shown.ends_with(tail)) << shown;
+    EXPECT_EQ(boot_file()["stage"], "failed");
+    // The record keeps the error; the advice is the dialog's.
+    EXPECT_EQ(boot_file()["issues"][0]["message"], shown.substr(0, shown.size() - std::min(shown.size(), tail.size())));
+    EXPECT_NE(read_file(dir_ / err).find("Startup failure: " + c.error), std::string::npos);
+    if (!c.hint.empty()) {
+      EXPECT_NE(read_file(dir_ / err).find("\n" + c.hint + "\n"), std::string::npos) << "standard error's line too";
+    }
+
+    if (auto keep = core::env_get_nonempty("WENDLE_KEEP_DIALOG_SCREENSHOT")) {
+      (void)std::system(("import -window root " + *keep + "-" + c.mode + ".png 2>/dev/null").c_str());
+    }
+
+    // The shell waits for the user.
+    std::this_thread::sleep_for(500ms);  // a bound for an exit that must not happen
+    auto running = shell.try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running) << "the dialog holds the shell until it is dismissed";
+
+    ASSERT_TRUE(request_close_of(title));
+    auto status = wait_exit(shell, 30s);
+    ASSERT_TRUE(status) << read_file(dir_ / err);
+    EXPECT_TRUE(status->exited() && status->code() == 1) << status->describe();
+    EXPECT_FALSE(fs::exists(dir_ / "osascript.log")) << "the desktop form runs no osascript";
+    EXPECT_TRUE(events("desktop-shell-window-presented").empty());
+    if (holder) {
+      EXPECT_FALSE(*holder->try_wait()) << "the other program is left alone";
+      (void)holder->send_signal(SIGTERM);
+      (void)holder->wait();
+    }
+    fs::remove(log_dir() / "desktop-shell-boot-latest.json");
+  }
+}
+
+// A termination signal while a dialog is up closes it, and the shell ends
+// through its usual exit with status 0 rather than through the exit
+// watchdog, whichever dialog it is: the start-up failure's runs a loop of its
+// own on the main thread, the quit confirmation does not, and the macOS form
+// of the start-up failure (osascript, here on the simulated platform) is a
+// program the shell waits for.
+TEST_F(RealProgram, ATerminationSignalClosesTheDialogAndEndsZero) {
+  if (!fs::exists(kTestExe)) GTEST_SKIP() << "needs the tests' own program (WENDLE_UPDATER_TEST_PROGRAM)";
   const fs::path probe = dir_ / "dialog";
+  const fs::path alert_log = dir_ / "osascript.log";
+  struct Case {
+    const char* what;
+    std::function<core::Child&()> show;  // starts the shell and brings the dialog up
+    std::function<bool()> shown;
+  };
+  const Case cases[] = {
+      {"the quit confirmation",
+       [&]() -> core::Child& {
+         exe_ = kExe;
+         env_.set("STANDIN_WEBSERVER_MODE", "running-tasks");
+         auto& shell = start("quit.err");
+         EXPECT_TRUE(eventually([&] { return main_x_window_viewable() || *shell.try_wait(); }, 60s))
+             << read_file(dir_ / "quit.err");
+         Display* dpy = XOpenDisplay(nullptr);
+         const Window main = dpy ? find_main_x_window(dpy) : 0;
+         if (dpy) XCloseDisplay(dpy);
+         EXPECT_TRUE(main);
+         // Control+Q in a GTK window is the quit item's Cmd+Q.
+         EXPECT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(main) + " key --clearmodifiers ctrl+q").c_str()), 0);
+         return shell;
+       },
+       [&] { return fs::exists(probe / "mapped"); }},
+      {"the start-up failure",
+       [&]() -> core::Child& {
+         exe_ = kTestExe;
+         env_.set("STANDIN_WEBSERVER_MODE", "exit-early");
+         return start_until_shown("Tolvane 启动失败");
+       },
+       [&] { return fs::exists(probe / "mapped"); }},
+      {"the start-up failure's macOS form",
+       [&]() -> core::Child& {
+         exe_ = kTestExe;
+         env_.set("STANDIN_WEBSERVER_MODE", "exit-early");
+         env_.set("WENDLE_PLATFORM", "sim");
+         const fs::path programs = dir_ / "programs";
+         fs::create_directories(programs);
+         fs::copy_file(testing_support::fixture_bin("osascript"), programs / "osascript",
+                       fs::copy_options::overwrite_existing);
+         env_.set("WENDLE_PROGRAM_DIR", programs.string());
+         env_.set("FAKE_OSASCRIPT_LOG", alert_log.string());
+         env_.set("FAKE_OSASCRIPT_HOLD", "1");
+         return start("alert.err");
+       },
+       [&] { return !read_file(alert_log).empty(); }},
+  };
   env_.set("GTK_MODULES", WENDLE_DIALOG_PROBE_MODULE);
   env_.set("WENDLE_DIALOG_PROBE_DIR", probe.string());
-  const std::string title = "Tolvane 启动失败";
-
-  // Under a heavy parallel load the virtual display has now and then refused
-  // this test's program its connection ("cannot open display") before any of
-  // the shell's own code ran; that is the display, not the start-up failure
-  // path under test, so such a start is tried again.
-  core::Child* started = nullptr;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    started = &start();
-    core::Child& shell = *started;
-    ASSERT_TRUE(eventually([&] { return x_window_viewable(title) || backend_incomplete() || *shell.try_wait(); }, 60s))
-        << read_file(dir_ / "shell.err");
-    if (!*shell.try_wait() || read_file(dir_ / "shell.err").find("cannot open display") == std::string::npos) break;
-    // Whether the display still takes connections at all tells a display
-    // that went away from one that refused only the shell.
-    ASSERT_TRUE(eventually([] {
-      Display* dpy = XOpenDisplay(nullptr);
-      if (dpy) XCloseDisplay(dpy);
-      return dpy != nullptr;
-    }, 30s)) << "the virtual display " << core::env_get_nonempty("DISPLAY").value_or("?") << " takes no connection";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(probe);
+    core::Child& shell = c.show();
+    ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
+    ASSERT_TRUE(eventually([&] { return c.shown() || *shell.try_wait(); }, 60s));
+    ASSERT_TRUE(c.shown()) << "no dialog came up";
+    ASSERT_TRUE(shell.send_signal(SIGTERM));
+    // The exit watchdog would end it after 8 s with status 1.
+    auto status = wait_exit(shell, 60s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
   }
-  core::Child& shell = *started;
-  // On a machine with a display the real backend must be complete.
-  ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
-  ASSERT_TRUE(eventually([&] { return fs::exists(probe / "mapped"); }, 30s))
-      << "shell ended: " << (*shell.try_wait() ? "yes" : "no") << "\n" << read_file(dir_ / "shell.err");
-
-  const std::string boot_path = (log_dir() / "desktop-shell-boot-latest.json").string();
-  const std::string error = "Web server exited before healthcheck completed: exit status: 3";
-  EXPECT_EQ(read_file(probe / "title"), title);
-  EXPECT_EQ(read_file(probe / "text"), title);
-  EXPECT_EQ(read_file(probe / "type"), "error");
-  EXPECT_EQ(read_file(probe / "modal"), "yes");
-  const std::string shown = read_file(probe / "secondary");
-  EXPECT_TRUE(shown.starts_with(error + "\n\nWeb port: " + std::to_string(port_) + "\nLast lines of ")) << shown;
-  EXPECT_NE(shown.find("standin: cannot take the port"), std::string::npos) << shown;
-  EXPECT_TRUE(shown.ends_with("\n\n诊断文件: " + boot_path)) << shown;
-  EXPECT_EQ(boot_file()["stage"], "failed");
-  EXPECT_EQ(boot_file()["issues"][0]["message"], shown.substr(0, shown.rfind("\n\n诊断文件: ")));
-  EXPECT_NE(read_file(dir_ / "shell.err").find("Startup failure: " + error), std::string::npos);
-
-  if (auto keep = core::env_get_nonempty("WENDLE_KEEP_DIALOG_SCREENSHOT")) {
-    (void)std::system(("import -window root " + *keep + " 2>/dev/null").c_str());
-  }
-
-  // The shell waits for the user.
-  std::this_thread::sleep_for(500ms);  // a bound for an exit that must not happen
-  auto running = shell.try_wait();
-  ASSERT_TRUE(running);
-  EXPECT_FALSE(*running) << "the dialog holds the shell until it is dismissed";
-
-  ASSERT_TRUE(request_close_of(title));
-  auto status = wait_exit(shell, 30s);
-  ASSERT_TRUE(status) << read_file(dir_ / "shell.err");
-  EXPECT_TRUE(status->exited() && status->code() == 1) << status->describe();
-  EXPECT_FALSE(fs::exists(dir_ / "osascript.log")) << "the desktop form runs no osascript";
-  EXPECT_TRUE(events("desktop-shell-window-presented").empty());
+  EXPECT_TRUE(events("desktop-shell-exit-watchdog-fired").empty());
 }
 
 // A quit while the shell waits for the server's proof: the server being
@@ -415,6 +563,58 @@ TEST_F(RealProgram, MainHasTheBundleIconAndTheShellSaysOnceWhatWillNotWork) {
   EXPECT_EQ(count_of(err, "KEELWORK_WEB_PORT=" + port + ": pages on port " + port + " get no commands"), 1u) << err;
   EXPECT_EQ(count_of(err, "[tray] this desktop has no tray host"), 1u) << err;
   EXPECT_EQ(count_of(err, " cannot be written ("), 0u) << err;
+}
+
+// The permission bits (in octal) of what the shell keeps, once it has
+// started and presented window "main" (its event log, boot record and the
+// web server's output all written by then): "none" for what is not there.
+std::vector<std::pair<std::string, std::string>> kept_modes(const fs::path& data, const fs::path& logs) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const fs::path& path : {data, logs, logs / "webserver-stdio.log", logs / "desktop-shell-events.ndjson",
+                               logs / "desktop-shell-boot-latest.json"}) {
+    struct stat st {};
+    char mode[8] = "none";
+    if (::lstat(path.c_str(), &st) == 0) std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    out.emplace_back(path.filename().string(), mode);
+  }
+  return out;
+}
+
+
+// Under the usual umask (022) the folders the shell makes for its data and
+// logs are the user's alone, and so are the files it writes there.
+TEST_F(RealProgram, FoldersAndFilesTheShellMakesAreTheUsersAlone) {
+  ASSERT_NO_FATAL_FAILURE(start_under_user_umask_until_presented());
+  const std::vector<std::pair<std::string, std::string>> want = {{"data", "0700"},
+                                                         {"logs", "0700"},
+                                                         {"webserver-stdio.log", "0600"},
+                                                         {"desktop-shell-events.ndjson", "0600"},
+                                                         {"desktop-shell-boot-latest.json", "0600"}};
+  EXPECT_EQ(kept_modes(dir_ / "data", log_dir()), want);
+  for (fs::path made = log_dir().parent_path(); made != dir_ / "home"; made = made.parent_path()) {
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+  }
+  EXPECT_EQ(count_of(read_file(dir_ / "shell.err"), "can be read by other users"), 0u);
+}
+
+// Folders that were there already keep the mode the user gave them; each
+// one others can read is named once at start. The files are still 0600.
+TEST_F(RealProgram, ExistingFoldersOthersCanReadKeepTheirModeAndAreNamedOnce) {
+  for (const fs::path& folder : {dir_ / "data", log_dir()}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+  }
+  ASSERT_NO_FATAL_FAILURE(start_under_user_umask_until_presented());
+  const std::vector<std::pair<std::string, std::string>> want = {{"data", "0755"},
+                                                         {"logs", "0755"},
+                                                         {"webserver-stdio.log", "0600"},
+                                                         {"desktop-shell-events.ndjson", "0600"},
+                                                         {"desktop-shell-boot-latest.json", "0600"}};
+  EXPECT_EQ(kept_modes(dir_ / "data", log_dir()), want);
+  const std::string err = read_file(dir_ / "shell.err");
+  for (const fs::path& folder : {dir_ / "data", log_dir()}) {
+    EXPECT_EQ(count_of(err, folder.string() + " can be read by other users (mode 0755)\n"), 1u) << err;
+  }
 }
 
 // A data folder and a log folder that cannot be written are named once at

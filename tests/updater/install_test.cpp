@@ -212,6 +212,26 @@ TEST_F(InstallTest, NoUpdateDownloadFailuresAndUnknownLength) {
   EXPECT_EQ(installed_version(), "0.35.0");
 }
 
+// The shell quits (SIGTERM) while the archive is unpacked: the swap goes
+// through, the restart can no longer be asked for, and the install says
+// what is on disk: the new bundle, in use from the next start.
+TEST_F(InstallTest, AQuitDuringTheInstallLeavesTheNewBundleAndSaysSo) {
+  const std::string archive = tar_gz(bundle_entries("0.35.0"));
+  server_->publish("0.35.0", archive, sign(key_, dir_.path(), archive), UpdaterOptions::default_target());
+  auto h = hooks(key_.setting());
+  h.request_restart = [] { return core::fail("the event loop is not running"); };
+  auto installed = install_update(h);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(installed_version(), "0.35.0");
+  EXPECT_EQ(apps_listing(), std::vector<std::string>{"Tolvane.app"});
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[2],
+            "[updater] update 0.35.0 installed; it takes effect at the next start (the restart could not be "
+            "requested: the event loop is not running)");
+  EXPECT_TRUE(install_running_->load()) << "no second install of what is installed already";
+  EXPECT_EQ(warmups_, 1);
+}
+
 TEST_F(InstallTest, SecondInstallIsRefusedWhileOneRuns) {
   const std::string archive = tar_gz(bundle_entries("0.35.0"));
   server_->publish("0.35.0", archive, sign(key_, dir_.path(), archive), UpdaterOptions::default_target());

@@ -1,4 +1,4 @@
-#include "webserver_exit/exit_watcher.h"
+#include "webserver_supervise/exit_watcher.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -141,6 +141,56 @@ TEST(Handshake, ProofTableOnAFakeClock) {
   }
 }
 
+// Until its port listens the server is still booting: it is asked again
+// soon, so that its readiness is seen within a few milliseconds of fake
+// time. A server that answers (without the proof) is asked at the usual
+// pace, 100 ms a turn.
+TEST(Handshake, ABootingServerIsSeenSoonAfterItListensAndAnAnswerAtTheUsualPace) {
+  using namespace std::chrono_literals;
+  const std::string token = *generate_handshake_hex();
+  const std::string plain = R"({"ok":true})";
+  auto proof = [&](const std::string& ch) { return R"({"ok":true,"bootProof":")" + boot_proof(token, ch) + "\"}"; };
+  struct Case {
+    const char* name;
+    core::Clock::Duration listens_at;
+    int unproven_answers;  // answers without the proof before the right one
+    core::Clock::Duration ready_by;
+  } cases[] = {
+      {"listening late", 73ms, 0, 73ms + 10ms},
+      {"answering without the proof first", 0ms, 3, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wsupport::WebEnv env(false);
+    auto clock = std::make_shared<core::FakeClock>();
+    auto host = wsupport::make_host(env, clock);
+    std::unique_ptr<HealthStub> stub;
+    auto listen = [&] {
+      stub = std::make_unique<HealthStub>(env.port, [&](int n, const std::string& ch) {
+        return n <= c.unproven_answers ? plain : proof(ch);
+      });
+    };
+    if (c.listens_at == 0ms) listen();
+    // The handshake's own pauses pass the fake time; the stub starts
+    // listening at the first pause that reaches its moment.
+    clock->set_sleep_hook([&](core::Clock::Duration elapsed) {
+      if (!stub && elapsed >= c.listens_at) listen();
+    });
+    BootDiagnostics boot = begin_boot_record(host->identity, env.port, *clock);
+    auto result = await_boot_handshake(*host, boot, LaunchedChild{sleeping_child(), token});
+    clock->set_sleep_hook(nullptr);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_GE(clock->elapsed(), c.listens_at);
+    EXPECT_LE(clock->elapsed(), c.ready_by);
+    if (c.unproven_answers > 0) {
+      EXPECT_EQ(clock->elapsed(), c.ready_by) << "a server that answers is not hurried";
+    }
+    EXPECT_EQ(stub->count(), c.unproven_answers + 1);
+    (void)result->send_signal(SIGKILL);
+    (void)result->wait();
+  }
+}
+
 TEST(Handshake, NothingAnsweringTimesOutWithoutTheMatchingTokenPhrase) {
   wsupport::WebEnv env(false);
   auto clock = std::make_shared<core::FakeClock>();

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
+
 #include "core/program_paths.h"
 #include "core/siphash.h"
 #include "env_assist_bridge/env_assist_bridge.h"
 #include "tests/webserver_supervise/support.h"
+#include "webserver_supervise/failure_detail.h"
 #include "webserver_supervise/launch.h"
 #include "webserver_supervise/slots.h"
 
@@ -298,6 +301,9 @@ TEST(LaunchProcess, ForeignListenerIsNeverKilledAndTheStartFailsNamingIt) {
     EXPECT_NE(child.error().find("pid " + std::to_string(holder.pid()) + " ("), std::string::npos) << child.error();
     EXPECT_NE(child.error().find(c.shown), std::string::npos) << child.error();
     EXPECT_EQ(wsupport::boot_file(env)["issues"][0]["code"], "desktop-shell-port-occupied");
+    EXPECT_EQ(linux_startup_failure_hint(boot),
+              "To use another port, set KEELWORK_WEB_PORT, for example: KEELWORK_WEB_PORT=8181 bash scripts/run.sh "
+              "(pages get the shell's commands on ports 8180-8189)");
     auto polled = holder.try_wait();
     ASSERT_TRUE(polled);
     EXPECT_FALSE(polled->has_value()) << "the holder still runs";
@@ -350,6 +356,50 @@ TEST(LaunchProcess, FailureBeforeTheChildStillReportsTheBootFailure) {
   EXPECT_EQ(file["issues"][0]["code"], "desktop-shell-resource-preflight-failed");
   EXPECT_EQ(file["issues"][0]["message"], want);
   EXPECT_EQ(wsupport::standin_report(env), nullptr) << "nothing was started";
+  EXPECT_EQ(linux_startup_failure_hint(boot), std::nullopt) << "nothing a user installs";
+}
+
+// A runtime that is missing or cannot run is a package to install.
+TEST(LaunchProcess, AnUnusableRuntimeAdvisesInstallingNode) {
+  const std::string node_hint =
+      "The web server runs on Node.js: install it with \"sudo apt-get install nodejs\" (bash scripts/run.sh installs it)";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& node)> breakage;
+    const char* code;
+  } cases[] = {
+      {"missing (a link to a runtime not installed)",
+       [](const fs::path& node) {
+         fs::remove(node);
+         fs::create_symlink("/nonexistent/bin/node", node);
+       },
+       "desktop-shell-resource-preflight-failed"},
+      {"not executable",
+       [](const fs::path& node) {
+         fs::remove(node);
+         wsupport::write_file(node, "#!/bin/sh\n");
+         fs::permissions(node, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "desktop-shell-resource-preflight-failed"},
+      {"not a program the system can run",
+       [](const fs::path& node) {
+         fs::remove(node);
+         wsupport::write_file(node, "#!/nonexistent/interpreter\n");
+         fs::permissions(node, fs::perms::owner_all);
+       },
+       "desktop-shell-webserver-launch-failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebEnv env;
+    c.breakage(env.root / "dist/bundled-node/bin/node");
+    auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
+    BootDiagnostics boot = begin_boot_record(host->identity, env.port);
+    auto child = start_web_server_and_wait(*host, boot);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(wsupport::boot_file(env)["issues"][0]["code"], c.code) << child.error();
+    EXPECT_EQ(linux_startup_failure_hint(boot), node_hint) << child.error();
+  }
 }
 
 TEST(StdioLog, RotatesOnlyPastFiveMebibytes) {

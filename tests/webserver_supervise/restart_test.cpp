@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/http_client.h"
-#include "resident_host/daemon.h"
+#include "webserver_supervise/daemon.h"
 #include "tests/webserver_supervise/support.h"
 #include "webserver_supervise/health.h"
 #include "webserver_supervise/launch.h"

@@ -204,13 +204,20 @@ class X11Workspace final : public Workspace {
     MainThread main;
     std::vector<std::function<void()>> observers;
   };
+  static std::vector<PowerOff*>& kept_power_offs() {
+    static auto* kept = new std::vector<PowerOff*>;
+    return *kept;
+  }
 
   // The system bus is reached without blocking the main thread; observers
   // registered meanwhile hear the signal once the subscription stands.
   core::Status subscribe_power_off(std::function<void()> observer) {
     if (!power_off_) {
-      // Lives as long as the process, like the subscription.
+      // Lives as long as the process, like the subscription, also once this
+      // workspace is gone (the bus may never take it): listed where the
+      // process keeps it.
       power_off_ = new PowerOff{main_, {}};
+      kept_power_offs().push_back(power_off_);
       g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, &X11Workspace::on_system_bus, power_off_);
     }
     power_off_->observers.push_back(std::move(observer));

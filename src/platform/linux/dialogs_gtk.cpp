@@ -122,12 +122,19 @@ void show_on_main(std::unique_ptr<Pending> pending, const NativeWindowLookup& lo
 }
 
 // On the main thread: a modal dialog with its own loop, so the windows and
-// the posted work go on while the caller waits.
-std::optional<std::string> run_on_main(const MessageDialog& d, const NativeWindowLookup& lookup) {
+// the posted work go on while the caller waits. Listed among the open
+// dialogs, so the end of the program closes it (answered "closed") like any
+// other.
+std::optional<std::string> run_on_main(const MessageDialog& d, const NativeWindowLookup& lookup,
+                                       const std::shared_ptr<OpenDialogs>& open) {
+  if (open->released) return std::nullopt;
   GtkWidget* widget = build_dialog(d, lookup);
   gtk_window_set_modal(GTK_WINDOW(widget), TRUE);
+  track_open(widget, open);
+  g_object_ref(widget);
   const gint response = gtk_dialog_run(GTK_DIALOG(widget));
-  gtk_widget_destroy(widget);
+  if (open->widgets.contains(widget)) gtk_widget_destroy(widget);
+  g_object_unref(widget);
   return pressed_button(d, response);
 }
 
@@ -239,7 +246,8 @@ class GtkDialogsImpl final : public GtkDialogs {
         [pending, lookup = lookup_, open = open_] { show_file_on_main(std::move(*pending), lookup, open); });
   }
 
-  // The dialogs still on screen go with the loop, each answering "closed".
+  // The dialogs still on screen go with the loop, each answering "closed";
+  // later ones are not shown.
   void release_native() override {
     if (open_->released) return;
     open_->released = true;
@@ -250,7 +258,7 @@ class GtkDialogsImpl final : public GtkDialogs {
   std::optional<std::string> run_message(MessageDialog dialog) override {
     if (!main_.is_current || !main_.is_current()) return Dialogs::run_message(std::move(dialog));
     if (dialog.affirmative.empty()) dialog.affirmative = "OK";
-    return run_on_main(dialog, lookup_);
+    return run_on_main(dialog, lookup_, open_);
   }
 
  private:

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <set>
 
+#include "core/boot_trace.h"
 #include "core/crypto.h"
 #include "platform/linux/bridge_scripts.h"
 #include "platform/linux/linux_window.h"
@@ -169,9 +170,28 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
-void on_load_committed_signal(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
+const char* load_event_name(WebKitLoadEvent event) {
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      return "started";
+    case WEBKIT_LOAD_REDIRECTED:
+      return "redirected";
+    case WEBKIT_LOAD_COMMITTED:
+      return "committed";
+    case WEBKIT_LOAD_FINISHED:
+      return "finished";
+  }
+  return "changed";
+}
+
+void on_load_committed_signal(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* target = static_cast<CallbackTarget*>(data);
+  if (const char* uri = webkit_web_view_get_uri(view)) {
+    const std::string_view address(uri);
+    core::boot_trace(fmt::format("page-load-{} {} {}", load_event_name(event), target->name,
+                                 address.substr(0, address.find('?'))));
+  }
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   if (auto app = target->app.lock()) app->on_load_committed(target->name);
 }
 
@@ -292,11 +312,13 @@ void add_script(WebKitUserContentManager* manager, WebKitUserScript* script) {
 LinuxApplication::LinuxApplication() : posted_(linux_gtk::MainLoopQueue::create()) {}
 
 core::Result<std::shared_ptr<LinuxApplication>> LinuxApplication::create() {
+  core::boot_trace("gtk-init");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return core::fail("cannot open display {}: GTK could not be initialised",
                       display && *display ? display : "(DISPLAY is not set)");
   }
+  core::boot_trace("gtk-initialised");
   linux_gtk::mark_current_thread_as_main();
   auto app = std::shared_ptr<LinuxApplication>(new LinuxApplication());
   std::string exe(4096, '\0');
@@ -363,6 +385,11 @@ void LinuxApplication::at_loop_end(std::function<void()> hook) {
   loop_end_hooks_.push_back(std::move(hook));
 }
 
+void LinuxApplication::at_loop_quit(std::function<void()> hook) {
+  std::lock_guard lock(hooks_mutex_);
+  loop_quit_hooks_.push_back(std::move(hook));
+}
+
 void LinuxApplication::after_loop() {
   posted_->close();
   std::vector<std::function<void()>> hooks;
@@ -395,7 +422,15 @@ core::Status LinuxApplication::here_or_posted(std::function<core::Status()> task
 
 void LinuxApplication::run_loop() { gtk_main(); }
 
-void LinuxApplication::quit_loop() { gtk_main_quit(); }
+void LinuxApplication::quit_loop() {
+  gtk_main_quit();
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    hooks.swap(loop_quit_hooks_);
+  }
+  for (auto& hook : hooks) hook();
+}
 
 void LinuxApplication::restart_process() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -423,8 +458,10 @@ void LinuxApplication::restart_process() {
 // again once the native objects are gone.
 WebKitWebContext* LinuxApplication::web_context() {
   if (context_ == nullptr && !tearing_down_) {
+    core::boot_trace("webkit-context-creating");
     context_ = webkit_web_context_new();
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    core::boot_trace("webkit-context-created");
     g_signal_connect_data(context_, "download-started", G_CALLBACK(on_download_started_signal),
                           new CallbackTarget{std::static_pointer_cast<LinuxApplication>(shared_from_this()), ""},
                           delete_target, GConnectFlags(0));

@@ -75,6 +75,10 @@ class LinuxApplication final : public shared::ApplicationBase {
   // native objects there, whichever thread drops them later. Hooks run in the
   // reverse order of their registration.
   void at_loop_end(std::function<void()> hook);
+  // Runs `hook` on the main thread once the loop is told to end, while it
+  // still runs: a dialog that runs a loop of its own there gives way, so the
+  // main loop can end at all.
+  void at_loop_quit(std::function<void()> hook);
 
   // Entry points of the GTK and WebKit callbacks (main thread).
   void on_ipc_message(const std::string& label, std::string message, IpcReply reply);
@@ -129,6 +133,7 @@ class LinuxApplication final : public shared::ApplicationBase {
   std::shared_ptr<linux_gtk::MainLoopQueue> posted_;
   std::mutex hooks_mutex_;
   std::vector<std::function<void()>> loop_end_hooks_;
+  std::vector<std::function<void()>> loop_quit_hooks_;
   WebKitWebContext* context_ = nullptr;
   bool tearing_down_ = false;
   gulong composited_handler_ = 0;

@@ -99,6 +99,11 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   std::shared_ptr<linux_gtk::GtkDialogs> dialogs =
       linux_gtk::make_dialogs(main, [weak](std::string_view label) { return native_window(weak, label); });
   release_at_loop_end(*app, dialogs);
+  // A modal dialog runs a loop of its own: closed as soon as the program is
+  // told to end, it no longer holds the end of the main loop.
+  app->at_loop_quit([weak_dialogs = std::weak_ptr<linux_gtk::GtkDialogs>(dialogs)] {
+    if (auto d = weak_dialogs.lock()) d->release_native();
+  });
   s.dialogs = std::move(dialogs);
 
   linux_gtk::SingleInstanceOptions instance;

@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +17,21 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/connection_loop.h"
+#include "core/user_cache_folder.h"
+#include "core/workers.h"
+
 namespace platform::linux_gtk {
 namespace {
 
 constexpr std::uint32_t kMaxMessage = 1u << 20;
 constexpr char kAck = 'k';
+// Inside the user's cache folder, without XDG_RUNTIME_DIR.
+constexpr const char* kFallbackRuntimeFolder = "wendle-runtime";
+// How long a release waits for the listener to end.
+constexpr auto kStopBound = std::chrono::seconds(5);
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -104,11 +113,16 @@ void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
   ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-bool same_user(int fd) {
+std::optional<ucred> peer_of(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::getuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred;
+}
+
+bool same_user(int fd) {
+  auto cred = peer_of(fd);
+  return cred && cred->uid == ::getuid();
 }
 
 sockaddr_un address_of(const std::string& path) {
@@ -117,6 +131,60 @@ sockaddr_un address_of(const std::string& path) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
+
+// Where a received launch goes: the handler, on the main thread when given.
+struct Delivery {
+  SecondLaunchHandler handler;
+  PostToMain post_to_main;
+};
+
+// One later launch: the length, then the payload, then the acknowledgement.
+class LaunchSession final : public core::ConnectionSession {
+ public:
+  explicit LaunchSession(std::shared_ptr<Delivery> delivery) : delivery_(std::move(delivery)) {}
+
+  Next received(int fd, std::string_view bytes) override {
+    received_.append(bytes);
+    if (received_.size() < 4) return Next::read;
+    const auto* len_bytes = reinterpret_cast<const unsigned char*>(received_.data());
+    const std::uint32_t len = len_bytes[0] | (len_bytes[1] << 8) | (len_bytes[2] << 16) |
+                              (static_cast<std::uint32_t>(len_bytes[3]) << 24);
+    if (len == 0 || len > kMaxMessage) return ignored(fmt::format("launch message of {} bytes", len));
+    if (received_.size() < 4 + std::size_t{len}) return Next::read;
+    auto request = decode_launch_message(std::string_view(received_).substr(4, len));
+    if (!request) return ignored(request.error());
+    deliver(fd, std::move(*request));
+    return Next::taken;
+  }
+  Next ended(int) override { return ignored("connection closed early"); }
+  Next failed(int) override { return ignored("timed out"); }
+
+ private:
+  static Next ignored(const std::string& why) {
+    std::fprintf(stderr, "[single-instance] ignored a launch: %s\n", why.c_str());
+    return Next::close;
+  }
+
+  // Acknowledged only once the launch reached the main thread: a task
+  // dropped unrun (the loop ended) closes the connection unanswered, and
+  // the launching process tries again to become the running instance.
+  void deliver(int fd, LaunchRequest request) const {
+    auto shared_conn = std::make_shared<Fd>(fd);
+    auto run = [handler = delivery_->handler, shared_conn, r = std::move(request)] {
+      if (handler) handler(r);
+      (void)write_all(shared_conn->get(), &kAck, 1);
+      shared_conn->reset();
+    };
+    if (delivery_->post_to_main) {
+      delivery_->post_to_main(std::move(run));
+    } else {
+      run();
+    }
+  }
+
+  std::shared_ptr<Delivery> delivery_;
+  std::string received_;
+};
 
 class SocketSingleInstance final : public SingleInstance {
  public:
@@ -133,15 +201,17 @@ class SocketSingleInstance final : public SingleInstance {
   // on becomes the running instance itself.
   void release() override {
     std::lock_guard lock(release_mutex_);
-    if (listener_.joinable()) {
-      stopping_.store(true);
-      ::shutdown(listen_fd_.get(), SHUT_RDWR);
-      listener_.join();
+    if (loop_) {
+      loop_->stop();
+      if (!core::workers().join(worker_, kStopBound))
+        std::fprintf(stderr, "[single-instance] the listener did not stop in time\n");
+      loop_.reset();
       ::unlink(socket_path_.c_str());
-      listen_fd_.reset();
     }
     lock_fd_.reset();
   }
+
+  std::optional<int> running_instance_pid() const override { return running_pid_; }
 
   core::Result<InstanceRole> claim(const LaunchRequest& self, SecondLaunchHandler handler) override {
     if (claimed_) return core::fail("Single instance already claimed");
@@ -175,69 +245,38 @@ class SocketSingleInstance final : public SingleInstance {
  private:
   core::Status listen(SecondLaunchHandler handler) {
     ::unlink(socket_path_.c_str());  // left behind by an instance that did not end cleanly
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return core::fail("Cannot create single-instance socket: {}", errno_text(errno));
     const sockaddr_un addr = address_of(socket_path_);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
       return core::fail("Cannot bind {}: {}", socket_path_, errno_text(errno));
     ::chmod(socket_path_.c_str(), 0600);
-    if (::listen(fd.get(), 8) != 0) return core::fail("Cannot listen on {}: {}", socket_path_, errno_text(errno));
-    listen_fd_ = std::move(fd);
-    handler_ = std::move(handler);
-    listener_ = std::thread([this] { serve(); });
+    if (::listen(fd.get(), 16) != 0) return core::fail("Cannot listen on {}: {}", socket_path_, errno_text(errno));
+    // Several launches are read at once, each within a short time: a client
+    // that connects and sends nothing keeps no later launch waiting.
+    core::ConnectionLimits limits;
+    limits.slots = 8;
+    limits.first_byte = std::chrono::milliseconds(1000);
+    limits.receive = std::chrono::milliseconds(2000);
+    limits.whole = options_.reply_limit;
+    limits.receive_chunk = 64 * 1024;
+    auto deliver = std::make_shared<Delivery>(Delivery{std::move(handler), options_.post_to_main});
+    auto loop = core::ConnectionLoop::make(std::move(fd), limits,
+                                           [deliver](int conn) -> std::unique_ptr<core::ConnectionSession> {
+                                             if (!same_user(conn)) {
+                                               std::fprintf(stderr, "[single-instance] refused a launch from another user\n");
+                                               return nullptr;
+                                             }
+                                             return std::make_unique<LaunchSession>(deliver);
+                                           });
+    if (!loop) return core::fail("Cannot serve {}: {}", socket_path_, loop.error());
+    core::WorkerOptions stop;
+    stop.on_stop = [loop = *loop] { loop->stop(); };
+    auto started = core::workers().start("single-instance", [loop = *loop] { loop->run(); }, std::move(stop));
+    if (!started) return core::fail("Cannot serve {}: {}", socket_path_, started.error());
+    loop_ = *loop;
+    worker_ = *started;
     return core::ok();
-  }
-
-  void serve() {
-    pthread_setname_np(pthread_self(), "single-instance");
-    while (!stopping_.load()) {
-      Fd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (stopping_.load()) return;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          continue;
-        }
-        return;
-      }
-      if (!same_user(conn.get())) {
-        std::fprintf(stderr, "[single-instance] refused a launch from another user\n");
-        continue;
-      }
-      set_timeout(conn.get(), SO_RCVTIMEO, options_.reply_limit);
-      set_timeout(conn.get(), SO_SNDTIMEO, options_.reply_limit);
-      auto request = receive(conn.get());
-      if (!request) {
-        std::fprintf(stderr, "[single-instance] ignored a launch: %s\n", request.error().c_str());
-        continue;
-      }
-      // Acknowledged only once the launch reached the main thread: a task
-      // dropped unrun (the loop ended) closes the connection unanswered, and
-      // the launching process tries again to become the running instance.
-      auto shared_conn = std::make_shared<Fd>(std::move(conn));
-      auto deliver = [handler = handler_, shared_conn, r = std::move(*request)] {
-        if (handler) handler(r);
-        (void)write_all(shared_conn->get(), &kAck, 1);
-        shared_conn->reset();
-      };
-      if (options_.post_to_main) {
-        options_.post_to_main(std::move(deliver));
-      } else {
-        deliver();
-      }
-    }
-  }
-
-  static core::Result<LaunchRequest> receive(int fd) {
-    unsigned char len_bytes[4];
-    if (auto s = read_all(fd, len_bytes, 4); !s) return std::unexpected(s.error());
-    const std::uint32_t len = len_bytes[0] | (len_bytes[1] << 8) | (len_bytes[2] << 16) |
-                              (static_cast<std::uint32_t>(len_bytes[3]) << 24);
-    if (len == 0 || len > kMaxMessage) return core::fail("launch message of {} bytes", len);
-    std::string payload(len, '\0');
-    if (auto s = read_all(fd, payload.data(), len); !s) return std::unexpected(s.error());
-    return decode_launch_message(payload);
   }
 
   enum class Retry { no, not_listening, ending };
@@ -258,7 +297,8 @@ class SocketSingleInstance final : public SingleInstance {
       return {core::fail("Cannot reach the running instance at {}: {}", socket_path_, errno_text(err)),
               retry ? Retry::not_listening : Retry::no};
     }
-    if (!same_user(fd.get()))
+    const auto peer = peer_of(fd.get());
+    if (!peer || peer->uid != ::getuid())
       return {core::fail("The running instance at {} belongs to another user", socket_path_)};
     set_timeout(fd.get(), SO_RCVTIMEO, options_.reply_limit);
     set_timeout(fd.get(), SO_SNDTIMEO, options_.reply_limit);
@@ -270,7 +310,10 @@ class SocketSingleInstance final : public SingleInstance {
       return {core::fail("Hand-over failed: {}", s.error())};
     char ack = 0;
     auto s = read_all(fd.get(), &ack, 1);
-    if (s && ack == kAck) return {core::ok()};
+    if (s && ack == kAck) {
+      running_pid_ = peer->pid;
+      return {core::ok()};
+    }
     const std::string why = s ? "bad reply" : s.error();
     return {core::fail("The running instance did not accept the launch: {}", why),
             !s && why == "connection closed early" ? Retry::ending : Retry::no};
@@ -281,11 +324,10 @@ class SocketSingleInstance final : public SingleInstance {
   std::string socket_path_;
   std::string lock_path_;
   bool claimed_ = false;
+  std::optional<int> running_pid_;
   Fd lock_fd_;
-  Fd listen_fd_;
-  SecondLaunchHandler handler_;
-  std::atomic<bool> stopping_{false};
-  std::thread listener_;
+  std::shared_ptr<core::ConnectionLoop> loop_;
+  core::Workers::WorkerId worker_ = 0;
   std::mutex release_mutex_;
 };
 
@@ -323,13 +365,16 @@ core::Result<std::string> user_runtime_dir() {
     if (auto s = check_private_dir(xdg); s) return std::string(xdg);
     else std::fprintf(stderr, "[single-instance] %s; using a private folder instead\n", s.error().c_str());
   }
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string base = tmp && *tmp ? tmp : "/tmp";
-  const std::string dir = base + "/wendle-runtime-" + std::to_string(::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return core::fail("Cannot create runtime folder {}: {}", dir, errno_text(errno));
-  if (auto s = check_private_dir(dir); !s) return std::unexpected(s.error());
-  return dir;
+  int error = 0;
+  const auto dir = core::make_user_cache_subfolder(kFallbackRuntimeFolder, &error);
+  if (!dir) {
+    const auto base = core::user_cache_folder();
+    return core::fail("Cannot create runtime folder {}: {}",
+                      base ? (*base / kFallbackRuntimeFolder).string() : std::string("in the home folder"),
+                      errno_text(error));
+  }
+  if (auto s = check_private_dir(*dir); !s) return std::unexpected(s.error());
+  return dir->string();
 }
 
 core::Result<std::unique_ptr<SingleInstance>> make_single_instance(SingleInstanceOptions options) {

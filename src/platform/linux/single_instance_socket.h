@@ -11,8 +11,9 @@
 
 namespace platform::linux_gtk {
 
-// XDG_RUNTIME_DIR when it is set, else a private folder (0700, owned by the
-// user) in the temporary folder.
+// XDG_RUNTIME_DIR when it is set and private, else "wendle-runtime" in the
+// user's cache folder (made 0700, and refused unless it is a private folder
+// of the user).
 core::Result<std::string> user_runtime_dir();
 
 // The launch is sent as the working folder and the arguments, each ended by

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/private_files.h"
+#include "core/file_replace.h"
 
 namespace platform::linux_gtk {
 namespace {
@@ -90,8 +90,9 @@ core::Status write_x11_image(xcb_connection_t* c, const xcb_screen_t* screen, xc
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,
                                                nullptr, nullptr);
   if (!pixbuf) return core::fail("cannot hold the image");
-  // Encoded in memory and written by us: gdk-pixbuf's own save would follow
-  // a link put at the path and leave the file readable by everyone.
+  // Encoded in memory and written by us as a new file: gdk-pixbuf's own save
+  // would follow a link put at the path and leave the file readable by
+  // everyone.
   GError* save_error = nullptr;
   gchar* encoded = nullptr;
   gsize encoded_size = 0;
@@ -105,7 +106,7 @@ core::Status write_x11_image(xcb_connection_t* c, const xcb_screen_t* screen, xc
     g_clear_error(&save_error);
     return core::fail("{}", text);
   }
-  auto written = core::write_private_file(path, std::string_view(encoded, encoded_size));
+  auto written = core::write_new_file(path, std::string_view(encoded, encoded_size));
   g_free(encoded);
   if (!written) return core::fail("cannot write {}: {}", path, written.error());
   return core::ok();

@@ -228,11 +228,6 @@ core::Status ApplicationBase::register_protocol(std::string scheme, ProtocolHand
   return on_protocol_registered(scheme);
 }
 
-bool ApplicationBase::has_protocol(const std::string& scheme) const {
-  std::lock_guard lock(content_mutex_);
-  return protocols_.contains(scheme);
-}
-
 ProtocolResponse ApplicationBase::answer_protocol(const std::string& scheme, const ProtocolRequest& request) {
   ProtocolHandler handler;
   {

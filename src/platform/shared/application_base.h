@@ -67,7 +67,6 @@ class ApplicationBase : public Application, public std::enable_shared_from_this<
   // The answer as the page must see it: a Brotli body decompressed, the
   // encoding and length headers left to the backend.
   ProtocolResponse answer_protocol(const std::string& scheme, const ProtocolRequest& request);
-  bool has_protocol(const std::string& scheme) const;
   std::vector<PageScript> page_scripts() const;
   std::string configured_invoke_key() const;
 

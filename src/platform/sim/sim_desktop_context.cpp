@@ -39,10 +39,6 @@ void SimDesktopContext::set_front(core::Result<FrontWindow> front) {
   std::lock_guard lock(mutex_);
   front_ = std::move(front);
 }
-void SimDesktopContext::set_browser_tab(BrowserTab tab) {
-  std::lock_guard lock(mutex_);
-  tab_ = std::move(tab);
-}
 void SimDesktopContext::set_document_path(std::optional<std::string> path) {
   std::lock_guard lock(mutex_);
   document_ = std::move(path);
@@ -51,17 +47,9 @@ void SimDesktopContext::set_session(SessionInfo session) {
   std::lock_guard lock(mutex_);
   session_ = std::move(session);
 }
-void SimDesktopContext::set_power(PowerInfo power) {
-  std::lock_guard lock(mutex_);
-  power_ = std::move(power);
-}
 void SimDesktopContext::set_capture_error(std::string error) {
   std::lock_guard lock(mutex_);
   capture_error_ = std::move(error);
-}
-void SimDesktopContext::set_capture_bytes(std::string bytes) {
-  std::lock_guard lock(mutex_);
-  capture_bytes_ = std::move(bytes);
 }
 std::vector<SimDesktopContext::Capture> SimDesktopContext::captures() const {
   std::lock_guard lock(mutex_);

@@ -27,13 +27,10 @@ class SimDesktopContext final : public DesktopContext {
 
   // Scripting.
   void set_front(core::Result<FrontWindow> front);
-  void set_browser_tab(BrowserTab tab);
   void set_document_path(std::optional<std::string> path);
   void set_session(SessionInfo session);
-  void set_power(PowerInfo power);
   // Empty: captures succeed and write `capture_bytes`.
   void set_capture_error(std::string error);
-  void set_capture_bytes(std::string bytes);
   std::vector<Capture> captures() const;
 
  private:

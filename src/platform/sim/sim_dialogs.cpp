@@ -70,11 +70,6 @@ bool SimDialogs::close() {
   return true;
 }
 
-std::size_t SimDialogs::shown_count() const {
-  std::lock_guard lock(mutex_);
-  return shown_;
-}
-
 void SimDialogs::show_file(FileDialog dialog, FileDialogAnswer answer) {
   {
     std::lock_guard lock(mutex_);

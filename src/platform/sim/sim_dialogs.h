@@ -25,7 +25,6 @@ class SimDialogs final : public Dialogs {
   // no such button.
   bool press(const std::string& button);
   bool close();  // closes without a button
-  std::size_t shown_count() const;
   // Waits until every answer delivered so far has returned and let go of
   // what it held; false when the limit passes first. A test calls it before
   // it tears down what the answers use.

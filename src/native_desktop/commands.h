@@ -1,12 +1,26 @@
 #pragma once
 // The commands `desktop_get_frontmost_context` and
 // `desktop_capture_screenshot`, answered with the platform's desktop context.
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include "main/router.h"
+#include "core/json_record.h"
 #include "native_desktop/activity_store_paths.h"
+#include "shell_records/command_decl.h"
 
 namespace wendle {
+
+// What `desktop_capture_screenshot` reads under its "request" key.
+struct ScreenshotCaptureRequest {
+  std::optional<std::string> outputPath;
+  std::optional<bool> silent;
+  static auto json_record() {
+    return core::record<ScreenshotCaptureRequest>(
+        "ScreenshotCaptureRequest", core::field("outputPath", &ScreenshotCaptureRequest::outputPath),
+        core::field("silent", &ScreenshotCaptureRequest::silent));
+  }
+};
 
 CommandList desktop_context_commands();
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.h"
-#include "webserver_exit/signal_name.h"
+#include "webserver_supervise/signal_name.h"
 
 namespace wendle {
 
@@ -28,7 +28,7 @@ std::optional<std::string> read_stdio_tail(const std::optional<std::filesystem::
 // now - started_at in ms; 0 when it does not parse or lies in the future.
 std::uint64_t uptime_ms(const std::string& started_at, std::int64_t now_ms);
 
-// Starts the detached thread "webserver-exit-watcher" for the stored child.
+// Starts the worker "webserver-exit-watcher" for the stored child.
 void spawn_exit_watcher(std::shared_ptr<WebServerHost> host, std::uint32_t pid);
 void watch_web_server_exit(std::shared_ptr<WebServerHost> host, std::uint32_t pid);
 

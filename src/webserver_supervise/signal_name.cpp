@@ -1,4 +1,4 @@
-#include "webserver_exit/signal_name.h"
+#include "webserver_supervise/signal_name.h"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,9 @@
-#include "main/collector_commands.h"
+#include "native_desktop/collector_commands.h"
 
 #include <unistd.h>
 
 #include "context/context.h"
-#include "main/desktop_context_commands.h"
-#include "main/router_records.h"
+#include "native_desktop/commands.h"
 #include "native_desktop/collector_control.h"
 #include "native_desktop/collector_recent_events.h"
 #include "platform/services.h"
@@ -30,7 +29,7 @@ std::function<void(const native_desktop::StoreRecovery&)> store_recovery_recorde
 }
 
 struct StartCollectorArgs {
-  std::optional<CollectorStartRequest> request;
+  std::optional<native_desktop::CollectorStartRequest> request;
   static auto json_record() {
     return core::record<StartCollectorArgs>("StartCollectorArgs", core::field("request", &StartCollectorArgs::request));
   }

@@ -1,10 +1,10 @@
-#include "main/voice_commands.h"
+#include "native_desktop/voice_commands.h"
 
 namespace wendle {
 
 AudioCaptures& shell_audio_captures() {
   // Never destroyed: capture children are ended by the exit path, and
-  // detached threads may still reach these while the process ends.
+  // workers that outlive their join may still reach these while the process ends.
   static auto* captures = new AudioCaptures{std::make_shared<native_desktop::VoiceAecController>(),
                                             std::make_shared<native_desktop::AudioRecorder>()};
   return *captures;

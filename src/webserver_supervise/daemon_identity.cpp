@@ -1,4 +1,4 @@
-#include "resident_host/daemon_identity.h"
+#include "webserver_supervise/daemon_identity.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,6 @@
-#include "main/desktop_context_commands.h"
+#include "native_desktop/commands.h"
 
 #include "context/context.h"
-#include "main/router_records.h"
 #include "native_desktop/frontmost_context.h"
 #include "native_desktop/screenshot_capture.h"
 #include "platform/services.h"

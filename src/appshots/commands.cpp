@@ -1,15 +1,13 @@
-#include "main/appshots_commands.h"
+#include "appshots/commands.h"
 
-#include <iostream>
 
 #include "appshots/appshot_files.h"
 #include "appshots/appshots_state.h"
 #include "appshots/capture_flow.h"
+#include "appshots/frontmost_record.h"
 #include "appshots/ocr_recogniser.h"
 #include "appshots/text_extraction.h"
 #include "context/context.h"
-#include "main/frontmost_record.h"
-#include "main/router_records.h"
 #include "native_desktop/voice_capture.h"
 #include "platform/services.h"
 
@@ -21,6 +19,7 @@ appshots::AppshotContextPtr appshot_context(const AppHandle& app, const StateReg
   if (auto services = states.get<platform::Services>()) ctx->desktop = services->appshot_desktop;
   ctx->state = states.get<AppshotsState>();
   ctx->resource_dir = [] { return native_desktop::shell_resource_dir(); };
+  ctx->recogniser = std::shared_ptr<appshots::OcrRecogniser>(std::shared_ptr<void>(), &appshots::shell_ocr_recogniser());
   return ctx;
 }
 
@@ -37,19 +36,9 @@ appshots::HotkeyEnv appshot_hotkey_env(const AppHandle& app, const StateRegistry
   return env;
 }
 
-static void start_ocr_recogniser() {
-  if (auto program = appshots::find_vision_ocr_program(native_desktop::shell_resource_dir())) {
-    if (auto started = appshots::shell_ocr_recogniser().start(*program); !started) {
-      std::cerr << "[appshot] vision-ocr --serve: " << started.error() << '\n';
-    }
-  }
-}
-
-core::Status install_appshot_hotkey_for(const RuntimePtr& rt) {
-  // Appshots start enabled: keep the recogniser warm for the first capture.
-  if (appshots::appshot_hotkey_enabled().load(std::memory_order_acquire)) start_ocr_recogniser();
-  auto env = appshot_hotkey_env(rt->app, *rt->states);
-  env.identity = rt->identity;
+core::Status install_appshot_hotkey(const AppHandle& app, const StateRegistry& states, ShellIdentity identity) {
+  auto env = appshot_hotkey_env(app, states);
+  env.identity = std::move(identity);
   return appshots::install_appshot_hotkey_tap(env);
 }
 
@@ -139,11 +128,7 @@ CommandList appshots_commands() {
   list.push_back(command<EnabledArgs>("appshots_set_enabled", kRunInline, [](CommandCall&, const EnabledArgs& a) -> Answer {
     appshots::appshot_hotkey_enabled().store(a.enabled, std::memory_order_release);
     // The models cost memory only while appshots are wanted.
-    if (a.enabled) {
-      start_ocr_recogniser();
-    } else {
-      appshots::shell_ocr_recogniser().stop();
-    }
+    if (!a.enabled) appshots::shell_ocr_recogniser().stop();
     return JsonValue();
   }));
   list.push_back(command<RequestIdArgs>("appshots_skip_motion", kRunInline,

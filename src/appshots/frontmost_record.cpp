@@ -1,4 +1,4 @@
-#include "main/frontmost_record.h"
+#include "appshots/frontmost_record.h"
 
 #include <mutex>
 #include <signal.h>

@@ -9,7 +9,7 @@
 
 #include "core/clock.h"
 #include "shell_records/app_state.h"
-#include "resident_host/daemon_identity.h"
+#include "webserver_supervise/daemon_identity.h"
 
 namespace wendle {
 
@@ -30,7 +30,7 @@ std::optional<AttachedDaemon> find_resident_daemon(const std::optional<std::file
 // True when the slot holds a daemon whose identity still matches.
 bool attached_daemon_alive(WebServerHost& host);
 
-// Starts the detached thread "webserver-daemon-watcher".
+// Starts the worker "webserver-daemon-watcher".
 void spawn_daemon_watcher(std::shared_ptr<WebServerHost> host, AttachedDaemon daemon);
 
 }  // namespace wendle

@@ -1,0 +1,35 @@
+#include "core/boot_trace.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace core {
+namespace {
+
+int open_trace() {
+  const char* target = std::getenv("WENDLE_BOOT_TRACE");
+  if (target == nullptr || *target == '\0') return -1;
+  if (std::string_view(target) == "-") return STDERR_FILENO;
+  return ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+void boot_trace(std::string_view stage) {
+  static const int fd = open_trace();
+  if (fd < 0) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  // One write per line: marks from several threads never interleave.
+  const std::string line = fmt::format("boot-trace {}.{:09} {}\n", now.tv_sec, now.tv_nsec, stage);
+  ssize_t ignored = ::write(fd, line.data(), line.size());
+  (void)ignored;
+}
+
+}  // namespace core

@@ -1,0 +1,222 @@
+#include "core/connection_loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <vector>
+
+namespace core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Accepted per wake-up at most, so a flood of connections cannot starve the
+// ones already open.
+constexpr int kAcceptsPerRound = 64;
+// Out of descriptors and the like: the listener rests this long instead of
+// waking the loop again at once.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+struct Connection {
+  UniqueFd fd;
+  std::unique_ptr<ConnectionSession> session;
+  Clock::time_point accepted;
+  Clock::time_point last;  // the last receive, or the acceptance
+  bool heard = false;
+  bool lingering = false;
+  int linger_left = 0;
+};
+
+}  // namespace
+
+struct ConnectionLoop::State {
+  UniqueFd listener;
+  UniqueFd wake;
+  ConnectionLimits limits;
+  SessionFactory factory;
+  std::atomic<bool> stopped{false};
+  std::list<Connection> open;
+  Clock::time_point accept_paused_until{};
+  std::vector<char> buffer;
+
+  Clock::time_point deadline(const Connection& c) const {
+    if (c.lingering) return c.last + limits.linger;
+    const auto whole = c.accepted + limits.whole;
+    return std::min(whole, c.heard ? c.last + limits.receive : c.accepted + limits.first_byte);
+  }
+
+  // False when the connection is over (it was closed or taken). After the
+  // end of stream or a failure nothing more can be read: "read" closes it.
+  bool apply(std::list<Connection>::iterator it, ConnectionSession::Next next, bool last = false) {
+    switch (next) {
+      case ConnectionSession::Next::read:
+        if (last) break;
+        return true;
+      case ConnectionSession::Next::linger:
+        if (limits.linger_receives > 0 && limits.linger.count() > 0) {
+          it->lingering = true;
+          it->linger_left = limits.linger_receives;
+          it->last = Clock::now();
+          return true;
+        }
+        break;
+      case ConnectionSession::Next::taken:
+        (void)it->fd.release();
+        break;
+      case ConnectionSession::Next::close:
+        break;
+    }
+    open.erase(it);
+    return false;
+  }
+
+  bool linger_receive(std::list<Connection>::iterator it) {
+    const ssize_t n = ::recv(it->fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    if (n > 0 && --it->linger_left > 0) {
+      it->last = Clock::now();
+      return true;
+    }
+    open.erase(it);
+    return false;
+  }
+
+  // One receive on a readable connection; false when it is over.
+  bool receive(std::list<Connection>::iterator it) {
+    if (it->lingering) return linger_receive(it);
+    const ssize_t n = ::recv(it->fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    if (n > 0) {
+      it->heard = true;
+      it->last = Clock::now();
+      return apply(it, it->session->received(it->fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+    }
+    return apply(it, n == 0 ? it->session->ended(it->fd.get()) : it->session->failed(it->fd.get()), true);
+  }
+
+  void expire(Clock::time_point now) {
+    for (auto it = open.begin(); it != open.end();) {
+      auto current = it++;
+      if (deadline(*current) > now) continue;
+      if (current->lingering) {
+        open.erase(current);
+      } else {
+        (void)apply(current, current->session->failed(current->fd.get()), true);
+      }
+    }
+  }
+
+  // The connection whose slot a newcomer takes when all are in use.
+  void give_way(std::list<Connection>::iterator newcomer) {
+    auto rank = [](const Connection& c) { return !c.heard ? 0 : c.lingering ? 1 : 2; };
+    auto chosen = open.end();
+    for (auto it = open.begin(); it != open.end(); ++it) {
+      if (it == newcomer) continue;
+      // Oldest first: the list is in order of acceptance.
+      if (chosen == open.end() || rank(*it) < rank(*chosen)) chosen = it;
+    }
+    if (chosen != open.end()) open.erase(chosen);
+  }
+
+  void accept_some(Clock::time_point now) {
+    for (int i = 0; i < kAcceptsPerRound; ++i) {
+      UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) accept_paused_until = now + kAcceptPause;
+        return;
+      }
+      auto session = factory(fd.get());
+      if (!session) continue;
+      open.push_back(Connection{std::move(fd), std::move(session), now, now});
+      auto it = std::prev(open.end());
+      // A client that wrote its request with the connection is served now,
+      // before any newcomer could take its slot.
+      if (receive(it) && open.size() > std::max<std::size_t>(limits.slots, 1)) give_way(it);
+    }
+  }
+
+  void drain_wake() const {
+    std::uint64_t count = 0;
+    (void)::read(wake.get(), &count, sizeof count);
+  }
+};
+
+Result<std::shared_ptr<ConnectionLoop>> ConnectionLoop::make(UniqueFd listener, ConnectionLimits limits,
+                                                             SessionFactory factory) {
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail("cannot make the listener non-blocking: {}", std::strerror(errno));
+  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail("cannot create the loop's wake-up: {}", std::strerror(errno));
+  auto state = std::make_unique<State>();
+  state->listener = std::move(listener);
+  state->wake = std::move(wake);
+  state->limits = limits;
+  state->buffer.resize(std::max<std::size_t>(limits.receive_chunk, 1));
+  state->factory = std::move(factory);
+  return std::shared_ptr<ConnectionLoop>(new ConnectionLoop(std::move(state)));
+}
+
+ConnectionLoop::ConnectionLoop(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ConnectionLoop::~ConnectionLoop() = default;
+
+void ConnectionLoop::stop() {
+  state_->stopped.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  (void)::write(state_->wake.get(), &one, sizeof one);
+}
+
+void ConnectionLoop::run() {
+  State& s = *state_;
+  std::vector<pollfd> polled;
+  std::vector<std::list<Connection>::iterator> polled_connections;
+  while (!s.stopped.load(std::memory_order_acquire)) {
+    const auto now = Clock::now();
+    polled.clear();
+    polled_connections.clear();
+    polled.push_back({s.wake.get(), POLLIN, 0});
+    const bool accepting = now >= s.accept_paused_until;
+    if (accepting) polled.push_back({s.listener.get(), POLLIN, 0});
+    auto next = accepting ? Clock::time_point::max() : s.accept_paused_until;
+    for (auto it = s.open.begin(); it != s.open.end(); ++it) {
+      polled.push_back({it->fd.get(), POLLIN, 0});
+      polled_connections.push_back(it);
+      next = std::min(next, s.deadline(*it));
+    }
+    int timeout = -1;
+    if (next != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    const int ready = ::poll(polled.data(), polled.size(), timeout);
+    if (ready < 0 && errno != EINTR) {
+      // Nothing here can mend a failing poll; a pause keeps it from spinning.
+      (void)::poll(polled.data(), 1, static_cast<int>(kAcceptPause.count()));
+      continue;
+    }
+    if (polled[0].revents != 0) s.drain_wake();
+    if (s.stopped.load(std::memory_order_acquire)) break;
+    const std::size_t first_connection = accepting ? 2 : 1;
+    for (std::size_t i = first_connection; i < polled.size(); ++i) {
+      if (polled[i].revents != 0) s.receive(polled_connections[i - first_connection]);
+    }
+    const auto after = Clock::now();
+    s.expire(after);
+    if (accepting && polled[1].revents != 0) s.accept_some(after);
+  }
+  s.open.clear();
+  s.listener.reset();
+}
+
+}  // namespace core

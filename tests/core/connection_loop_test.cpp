@@ -1,0 +1,194 @@
+// The connection loop over a Unix socket, with a session that answers one
+// line: a connection is read as its bytes arrive beside the others, its
+// deadlines are its own, and when every slot is taken the oldest connection
+// that has sent nothing gives way.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/connection_loop.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers "ok <line>\n" to the first line, then drains and closes.
+class LineSession : public core::ConnectionSession {
+ public:
+  Next received(int fd, std::string_view bytes) override {
+    line_.append(bytes);
+    const auto end = line_.find('\n');
+    if (end == std::string::npos) return Next::read;
+    const std::string answer = "ok " + line_.substr(0, end) + "\n";
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    return Next::linger;
+  }
+  Next ended(int) override { return Next::close; }
+  Next failed(int) override { return Next::close; }
+
+ protected:
+  std::string line_;
+};
+
+// Asks for more even after the client's end, and counts those ends.
+class GreedySession final : public LineSession {
+ public:
+  explicit GreedySession(std::shared_ptr<std::atomic<int>> ends) : ends_(std::move(ends)) {}
+  Next ended(int) override {
+    ++*ends_;
+    return Next::read;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> ends_;
+};
+
+class LineServer {
+ public:
+  explicit LineServer(core::ConnectionLimits limits,
+                      core::SessionFactory sessions = [](int) { return std::make_unique<LineSession>(); })
+      : path_((dir_.path() / "s.sock").string()) {
+    core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un addr = address();
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener.get(), 16), 0);
+    auto made = core::ConnectionLoop::make(std::move(listener), limits, std::move(sessions));
+    EXPECT_TRUE(made) << made.error();
+    loop_ = *made;
+    thread_ = std::thread([loop = loop_] { loop->run(); });
+  }
+  ~LineServer() { stop(); }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    loop_->stop();
+    thread_.join();
+  }
+
+  // A client connection; its receives give up after 10 s.
+  int connect(const std::string& sent = "") const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = address();
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    send(fd, sent);
+    return fd;
+  }
+
+  static void send(int fd, const std::string& bytes) {
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Everything up to the server's end of the connection; "<open>" when the
+  // server kept it open for the whole 10 s.
+  static std::string rest(int fd) {
+    std::string got;
+    char buffer[256];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n == 0) break;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? "<open>" : got;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got;
+  }
+
+ private:
+  sockaddr_un address() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    return addr;
+  }
+
+  testing_support::TempDir dir_;
+  std::string path_;
+  std::shared_ptr<core::ConnectionLoop> loop_;
+  std::thread thread_;
+};
+
+core::ConnectionLimits patient() {
+  core::ConnectionLimits limits;
+  limits.first_byte = limits.receive = limits.whole = 60s;
+  return limits;
+}
+
+TEST(ConnectionLoop, ReadsConnectionsSideBySide) {
+  LineServer server(patient());
+  const int first = server.connect("alp");
+  const int second = server.connect("beta\n");
+  // Answered while the first one is still half sent.
+  EXPECT_EQ(LineServer::rest(second), "ok beta\n");
+  LineServer::send(first, "ha\n");
+  EXPECT_EQ(LineServer::rest(first), "ok alpha\n");
+}
+
+TEST(ConnectionLoop, OnlyAConnectionThatSentNothingMeetsTheFirstByteDeadline) {
+  auto limits = patient();
+  limits.first_byte = 100ms;
+  LineServer server(limits);
+  const int silent = server.connect();
+  const int started = server.connect("x");
+  EXPECT_EQ(LineServer::rest(silent), "");
+  LineServer::send(started, "y\n");
+  EXPECT_EQ(LineServer::rest(started), "ok xy\n");
+}
+
+TEST(ConnectionLoop, WhenEverySlotIsTakenTheOldestSilentConnectionGivesWay) {
+  auto limits = patient();
+  limits.slots = 2;
+  {
+    LineServer server(limits);
+    const int started = server.connect("b");
+    const int silent = server.connect();
+    const int newcomer = server.connect();
+    EXPECT_EQ(LineServer::rest(silent), "");
+    LineServer::send(newcomer, "c\n");
+    EXPECT_EQ(LineServer::rest(newcomer), "ok c\n");
+    LineServer::send(started, "\n");
+    EXPECT_EQ(LineServer::rest(started), "ok b\n");
+  }
+  {
+    // None silent: the oldest one.
+    LineServer server(limits);
+    const int oldest = server.connect("a");
+    const int started = server.connect("b");
+    const int newcomer = server.connect("c");
+    EXPECT_EQ(LineServer::rest(oldest), "");
+    LineServer::send(started, "\n");
+    EXPECT_EQ(LineServer::rest(started), "ok b\n");
+    LineServer::send(newcomer, "\n");
+    EXPECT_EQ(LineServer::rest(newcomer), "ok c\n");
+  }
+}
+
+TEST(ConnectionLoop, NothingIsReadAfterTheEndOfAConnection) {
+  auto ends = std::make_shared<std::atomic<int>>(0);
+  LineServer server(patient(), [ends](int) { return std::make_unique<GreedySession>(ends); });
+  const int ended = server.connect("no line");
+  ::shutdown(ended, SHUT_WR);
+  EXPECT_EQ(LineServer::rest(ended), "");
+  // The loop has gone round since: a later exchange is answered.
+  EXPECT_EQ(LineServer::rest(server.connect("next\n")), "ok next\n");
+  EXPECT_EQ(ends->load(), 1);
+}
+
+TEST(ConnectionLoop, StopEndsTheLoopAndClosesItsConnections) {
+  LineServer server(patient());
+  const int held = server.connect("half");
+  server.stop();
+  EXPECT_EQ(LineServer::rest(held), "");
+}
+
+}  // namespace

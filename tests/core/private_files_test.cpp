@@ -1,0 +1,118 @@
+// Folders and files that only this user may read: what is made, what is
+// kept as the user left it, and what others can read.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/private_files.h"
+#include "tests/support/temp_dir.h"
+
+namespace core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+// The permission bits, or -1 when the path is not there.
+int mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// Whatever the umask allows, the made folders are the user's alone.
+class OpenUmask : public ::testing::Test {
+ protected:
+  void SetUp() override { old_ = ::umask(0); }
+  void TearDown() override { ::umask(old_); }
+  mode_t old_ = 0;
+};
+
+TEST_F(OpenUmask, FoldersAreMadePrivateAndExistingOnesKeepTheirMode) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> before;  // folders made first, with their mode
+    std::string folder;
+    std::vector<std::pair<std::string, int>> after;  // modes then
+  };
+  const Case cases[] = {
+      {"all missing", {}, "a/b/c", {{"a", 0700}, {"a/b", 0700}, {"a/b/c", 0700}}},
+      {"parent there, open", {{"a", 0755}}, "a/b", {{"a", 0755}, {"a/b", 0700}}},
+      {"the folder there, open", {{"a", 0755}}, "a", {{"a", 0755}}},
+      {"the folder there, private", {{"a", 0700}}, "a", {{"a", 0700}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [name, mode] : c.before) {
+      ASSERT_EQ(::mkdir((dir.path() / name).c_str(), static_cast<mode_t>(mode)), 0);
+    }
+    ASSERT_TRUE(ensure_private_folders(dir.path() / c.folder));
+    for (const auto& [name, mode] : c.after) EXPECT_EQ(mode_of(dir.path() / name), mode) << name;
+  }
+  TempDir dir;
+  ASSERT_EQ(::close(::open((dir.path() / "f").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  EXPECT_EQ(ensure_private_folders(dir.path() / "f" / "a"), fail("Not a directory"));
+  EXPECT_EQ(ensure_private_folders(dir.path() / "f"), fail("Not a directory"));
+}
+
+TEST_F(OpenUmask, FoldersOthersCanReadAreNamedWithTheirMode) {
+  struct Case {
+    int mode;  // -1: not there
+    bool named;
+  };
+  const Case cases[] = {{0755, true}, {0750, true}, {0704, true}, {0711, false}, {0700, false}, {-1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    const fs::path folder = dir.path() / "data";
+    if (c.mode >= 0) {
+      ASSERT_EQ(::mkdir(folder.c_str(), static_cast<mode_t>(c.mode)), 0);
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    const auto said = readable_by_others(folder);
+    if (c.named) {
+      EXPECT_EQ(said, folder.string() + " can be read by other users (mode " + mode + ")");
+    } else {
+      EXPECT_EQ(said, std::nullopt);
+    }
+  }
+}
+
+TEST_F(OpenUmask, AppendedFilesAreTheUsersAlone) {
+  TempDir dir;
+  const fs::path fresh = dir.path() / "fresh.log";
+  int fd = open_private_append(fresh);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "a\n", 2), 2);
+  ::close(fd);
+  EXPECT_EQ(mode_of(fresh), 0600);
+
+  // Left open by an earlier build: narrowed, and appended to.
+  const fs::path old = dir.path() / "old.log";
+  fd = ::open(old.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::write(fd, "a\n", 2), 2);
+  ::close(fd);
+  fd = open_private_append(old);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "b\n", 2), 2);
+  ::close(fd);
+  EXPECT_EQ(mode_of(old), 0600);
+  EXPECT_EQ(fs::file_size(old), 4u);
+
+  const fs::path link = dir.path() / "link.log";
+  fs::create_symlink(old, link);
+  EXPECT_LT(open_private_append(link), 0);
+  EXPECT_EQ(errno, ELOOP);
+}
+
+}  // namespace
+}  // namespace core
