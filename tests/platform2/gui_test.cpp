@@ -22,6 +22,7 @@
 #include <sys/syscall.h>
 
 #include "core/process.h"
+#include "core/workers.h"
 #include "main/backend_select.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/dialogs_gtk.h"
@@ -453,6 +454,9 @@ TEST_F(Gui, ActiveWindowChangesReachObserversAndTheFrontmostApplication) {
     ++activations;
     observed_on = std::this_thread::get_id();
   }));
+  // Under the worker owner: the shell's shutdown stops and joins it.
+  const auto running = core::workers().running();
+  EXPECT_NE(std::find(running.begin(), running.end(), "x11-activation"), running.end());
 
   // Play the window manager: a window of this process becomes active.
   Display* wm = XOpenDisplay(nullptr);
