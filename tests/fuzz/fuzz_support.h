@@ -3,7 +3,6 @@
 // in-memory calendar, and a private temporary folder.
 #include <stdlib.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "env_assist_bridge/env_assist_platform.h"
 #include "env_assist_calendar/memory_calendar_store.h"
+#include "fuzz_check.h"
 #include "platform/sim/permission_probes_sim.h"
 
 namespace fuzz {
@@ -59,14 +59,5 @@ inline const std::filesystem::path& run_folder() {
   }();
   return folder;
 }
-
-// Fails loudly: libFuzzer records the input that got here.
-#define FUZZ_CHECK(condition)                                                          \
-  do {                                                                                 \
-    if (!(condition)) {                                                                \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                    \
-    }                                                                                  \
-  } while (0)
 
 }  // namespace fuzz
