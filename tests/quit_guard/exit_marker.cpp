@@ -5,7 +5,7 @@
 // started-by is "main" for the main thread, "program" for a thread the
 // program's own code started (through std::thread or directly) and
 // "library" for one a library started (GLib, the graphics driver, the web
-// engine); "other" for one it did not see start.
+// engine, a sanitizer's run time); "other" for one it did not see start.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -47,15 +47,18 @@ bool in_program(const void* address) {
   return a >= g_program_low && a < g_program_high;
 }
 
-// The C and C++ run times and the sanitizers' wrappers only pass the start
-// on; whoever called them started the thread.
-bool passes_on(const void* address) {
-  Dl_info info{};
-  if (::dladdr(address, &info) == 0) return false;
-  if (info.dli_sname && std::strstr(info.dli_sname, "pthread_create")) return true;
-  if (!info.dli_fname) return false;
-  return std::strstr(info.dli_fname, "libstdc++") || std::strstr(info.dli_fname, "libc.so") ||
-         std::strstr(info.dli_fname, "libpthread");
+// A sanitizer's run time is linked into the executable: its wrapper of
+// pthread_create is what every start by the program or a library goes
+// through, while the run time's own threads start without it.
+bool g_sanitized = false;
+
+bool is_wrapper(const Dl_info& info) { return info.dli_sname && std::strstr(info.dli_sname, "pthread_create"); }
+
+// The C and C++ run times only pass the start on: whoever called them
+// started the thread.
+bool is_run_time(const Dl_info& info) {
+  return info.dli_fname && (std::strstr(info.dli_fname, "libstdc++") || std::strstr(info.dli_fname, "libc.so") ||
+                            std::strstr(info.dli_fname, "libpthread"));
 }
 
 const char* starter() {
@@ -63,11 +66,18 @@ const char* starter() {
   const int n = ::backtrace(frames, 24);
   Dl_info self{};
   ::dladdr(reinterpret_cast<void*>(&starter), &self);
+  bool wrapped = false;
   for (int i = 0; i < n; ++i) {
     Dl_info info{};
-    if (::dladdr(frames[i], &info) != 0 && info.dli_fbase == self.dli_fbase) continue;  // this library
-    if (passes_on(frames[i])) continue;
-    return in_program(frames[i]) ? "program" : "library";
+    if (::dladdr(frames[i], &info) == 0) return "other";
+    if (info.dli_fbase == self.dli_fbase) continue;  // this library
+    if (is_wrapper(info)) {
+      wrapped = true;
+      continue;
+    }
+    if (is_run_time(info)) continue;
+    if (!in_program(frames[i])) return "library";
+    return g_sanitized && !wrapped ? "library" : "program";
   }
   return "other";
 }
@@ -117,7 +127,10 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   return made;
 }
 
-__attribute__((constructor)) static void find_the_program() { ::dl_iterate_phdr(find_program, nullptr); }
+__attribute__((constructor)) static void find_the_program() {
+  ::dl_iterate_phdr(find_program, nullptr);
+  g_sanitized = ::dlsym(RTLD_DEFAULT, "__interceptor_pthread_create") != nullptr;
+}
 
 __attribute__((destructor)) static void leave_exit_marker() {
   const char* base = std::getenv("WENDLE_EXIT_MARKER");
