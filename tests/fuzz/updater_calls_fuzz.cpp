@@ -90,13 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view name = line.substr(0, space);
     const std::string_view args = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
 
-    platform::IpcRequest request;
-    request.command = "plugin:" + std::string(name);
-    if (auto json = core::parse_json_text(args)) request.payload = std::move(*json);
-    else request.payload = std::vector<std::uint8_t>(args.begin(), args.end());
-    request.window_label = "main";
-    request.origin = "http://localhost:8180";
-    request.url = "http://localhost:8180/";
+    platform::IpcRequest request = fuzz::plugin_request(name, args);
     int answers = 0;
     bool dropped = false;
     {
