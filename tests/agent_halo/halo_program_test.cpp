@@ -30,11 +30,14 @@ struct XWin {
 };
 
 // The top-level windows in stacking order (no window manager: the GTK
-// windows are the root's own children).
+// windows are the root's own children). A window can go between the listing
+// and the reading of its attributes: that error skips it instead of ending
+// the test process (Xlib's default handler exits).
 std::vector<XWin> top_windows() {
   std::vector<XWin> out;
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return out;
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Window root = DefaultRootWindow(dpy), parent = 0, *kids = nullptr;
   unsigned count = 0;
   if (XQueryTree(dpy, root, &root, &parent, &kids, &count)) {
