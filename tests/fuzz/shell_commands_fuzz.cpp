@@ -25,9 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Commands that reach the release server on the network, or start outside
-// programs of this machine (sound capture, the compile-cache warm-up, the
-// recogniser): their arguments are fuzzed where they are read.
+// Left out: the commands that reach the release server on the network or
+// start outside programs of this machine (sound capture, the compile-cache
+// warm-up, a capture and its recogniser).
 const std::set<std::string, std::less<>> kLeftOut = {
     "check_for_update",       "install_update",          "warm_compile_cache_after_install",
     "desktop_start_voice_aec", "desktop_start_audio_rec", "appshots_trigger",
