@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "appshots/ocr_request.h"
 #include "core/user_cache_folder.h"
 
 namespace {
@@ -36,7 +37,6 @@ namespace {
 // Tried in order: both languages, then English alone when the Chinese data
 // is not installed.
 constexpr const char* kLanguages[] = {"eng+chi_sim", "eng"};
-constexpr std::size_t kLongestRequest = 8192;
 // The caller gives a run 5 s; the resident answer must leave room to load
 // the models here when the recogniser is stuck.
 constexpr int kAskSecs = 3;
@@ -99,11 +99,6 @@ bool load_models(tesseract::TessBaseAPI& api) {
     }
   }
   return false;
-}
-
-std::string answer_text(const std::string& full) {
-  nlohmann::json answer{{"fullText", full}};
-  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string recognise(tesseract::TessBaseAPI& api, Pix* image) {
@@ -182,22 +177,6 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-// Reads to the end, or up to the first line feed when `line` is set.
-std::optional<std::string> read_reply(int fd, bool line, std::size_t limit) {
-  std::string got;
-  char buf[4096];
-  while (got.size() <= limit) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;  // includes the receive limit
-    if (n == 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-    if (line && got.find('\n') != std::string::npos) break;
-  }
-  if (got.size() > limit) return std::nullopt;
-  return got;
-}
-
 void set_receive_limit(int fd, int secs) {
   timeval tv{secs, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -219,7 +198,7 @@ std::optional<nlohmann::json> ask_resident(const std::string& image) {
   auto absolute = std::filesystem::canonical(image, ec);
   if (ec) absolute = std::filesystem::absolute(image, ec);
   std::optional<std::string> reply;
-  if (!ec && write_all(fd, absolute.string() + '\n')) reply = read_reply(fd, false, 64 * 1024 * 1024);
+  if (!ec && write_all(fd, absolute.string() + '\n')) reply = appshots::read_socket_text(fd, false, 64 * 1024 * 1024);
   ::close(fd);
   if (!reply) return std::nullopt;
   auto answer = nlohmann::json::parse(*reply, nullptr, false);
@@ -234,7 +213,7 @@ int photo(const std::string& image_path) {
       return 1;
     }
     if ((*answer)["fullText"].is_string()) {
-      std::cout << answer_text((*answer)["fullText"].get<std::string>()) << '\n';
+      std::cout << appshots::ocr_text_answer((*answer)["fullText"].get<std::string>()) << '\n';
       return 0;
     }
   }
@@ -250,7 +229,7 @@ int photo(const std::string& image_path) {
   }
   const std::string text = recognise(api, image.pix.get());
   api.End();
-  std::cout << answer_text(text) << '\n';
+  std::cout << appshots::ocr_text_answer(text) << '\n';
   return 0;
 }
 
@@ -267,19 +246,17 @@ void answer_one(int fd, tesseract::TessBaseAPI& api) {
   socklen_t len = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) return;
   set_receive_limit(fd, 2);
-  auto request = read_reply(fd, true, kLongestRequest);
+  auto request = appshots::read_socket_text(fd, true, appshots::kLongestOcrRequest);
   if (!request) return;
-  const auto end = request->find('\n');
-  if (end == std::string::npos) return;
-  const std::string path = request->substr(0, end);
+  auto path = appshots::ocr_request_path(*request);
+  if (!path) return;
   std::string reply;
-  if (path.empty() || path.front() != '/') {
-    reply = nlohmann::json{{"error", "the image path is not absolute"}}.dump();
-  } else if (const Image image = read_image(path, false); !image.pix) {
-    reply = nlohmann::json{{"error", unreadable(path, image)}}.dump(-1, ' ', false,
-                                                                     nlohmann::json::error_handler_t::replace);
+  if (!*path) {
+    reply = appshots::ocr_error_answer(path->error());
+  } else if (const Image image = read_image(**path, false); !image.pix) {
+    reply = appshots::ocr_error_answer(unreadable(**path, image));
   } else {
-    reply = answer_text(recognise(api, image.pix.get()));
+    reply = appshots::ocr_text_answer(recognise(api, image.pix.get()));
   }
   (void)write_all(fd, reply + '\n');
 }

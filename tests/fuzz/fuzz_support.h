@@ -1,16 +1,20 @@
 #pragma once
 // Shared by the fuzz targets: a bridge platform over simulated probes and an
-// in-memory calendar, and a private temporary folder.
+// in-memory calendar, a private temporary folder, and a page's plug-in call.
 #include <stdlib.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/json_record.h"
 #include "env_assist_bridge/env_assist_platform.h"
 #include "env_assist_calendar/memory_calendar_store.h"
+#include "fuzz_check.h"
+#include "platform/ipc.h"
 #include "platform/sim/permission_probes_sim.h"
 
 namespace fuzz {
@@ -60,13 +64,17 @@ inline const std::filesystem::path& run_folder() {
   return folder;
 }
 
-// Fails loudly: libFuzzer records the input that got here.
-#define FUZZ_CHECK(condition)                                                          \
-  do {                                                                                 \
-    if (!(condition)) {                                                                \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                    \
-    }                                                                                  \
-  } while (0)
+// A page's "plugin:<name>" call from window "main" of the shell's own page;
+// its arguments are JSON when they parse, else raw bytes.
+inline platform::IpcRequest plugin_request(std::string_view name, std::string_view args) {
+  platform::IpcRequest request;
+  request.command = "plugin:" + std::string(name);
+  if (auto json = core::parse_json_text(args)) request.payload = std::move(*json);
+  else request.payload = std::vector<std::uint8_t>(args.begin(), args.end());
+  request.window_label = "main";
+  request.origin = "http://localhost:8180";
+  request.url = "http://localhost:8180/";
+  return request;
+}
 
 }  // namespace fuzz

@@ -72,13 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A fresh platform each time: a finding must reproduce from its input.
   Shell shell;
-  platform::IpcRequest request;
-  request.command = "plugin:" + std::string(name);
-  if (auto json = core::parse_json_text(args)) request.payload = std::move(*json);
-  else request.payload = std::vector<std::uint8_t>(args.begin(), args.end());
-  request.window_label = "main";
-  request.origin = "http://localhost:8180";
-  request.url = "http://localhost:8180/";
+  platform::IpcRequest request = fuzz::plugin_request(name, args);
 
   struct Count {
     std::atomic<int> answers{0};

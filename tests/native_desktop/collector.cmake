@@ -11,9 +11,11 @@ wendle_add_test(desktop_collector_test LABEL native_desktop TIMEOUT 240
     PkgConfig::WENDLE_TEST_SQLITE3)
 
 # The collector with the X11 desktop context on a virtual display, started
-# through the router on the real clock.
+# through the router on the real clock. Its last call's queue may end after
+# the test, so the worker owner is shut down once the tests have run, as in
+# every test program.
 add_executable(collector_x11_test ${CMAKE_CURRENT_LIST_DIR}/collector_x11_test.cpp)
-target_link_libraries(collector_x11_test PRIVATE wendle_shell_setup wendle_desktop_collector wendle_platform_linux
+target_link_libraries(collector_x11_test PRIVATE wendle_test_workers_shutdown wendle_shell_setup wendle_desktop_collector wendle_platform_linux
   PkgConfig::WENDLE_TEST_X11_DESKTOP GTest::gtest GTest::gtest_main Threads::Threads)
 target_include_directories(collector_x11_test PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
 target_compile_definitions(collector_x11_test PRIVATE WENDLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -17,7 +17,7 @@ wendle_add_test(desktop_activity_test LABEL native_desktop
 # The X11 form on a virtual display: each case in its own process, named here
 # so that every run goes through the display wrapper.
 add_executable(desktop_x11_test ${CMAKE_CURRENT_LIST_DIR}/desktop_x11_test.cpp)
-target_link_libraries(desktop_x11_test PRIVATE wendle_desktop_activity wendle_platform_linux
+target_link_libraries(desktop_x11_test PRIVATE wendle_test_workers_shutdown wendle_desktop_activity wendle_platform_linux
   PkgConfig::WENDLE_TEST_X11_DESKTOP GTest::gtest GTest::gtest_main Threads::Threads)
 target_include_directories(desktop_x11_test PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
 target_compile_definitions(desktop_x11_test PRIVATE WENDLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

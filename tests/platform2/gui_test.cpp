@@ -22,6 +22,7 @@
 #include <sys/syscall.h>
 
 #include "core/process.h"
+#include "core/workers.h"
 #include "main/backend_select.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/dialogs_gtk.h"
@@ -439,13 +440,23 @@ TEST_F(Gui, TrayWithoutStatusNotifierHostUsesAStatusIconAndRelabels) {
 }
 
 TEST_F(Gui, ActiveWindowChangesReachObserversAndTheFrontmostApplication) {
+  // Held from before the watcher starts, as the shell's running loop holds
+  // it: an activation seen before the test turns the loop waits for it.
+  const testing_support::HeldMainContext loop;
   auto workspace = linux_gtk::make_workspace(main_);
   auto none = workspace->frontmost_application();
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, std::nullopt) << "no window manager, no active window";
 
   int activations = 0;
-  ASSERT_TRUE(workspace->observe_activation([&] { ++activations; }));
+  std::thread::id observed_on;
+  ASSERT_TRUE(workspace->observe_activation([&] {
+    ++activations;
+    observed_on = std::this_thread::get_id();
+  }));
+  // Under the worker owner: the shell's shutdown stops and joins it.
+  const auto running = core::workers().running();
+  EXPECT_NE(std::find(running.begin(), running.end(), "x11-activation"), running.end());
 
   // Play the window manager: a window of this process becomes active.
   Display* wm = XOpenDisplay(nullptr);
@@ -464,6 +475,7 @@ TEST_F(Gui, ActiveWindowChangesReachObserversAndTheFrontmostApplication) {
   XSync(wm, False);
 
   ASSERT_TRUE(pump_until([&] { return activations >= 1; }));
+  EXPECT_EQ(observed_on, std::this_thread::get_id()) << "observers are called on the main thread";
   auto front = workspace->frontmost_application();
   ASSERT_TRUE(front) << front.error();
   ASSERT_TRUE(front->has_value());

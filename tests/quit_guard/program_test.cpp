@@ -1,10 +1,13 @@
-// The real program on the simulated platform with the stand-in server: a
-// termination signal stops the server cleanly, stops and joins every worker
-// of the shell, and ends it with 0 by leaving main.
+// The real program with the stand-in server: a termination signal stops the
+// server cleanly, stops and joins every worker of the shell, and ends it
+// with 0 by leaving main. Built twice: on the simulated platform, and on the
+// real one on a virtual display (WENDLE_QUIT_ON_DISPLAY), whose desktop
+// services keep threads of their own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "core/process.h"
@@ -18,11 +21,23 @@ using testing_support::read_file;
 
 const fs::path kExe = fs::path(WENDLE_BUNDLE_DIR) / "Contents" / "MacOS" / "keelwork-wendle";
 
+#ifdef WENDLE_QUIT_ON_DISPLAY
+#define QuitProgram QuitProgramOnDisplay
+constexpr bool kOnDisplay = true;
+#else
+constexpr bool kOnDisplay = false;
+#endif
+
 class QuitProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = wsupport::program_env(dir_.path(), std::to_string(port_));
-    env_.set("WENDLE_PLATFORM", "sim");
+    if (kOnDisplay) {
+      ASSERT_TRUE(core::env_get_nonempty("DISPLAY")) << "runs on a virtual display";
+      env_.unset("WENDLE_PLATFORM");
+    } else {
+      env_.set("WENDLE_PLATFORM", "sim");
+    }
     env_.unset("STANDIN_WEBSERVER_MODE");
     env_.set("WENDLE_EXIT_MARKER", (dir_ / "exit-marker").string());
     env_.set("LD_PRELOAD", WENDLE_EXIT_MARKER_LIB);
@@ -63,18 +78,17 @@ class QuitProgram : public ::testing::Test {
   fs::path marker_of(pid_t pid) const { return dir_ / ("exit-marker." + std::to_string(pid)); }
 
   // The program left `main` (the exit handlers ran) with its workers
-  // stopped and joined. Every worker of the shell carries its own name; the
-  // threads left then are the main thread and those a library started (the
-  // JavaScript engine's), which keep the program's name.
+  // stopped and joined: the threads left then are the main thread and those
+  // a library started (GLib's, the graphics driver's, the web engine's).
   void expect_left_main_alone(pid_t pid) const {
     const auto marker = marker_of(pid);
     ASSERT_TRUE(fs::exists(marker)) << "the process ended without leaving main" << read_file(dir_ / "shell.err");
     std::istringstream lines(read_file(marker));
     std::vector<std::string> threads;
     for (std::string line; std::getline(lines, line);) threads.push_back(line);
-    ASSERT_FALSE(threads.empty());
-    for (const auto& name : threads)
-      EXPECT_EQ(name, "keelwork-wendle") << "a worker of the shell outlived main: " << name;
+    ASSERT_NE(std::find(threads.begin(), threads.end(), "main keelwork-wendle"), threads.end()) << read_file(marker);
+    for (const auto& thread : threads)
+      EXPECT_FALSE(thread.starts_with("program ")) << "a thread of the shell outlived main: " << thread;
     EXPECT_EQ(read_file(dir_ / "shell.err").find("workers still running at exit"), std::string::npos)
         << read_file(dir_ / "shell.err");
   }

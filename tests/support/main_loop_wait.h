@@ -10,24 +10,40 @@
 
 namespace testing_support {
 
+// Holds the default main context while it lives, as a running loop holds
+// it: a task posted from another thread then waits for this thread instead
+// of running on its own thread at once (which it does only while no loop
+// holds the context). A test whose observers are called through the main
+// thread holds it from before it starts them.
+class HeldMainContext {
+ public:
+  HeldMainContext() : owner_(g_main_context_acquire(nullptr)) {}
+  ~HeldMainContext() {
+    if (owner_) g_main_context_release(nullptr);
+  }
+  HeldMainContext(const HeldMainContext&) = delete;
+  HeldMainContext& operator=(const HeldMainContext&) = delete;
+
+ private:
+  bool owner_;
+};
+
 inline bool pump_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // A blocking iteration returns at least this often, so the deadline is seen.
   const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  // Held like a running loop holds it: a task posted from another thread then
-  // waits for this thread instead of running on its own thread at once
-  // (which it does only while no loop holds the context).
-  const bool owner = g_main_context_acquire(nullptr);
   bool met = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      met = false;
-      break;
+  {
+    const HeldMainContext held;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        met = false;
+        break;
+      }
+      g_main_context_iteration(nullptr, TRUE);
     }
-    g_main_context_iteration(nullptr, TRUE);
   }
-  if (owner) g_main_context_release(nullptr);
   g_source_remove(tick);
   return met;
 }

@@ -2,12 +2,12 @@
 
 #include <gio/gio.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,9 +15,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "core/fd.h"
+#include "core/workers.h"
 #include "platform/linux/x11_window_props.h"
 
 namespace platform::linux_gtk {
@@ -113,18 +114,56 @@ std::string process_name(int pid) {
   return name;
 }
 
+// What the activation watcher shares with its workspace. The watcher holds it
+// too, so a watcher that outlasts its stop never reaches a workspace that is
+// gone, nor a descriptor number closed and reused since.
+struct ActivationWatch {
+  explicit ActivationWatch(MainThread m) : main(std::move(m)) {}
+
+  void wake() const {
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(stop.get(), &one, sizeof one);
+    (void)ignored;
+  }
+
+  void notify() {
+    std::vector<std::function<void()>> copied;
+    {
+      std::lock_guard lock(mutex);
+      copied = observers;
+    }
+    (void)main.post([copied] {
+      for (const auto& o : copied) o();
+    });
+  }
+
+  const MainThread main;
+  std::mutex mutex;
+  std::vector<std::function<void()>> observers;
+  core::Workers::WorkerId worker = 0;
+  // Set before the watcher starts and kept until the last holder goes.
+  core::UniqueFd stop;
+};
+
+// A watcher ends as soon as it is woken; past this the workspace lets it
+// end on its own (it holds what it uses).
+constexpr std::chrono::milliseconds kWatcherStopLimit{5000};
+
 class X11Workspace final : public Workspace {
  public:
   explicit X11Workspace(MainThread main) : main_(std::move(main)) {}
 
   ~X11Workspace() override {
-    if (watcher_.joinable()) {
-      const uint64_t one = 1;
-      ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
-      (void)ignored;
-      watcher_.join();
+    core::Workers::WorkerId watcher = 0;
+    {
+      std::lock_guard lock(activation_->mutex);
+      watcher = activation_->worker;
     }
-    if (stop_fd_ >= 0) ::close(stop_fd_);
+    if (watcher != 0) {
+      activation_->wake();
+      if (!core::workers().join(watcher, kWatcherStopLimit))
+        std::fprintf(stderr, "x11-activation: the watcher did not end; it is left to end on its own\n");
+    }
     std::lock_guard lock(query_mutex_);
     query_.close();
   }
@@ -170,32 +209,15 @@ class X11Workspace final : public Workspace {
   }
 
   core::Status observe_activation(std::function<void()> observer) override {
-    std::lock_guard lock(observers_mutex_);
-    activation_.push_back(std::move(observer));
-    if (watcher_.joinable()) return core::ok();
-    Connection watch;
-    if (auto s = watch.open(); !s) {
-      activation_.pop_back();
-      return s;
+    std::lock_guard lock(activation_->mutex);
+    activation_->observers.push_back(std::move(observer));
+    if (activation_->worker != 0) return core::ok();
+    auto started = start_watcher();
+    if (!started) {
+      activation_->observers.pop_back();
+      return std::unexpected(std::move(started.error()));
     }
-    // The active window changes on the root; without a window manager only
-    // the top-level windows hear the focus move, so each one is watched,
-    // new ones as they are created.
-    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(watch.c, watch.root, XCB_CW_EVENT_MASK, &mask);
-    if (xcb_query_tree_reply_t* tree = xcb_query_tree_reply(watch.c, xcb_query_tree(watch.c, watch.root), nullptr)) {
-      const xcb_window_t* children = xcb_query_tree_children(tree);
-      for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) watch_focus(watch.c, children[i]);
-      std::free(tree);
-    }
-    xcb_flush(watch.c);
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stop_fd_ < 0) {
-      watch.close();
-      activation_.pop_back();
-      return core::fail("Cannot watch activations: no event descriptor");
-    }
-    watcher_ = std::thread([this, watch]() mutable { watch_activations(watch); });
+    activation_->worker = *started;
     return core::ok();
   }
 
@@ -252,8 +274,38 @@ class X11Workspace final : public Workspace {
         data, nullptr);
   }
 
-  void watch_activations(Connection watch) {
-    pthread_setname_np(pthread_self(), "x11-activation");
+  // Under the worker owner, so the shutdown wakes it from its wait on the
+  // display and joins it before the program leaves main. Called with the
+  // watch's lock held.
+  core::Result<core::Workers::WorkerId> start_watcher() {
+    Connection watch;
+    if (auto s = watch.open(); !s) return std::unexpected(s.error());
+    // The active window changes on the root; without a window manager only
+    // the top-level windows hear the focus move, so each one is watched,
+    // new ones as they are created.
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(watch.c, watch.root, XCB_CW_EVENT_MASK, &mask);
+    if (xcb_query_tree_reply_t* tree = xcb_query_tree_reply(watch.c, xcb_query_tree(watch.c, watch.root), nullptr)) {
+      const xcb_window_t* children = xcb_query_tree_children(tree);
+      for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) watch_focus(watch.c, children[i]);
+      std::free(tree);
+    }
+    xcb_flush(watch.c);
+    if (!activation_->stop) activation_->stop = core::UniqueFd(::eventfd(0, EFD_CLOEXEC));
+    if (!activation_->stop) {
+      watch.close();
+      return core::fail("Cannot watch activations: no event descriptor");
+    }
+    core::WorkerOptions options;
+    options.on_stop = [state = activation_] { state->wake(); };
+    auto started = core::workers().start(
+        "x11-activation", [watch, state = activation_]() mutable { watch_activations(watch, *state); },
+        std::move(options));
+    if (!started) watch.close();
+    return started;
+  }
+
+  static void watch_activations(Connection watch, ActivationWatch& state) {
     const int xfd = xcb_get_file_descriptor(watch.c);
     for (;;) {
       bool changed = false;
@@ -282,9 +334,9 @@ class X11Workspace final : public Workspace {
         std::free(event);
       }
       // One query for a burst of events.
-      if (changed) notify_activation();
+      if (changed) state.notify();
       if (xcb_connection_has_error(watch.c)) break;
-      pollfd fds[2] = {{xfd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{xfd, POLLIN, 0}, {state.stop.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[1].revents) break;
     }
@@ -296,24 +348,10 @@ class X11Workspace final : public Workspace {
     xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
   }
 
-  void notify_activation() {
-    std::vector<std::function<void()>> observers;
-    {
-      std::lock_guard lock(observers_mutex_);
-      observers = activation_;
-    }
-    (void)main_.post([observers] {
-      for (const auto& o : observers) o();
-    });
-  }
-
   MainThread main_;
   std::mutex query_mutex_;
   Connection query_;
-  std::mutex observers_mutex_;
-  std::vector<std::function<void()>> activation_;
-  std::thread watcher_;
-  int stop_fd_ = -1;
+  std::shared_ptr<ActivationWatch> activation_ = std::make_shared<ActivationWatch>(main_);
   PowerOff* power_off_ = nullptr;  // main thread only
 };
 
