@@ -21,13 +21,13 @@ void add_core_plugins(plugins::PluginRegistry& registry, DesktopShell& shell) {
   registry.add(std::make_shared<plugins::EventPlugin>(app));
   registry.add(std::make_shared<plugins::WindowPlugin>(app));
   registry.add(std::make_shared<plugins::WebviewPlugin>(app));
-  registry.add(std::make_shared<plugins::AppPlugin>(plugins::AppFacts{
+  shell.states->manage(std::make_shared<plugins::AppFacts>(plugins::AppFacts{
       config.product_name, config.version, config.identifier, plugins::bundle_type_of(executable)}));
-  registry.add(std::make_shared<plugins::PathPlugin>(plugins::PathFacts{
+  shell.states->manage(std::make_shared<plugins::AppListeners>());
+  shell.states->manage(std::make_shared<plugins::PathFacts>(plugins::PathFacts{
       config.identifier, executable.parent_path().parent_path() / "Resources",
       [](std::string_view name) { return core::env_get(name); }}));
-  registry.add(std::make_shared<plugins::ProcessPlugin>(app));
-  registry.add(std::make_shared<plugins::ResourcesPlugin>(registry.resources()));
+  shell.states->manage(registry.resources());
   // "menu", "tray" and "image" are left out: the shell builds its own menus
   // and tray, so their granted commands get "plugin {} not found".
 }

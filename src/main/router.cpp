@@ -1,5 +1,7 @@
 #include "main/router.h"
 
+#include <algorithm>
+
 #include "main/async_runtime.h"
 
 namespace wendle {
@@ -24,6 +26,11 @@ core::Status CommandRegistry::add(CommandList list) {
 const CommandDecl* CommandRegistry::find(std::string_view name) const {
   auto it = by_name_.find(name);
   return it == by_name_.end() ? nullptr : &commands_[it->second];
+}
+
+bool CommandRegistry::declares_module(std::string_view module) const {
+  const std::string prefix = fmt::format("plugin:{}|", module);
+  return std::ranges::any_of(commands_, [&](const CommandDecl& decl) { return decl.name.starts_with(prefix); });
 }
 
 core::SerialWorker& CommandRegistry::queue(std::string_view name) const {
@@ -74,6 +81,8 @@ class CommandDispatch {
   static core::Result<core::JsonValue> run(const CommandDecl& decl, const ShellCall& call,
                                            const StateRegistry& states) {
     CommandCall args(decl.name, call, states);
+    args.args_name_ = decl.args_name;
+    args.arguments_ = decl.arguments;
     if (decl.only_window) {
       if (!call.window_label) return core::fail(not_window_error(decl.name));
       args.only_window_ = decl.only_window;
@@ -122,9 +131,19 @@ bool route_shell_command(ShellCall& call, const RouterContext& context) {
   return true;
 }
 
+std::string unknown_command_error(const CommandRegistry& commands, std::string_view name) {
+  constexpr std::string_view kPlugin = "plugin:";
+  if (name.starts_with(kPlugin)) {
+    const std::string_view rest = name.substr(kPlugin.size());
+    const std::string_view module = rest.substr(0, rest.find('|'));
+    if (!commands.declares_module(module)) return plugin_not_found_error(module);
+  }
+  return command_not_found_error(name);
+}
+
 void invoke_shell_command(ShellCall call, const RouterContext& context) {
   if (!route_shell_command(call, context)) {
-    call.reply.reject(command_not_found_error(call.command));
+    call.reply.reject(unknown_command_error(*context.commands, call.command));
   }
 }
 

@@ -32,6 +32,8 @@ class CommandRegistry {
 
   // Exact, case-sensitive match; none for any other name.
   const CommandDecl* find(std::string_view name) const;
+  // Whether a command "plugin:<module>|..." is declared.
+  bool declares_module(std::string_view module) const;
   // In the order they were added.
   std::span<const CommandDecl> commands() const { return commands_; }
 
@@ -69,8 +71,12 @@ std::shared_ptr<core::SerialWorker> make_sync_command_queue(std::shared_ptr<core
 // false, leaving the call untouched and unanswered, for any other name.
 bool route_shell_command(ShellCall& call, const RouterContext& context);
 
+// The answer to a name no declaration has: "plugin {} not found" for a
+// "plugin:" name of a module none declares, else "Command {} not found".
+std::string unknown_command_error(const CommandRegistry& commands, std::string_view name);
+
 // The shell's invoke handler: routes the call and answers an unknown name
-// with "Command {} not found".
+// with `unknown_command_error`.
 void invoke_shell_command(ShellCall call, const RouterContext& context);
 
 // Text of the answer to a call queued behind an overdue command.

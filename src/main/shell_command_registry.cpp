@@ -9,6 +9,8 @@
 #include "main/update_commands.h"
 #include "native_desktop/voice_commands.h"
 #include "quit_guard/commands.h"
+#include "shell_plugins/app_plugin.h"
+#include "shell_plugins/path_plugin.h"
 
 namespace wendle {
 
@@ -18,7 +20,9 @@ core::Result<std::shared_ptr<const CommandRegistry>> shell_command_registry(std:
   for (CommandList list : {shell_commands(runtime), update_commands(runtime), quit_guard_commands(),
                            desktop_service_commands(runtime), desktop_context_commands(), collector_commands(),
                            voice_commands(captures.voice, captures.recorder), appshots_commands(),
-                           agent_halo_commands()}) {
+                           agent_halo_commands(), plugins::app_plugin_commands(),
+                           plugins::process_plugin_commands(), plugins::resources_plugin_commands(),
+                           plugins::path_plugin_commands()}) {
     if (auto added = registry->add(std::move(list)); !added) return std::unexpected(std::move(added.error()));
   }
   return registry;

@@ -10,8 +10,12 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 
 }  // namespace
 
-ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app) {
+ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app,
+                              const std::vector<const CommandGrant*>& grants) {
   ShellCall call;
+  for (const CommandGrant* grant : grants) {
+    if (grant != nullptr && grant->scope) call.grant_scopes.push_back(*grant->scope);
+  }
   call.command = std::move(request.command);
   call.payload = std::move(request.payload);
   call.app = std::move(app);
@@ -26,6 +30,21 @@ ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply r
   return call;
 }
 
+void route_page_call(platform::IpcRequest request, std::vector<const CommandGrant*> grants,
+                     platform::IpcReply reply, AppHandle app, const RouterContext& router,
+                     const plugins::PluginRegistry* plugins) {
+  // The plug-in modules not yet declared as commands answer through their
+  // own tables.
+  if (plugins && request.command.starts_with(kPluginPrefix) && router.commands->find(request.command) == nullptr) {
+    const std::string_view rest = std::string_view(request.command).substr(kPluginPrefix.size());
+    if (plugins->find(rest.substr(0, rest.find('|'))) != nullptr) {
+      plugins->dispatch(std::move(request), std::move(grants), reply);
+      return;
+    }
+  }
+  invoke_shell_command(shell_call_from_ipc(std::move(request), std::move(reply), std::move(app), grants), router);
+}
+
 platform::IpcHandler make_shell_ipc_handler(std::shared_ptr<const Context> context,
                                             std::weak_ptr<platform::Application> app,
                                             RouterContext router,
@@ -38,15 +57,7 @@ platform::IpcHandler make_shell_ipc_handler(std::shared_ptr<const Context> conte
       reply.reject(std::move(granted.error()));
       return;
     }
-    if (request.command.starts_with(kPluginPrefix)) {
-      if (plugins) {
-        plugins->dispatch(std::move(request), std::move(*granted), reply);
-      } else {
-        reply.reject(command_not_found_error(request.command));
-      }
-      return;
-    }
-    invoke_shell_command(shell_call_from_ipc(std::move(request), std::move(reply), app.lock()), router);
+    route_page_call(std::move(request), std::move(*granted), std::move(reply), app.lock(), router, plugins.get());
   };
 }
 

@@ -13,7 +13,14 @@ namespace wendle {
 
 // Converts a call as the platform delivers it into the router's form; the
 // answer goes back through `reply`, from whichever thread gives it.
-ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app);
+ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app,
+                              const std::vector<const CommandGrant*>& grants = {});
+
+// Hands one granted call to the router, or to `plugins` when the call's
+// module answers through its own table.
+void route_page_call(platform::IpcRequest request, std::vector<const CommandGrant*> grants,
+                     platform::IpcReply reply, AppHandle app, const RouterContext& router,
+                     const plugins::PluginRegistry* plugins);
 
 // The invoke handler: refuses calls that the grants do not allow with
 // "Command {} not allowed by ACL", hands "plugin:" calls with their grants

@@ -6,10 +6,6 @@
 
 namespace wendle::plugins {
 
-std::string plugin_not_found_error(std::string_view module) {
-  return fmt::format("plugin {} not found", module);
-}
-
 bool PluginModule::handle(PluginCall& call, const platform::IpcReply& reply) {
   auto it = commands_.find(call.command);
   if (it == commands_.end()) return false;

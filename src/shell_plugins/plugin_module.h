@@ -12,6 +12,7 @@
 #include "context/permissions.h"
 #include "platform/ipc.h"
 #include "shell_plugins/resource_table.h"
+#include "shell_records/command_decl.h"
 
 namespace wendle::plugins {
 
@@ -47,10 +48,6 @@ class PluginModule {
  protected:
   PluginCommandTable commands_;
 };
-
-// "plugin {}" with the module name: a granted command of a module the shell
-// does not register.
-std::string plugin_not_found_error(std::string_view module);
 
 class PluginRegistry {
  public:

@@ -11,13 +11,11 @@
 #include "main/shell_command_registry.h"
 #include "main/shell_runtime.h"
 #include "platform/services.h"
-#include "shell_plugins/app_plugin.h"
 #include "shell_plugins/dialog_plugin.h"
 #include "shell_plugins/event_plugin.h"
 #include "shell_plugins/global_shortcut_plugin.h"
 #include "shell_plugins/notification_plugin.h"
 #include "shell_plugins/opener_plugin.h"
-#include "shell_plugins/path_plugin.h"
 #include "shell_plugins/updater_plugin.h"
 #include "shell_plugins/window_plugin.h"
 #include "platform/sim/permission_probes_sim.h"
@@ -88,6 +86,26 @@ constexpr Documented kDocumented[] = {
     {"keybindings_set_global_hotkeys", S},
     {"renderer_ready", S},
     {"pip_control", S},
+    // The plug-in modules declared as commands.
+    {"plugin:app|version", S},
+    {"plugin:app|name", S},
+    {"plugin:app|identifier", S},
+    {"plugin:app|bundle_type", S},
+    {"plugin:app|wendle_version", S},
+    {"plugin:app|supports_multiple_windows", S},
+    {"plugin:app|register_listener", S},
+    {"plugin:app|remove_listener", S},
+    {"plugin:process|exit", S},
+    {"plugin:process|restart", S},
+    {"plugin:resources|close", S},
+    {"plugin:path|resolve_directory", S},
+    {"plugin:path|join", S},
+    {"plugin:path|resolve", S},
+    {"plugin:path|normalize", S},
+    {"plugin:path|is_absolute", S},
+    {"plugin:path|dirname", S},
+    {"plugin:path|extname", S},
+    {"plugin:path|basename", S},
 };
 
 std::shared_ptr<const CommandRegistry> assembled() {
@@ -146,15 +164,19 @@ TEST(CommandRegistry, EveryCommandTheGrantsAllowIsDeclared) {
     ++app_commands;
     EXPECT_NE(registry->find(name), nullptr) << "a page may call it, but no subsystem declares it";
   }
-  EXPECT_EQ(app_commands, std::size(kDocumented));
+  EXPECT_EQ(app_commands, std::ranges::count_if(kDocumented, [](const Documented& row) {
+              return !row.name.starts_with("plugin:");
+            }));
 }
 
-// Every command the grants let a page call is in its module's table; the
-// only granted modules without one are those the shell leaves out on
-// purpose (it builds its own menus and tray).
-TEST(CommandRegistry, EveryPluginCommandTheGrantsAllowIsInItsModulesTable) {
+// Every plug-in command the grants let a page call is declared or in its
+// module's table; the only granted modules without either are those the
+// shell leaves out on purpose (it builds its own menus and tray). And no
+// module answers a command that no page may call.
+TEST(CommandRegistry, EveryPluginCommandTheGrantsAllowIsAnswered) {
   auto table = resolve_command_grants(build_permission_manifests(), grant_rules());
   ASSERT_TRUE(table) << table.error();
+  auto registry = assembled();
   const std::weak_ptr<platform::Application> no_app;
   plugins::NotificationPlugin notification(nullptr, [](std::function<void()>) {});
   plugins::WindowPlugin window{no_app};
@@ -162,42 +184,43 @@ TEST(CommandRegistry, EveryPluginCommandTheGrantsAllowIsInItsModulesTable) {
   plugins::EventPlugin event{no_app};
   plugins::DialogPlugin dialog{nullptr};
   plugins::OpenerPlugin opener{nullptr};
-  plugins::AppPlugin app{plugins::AppFacts{}};
-  plugins::ProcessPlugin process{no_app};
-  plugins::ResourcesPlugin resources{std::make_shared<plugins::ResourceTable>()};
-  plugins::PathPlugin path{plugins::PathFacts{}};
   plugins::GlobalShortcutPlugin shortcut{nullptr, no_app};
   plugins::UpdaterPlugin updater{plugins::UpdaterPluginHooks{}};
   const std::vector<const plugins::PluginModule*> all{&notification, &window, &webview, &event,
-                                                      &dialog,       &opener, &app,     &process,
-                                                      &resources,    &path,   &shortcut, &updater};
-  std::map<std::string_view, const plugins::PluginModule*> modules;
-  for (const auto* module : all) modules.emplace(module->name(), module);
+                                                      &dialog,       &opener, &shortcut, &updater};
+  // Every answered name: "plugin:<module>|<command>" -> its module.
+  std::map<std::string, std::string, std::less<>> answered;
+  for (const auto* module : all) {
+    for (const auto& [command, handler] : module->commands()) {
+      answered.emplace(fmt::format("plugin:{}|{}", module->name(), command), module->name());
+    }
+  }
+  for (const auto& decl : registry->commands()) {
+    if (!decl.name.starts_with("plugin:")) continue;
+    const std::string_view rest = std::string_view(decl.name).substr(7);
+    EXPECT_TRUE(answered.emplace(decl.name, std::string(rest.substr(0, rest.find('|')))).second)
+        << decl.name << " is both declared and in a module's table";
+  }
   const std::set<std::string_view> left_out{"menu", "tray", "image"};
-  std::set<std::string_view> reached;
+  std::set<std::string> modules, reached;
+  for (const auto& [name, module] : answered) modules.insert(module);
   for (const auto& [name, grants] : *table) {
     if (!name.starts_with("plugin:") || grants.empty()) continue;
     SCOPED_TRACE(name);
     const std::string_view rest = std::string_view(name).substr(7);
-    const auto bar = rest.find('|');
-    const std::string_view module_name = rest.substr(0, bar);
-    auto module = modules.find(module_name);
-    if (module == modules.end()) {
+    const std::string module_name(rest.substr(0, rest.find('|')));
+    if (!modules.contains(module_name)) {
       EXPECT_TRUE(left_out.contains(module_name)) << "granted, but no module of that name";
       continue;
     }
     reached.insert(module_name);
-    EXPECT_TRUE(module->second->commands().contains(rest.substr(bar + 1))) << "granted, but not in the module's table";
+    EXPECT_TRUE(answered.contains(name)) << "granted, but neither declared nor in the module's table";
   }
   // Each module the shell registers has granted commands.
-  for (const auto& [name, module] : modules) EXPECT_TRUE(reached.contains(name)) << name;
-  // And no module answers a command that no page may call.
-  for (const auto& [module_name, module] : modules) {
-    for (const auto& [command, handler] : module->commands()) {
-      const std::string full = "plugin:" + std::string(module_name) + "|" + command;
-      auto granted = table->find(full);
-      EXPECT_TRUE(granted != table->end() && !granted->second.empty()) << full << " has a handler but no grant";
-    }
+  EXPECT_EQ(reached, modules);
+  for (const auto& [full, module] : answered) {
+    auto granted = table->find(full);
+    EXPECT_TRUE(granted != table->end() && !granted->second.empty()) << full << " is answered but has no grant";
   }
 }
 

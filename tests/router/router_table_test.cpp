@@ -18,27 +18,37 @@ std::shared_ptr<CommandRegistry> some_commands() {
   CommandList list;
   for (const char* name : {"get_app_version", "pip_show", "pip_controls", "appshots_trigger", "renderer_ready"})
     list.push_back(command(name, kRunInline, answer_name));
+  list.push_back(plugin_command("demo", "echo", kRunInline, answer_name));
   EXPECT_TRUE(registry->add(std::move(list)));
   return registry;
 }
 
 TEST(RouterTable, NearMissesAreUnknownAndAnsweredNotFound) {
   using namespace std::literals;
-  const std::string_view near_misses[] = {
-      "GET_APP_VERSION",         // capitals
-      "Get_app_version",         // one capital
-      "get_app_version ",        // trailing blank
-      " get_app_version",        // leading blank
-      "get_app_versio",          // last letter missing
-      "get_app_version\0"sv,     // an embedded NUL is part of the name
-      "pip_sho",                 // a prefix
-      "pip_controlz",            // same length as a real name
-      "appshots_trig",           // a prefix
-      "plugin:dialog|message",   // plug-in commands never reach the router
-      "",
+  struct NearMiss {
+    std::string_view name;
+    // Empty: "Command {name} not found".
+    std::string_view answer;
+  };
+  const NearMiss near_misses[] = {
+      {"GET_APP_VERSION"},         // capitals
+      {"Get_app_version"},         // one capital
+      {"get_app_version "},        // trailing blank
+      {" get_app_version"},        // leading blank
+      {"get_app_versio"},          // last letter missing
+      {"get_app_version\0"sv},     // an embedded NUL is part of the name
+      {"pip_sho"},                 // a prefix
+      {"pip_controlz"},            // same length as a real name
+      {"appshots_trig"},           // a prefix
+      {"plugin:dialog|message", "plugin dialog not found"},  // a module no list declares
+      {"plugin:dialog", "plugin dialog not found"},
+      {"plugin:demo|echoes"},      // a module that is declared, a command that is not
+      {"plugin:demo"},
+      {"plugin:dem|echo", "plugin dem not found"},
+      {""},
   };
   auto context = RouterContext{std::make_shared<StateRegistry>(), some_commands()};
-  for (std::string_view name : near_misses) {
+  for (const auto& [name, expected] : near_misses) {
     std::string command(name.data(), name.size());
     SCOPED_TRACE("name: [" + command + "]");
     EXPECT_EQ(context.commands->find(command), nullptr);
@@ -51,7 +61,8 @@ TEST(RouterTable, NearMissesAreUnknownAndAnsweredNotFound) {
     invoke_shell_command(std::move(call), context);
     auto answer = box->wait();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(test::describe(answer->value), "Command " + command + " not found");
+    EXPECT_EQ(test::describe(answer->value),
+              expected.empty() ? "Command " + command + " not found" : std::string(expected));
     EXPECT_EQ(box->answers(), 1);
   }
   for (const auto& decl : context.commands->commands()) {

@@ -16,6 +16,7 @@
 #include "shell_plugins/notification_plugin.h"
 #include "shell_plugins/opener_plugin.h"
 #include "shell_plugins/updater_plugin.h"
+#include "tests/shell_plugins/page_calls.h"
 #include "tests/updater/update_fixtures.h"
 
 namespace wendle::plugins {
@@ -49,6 +50,13 @@ Answer call(PluginModule& module, const std::string& command, JsonValue args = J
   c.grants = std::move(grants);
   platform::IpcReply reply([p = a.promise](platform::IpcAnswer answer) { p->set_value(std::move(answer)); });
   a.handled = module.handle(c, reply);
+  return a;
+}
+
+// A call through the router, as the IPC entry makes it.
+Answer call(test::PageCalls& calls, const std::string& command, JsonValue args = JsonValue::object()) {
+  Answer a;
+  a.promise->set_value(calls.call(command, std::move(args)));
   return a;
 }
 
@@ -434,7 +442,8 @@ TEST_F(UpdaterPluginTest, ABadSignatureLeavesTheBundleAlone) {
 // them, and a downloaded archive is held only until its install ends or its
 // handle is closed.
 TEST_F(UpdaterPluginTest, HandlesAreClosedAndArchivesFreed) {
-  ResourcesPlugin pages_close(resources_);
+  test::PageCalls pages_close{{resources_plugin_commands()}};
+  pages_close.states().manage(resources_);
   publish("0.35.0");
   const std::size_t archive_size = update_fixtures::tar_gz(update_fixtures::bundle_entries("0.35.0")).size();
 
@@ -443,12 +452,12 @@ TEST_F(UpdaterPluginTest, HandlesAreClosedAndArchivesFreed) {
   EXPECT_EQ(resources_->size(), 1u);
   EXPECT_TRUE(value_of(call(*plugin_, "download", {{"rid", closed}})).is_null());
   EXPECT_EQ(plugin_->archive_bytes_held(), archive_size);
-  EXPECT_TRUE(value_of(call(pages_close, "close", {{"rid", closed}})).is_null());
+  EXPECT_TRUE(value_of(call(pages_close, "resources|close", {{"rid", closed}})).is_null());
   EXPECT_EQ(plugin_->archive_bytes_held(), 0u);
   EXPECT_EQ(resources_->size(), 0u);
   EXPECT_EQ(error_of(call(*plugin_, "download", {{"rid", closed}})),
             fmt::format("no update with rid {}: check for it first", closed));
-  EXPECT_EQ(error_of(call(pages_close, "close", {{"rid", closed}})), fmt::format("resource id {} is invalid", closed));
+  EXPECT_EQ(error_of(call(pages_close, "resources|close", {{"rid", closed}})), fmt::format("resource id {} is invalid", closed));
 
   // Closed while its download runs: nothing is kept once it arrives.
   const auto live = value_of(call(*plugin_, "check"))["rid"].get<std::uint64_t>();
@@ -460,7 +469,7 @@ TEST_F(UpdaterPluginTest, HandlesAreClosedAndArchivesFreed) {
   };
   auto downloading = call(*plugin_, "download", {{"rid", live}});
   entered.get_future().wait();
-  EXPECT_TRUE(value_of(call(pages_close, "close", {{"rid", live}})).is_null());
+  EXPECT_TRUE(value_of(call(pages_close, "resources|close", {{"rid", live}})).is_null());
   go_on.set_value();
   EXPECT_EQ(error_of(downloading), fmt::format("update {} was closed during its download", live));
   server_->before_archive = nullptr;
