@@ -2,7 +2,6 @@
 #include "main/async_runtime.h"
 #include "main/shell_entry.h"
 #include "main/update_commands.h"
-#include "shell_plugins/dialog_plugin.h"
 #include "shell_plugins/global_shortcut_plugin.h"
 #include "shell_plugins/notification_plugin.h"
 #include "shell_plugins/opener_plugin.h"
@@ -21,9 +20,8 @@ void add_service_plugins(plugins::PluginRegistry& registry, DesktopShell& shell)
         [step = std::move(step)]() mutable { (void)shell_async_runtime().run_blocking(std::move(step)); });
   };
 
-  registry.add(std::make_shared<plugins::DialogPlugin>(services.dialogs));
   // No grant carries a scope, so no scope table is given.
-  registry.add(std::make_shared<plugins::OpenerPlugin>(services.opener));
+  shell.states->manage(std::make_shared<plugins::OpenerScopes>());
   registry.add(std::make_shared<plugins::NotificationPlugin>(services.notifications, background));
   registry.add(std::make_shared<plugins::GlobalShortcutPlugin>(services.global_shortcuts, shell.app));
 

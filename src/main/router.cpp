@@ -78,25 +78,24 @@ class CommandDispatch {
  public:
   // The window first, then the states, then the command's own arguments and
   // handler; the first failure answers the call.
-  static core::Result<core::JsonValue> run(const CommandDecl& decl, const ShellCall& call,
-                                           const StateRegistry& states) {
+  static void run(const CommandDecl& decl, ShellCall& call, const StateRegistry& states) {
     CommandCall args(decl.name, call, states);
     args.args_name_ = decl.args_name;
     args.arguments_ = decl.arguments;
     if (decl.only_window) {
-      if (!call.window_label) return core::fail(not_window_error(decl.name));
+      if (!call.window_label) return call.reply.reject(not_window_error(decl.name));
       args.only_window_ = decl.only_window;
       args.refusal_ = decl.refusal;
     }
     for (StateKey key : decl.states) {
       auto value = states.find(key);
-      if (!value) return core::fail(unmanaged_state_error(decl.name));
+      if (!value) return call.reply.reject(unmanaged_state_error(decl.name));
       args.found_.emplace_back(key, std::move(value));
     }
     try {
-      return decl.body(args, call.payload);
+      decl.body(args, call.payload, call.reply);
     } catch (...) {
-      return core::fail(describe_task_failure(std::current_exception()));
+      call.reply.reject(describe_task_failure(std::current_exception()));
     }
   }
 };
@@ -105,8 +104,7 @@ bool route_shell_command(ShellCall& call, const RouterContext& context) {
   const CommandDecl* decl = context.commands->find(call.command);
   if (decl == nullptr) return false;
   if (decl->run.kind == RunKind::inline_call && !context.sync_queue) {
-    auto answer = CommandDispatch::run(*decl, call, *context.states);
-    call.reply.send(std::move(answer));
+    CommandDispatch::run(*decl, call, *context.states);
     return true;
   }
   // The call moves into the work; the registry and the states go along, so
@@ -114,8 +112,7 @@ bool route_shell_command(ShellCall& call, const RouterContext& context) {
   auto moved = std::make_shared<ShellCall>(std::move(call));
   call = ShellCall{};
   auto work = [decl, commands = context.commands, states = context.states, moved] {
-    auto answer = CommandDispatch::run(*decl, *moved, *states);
-    moved->reply.send(std::move(answer));
+    CommandDispatch::run(*decl, *moved, *states);
   };
   if (decl->run.kind == RunKind::inline_call) {
     // A queue that is stopping drops the work, which answers the call; one

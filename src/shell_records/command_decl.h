@@ -234,7 +234,9 @@ core::Result<Args> read_command_args(std::string_view command, const IpcPayload&
 
 // ---------------------------------------------------------------- declarations
 
-using CommandBody = std::function<core::Result<core::JsonValue>(CommandCall&, const IpcPayload&)>;
+// Reads the arguments, applies the window rule and runs the handler, which
+// answers `reply` at once or takes it to answer later.
+using CommandBody = std::function<void(CommandCall&, const IpcPayload&, CallReply&)>;
 
 struct CommandDecl {
   std::string name;
@@ -265,24 +267,42 @@ struct CommandDecl {
 
 using CommandList = std::vector<CommandDecl>;
 
+namespace command_detail {
+
+template <class Args, class Handler>
+void run_handler(Handler& handler, CommandCall& call, const IpcPayload& payload, CallReply& reply) {
+  if constexpr (std::is_same_v<Args, NoArgs>) {
+    if (auto admitted = call.admit(); !admitted) return reply.send(std::unexpected(std::move(admitted.error())));
+    if constexpr (std::is_invocable_v<Handler&, CommandCall&, CallReply>) {
+      handler(call, std::move(reply));
+    } else {
+      reply.send(handler(call));
+    }
+  } else {
+    auto args = read_command_args<Args>(call.args_name(), payload, call.arguments());
+    if (!args) return reply.send(std::unexpected(std::move(args.error())));
+    if (auto admitted = call.admit(); !admitted) return reply.send(std::unexpected(std::move(admitted.error())));
+    if constexpr (std::is_invocable_v<Handler&, CommandCall&, const Args&, CallReply>) {
+      handler(call, *args, std::move(reply));
+    } else {
+      reply.send(handler(call, *args));
+    }
+  }
+}
+
+}  // namespace command_detail
+
 // A command whose handler takes its argument record `Args`:
-// `handler(CommandCall&, const Args&)`, or `handler(CommandCall&)` for NoArgs.
+// `handler(CommandCall&, const Args&)` answering with its result, or
+// `handler(CommandCall&, const Args&, CallReply)` answering through the reply,
+// now or later from any thread; without `Args` (NoArgs) the same without it.
 template <class Args = NoArgs, class Handler>
 CommandDecl command(std::string name, Run run, Handler handler) {
   CommandDecl decl;
   decl.name = std::move(name);
   decl.run = run;
-  decl.body = [handler = std::move(handler)](CommandCall& call,
-                                             const IpcPayload& payload) -> core::Result<core::JsonValue> {
-    if constexpr (std::is_same_v<Args, NoArgs>) {
-      if (auto admitted = call.admit(); !admitted) return std::unexpected(std::move(admitted.error()));
-      return handler(call);
-    } else {
-      auto args = read_command_args<Args>(call.args_name(), payload, call.arguments());
-      if (!args) return std::unexpected(std::move(args.error()));
-      if (auto admitted = call.admit(); !admitted) return std::unexpected(std::move(admitted.error()));
-      return handler(call, *args);
-    }
+  decl.body = [handler = std::move(handler)](CommandCall& call, const IpcPayload& payload, CallReply& reply) mutable {
+    command_detail::run_handler<Args>(handler, call, payload, reply);
   };
   return decl;
 }

@@ -16,6 +16,7 @@
 #include "fuzz_support.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_dialogs.h"
+#include "platform/services.h"
 #include "platform/sim/sim_services.h"
 #include "shell_plugins/app_plugin.h"
 #include "shell_plugins/dialog_plugin.h"
@@ -36,7 +37,8 @@ using namespace std::chrono_literals;
 struct Shell {
   std::shared_ptr<platform::sim::SimApplication> app = platform::sim::SimApplication::create();
   platform::sim::SimServices services = platform::sim::make_sim_services(app);
-  wendle::test::PageCalls calls{{app_plugin_commands(), resources_plugin_commands(), path_plugin_commands()}};
+  wendle::test::PageCalls calls{{app_plugin_commands(), resources_plugin_commands(), path_plugin_commands(),
+                                 dialog_plugin_commands(), opener_plugin_commands()}};
 
   Shell() {
     platform::WindowDescription main;
@@ -57,8 +59,11 @@ struct Shell {
                     if (name == "HOME") return home;
                     return std::nullopt;
                   }}));
-    registry.add(std::make_shared<DialogPlugin>(services.dialogs));
-    registry.add(std::make_shared<OpenerPlugin>(services.opener));
+    auto shared = std::make_shared<platform::Services>();
+    shared->dialogs = services.dialogs;
+    shared->opener = services.opener;
+    calls.states().manage(shared);
+    calls.states().manage(std::make_shared<OpenerScopes>());
     registry.add(std::make_shared<NotificationPlugin>(services.notifications,
                                                       [](std::function<void()> step) { step(); }));
     registry.add(std::make_shared<GlobalShortcutPlugin>(services.global_shortcuts, app));

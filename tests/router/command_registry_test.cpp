@@ -11,11 +11,9 @@
 #include "main/shell_command_registry.h"
 #include "main/shell_runtime.h"
 #include "platform/services.h"
-#include "shell_plugins/dialog_plugin.h"
 #include "shell_plugins/event_plugin.h"
 #include "shell_plugins/global_shortcut_plugin.h"
 #include "shell_plugins/notification_plugin.h"
-#include "shell_plugins/opener_plugin.h"
 #include "shell_plugins/updater_plugin.h"
 #include "shell_plugins/window_plugin.h"
 #include "platform/sim/permission_probes_sim.h"
@@ -106,6 +104,11 @@ constexpr Documented kDocumented[] = {
     {"plugin:path|dirname", S},
     {"plugin:path|extname", S},
     {"plugin:path|basename", S},
+    {"plugin:dialog|open", S},
+    {"plugin:dialog|save", S},
+    {"plugin:opener|open_url", S},
+    {"plugin:opener|open_path", S},
+    {"plugin:opener|reveal_item_in_dir", S},
 };
 
 std::shared_ptr<const CommandRegistry> assembled() {
@@ -182,12 +185,10 @@ TEST(CommandRegistry, EveryPluginCommandTheGrantsAllowIsAnswered) {
   plugins::WindowPlugin window{no_app};
   plugins::WebviewPlugin webview{no_app};
   plugins::EventPlugin event{no_app};
-  plugins::DialogPlugin dialog{nullptr};
-  plugins::OpenerPlugin opener{nullptr};
   plugins::GlobalShortcutPlugin shortcut{nullptr, no_app};
   plugins::UpdaterPlugin updater{plugins::UpdaterPluginHooks{}};
-  const std::vector<const plugins::PluginModule*> all{&notification, &window, &webview, &event,
-                                                      &dialog,       &opener, &shortcut, &updater};
+  const std::vector<const plugins::PluginModule*> all{&notification, &window,   &webview,
+                                                      &event,        &shortcut, &updater};
   // Every answered name: "plugin:<module>|<command>" -> its module.
   std::map<std::string, std::string, std::less<>> answered;
   for (const auto* module : all) {

@@ -132,5 +132,53 @@ TEST(RouterTable, SerialQueueCommandsRunInOrderOffTheCallersThread) {
   EXPECT_EQ(started->thread, stopped->thread);
 }
 
+// A handler that takes the reply answers it once, from whichever thread it
+// likes; one that lets it go unanswered still answers the page, once.
+TEST(RouterTable, AHandlerThatTakesTheReplyAnswersItOnceLaterOrOnDrop) {
+  struct Args {
+    std::string text;
+    static auto json_record() { return core::record<Args>("Args", core::field("text", &Args::text)); }
+  };
+  std::vector<std::thread> threads;
+  auto registry = std::make_shared<CommandRegistry>();
+  ASSERT_TRUE(registry->add({
+      command<Args>("later", kRunInline,
+                    [&threads](CommandCall&, const Args& args, CallReply reply) {
+                      threads.emplace_back([text = args.text, reply = std::move(reply)]() mutable {
+                        reply.resolve(core::JsonValue(text));
+                        reply.reject("answered twice");
+                      });
+                    }),
+      command("dropped", kRunInline, [](CommandCall&, CallReply) {}),
+      command("thrown", kRunInline, [](CommandCall&, CallReply reply) {
+        reply.resolve(core::JsonValue(1));
+        throw std::runtime_error("after the answer");
+      }),
+  }));
+  RouterContext context{std::make_shared<StateRegistry>(), registry};
+  struct Case {
+    std::string command;
+    core::JsonValue args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"later", {{"text", "hi"}}, R"(<ok: "hi">)"},
+      {"later", {{"text", 1}}, "invalid args `text` for command `later`: invalid type: integer `1`, expected a string"},
+      {"dropped", core::JsonValue::object(), std::string(platform::kUnansweredCallError)},
+      {"thrown", core::JsonValue::object(), "<ok: 1>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    auto box = std::make_shared<test::AnswerBox>();
+    invoke_shell_command(test::make_call(c.command, c.args, box), context);
+    auto answer = box->wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(test::describe(answer->value), c.answer);
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+    EXPECT_EQ(box->answers(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace wendle

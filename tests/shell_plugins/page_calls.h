@@ -30,13 +30,15 @@ class PageCalls {
   plugins::PluginRegistry& modules() { return modules_; }
 
   // Hands the call over and returns at once; `reply` gets the answer.
-  void send(platform::IpcRequest request, platform::IpcReply reply, AppHandle app = nullptr) {
-    route_page_call(std::move(request), {}, std::move(reply), std::move(app), router_, &modules_);
+  void send(platform::IpcRequest request, platform::IpcReply reply, AppHandle app = nullptr,
+            std::vector<const CommandGrant*> grants = {}) {
+    route_page_call(std::move(request), std::move(grants), std::move(reply), std::move(app), router_, &modules_);
   }
 
   // "plugin:" + `command` from the page in `window`; waits for the answer.
   platform::IpcAnswer call(const std::string& command, platform::IpcPayload args = core::JsonValue::object(),
-                           const std::string& window = "main", AppHandle app = nullptr) {
+                           const std::string& window = "main", AppHandle app = nullptr,
+                           std::vector<const CommandGrant*> grants = {}) {
     platform::IpcRequest request;
     request.command = "plugin:" + command;
     request.payload = std::move(args);
@@ -52,7 +54,7 @@ class PageCalls {
            box->answer = std::move(answer);
            box->changed.notify_all();
          }),
-         std::move(app));
+         std::move(app), std::move(grants));
     std::unique_lock lock(box->mutex);
     if (!box->changed.wait_for(lock, std::chrono::seconds(30), [&] { return box->answer.has_value(); })) {
       return std::unexpected(std::string("no answer"));

@@ -16,6 +16,7 @@
 #include "shell_plugins/notification_plugin.h"
 #include "shell_plugins/opener_plugin.h"
 #include "shell_plugins/updater_plugin.h"
+#include "platform/services.h"
 #include "tests/shell_plugins/page_calls.h"
 #include "tests/updater/update_fixtures.h"
 
@@ -53,10 +54,17 @@ Answer call(PluginModule& module, const std::string& command, JsonValue args = J
   return a;
 }
 
-// A call through the router, as the IPC entry makes it.
-Answer call(test::PageCalls& calls, const std::string& command, JsonValue args = JsonValue::object()) {
+// "plugin:" + `command` from the main window, as the IPC entry hands it on.
+Answer call(test::PageCalls& calls, const std::string& command, JsonValue args = JsonValue::object(),
+            std::vector<const CommandGrant*> grants = {}) {
   Answer a;
-  a.promise->set_value(calls.call(command, std::move(args)));
+  platform::IpcRequest request;
+  request.command = "plugin:" + command;
+  request.payload = std::move(args);
+  request.window_label = "main";
+  calls.send(std::move(request),
+             platform::IpcReply([p = a.promise](platform::IpcAnswer answer) { p->set_value(std::move(answer)); }),
+             nullptr, std::move(grants));
   return a;
 }
 
@@ -73,14 +81,21 @@ JsonValue value_of(const Answer& a) {
 
 class ServicePlugins : public ::testing::Test {
  protected:
+  void SetUp() override {
+    auto services = std::make_shared<platform::Services>();
+    services->dialogs = sim_.dialogs;
+    services->opener = sim_.opener;
+    calls_.states().manage(services);
+  }
+
   std::shared_ptr<platform::sim::SimApplication> app_ = platform::sim::SimApplication::create();
   platform::sim::SimServices sim_ = platform::sim::make_sim_services(app_);
+  test::PageCalls calls_{{dialog_plugin_commands(), opener_plugin_commands()}};
 };
 
 // ------------------------------------------------------------------ dialog
 
 TEST_F(ServicePlugins, DialogOpensTheChooserAndAnswersWhatWasChosen) {
-  DialogPlugin dialog(sim_.dialogs);
   struct Case {
     const char* command;
     JsonValue args;
@@ -96,8 +111,7 @@ TEST_F(ServicePlugins, DialogOpensTheChooserAndAnswersWhatWasChosen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
-    Answer a = call(dialog, c.command, c.args);
-    ASSERT_TRUE(a.handled);
+    Answer a = call(calls_, std::string("dialog|") + c.command, c.args);
     auto shown = sim_.dialogs->wait_for_file_dialog(30s);
     ASSERT_TRUE(shown);
     EXPECT_TRUE(a.pending()) << "the call waits for the user";
@@ -110,8 +124,7 @@ TEST_F(ServicePlugins, DialogOpensTheChooserAndAnswersWhatWasChosen) {
 }
 
 TEST_F(ServicePlugins, DialogTakesTitleFiltersAndStartingPlace) {
-  DialogPlugin dialog(sim_.dialogs);
-  Answer a = call(dialog, "open",
+  Answer a = call(calls_, "dialog|open",
                   {{"title", "Pick a picture"},
                    {"defaultPath", "/home/u/Pictures"},
                    {"filters", {{{"name", "Images"}, {"extensions", {"png", ".jpg"}}}}},
@@ -140,16 +153,17 @@ TEST_F(ServicePlugins, DialogTakesTitleFiltersAndStartingPlace) {
       {{{"defaultPath", std::string("/home/u\0/etc", 12)}},
        "invalid args `defaultPath` for command `open`: a path must not contain a NUL byte"},
   };
-  for (const auto& b : bad) EXPECT_EQ(error_of(call(dialog, "open", b.args)), b.error);
+  for (const auto& b : bad) EXPECT_EQ(error_of(call(calls_, "dialog|open", b.args)), b.error);
   EXPECT_FALSE(sim_.dialogs->wait_for_file_dialog(10ms));
   // The message box is not one of the module's commands.
-  EXPECT_FALSE(call(dialog, "message", {{"message", "hi"}}).handled);
+  EXPECT_EQ(error_of(call(calls_, "dialog|message", {{"message", "hi"}})), "Command plugin:dialog|message not found");
 }
 
 // ------------------------------------------------------------------ opener
 
 TEST_F(ServicePlugins, OpenerRefusesEveryTargetWithoutAScope) {
-  OpenerPlugin opener(sim_.opener, [](std::uint64_t) { return std::vector<nlohmann::json>{{{"url", "https://*"}}}; });
+  calls_.states().manage(std::make_shared<OpenerScopes>(
+      OpenerScopes{[](std::uint64_t) { return std::vector<nlohmann::json>{{{"url", "https://*"}}}; }}));
   // The grants a page's call arrives with: none carries a scope.
   CommandGrant plain;
   struct Case {
@@ -165,7 +179,8 @@ TEST_F(ServicePlugins, OpenerRefusesEveryTargetWithoutAScope) {
       {"open_url", JsonValue::object(), "invalid args `url` for command `open_url`: command open_url missing required key url"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(call(opener, c.command, c.args, {&plain, &plain})), c.error) << c.command;
+    EXPECT_EQ(error_of(call(calls_, std::string("opener|") + c.command, c.args, {&plain, &plain})), c.error)
+        << c.command;
   }
   EXPECT_TRUE(sim_.opener->opened().empty()) << "nothing was opened";
 }
@@ -174,19 +189,19 @@ TEST_F(ServicePlugins, OpenerOpensOnlyWhatAGrantedScopeAllows) {
   const auto dir = testing_support::TempDir();
   std::filesystem::create_directories(dir.path() / "docs");
   const std::string docs = std::filesystem::canonical(dir.path() / "docs").string();
-  OpenerPlugin opener(sim_.opener, [&](std::uint64_t id) {
+  calls_.states().manage(std::make_shared<OpenerScopes>(OpenerScopes{[&](std::uint64_t id) {
     if (id != 7) return std::vector<nlohmann::json>{};
     return std::vector<nlohmann::json>{{{"url", "https://*"}}, {{"path", docs + "/*"}}};
-  });
+  }}));
   CommandGrant scoped;
   scoped.scope = 7;
-  EXPECT_TRUE(value_of(call(opener, "open_url", {{"url", "https://example.com/a"}}, {&scoped})).is_null());
-  EXPECT_TRUE(value_of(call(opener, "open_path", {{"path", docs + "/a.txt"}}, {&scoped})).is_null());
-  EXPECT_EQ(error_of(call(opener, "open_url", {{"url", "http://example.com/"}}, {&scoped})),
+  EXPECT_TRUE(value_of(call(calls_, "opener|open_url", {{"url", "https://example.com/a"}}, {&scoped})).is_null());
+  EXPECT_TRUE(value_of(call(calls_, "opener|open_path", {{"path", docs + "/a.txt"}}, {&scoped})).is_null());
+  EXPECT_EQ(error_of(call(calls_, "opener|open_url", {{"url", "http://example.com/"}}, {&scoped})),
             "Not allowed to open url http://example.com/");
   // ".." out of the allowed folder is judged where it leads.
   const std::string escape = docs + "/../../etc";
-  EXPECT_EQ(error_of(call(opener, "open_path", {{"path", escape}}, {&scoped})), "Not allowed to open path " + escape);
+  EXPECT_EQ(error_of(call(calls_, "opener|open_path", {{"path", escape}}, {&scoped})), "Not allowed to open path " + escape);
   EXPECT_EQ(sim_.opener->opened(), (std::vector<std::string>{"https://example.com/a", docs + "/a.txt"}));
 }
 
