@@ -7,7 +7,6 @@
 #include "shell_plugins/app_plugin.h"
 #include "shell_plugins/event_plugin.h"
 #include "shell_plugins/path_plugin.h"
-#include "shell_plugins/window_plugin.h"
 
 namespace wendle {
 
@@ -17,10 +16,7 @@ void add_core_plugins(plugins::PluginRegistry& registry, DesktopShell& shell) {
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
   const auto& config = shell.context->config;
 
-  std::weak_ptr<platform::Application> app = shell.app;
-  registry.add(std::make_shared<plugins::EventPlugin>(app));
-  registry.add(std::make_shared<plugins::WindowPlugin>(app));
-  registry.add(std::make_shared<plugins::WebviewPlugin>(app));
+  shell.states->manage(std::make_shared<plugins::EventListeners>());
   shell.states->manage(std::make_shared<plugins::AppFacts>(plugins::AppFacts{
       config.product_name, config.version, config.identifier, plugins::bundle_type_of(executable)}));
   shell.states->manage(std::make_shared<plugins::AppListeners>());

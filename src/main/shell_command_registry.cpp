@@ -11,8 +11,10 @@
 #include "quit_guard/commands.h"
 #include "shell_plugins/app_plugin.h"
 #include "shell_plugins/dialog_plugin.h"
+#include "shell_plugins/event_plugin.h"
 #include "shell_plugins/opener_plugin.h"
 #include "shell_plugins/path_plugin.h"
+#include "shell_plugins/window_plugin.h"
 
 namespace wendle {
 
@@ -25,7 +27,8 @@ core::Result<std::shared_ptr<const CommandRegistry>> shell_command_registry(std:
                            agent_halo_commands(), plugins::app_plugin_commands(),
                            plugins::process_plugin_commands(), plugins::resources_plugin_commands(),
                            plugins::path_plugin_commands(), plugins::dialog_plugin_commands(),
-                           plugins::opener_plugin_commands()}) {
+                           plugins::opener_plugin_commands(), plugins::event_plugin_commands(),
+                           plugins::window_plugin_commands(), plugins::webview_plugin_commands()}) {
     if (auto added = registry->add(std::move(list)); !added) return std::unexpected(std::move(added.error()));
   }
   return registry;

@@ -26,6 +26,7 @@
 #include "main/backend_select.h"
 #include "native_desktop/collector_commands.h"
 #include "native_desktop/commands.h"
+#include "shell_plugins/event_plugin.h"
 #include "native_desktop/collector_status.h"
 #include "native_desktop/voice_capture.h"
 #include "quit_guard/quit_coordinator.h"
@@ -132,7 +133,13 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
   auto modules = make_shell_plugins(shell);
   // Before any window exists: until the server is proven, only the shell's
   // own pages are shown.
-  wire_page_policy(*shell.app, *shell.services, modules);
+  // What a page set up for itself ends with it.
+  std::weak_ptr<const plugins::PluginRegistry> weak_modules = modules;
+  wire_page_policy(*shell.app, *shell.services,
+                   [events = shell.states->get<plugins::EventListeners>(), weak_modules](const std::string& label) {
+                     if (events) events->page_ended(label);
+                     if (auto registry = weak_modules.lock()) registry->page_ended(label);
+                   });
   shell.app->set_ipc_handler(shell.invoke_key,
                              make_shell_ipc_handler(shell.context, shell.app, shell.router, modules));
   // Before any window exists, so that every page gets the command API.

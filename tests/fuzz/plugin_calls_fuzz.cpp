@@ -38,7 +38,8 @@ struct Shell {
   std::shared_ptr<platform::sim::SimApplication> app = platform::sim::SimApplication::create();
   platform::sim::SimServices services = platform::sim::make_sim_services(app);
   wendle::test::PageCalls calls{{app_plugin_commands(), resources_plugin_commands(), path_plugin_commands(),
-                                 dialog_plugin_commands(), opener_plugin_commands()}};
+                                 dialog_plugin_commands(), opener_plugin_commands(), event_plugin_commands(),
+                                 window_plugin_commands(), webview_plugin_commands()}};
 
   Shell() {
     platform::WindowDescription main;
@@ -46,9 +47,7 @@ struct Shell {
     main.size = {1200, 800};
     FUZZ_CHECK(app->create_window(main).has_value());
     auto& registry = calls.modules();
-    registry.add(std::make_shared<EventPlugin>(app));
-    registry.add(std::make_shared<WindowPlugin>(app));
-    registry.add(std::make_shared<WebviewPlugin>(app));
+    calls.states().manage(std::make_shared<EventListeners>());
     calls.states().manage(std::make_shared<AppFacts>(AppFacts{"Tolvane", "0.34.2", "com.halvard.keelwork", "app"}));
     calls.states().manage(std::make_shared<AppListeners>());
     calls.states().manage(registry.resources());

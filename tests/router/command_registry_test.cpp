@@ -11,11 +11,9 @@
 #include "main/shell_command_registry.h"
 #include "main/shell_runtime.h"
 #include "platform/services.h"
-#include "shell_plugins/event_plugin.h"
 #include "shell_plugins/global_shortcut_plugin.h"
 #include "shell_plugins/notification_plugin.h"
 #include "shell_plugins/updater_plugin.h"
-#include "shell_plugins/window_plugin.h"
 #include "platform/sim/permission_probes_sim.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_appshot_desktop.h"
@@ -109,6 +107,42 @@ constexpr Documented kDocumented[] = {
     {"plugin:opener|open_url", S},
     {"plugin:opener|open_path", S},
     {"plugin:opener|reveal_item_in_dir", S},
+    {"plugin:event|listen", S},
+    {"plugin:event|unlisten", S},
+    {"plugin:event|emit", S},
+    {"plugin:event|emit_to", S},
+    {"plugin:window|get_all_windows", S},
+    {"plugin:window|cursor_position", S},
+    {"plugin:window|available_monitors", S},
+    {"plugin:window|primary_monitor", S},
+    {"plugin:window|monitor_from_point", S},
+    {"plugin:window|activity_name", S},
+    {"plugin:window|scene_identifier", S},
+    {"plugin:window|title", S},
+    {"plugin:window|inner_position", S},
+    {"plugin:window|outer_position", S},
+    {"plugin:window|inner_size", S},
+    {"plugin:window|outer_size", S},
+    {"plugin:window|is_always_on_top", S},
+    {"plugin:window|is_closable", S},
+    {"plugin:window|is_decorated", S},
+    {"plugin:window|is_enabled", S},
+    {"plugin:window|is_fullscreen", S},
+    {"plugin:window|is_maximizable", S},
+    {"plugin:window|is_maximized", S},
+    {"plugin:window|is_minimizable", S},
+    {"plugin:window|is_resizable", S},
+    {"plugin:window|scale_factor", S},
+    {"plugin:window|theme", S},
+    {"plugin:window|is_focused", S},
+    {"plugin:window|is_minimized", S},
+    {"plugin:window|is_visible", S},
+    {"plugin:window|current_monitor", S},
+    {"plugin:window|internal_toggle_maximize", S},
+    {"plugin:webview|get_all_webviews", S},
+    {"plugin:webview|internal_toggle_devtools", S},
+    {"plugin:webview|webview_position", S},
+    {"plugin:webview|webview_size", S},
 };
 
 std::shared_ptr<const CommandRegistry> assembled() {
@@ -182,13 +216,9 @@ TEST(CommandRegistry, EveryPluginCommandTheGrantsAllowIsAnswered) {
   auto registry = assembled();
   const std::weak_ptr<platform::Application> no_app;
   plugins::NotificationPlugin notification(nullptr, [](std::function<void()>) {});
-  plugins::WindowPlugin window{no_app};
-  plugins::WebviewPlugin webview{no_app};
-  plugins::EventPlugin event{no_app};
   plugins::GlobalShortcutPlugin shortcut{nullptr, no_app};
   plugins::UpdaterPlugin updater{plugins::UpdaterPluginHooks{}};
-  const std::vector<const plugins::PluginModule*> all{&notification, &window,   &webview,
-                                                      &event,        &shortcut, &updater};
+  const std::vector<const plugins::PluginModule*> all{&notification, &shortcut, &updater};
   // Every answered name: "plugin:<module>|<command>" -> its module.
   std::map<std::string, std::string, std::less<>> answered;
   for (const auto* module : all) {

@@ -49,10 +49,7 @@ class CorePlugins : public ::testing::Test {
     other.decorations = false;
     ASSERT_TRUE(app_->create_window(other));
 
-    events_ = std::make_shared<EventPlugin>(app_);
-    calls_.modules().add(events_);
-    calls_.modules().add(std::make_shared<WindowPlugin>(app_));
-    calls_.modules().add(std::make_shared<WebviewPlugin>(app_));
+    calls_.states().manage(events_);
     calls_.states().manage(std::make_shared<AppFacts>(AppFacts{"Tolvane", "0.34.2", "com.halvard.keelwork", "app"}));
     calls_.states().manage(std::make_shared<AppListeners>());
     calls_.states().manage(resources_);
@@ -68,8 +65,9 @@ class CorePlugins : public ::testing::Test {
 
   std::shared_ptr<SimApplication> app_;
   std::shared_ptr<ResourceTable> resources_ = std::make_shared<ResourceTable>();
-  test::PageCalls calls_{{app_plugin_commands(), process_plugin_commands(), resources_plugin_commands()}};
-  std::shared_ptr<EventPlugin> events_;
+  test::PageCalls calls_{{app_plugin_commands(), process_plugin_commands(), resources_plugin_commands(),
+                          event_plugin_commands(), window_plugin_commands(), webview_plugin_commands()}};
+  std::shared_ptr<EventListeners> events_ = std::make_shared<EventListeners>();
 };
 
 struct Case {
