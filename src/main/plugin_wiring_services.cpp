@@ -23,7 +23,7 @@ void add_service_plugins(plugins::PluginRegistry& registry, DesktopShell& shell)
   // No grant carries a scope, so no scope table is given.
   shell.states->manage(std::make_shared<plugins::OpenerScopes>());
   registry.add(std::make_shared<plugins::NotificationPlugin>(services.notifications, background));
-  registry.add(std::make_shared<plugins::GlobalShortcutPlugin>(services.global_shortcuts, shell.app));
+  shell.states->manage(std::make_shared<plugins::PageShortcuts>(services.global_shortcuts, shell.app));
 
   plugins::UpdaterPluginHooks hooks;
   // The bundle to replace is the one the program started from.

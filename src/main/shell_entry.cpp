@@ -27,6 +27,7 @@
 #include "native_desktop/collector_commands.h"
 #include "native_desktop/commands.h"
 #include "shell_plugins/event_plugin.h"
+#include "shell_plugins/global_shortcut_plugin.h"
 #include "native_desktop/collector_status.h"
 #include "native_desktop/voice_capture.h"
 #include "quit_guard/quit_coordinator.h"
@@ -136,8 +137,10 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
   // What a page set up for itself ends with it.
   std::weak_ptr<const plugins::PluginRegistry> weak_modules = modules;
   wire_page_policy(*shell.app, *shell.services,
-                   [events = shell.states->get<plugins::EventListeners>(), weak_modules](const std::string& label) {
+                   [events = shell.states->get<plugins::EventListeners>(),
+                    shortcuts = shell.states->get<plugins::PageShortcuts>(), weak_modules](const std::string& label) {
                      if (events) events->page_ended(label);
+                     if (shortcuts) shortcuts->page_ended(label);
                      if (auto registry = weak_modules.lock()) registry->page_ended(label);
                    });
   shell.app->set_ipc_handler(shell.invoke_key,

@@ -39,7 +39,8 @@ struct Shell {
   platform::sim::SimServices services = platform::sim::make_sim_services(app);
   wendle::test::PageCalls calls{{app_plugin_commands(), resources_plugin_commands(), path_plugin_commands(),
                                  dialog_plugin_commands(), opener_plugin_commands(), event_plugin_commands(),
-                                 window_plugin_commands(), webview_plugin_commands()}};
+                                 window_plugin_commands(), webview_plugin_commands(),
+                                 global_shortcut_plugin_commands()}};
 
   Shell() {
     platform::WindowDescription main;
@@ -65,7 +66,7 @@ struct Shell {
     calls.states().manage(std::make_shared<OpenerScopes>());
     registry.add(std::make_shared<NotificationPlugin>(services.notifications,
                                                       [](std::function<void()> step) { step(); }));
-    registry.add(std::make_shared<GlobalShortcutPlugin>(services.global_shortcuts, app));
+    calls.states().manage(std::make_shared<PageShortcuts>(services.global_shortcuts, app));
   }
 };
 

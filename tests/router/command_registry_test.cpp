@@ -11,7 +11,6 @@
 #include "main/shell_command_registry.h"
 #include "main/shell_runtime.h"
 #include "platform/services.h"
-#include "shell_plugins/global_shortcut_plugin.h"
 #include "shell_plugins/notification_plugin.h"
 #include "shell_plugins/updater_plugin.h"
 #include "platform/sim/permission_probes_sim.h"
@@ -143,6 +142,8 @@ constexpr Documented kDocumented[] = {
     {"plugin:webview|internal_toggle_devtools", S},
     {"plugin:webview|webview_position", S},
     {"plugin:webview|webview_size", S},
+    {"plugin:global-shortcut|register", S},
+    {"plugin:global-shortcut|unregister", S},
 };
 
 std::shared_ptr<const CommandRegistry> assembled() {
@@ -214,11 +215,9 @@ TEST(CommandRegistry, EveryPluginCommandTheGrantsAllowIsAnswered) {
   auto table = resolve_command_grants(build_permission_manifests(), grant_rules());
   ASSERT_TRUE(table) << table.error();
   auto registry = assembled();
-  const std::weak_ptr<platform::Application> no_app;
   plugins::NotificationPlugin notification(nullptr, [](std::function<void()>) {});
-  plugins::GlobalShortcutPlugin shortcut{nullptr, no_app};
   plugins::UpdaterPlugin updater{plugins::UpdaterPluginHooks{}};
-  const std::vector<const plugins::PluginModule*> all{&notification, &shortcut, &updater};
+  const std::vector<const plugins::PluginModule*> all{&notification, &updater};
   // Every answered name: "plugin:<module>|<command>" -> its module.
   std::map<std::string, std::string, std::less<>> answered;
   for (const auto* module : all) {

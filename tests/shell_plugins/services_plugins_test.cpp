@@ -86,11 +86,12 @@ class ServicePlugins : public ::testing::Test {
     services->dialogs = sim_.dialogs;
     services->opener = sim_.opener;
     calls_.states().manage(services);
+    calls_.states().manage(std::make_shared<PageShortcuts>(sim_.global_shortcuts, app_));
   }
 
   std::shared_ptr<platform::sim::SimApplication> app_ = platform::sim::SimApplication::create();
   platform::sim::SimServices sim_ = platform::sim::make_sim_services(app_);
-  test::PageCalls calls_{{dialog_plugin_commands(), opener_plugin_commands()}};
+  test::PageCalls calls_{{dialog_plugin_commands(), opener_plugin_commands(), global_shortcut_plugin_commands()}};
 };
 
 // ------------------------------------------------------------------ dialog
@@ -283,9 +284,8 @@ TEST_F(ServicePlugins, NotificationKeepsChannelsActionTypesAndNamesTheClickEvent
 
 TEST_F(ServicePlugins, GlobalShortcutPressesReachTheRegisteringPage) {
   ASSERT_TRUE(app_->create_window(platform::WindowDescription{.label = "main"}));
-  auto gs = std::make_shared<GlobalShortcutPlugin>(sim_.global_shortcuts, app_);
-  EXPECT_TRUE(value_of(call(*gs, "register", {{"shortcut", "CommandOrControl+Shift+K"}})).is_null());
-  EXPECT_TRUE(value_of(call(*gs, "register", {{"shortcuts", {"Alt+F2", "Super+Space"}}})).is_null());
+  EXPECT_TRUE(value_of(call(calls_, "global-shortcut|register", {{"shortcut", "CommandOrControl+Shift+K"}})).is_null());
+  EXPECT_TRUE(value_of(call(calls_, "global-shortcut|register", {{"shortcuts", {"Alt+F2", "Super+Space"}}})).is_null());
   EXPECT_EQ(sim_.global_shortcuts->registered().size(), 3u);
 
   auto k = platform::parse_accelerator("Ctrl+Shift+K");
@@ -298,31 +298,29 @@ TEST_F(ServicePlugins, GlobalShortcutPressesReachTheRegisteringPage) {
   EXPECT_EQ(emitted[0].payload, (JsonValue{{"shortcut", "CommandOrControl+Shift+K"}, {"state", "Pressed"}}));
   EXPECT_EQ(emitted[1].payload["state"], "Released");
 
-  EXPECT_TRUE(value_of(call(*gs, "unregister", {{"shortcut", "CommandOrControl+Shift+K"}})).is_null());
+  EXPECT_TRUE(value_of(call(calls_, "global-shortcut|unregister", {{"shortcut", "CommandOrControl+Shift+K"}})).is_null());
   EXPECT_FALSE(sim_.global_shortcuts->is_registered(*k));
   EXPECT_FALSE(sim_.global_shortcuts->press(*k));
 }
 
 TEST_F(ServicePlugins, GlobalShortcutRefusals) {
-  auto gs = std::make_shared<GlobalShortcutPlugin>(sim_.global_shortcuts, app_);
   // A hotkey of the shell itself, registered outside the module.
   auto shell_hotkey = platform::parse_accelerator("Alt+Space");
   ASSERT_TRUE(sim_.global_shortcuts->register_shortcut(*shell_hotkey, [](auto&&...) {}));
   auto taken = platform::parse_accelerator("Ctrl+T");
   sim_.global_shortcuts->mark_taken(*taken);
 
-  EXPECT_EQ(error_of(call(*gs, "unregister", {{"shortcut", "Alt+Space"}})), "Alt+Space is not registered");
+  EXPECT_EQ(error_of(call(calls_, "global-shortcut|unregister", {{"shortcut", "Alt+Space"}})), "Alt+Space is not registered");
   EXPECT_TRUE(sim_.global_shortcuts->is_registered(*shell_hotkey)) << "the shell's hotkey stays";
-  EXPECT_FALSE(call(*gs, "register", {{"shortcut", "Ctrl+T"}}).get()) << "another program holds it";
+  EXPECT_FALSE(call(calls_, "global-shortcut|register", {{"shortcut", "Ctrl+T"}}).get()) << "another program holds it";
   EXPECT_FALSE(sim_.global_shortcuts->is_registered(*taken));
-  EXPECT_EQ(error_of(call(*gs, "register", {{"shortcut", "Ctrl+NoSuchKey"}})),
+  EXPECT_EQ(error_of(call(calls_, "global-shortcut|register", {{"shortcut", "Ctrl+NoSuchKey"}})),
             platform::parse_accelerator("Ctrl+NoSuchKey").error());
-  EXPECT_EQ(error_of(call(*gs, "register", JsonValue::object())),
+  EXPECT_EQ(error_of(call(calls_, "global-shortcut|register", JsonValue::object())),
             "invalid args `shortcut` for command `register`: command register missing required key shortcut");
 }
 
 TEST_F(ServicePlugins, GlobalShortcutNeedsAModifierOtherThanShift) {
-  auto gs = std::make_shared<GlobalShortcutPlugin>(sim_.global_shortcuts, app_);
   struct Case {
     JsonValue args;
     std::optional<std::string> refused;  // the shortcut named in the refusal; none: registered
@@ -343,11 +341,11 @@ TEST_F(ServicePlugins, GlobalShortcutNeedsAModifierOtherThanShift) {
     SCOPED_TRACE(c.args.dump());
     const auto before = sim_.global_shortcuts->registered().size();
     if (c.refused) {
-      EXPECT_EQ(error_of(call(*gs, "register", c.args)),
+      EXPECT_EQ(error_of(call(calls_, "global-shortcut|register", c.args)),
                 "shortcut " + *c.refused + " needs a modifier other than Shift");
       EXPECT_EQ(sim_.global_shortcuts->registered().size(), before) << "nothing of the call is registered";
     } else {
-      EXPECT_TRUE(value_of(call(*gs, "register", c.args)).is_null());
+      EXPECT_TRUE(value_of(call(calls_, "global-shortcut|register", c.args)).is_null());
       EXPECT_EQ(sim_.global_shortcuts->registered().size(), before + 1);
     }
   }
