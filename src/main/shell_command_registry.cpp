@@ -13,6 +13,8 @@
 #include "shell_plugins/dialog_plugin.h"
 #include "shell_plugins/event_plugin.h"
 #include "shell_plugins/global_shortcut_plugin.h"
+#include "shell_plugins/notification_plugin.h"
+#include "shell_plugins/updater_plugin.h"
 #include "shell_plugins/opener_plugin.h"
 #include "shell_plugins/path_plugin.h"
 #include "shell_plugins/window_plugin.h"
@@ -30,7 +32,8 @@ core::Result<std::shared_ptr<const CommandRegistry>> shell_command_registry(std:
                            plugins::path_plugin_commands(), plugins::dialog_plugin_commands(),
                            plugins::opener_plugin_commands(), plugins::event_plugin_commands(),
                            plugins::window_plugin_commands(), plugins::webview_plugin_commands(),
-                           plugins::global_shortcut_plugin_commands()}) {
+                           plugins::global_shortcut_plugin_commands(), plugins::notification_plugin_commands(),
+                           plugins::updater_plugin_commands()}) {
     if (auto added = registry->add(std::move(list)); !added) return std::unexpected(std::move(added.error()));
   }
   return registry;

@@ -131,20 +131,16 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
   if (auto registered = register_asset_protocol(*shell.app, *shell.context); !registered) {
     return registered;
   }
-  auto modules = make_shell_plugins(shell);
+  manage_plugin_states(shell);
   // Before any window exists: until the server is proven, only the shell's
-  // own pages are shown.
-  // What a page set up for itself ends with it.
-  std::weak_ptr<const plugins::PluginRegistry> weak_modules = modules;
+  // own pages are shown. What a page set up for itself ends with it.
   wire_page_policy(*shell.app, *shell.services,
                    [events = shell.states->get<plugins::EventListeners>(),
-                    shortcuts = shell.states->get<plugins::PageShortcuts>(), weak_modules](const std::string& label) {
-                     if (events) events->page_ended(label);
-                     if (shortcuts) shortcuts->page_ended(label);
-                     if (auto registry = weak_modules.lock()) registry->page_ended(label);
+                    shortcuts = shell.states->get<plugins::PageShortcuts>()](const std::string& label) {
+                     events->page_ended(label);
+                     shortcuts->page_ended(label);
                    });
-  shell.app->set_ipc_handler(shell.invoke_key,
-                             make_shell_ipc_handler(shell.context, shell.app, shell.router, modules));
+  shell.app->set_ipc_handler(shell.invoke_key, make_shell_ipc_handler(shell.context, shell.app, shell.router));
   // Before any window exists, so that every page gets the command API.
   shell.app->add_page_script({page_ipc_bootstrap_script(shell.invoke_key), platform::ScriptFrames::top});
   // The bundle's icons for the windows and the about box, when the shell

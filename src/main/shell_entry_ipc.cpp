@@ -4,12 +4,6 @@
 
 namespace wendle {
 
-namespace {
-
-constexpr std::string_view kPluginPrefix = "plugin:";
-
-}  // namespace
-
 ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app,
                               const std::vector<const CommandGrant*>& grants) {
   ShellCall call;
@@ -30,34 +24,18 @@ ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply r
   return call;
 }
 
-void route_page_call(platform::IpcRequest request, std::vector<const CommandGrant*> grants,
-                     platform::IpcReply reply, AppHandle app, const RouterContext& router,
-                     const plugins::PluginRegistry* plugins) {
-  // The plug-in modules not yet declared as commands answer through their
-  // own tables.
-  if (plugins && request.command.starts_with(kPluginPrefix) && router.commands->find(request.command) == nullptr) {
-    const std::string_view rest = std::string_view(request.command).substr(kPluginPrefix.size());
-    if (plugins->find(rest.substr(0, rest.find('|'))) != nullptr) {
-      plugins->dispatch(std::move(request), std::move(grants), reply);
-      return;
-    }
-  }
-  invoke_shell_command(shell_call_from_ipc(std::move(request), std::move(reply), std::move(app), grants), router);
-}
-
 platform::IpcHandler make_shell_ipc_handler(std::shared_ptr<const Context> context,
                                             std::weak_ptr<platform::Application> app,
-                                            RouterContext router,
-                                            std::shared_ptr<const plugins::PluginRegistry> plugins) {
-  return [context = std::move(context), app = std::move(app), router = std::move(router),
-          plugins = std::move(plugins)](platform::IpcRequest request, platform::IpcReply reply) {
+                                            RouterContext router) {
+  return [context = std::move(context), app = std::move(app),
+          router = std::move(router)](platform::IpcRequest request, platform::IpcReply reply) {
     // A refused call runs nothing: no router, no plug-in, no event.
     auto granted = check_ipc_grant(*context, request);
     if (!granted) {
       reply.reject(std::move(granted.error()));
       return;
     }
-    route_page_call(std::move(request), std::move(*granted), std::move(reply), app.lock(), router, plugins.get());
+    invoke_shell_command(shell_call_from_ipc(std::move(request), std::move(reply), app.lock(), *granted), router);
   };
 }
 

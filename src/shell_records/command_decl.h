@@ -146,6 +146,9 @@ class CommandCall {
   const std::vector<std::uint64_t>& grant_scopes() const { return call_->grant_scopes; }
   // How the declaration reads the payload.
   ArgumentRule arguments() const { return arguments_; }
+  // The payload as the page sent it, for a command whose arguments are more
+  // than one record (one given either at the top or under a key, say).
+  const IpcPayload& payload() const { return call_->payload; }
   // Every managed state, for the handlers that look up further states
   // themselves.
   const StateRegistry& states() const { return *states_; }

@@ -25,7 +25,6 @@
 #include "shell_plugins/notification_plugin.h"
 #include "shell_plugins/opener_plugin.h"
 #include "shell_plugins/path_plugin.h"
-#include "shell_plugins/plugin_module.h"
 #include "shell_plugins/window_plugin.h"
 #include "tests/shell_plugins/page_calls.h"
 
@@ -40,18 +39,17 @@ struct Shell {
   wendle::test::PageCalls calls{{app_plugin_commands(), resources_plugin_commands(), path_plugin_commands(),
                                  dialog_plugin_commands(), opener_plugin_commands(), event_plugin_commands(),
                                  window_plugin_commands(), webview_plugin_commands(),
-                                 global_shortcut_plugin_commands()}};
+                                 global_shortcut_plugin_commands(), notification_plugin_commands()}};
 
   Shell() {
     platform::WindowDescription main;
     main.label = "main";
     main.size = {1200, 800};
     FUZZ_CHECK(app->create_window(main).has_value());
-    auto& registry = calls.modules();
     calls.states().manage(std::make_shared<EventListeners>());
     calls.states().manage(std::make_shared<AppFacts>(AppFacts{"Tolvane", "0.34.2", "com.halvard.keelwork", "app"}));
     calls.states().manage(std::make_shared<AppListeners>());
-    calls.states().manage(registry.resources());
+    calls.states().manage(std::make_shared<ResourceTable>());
     const std::string home = fuzz::run_folder().string();
     calls.states().manage(std::make_shared<PathFacts>(
         PathFacts{"com.halvard.keelwork", fuzz::run_folder() / "Resources",
@@ -64,8 +62,8 @@ struct Shell {
     shared->opener = services.opener;
     calls.states().manage(shared);
     calls.states().manage(std::make_shared<OpenerScopes>());
-    registry.add(std::make_shared<NotificationPlugin>(services.notifications,
-                                                      [](std::function<void()> step) { step(); }));
+    shared->notifications = services.notifications;
+    calls.states().manage(std::make_shared<NotificationChannels>());
     calls.states().manage(std::make_shared<PageShortcuts>(services.global_shortcuts, app));
   }
 };

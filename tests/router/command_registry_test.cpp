@@ -11,8 +11,6 @@
 #include "main/shell_command_registry.h"
 #include "main/shell_runtime.h"
 #include "platform/services.h"
-#include "shell_plugins/notification_plugin.h"
-#include "shell_plugins/updater_plugin.h"
 #include "platform/sim/permission_probes_sim.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_appshot_desktop.h"
@@ -144,6 +142,26 @@ constexpr Documented kDocumented[] = {
     {"plugin:webview|webview_size", S},
     {"plugin:global-shortcut|register", S},
     {"plugin:global-shortcut|unregister", S},
+    {"plugin:notification|is_permission_granted", A},
+    {"plugin:notification|permission_state", A},
+    {"plugin:notification|check_permissions", A},
+    {"plugin:notification|request_permission", A},
+    {"plugin:notification|notify", A},
+    {"plugin:notification|show", A},
+    {"plugin:notification|batch", A},
+    {"plugin:notification|get_active", A},
+    {"plugin:notification|get_pending", S},
+    {"plugin:notification|cancel", S},
+    {"plugin:notification|remove_active", A},
+    {"plugin:notification|create_channel", S},
+    {"plugin:notification|delete_channel", S},
+    {"plugin:notification|list_channels", S},
+    {"plugin:notification|register_action_types", S},
+    {"plugin:notification|register_listener", S},
+    {"plugin:updater|check", A},
+    {"plugin:updater|download", A},
+    {"plugin:updater|install", A},
+    {"plugin:updater|download_and_install", A},
 };
 
 std::shared_ptr<const CommandRegistry> assembled() {
@@ -191,66 +209,41 @@ TEST(CommandRegistry, NamesAndModesAreTheDocumentedOnes) {
   }
 }
 
+// Every command the grants let a page call is declared, plug-in commands as
+// the shell's own; the only granted modules without a declaration are those
+// the shell leaves out on purpose (it builds its own menus and tray).
 TEST(CommandRegistry, EveryCommandTheGrantsAllowIsDeclared) {
   auto registry = assembled();
   auto table = resolve_command_grants(build_permission_manifests(), grant_rules());
   ASSERT_TRUE(table) << table.error();
-  std::size_t app_commands = 0;
+  const std::set<std::string_view> left_out{"menu", "tray", "image"};
+  std::size_t granted = 0;
   for (const auto& [name, grants] : *table) {
-    if (name.starts_with("plugin:") || grants.empty()) continue;
+    if (grants.empty()) continue;
     SCOPED_TRACE(name);
-    ++app_commands;
+    if (name.starts_with("plugin:")) {
+      const std::string_view rest = std::string_view(name).substr(7);
+      const std::string_view module = rest.substr(0, rest.find('|'));
+      if (left_out.contains(module)) {
+        EXPECT_FALSE(registry->declares_module(module)) << "a module the shell leaves out is declared";
+        continue;
+      }
+    }
+    ++granted;
     EXPECT_NE(registry->find(name), nullptr) << "a page may call it, but no subsystem declares it";
   }
-  EXPECT_EQ(app_commands, std::ranges::count_if(kDocumented, [](const Documented& row) {
-              return !row.name.starts_with("plugin:");
-            }));
+  EXPECT_EQ(granted, std::size(kDocumented));
 }
 
-// Every plug-in command the grants let a page call is declared or in its
-// module's table; the only granted modules without either are those the
-// shell leaves out on purpose (it builds its own menus and tray). And no
-// module answers a command that no page may call.
-TEST(CommandRegistry, EveryPluginCommandTheGrantsAllowIsAnswered) {
+// No module answers a plug-in command that no page may call.
+TEST(CommandRegistry, EveryDeclaredPluginCommandIsGranted) {
+  auto registry = assembled();
   auto table = resolve_command_grants(build_permission_manifests(), grant_rules());
   ASSERT_TRUE(table) << table.error();
-  auto registry = assembled();
-  plugins::NotificationPlugin notification(nullptr, [](std::function<void()>) {});
-  plugins::UpdaterPlugin updater{plugins::UpdaterPluginHooks{}};
-  const std::vector<const plugins::PluginModule*> all{&notification, &updater};
-  // Every answered name: "plugin:<module>|<command>" -> its module.
-  std::map<std::string, std::string, std::less<>> answered;
-  for (const auto* module : all) {
-    for (const auto& [command, handler] : module->commands()) {
-      answered.emplace(fmt::format("plugin:{}|{}", module->name(), command), module->name());
-    }
-  }
   for (const auto& decl : registry->commands()) {
     if (!decl.name.starts_with("plugin:")) continue;
-    const std::string_view rest = std::string_view(decl.name).substr(7);
-    EXPECT_TRUE(answered.emplace(decl.name, std::string(rest.substr(0, rest.find('|')))).second)
-        << decl.name << " is both declared and in a module's table";
-  }
-  const std::set<std::string_view> left_out{"menu", "tray", "image"};
-  std::set<std::string> modules, reached;
-  for (const auto& [name, module] : answered) modules.insert(module);
-  for (const auto& [name, grants] : *table) {
-    if (!name.starts_with("plugin:") || grants.empty()) continue;
-    SCOPED_TRACE(name);
-    const std::string_view rest = std::string_view(name).substr(7);
-    const std::string module_name(rest.substr(0, rest.find('|')));
-    if (!modules.contains(module_name)) {
-      EXPECT_TRUE(left_out.contains(module_name)) << "granted, but no module of that name";
-      continue;
-    }
-    reached.insert(module_name);
-    EXPECT_TRUE(answered.contains(name)) << "granted, but neither declared nor in the module's table";
-  }
-  // Each module the shell registers has granted commands.
-  EXPECT_EQ(reached, modules);
-  for (const auto& [full, module] : answered) {
-    auto granted = table->find(full);
-    EXPECT_TRUE(granted != table->end() && !granted->second.empty()) << full << " is answered but has no grant";
+    auto granted = table->find(decl.name);
+    EXPECT_TRUE(granted != table->end() && !granted->second.empty()) << decl.name << " is declared but has no grant";
   }
 }
 

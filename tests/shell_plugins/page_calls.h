@@ -1,7 +1,6 @@
 #pragma once
 // Plug-in calls made as the shell's IPC entry makes them once the grants let
-// them through: the declared commands through the router, the others
-// through their module's table.
+// them through.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -12,7 +11,6 @@
 
 #include "main/router.h"
 #include "main/shell_entry_ipc.h"
-#include "shell_plugins/plugin_module.h"
 
 namespace wendle::test {
 
@@ -27,12 +25,11 @@ class PageCalls {
   }
 
   StateRegistry& states() { return *states_; }
-  plugins::PluginRegistry& modules() { return modules_; }
 
   // Hands the call over and returns at once; `reply` gets the answer.
   void send(platform::IpcRequest request, platform::IpcReply reply, AppHandle app = nullptr,
             std::vector<const CommandGrant*> grants = {}) {
-    route_page_call(std::move(request), std::move(grants), std::move(reply), std::move(app), router_, &modules_);
+    invoke_shell_command(shell_call_from_ipc(std::move(request), std::move(reply), std::move(app), grants), router_);
   }
 
   // "plugin:" + `command` from the page in `window`; waits for the answer.
@@ -65,7 +62,6 @@ class PageCalls {
  private:
   std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
   RouterContext router_;
-  plugins::PluginRegistry modules_;
 };
 
 }  // namespace wendle::test
