@@ -62,29 +62,27 @@ std::string reveal_not_allowed_error(std::string_view path) {
   return fmt::format("Not allowed to reveal path {}", path);
 }
 
+namespace {
+
+// A command whose argument `Args::*target` is checked against the scopes as
+// `kind` before it is opened.
+template <class Args>
+CommandDecl opening(std::string_view name, std::string Args::*target, std::string_view kind,
+                    std::string (*refusal)(std::string_view), bool containing_folder) {
+  return plugin_command<Args>(
+             "opener", name, kRunInline,
+             [=](CommandCall& call, const Args& a) { return open_target(call, kind, a.*target, refusal, containing_folder); },
+             kServicePluginArguments)
+      .template uses<OpenerScopes, platform::Services>();
+}
+
+}  // namespace
+
 CommandList opener_plugin_commands() {
   CommandList list;
-  list.push_back(plugin_command<UrlArgs>(
-                     "opener", "open_url", kRunInline,
-                     [](CommandCall& call, const UrlArgs& a) {
-                       return open_target(call, "url", a.url, url_not_allowed_error, false);
-                     },
-                     kServicePluginArguments)
-                     .uses<OpenerScopes, platform::Services>());
-  list.push_back(plugin_command<PathArgs>(
-                     "opener", "open_path", kRunInline,
-                     [](CommandCall& call, const PathArgs& a) {
-                       return open_target(call, "path", a.path, path_not_allowed_error, false);
-                     },
-                     kServicePluginArguments)
-                     .uses<OpenerScopes, platform::Services>());
-  list.push_back(plugin_command<PathArgs>(
-                     "opener", "reveal_item_in_dir", kRunInline,
-                     [](CommandCall& call, const PathArgs& a) {
-                       return open_target(call, "path", a.path, reveal_not_allowed_error, true);
-                     },
-                     kServicePluginArguments)
-                     .uses<OpenerScopes, platform::Services>());
+  list.push_back(opening("open_url", &UrlArgs::url, "url", url_not_allowed_error, false));
+  list.push_back(opening("open_path", &PathArgs::path, "path", path_not_allowed_error, false));
+  list.push_back(opening("reveal_item_in_dir", &PathArgs::path, "path", reveal_not_allowed_error, true));
   return list;
 }
 
