@@ -3,8 +3,8 @@
 #include "agent_halo/commands.h"
 #include "appshots/commands.h"
 #include "native_desktop/collector_commands.h"
-#include "main/desktop_commands.h"
 #include "native_desktop/commands.h"
+#include "native_desktop/service_commands.h"
 #include "main/shell_commands.h"
 #include "main/update_commands.h"
 #include "native_desktop/voice_commands.h"
@@ -25,7 +25,7 @@ core::Result<std::shared_ptr<const CommandRegistry>> shell_command_registry(std:
   const AudioCaptures& captures = shell_audio_captures();
   auto registry = std::make_shared<CommandRegistry>();
   for (CommandList list : {shell_commands(runtime), update_commands(runtime), quit_guard_commands(),
-                           desktop_service_commands(runtime), desktop_context_commands(), collector_commands(),
+                           desktop_service_commands(), desktop_context_commands(), collector_commands(),
                            voice_commands(captures.voice, captures.recorder), appshots_commands(),
                            agent_halo_commands(), plugins::app_plugin_commands(),
                            plugins::process_plugin_commands(), plugins::resources_plugin_commands(),

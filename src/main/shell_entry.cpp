@@ -9,10 +9,11 @@
 #include "agent_halo/agent_halo.h"
 #include "context/shell_wiring.h"
 #include "shell_records/app_state.h"
+#include "shell_records/shell_states.h"
 #include "appshots/appshots_state.h"
+#include "main/async_runtime.h"
 #include "main/notify_only.h"
 #include "main/notify_only_backend.h"
-#include "main/desktop_commands.h"
 #include "main/global_hotkeys.h"
 #include "main/main_window.h"
 #include "main/shell_command_registry.h"
@@ -106,9 +107,12 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
     core::boot_trace("single-instance-claimed");
   }
   remove_update_leftovers_in_background();
-  // The updater, process, global-shortcut, dialog, opener and notification
-  // plug-ins keep their own states; handlers reach them through the registry.
+  // The desktop services, the clock and the pool for waiting steps, for the
+  // handlers that use them.
   shell.states->manage(std::const_pointer_cast<platform::Services>(plugins));
+  shell.states->manage(std::make_shared<ShellClock>(ShellClock{shell.runtime->clock}));
+  shell.states->manage(std::make_shared<BlockingPool>(BlockingPool{
+      [](std::function<void()> step) { return shell_async_runtime().run_blocking(std::move(step)); }}));
   // Read-only for the whole run; handlers read the version and settings.
   shell.states->manage(std::const_pointer_cast<Context>(shell.context));
   // A collector of a killed run still reads as running in its status file;
