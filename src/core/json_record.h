@@ -28,6 +28,7 @@
 // `.or_default()` keeps the member's initial value when absent, also as a
 // missing trailing array element. `.refuse_unknown()` on the record turns
 // unknown keys into failures; by default they are ignored.
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -116,6 +117,11 @@ template <class T>
 concept HasMemberRecord = requires { T::json_record(); };
 template <class T>
 concept HasFreeRecord = requires { json_record(std::type_identity<T>{}); };
+// A value type that reads itself: `static Status read_json(const JsonValue&, T&)`.
+template <class T>
+concept ReadsItself = requires(const JsonValue& value, T& out) {
+  { T::read_json(value, out) } -> std::same_as<Status>;
+};
 
 template <class T>
 auto record_of() {
@@ -313,6 +319,8 @@ Status read_json_into(const JsonValue& value, T& out) {
     }
     out = std::move(items);
     return ok();
+  } else if constexpr (ReadsItself<T>) {
+    return T::read_json(value, out);
   } else {
     return read_record(value, record_of<T>(), out);
   }

@@ -4,37 +4,6 @@
 
 namespace wendle {
 
-// ---------------------------------------------------------------- registry
-
-core::Status CommandRegistry::add(CommandList list) {
-  std::map<std::string, std::size_t, std::less<>> names;
-  for (const auto& decl : list) {
-    if (!decl.body) return core::fail("command {} has no handler", decl.name);
-    if (by_name_.contains(decl.name) || !names.emplace(decl.name, 0).second) {
-      return core::fail("command {} is declared twice", decl.name);
-    }
-  }
-  for (auto& decl : list) {
-    by_name_.emplace(decl.name, commands_.size());
-    commands_.push_back(std::move(decl));
-  }
-  return core::ok();
-}
-
-const CommandDecl* CommandRegistry::find(std::string_view name) const {
-  auto it = by_name_.find(name);
-  return it == by_name_.end() ? nullptr : &commands_[it->second];
-}
-
-core::SerialWorker& CommandRegistry::queue(std::string_view name) const {
-  std::lock_guard lock(queues_mutex_);
-  auto it = queues_.find(name);
-  if (it == queues_.end()) {
-    it = queues_.emplace(std::string(name), std::make_shared<core::SerialWorker>(std::string(name))).first;
-  }
-  return *it->second;
-}
-
 // ---------------------------------------------------------------- texts
 
 std::string sync_command_overdue_error(std::string_view running) {
@@ -71,23 +40,24 @@ class CommandDispatch {
  public:
   // The window first, then the states, then the command's own arguments and
   // handler; the first failure answers the call.
-  static core::Result<core::JsonValue> run(const CommandDecl& decl, const ShellCall& call,
-                                           const StateRegistry& states) {
+  static void run(const CommandDecl& decl, ShellCall& call, const StateRegistry& states) {
     CommandCall args(decl.name, call, states);
+    args.args_name_ = decl.args_name;
+    args.arguments_ = decl.arguments;
     if (decl.only_window) {
-      if (!call.window_label) return core::fail(not_window_error(decl.name));
+      if (!call.window_label) return call.reply.reject(not_window_error(decl.name));
       args.only_window_ = decl.only_window;
       args.refusal_ = decl.refusal;
     }
     for (StateKey key : decl.states) {
       auto value = states.find(key);
-      if (!value) return core::fail(unmanaged_state_error(decl.name));
+      if (!value) return call.reply.reject(unmanaged_state_error(decl.name));
       args.found_.emplace_back(key, std::move(value));
     }
     try {
-      return decl.body(args, call.payload);
+      decl.body(args, call.payload, call.reply);
     } catch (...) {
-      return core::fail(describe_task_failure(std::current_exception()));
+      call.reply.reject(describe_task_failure(std::current_exception()));
     }
   }
 };
@@ -96,8 +66,7 @@ bool route_shell_command(ShellCall& call, const RouterContext& context) {
   const CommandDecl* decl = context.commands->find(call.command);
   if (decl == nullptr) return false;
   if (decl->run.kind == RunKind::inline_call && !context.sync_queue) {
-    auto answer = CommandDispatch::run(*decl, call, *context.states);
-    call.reply.send(std::move(answer));
+    CommandDispatch::run(*decl, call, *context.states);
     return true;
   }
   // The call moves into the work; the registry and the states go along, so
@@ -105,8 +74,7 @@ bool route_shell_command(ShellCall& call, const RouterContext& context) {
   auto moved = std::make_shared<ShellCall>(std::move(call));
   call = ShellCall{};
   auto work = [decl, commands = context.commands, states = context.states, moved] {
-    auto answer = CommandDispatch::run(*decl, *moved, *states);
-    moved->reply.send(std::move(answer));
+    CommandDispatch::run(*decl, *moved, *states);
   };
   if (decl->run.kind == RunKind::inline_call) {
     // A queue that is stopping drops the work, which answers the call; one
@@ -122,9 +90,19 @@ bool route_shell_command(ShellCall& call, const RouterContext& context) {
   return true;
 }
 
+std::string unknown_command_error(const CommandRegistry& commands, std::string_view name) {
+  constexpr std::string_view kPlugin = "plugin:";
+  if (name.starts_with(kPlugin)) {
+    const std::string_view rest = name.substr(kPlugin.size());
+    const std::string_view module = rest.substr(0, rest.find('|'));
+    if (!commands.declares_module(module)) return plugin_not_found_error(module);
+  }
+  return command_not_found_error(name);
+}
+
 void invoke_shell_command(ShellCall call, const RouterContext& context) {
   if (!route_shell_command(call, context)) {
-    call.reply.reject(command_not_found_error(call.command));
+    call.reply.reject(unknown_command_error(*context.commands, call.command));
   }
 }
 

@@ -17,33 +17,12 @@
 #include "core/result.h"
 #include "core/serial_worker.h"
 #include "shell_records/command_decl.h"
+#include "shell_records/command_registry.h"
 #include "shell_records/router_states.h"
 
 namespace wendle {
 
 class AsyncRuntime;
-
-// Every command the pages can reach, put together from the subsystems' lists.
-class CommandRegistry {
- public:
-  // Fails, adding none of `list`, when a name is declared twice or a
-  // declaration has no handler.
-  core::Status add(CommandList list);
-
-  // Exact, case-sensitive match; none for any other name.
-  const CommandDecl* find(std::string_view name) const;
-  // In the order they were added.
-  std::span<const CommandDecl> commands() const { return commands_; }
-
-  // The serial queue of that name, made on first use.
-  core::SerialWorker& queue(std::string_view name) const;
-
- private:
-  std::vector<CommandDecl> commands_;
-  std::map<std::string, std::size_t, std::less<>> by_name_;
-  mutable std::mutex queues_mutex_;
-  mutable std::map<std::string, std::shared_ptr<core::SerialWorker>, std::less<>> queues_;
-};
 
 // What the router works with; shared so that a task can outlive the call.
 struct RouterContext {
@@ -69,8 +48,12 @@ std::shared_ptr<core::SerialWorker> make_sync_command_queue(std::shared_ptr<core
 // false, leaving the call untouched and unanswered, for any other name.
 bool route_shell_command(ShellCall& call, const RouterContext& context);
 
+// The answer to a name no declaration has: "plugin {} not found" for a
+// "plugin:" name of a module none declares, else "Command {} not found".
+std::string unknown_command_error(const CommandRegistry& commands, std::string_view name);
+
 // The shell's invoke handler: routes the call and answers an unknown name
-// with "Command {} not found".
+// with `unknown_command_error`.
 void invoke_shell_command(ShellCall call, const RouterContext& context);
 
 // Text of the answer to a call queued behind an overdue command.

@@ -10,14 +10,6 @@
 
 namespace wendle {
 
-struct OpenSystemSettingsRequest {
-  std::string kind;
-  static auto json_record() {
-    return core::record<OpenSystemSettingsRequest>(
-        "OpenSystemSettingsRequest", core::field("kind", &OpenSystemSettingsRequest::kind));
-  }
-};
-
 struct KeybindingGlobalHotkeyInput {
   std::string actionId;
   std::string accelerator;

@@ -9,10 +9,11 @@
 #include "agent_halo/agent_halo.h"
 #include "context/shell_wiring.h"
 #include "shell_records/app_state.h"
+#include "shell_records/shell_states.h"
 #include "appshots/appshots_state.h"
+#include "main/async_runtime.h"
 #include "main/notify_only.h"
 #include "main/notify_only_backend.h"
-#include "main/desktop_commands.h"
 #include "main/global_hotkeys.h"
 #include "main/main_window.h"
 #include "main/shell_command_registry.h"
@@ -26,6 +27,8 @@
 #include "main/backend_select.h"
 #include "native_desktop/collector_commands.h"
 #include "native_desktop/commands.h"
+#include "shell_plugins/event_plugin.h"
+#include "shell_plugins/global_shortcut_plugin.h"
 #include "native_desktop/collector_status.h"
 #include "native_desktop/voice_capture.h"
 #include "quit_guard/quit_coordinator.h"
@@ -104,9 +107,12 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
     core::boot_trace("single-instance-claimed");
   }
   remove_update_leftovers_in_background();
-  // The updater, process, global-shortcut, dialog, opener and notification
-  // plug-ins keep their own states; handlers reach them through the registry.
+  // The desktop services, the clock and the pool for waiting steps, for the
+  // handlers that use them.
   shell.states->manage(std::const_pointer_cast<platform::Services>(plugins));
+  shell.states->manage(std::make_shared<ShellClock>(ShellClock{shell.runtime->clock}));
+  shell.states->manage(std::make_shared<BlockingPool>(BlockingPool{
+      [](std::function<void()> step) { return shell_async_runtime().run_blocking(std::move(step)); }}));
   // Read-only for the whole run; handlers read the version and settings.
   shell.states->manage(std::const_pointer_cast<Context>(shell.context));
   // A collector of a killed run still reads as running in its status file;
@@ -129,12 +135,16 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
   if (auto registered = register_asset_protocol(*shell.app, *shell.context); !registered) {
     return registered;
   }
-  auto modules = make_shell_plugins(shell);
+  manage_plugin_states(shell);
   // Before any window exists: until the server is proven, only the shell's
-  // own pages are shown.
-  wire_page_policy(*shell.app, *shell.services, modules);
-  shell.app->set_ipc_handler(shell.invoke_key,
-                             make_shell_ipc_handler(shell.context, shell.app, shell.router, modules));
+  // own pages are shown. What a page set up for itself ends with it.
+  wire_page_policy(*shell.app, *shell.services,
+                   [events = shell.states->get<plugins::EventListeners>(),
+                    shortcuts = shell.states->get<plugins::PageShortcuts>()](const std::string& label) {
+                     events->page_ended(label);
+                     shortcuts->page_ended(label);
+                   });
+  shell.app->set_ipc_handler(shell.invoke_key, make_shell_ipc_handler(shell.context, shell.app, shell.router));
   // Before any window exists, so that every page gets the command API.
   shell.app->add_page_script({page_ipc_bootstrap_script(shell.invoke_key), platform::ScriptFrames::top});
   // The bundle's icons for the windows and the about box, when the shell

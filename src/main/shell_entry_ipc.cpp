@@ -4,14 +4,12 @@
 
 namespace wendle {
 
-namespace {
-
-constexpr std::string_view kPluginPrefix = "plugin:";
-
-}  // namespace
-
-ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app) {
+ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app,
+                              const std::vector<const CommandGrant*>& grants) {
   ShellCall call;
+  for (const CommandGrant* grant : grants) {
+    if (grant != nullptr && grant->scope) call.grant_scopes.push_back(*grant->scope);
+  }
   call.command = std::move(request.command);
   call.payload = std::move(request.payload);
   call.app = std::move(app);
@@ -28,25 +26,16 @@ ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply r
 
 platform::IpcHandler make_shell_ipc_handler(std::shared_ptr<const Context> context,
                                             std::weak_ptr<platform::Application> app,
-                                            RouterContext router,
-                                            std::shared_ptr<const plugins::PluginRegistry> plugins) {
-  return [context = std::move(context), app = std::move(app), router = std::move(router),
-          plugins = std::move(plugins)](platform::IpcRequest request, platform::IpcReply reply) {
+                                            RouterContext router) {
+  return [context = std::move(context), app = std::move(app),
+          router = std::move(router)](platform::IpcRequest request, platform::IpcReply reply) {
     // A refused call runs nothing: no router, no plug-in, no event.
     auto granted = check_ipc_grant(*context, request);
     if (!granted) {
       reply.reject(std::move(granted.error()));
       return;
     }
-    if (request.command.starts_with(kPluginPrefix)) {
-      if (plugins) {
-        plugins->dispatch(std::move(request), std::move(*granted), reply);
-      } else {
-        reply.reject(command_not_found_error(request.command));
-      }
-      return;
-    }
-    invoke_shell_command(shell_call_from_ipc(std::move(request), std::move(reply), app.lock()), router);
+    invoke_shell_command(shell_call_from_ipc(std::move(request), std::move(reply), app.lock(), *granted), router);
   };
 }
 

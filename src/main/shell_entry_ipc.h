@@ -7,21 +7,19 @@
 #include "main/router.h"
 #include "platform/application.h"
 #include "platform/ipc.h"
-#include "shell_plugins/plugin_module.h"
 
 namespace wendle {
 
 // Converts a call as the platform delivers it into the router's form; the
 // answer goes back through `reply`, from whichever thread gives it.
-ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app);
+ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app,
+                              const std::vector<const CommandGrant*>& grants = {});
 
 // The invoke handler: refuses calls that the grants do not allow with
-// "Command {} not allowed by ACL", hands "plugin:" calls with their grants
-// to `plugins` and routes the rest. `context` and `app` live as long as the
-// handler.
+// "Command {} not allowed by ACL" and routes the rest with their grants.
+// `context` and `app` live as long as the handler.
 platform::IpcHandler make_shell_ipc_handler(std::shared_ptr<const Context> context,
                                             std::weak_ptr<platform::Application> app,
-                                            RouterContext router,
-                                            std::shared_ptr<const plugins::PluginRegistry> plugins);
+                                            RouterContext router);
 
 }  // namespace wendle

@@ -24,18 +24,16 @@ fs::path default_download_folder() {
 }
 
 void wire_page_policy(platform::Application& app, const platform::Services& services,
-                      std::shared_ptr<const plugins::PluginRegistry> plugins) {
+                      std::function<void(const std::string& label)> page_ended) {
   app.set_page_origins({std::string(kAssetOrigin)});
   if (auto opener = services.opener) {
     app.set_external_link_handler([opener](const std::string& url) {
       if (auto opened = opener->open(url); !opened) std::cerr << "open link: " << opened.error() << '\n';
     });
   }
-  if (plugins) {
-    std::weak_ptr<const plugins::PluginRegistry> weak = plugins;
-    app.add_document_observer([weak](const std::string& label, const std::string&) {
-      if (auto registry = weak.lock()) registry->page_ended(label);
-    });
+  if (page_ended) {
+    app.add_document_observer(
+        [page_ended = std::move(page_ended)](const std::string& label, const std::string&) { page_ended(label); });
   }
   auto dialogs = services.dialogs;
   app.set_download_handler([dialogs](const platform::DownloadRequest& request, platform::DownloadDestination decide) {

@@ -3,12 +3,13 @@
 // origins, links the user opens elsewhere, the end of a page's listeners and
 // shortcuts with its document, and downloads that ask where to save.
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/application.h"
 #include "platform/services.h"
-#include "shell_plugins/plugin_module.h"
 
 namespace wendle {
 
@@ -20,9 +21,10 @@ void admit_server_origin(platform::Application& app, std::string_view server_url
 // else "Downloads" in the home folder.
 std::filesystem::path default_download_folder();
 
-// Sets the page origins to the asset origin alone, and wires links, document
-// changes and downloads to `services` and `plugins`.
+// Sets the page origins to the asset origin alone, and wires links and
+// downloads to `services`; a window's document that changed or went tells
+// `page_ended` its label.
 void wire_page_policy(platform::Application& app, const platform::Services& services,
-                      std::shared_ptr<const plugins::PluginRegistry> plugins);
+                      std::function<void(const std::string& label)> page_ended);
 
 }  // namespace wendle

@@ -2,9 +2,91 @@
 
 #include <limits>
 
-#include "shell_plugins/plugin_args.h"
+#include "shell_plugins/plugin_values.h"
 
 namespace wendle::plugins {
+
+namespace {
+
+using Json = core::JsonValue;
+
+struct ListenerArgs {
+  std::string event;
+  static auto json_record() { return core::record<ListenerArgs>("ListenerArgs", core::field("event", &ListenerArgs::event)); }
+};
+
+struct RemoveListenerArgs {
+  std::string event;
+  PluginU64 id;
+  static auto json_record() {
+    using R = RemoveListenerArgs;
+    return core::record<R>("RemoveListenerArgs", core::field("event", &R::event), core::field("id", &R::id));
+  }
+};
+
+struct ExitArgs {
+  std::optional<PluginI32> code;
+  static auto json_record() { return core::record<ExitArgs>("ExitArgs", core::field("code", &ExitArgs::code)); }
+};
+
+struct CloseArgs {
+  PluginU64 rid;
+  static auto json_record() { return core::record<CloseArgs>("CloseArgs", core::field("rid", &CloseArgs::rid)); }
+};
+
+// Each answers a fact that never changes while the program runs.
+CommandDecl fact(std::string_view name, Json (*read)(const AppFacts&)) {
+  return plugin_command("app", name, kRunInline, [read](CommandCall& call) -> core::Result<Json> {
+           return read(*call.state<AppFacts>());
+         }).uses<AppFacts>();
+}
+
+core::Result<Json> register_listener(CommandCall& call, const ListenerArgs& args) {
+  auto listeners = call.state<AppListeners>();
+  std::lock_guard lock(listeners->mutex);
+  const auto id = listeners->next_id++;
+  listeners->events.emplace(id, args.event);
+  return Json(id);
+}
+
+core::Result<Json> remove_listener(CommandCall& call, const RemoveListenerArgs& args) {
+  auto listeners = call.state<AppListeners>();
+  std::lock_guard lock(listeners->mutex);
+  auto it = listeners->events.find(args.id.value);
+  if (it == listeners->events.end() || it->second != args.event) {
+    return core::fail("no listener {} for event {}", args.id.value, args.event);
+  }
+  listeners->events.erase(it);
+  return Json(nullptr);
+}
+
+core::Result<Json> exit_program(CommandCall& call, const ExitArgs& args) {
+  if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
+  // An exit request like the menu's quit: the run-event handler decides,
+  // and the web server is stopped before the loop ends.
+  if (auto asked = call.app()->request_exit(args.code ? args.code->value : 0); !asked) {
+    return std::unexpected(std::move(asked.error()));
+  }
+  // The page may be gone before it reads this; the answer is sent anyway.
+  return Json(nullptr);
+}
+
+core::Result<Json> restart_program(CommandCall& call) {
+  if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
+  if (auto asked = call.app()->request_restart(); !asked) return std::unexpected(std::move(asked.error()));
+  return Json(nullptr);
+}
+
+core::Result<Json> close_resource(CommandCall& call, const CloseArgs& args) {
+  if (args.rid.value > std::numeric_limits<ResourceId>::max()) {
+    return core::fail("resource id {} is invalid", args.rid.value);
+  }
+  auto closed = call.state<ResourceTable>()->close(static_cast<ResourceId>(args.rid.value));
+  if (!closed) return std::unexpected(std::move(closed.error()));
+  return Json(nullptr);
+}
+
+}  // namespace
 
 std::optional<std::string> bundle_type_of(const std::filesystem::path& executable) {
   const auto macos = executable.parent_path();
@@ -16,114 +98,31 @@ std::optional<std::string> bundle_type_of(const std::filesystem::path& executabl
   return std::nullopt;
 }
 
-AppPlugin::AppPlugin(AppFacts facts) : facts_(std::move(facts)) {
-  // Each answers a fact that never changes while the program runs.
-  auto fact = [](core::JsonValue value) {
-    return [value = std::move(value)](PluginCall&, const platform::IpcReply& reply) { reply.resolve(value); };
-  };
-  commands_["version"] = fact(facts_.version);
-  commands_["name"] = fact(facts_.name);
-  commands_["identifier"] = fact(facts_.identifier);
-  commands_["bundle_type"] =
-      fact(facts_.bundle_type ? core::JsonValue(*facts_.bundle_type) : core::JsonValue(nullptr));
-  commands_["wendle_version"] = fact(std::string(kWendleVersion));
-  commands_["supports_multiple_windows"] = fact(true);
-  commands_["register_listener"] = [this](PluginCall& call, const platform::IpcReply& reply) {
-    register_listener(call, reply);
-  };
-  commands_["remove_listener"] = [this](PluginCall& call, const platform::IpcReply& reply) {
-    remove_listener(call, reply);
-  };
+CommandList app_plugin_commands() {
+  CommandList list;
+  list.push_back(fact("version", [](const AppFacts& f) { return Json(f.version); }));
+  list.push_back(fact("name", [](const AppFacts& f) { return Json(f.name); }));
+  list.push_back(fact("identifier", [](const AppFacts& f) { return Json(f.identifier); }));
+  list.push_back(fact("bundle_type", [](const AppFacts& f) { return f.bundle_type ? Json(*f.bundle_type) : Json(nullptr); }));
+  list.push_back(fact("wendle_version", [](const AppFacts&) { return Json(std::string(kWendleVersion)); }));
+  list.push_back(fact("supports_multiple_windows", [](const AppFacts&) { return Json(true); }));
+  list.push_back(plugin_command<ListenerArgs>("app", "register_listener", kRunInline, register_listener).uses<AppListeners>());
+  list.push_back(
+      plugin_command<RemoveListenerArgs>("app", "remove_listener", kRunInline, remove_listener).uses<AppListeners>());
+  return list;
 }
 
-void AppPlugin::register_listener(PluginCall& call, const platform::IpcReply& reply) {
-  PluginArgs args(call);
-  auto event = args.text("event");
-  if (!event) {
-    reply.reject(std::move(event.error()));
-    return;
-  }
-  std::lock_guard lock(mutex_);
-  const auto id = next_id_++;
-  listeners_.emplace(id, std::move(*event));
-  reply.resolve(id);
+CommandList process_plugin_commands() {
+  CommandList list;
+  list.push_back(plugin_command<ExitArgs>("process", "exit", kRunInline, exit_program));
+  list.push_back(plugin_command("process", "restart", kRunInline, restart_program));
+  return list;
 }
 
-void AppPlugin::remove_listener(PluginCall& call, const platform::IpcReply& reply) {
-  PluginArgs args(call);
-  auto event = args.text("event");
-  auto id = event ? args.u64("id") : core::Result<std::uint64_t>(std::unexpected(event.error()));
-  if (!id) {
-    reply.reject(std::move(id.error()));
-    return;
-  }
-  std::lock_guard lock(mutex_);
-  auto it = listeners_.find(*id);
-  if (it == listeners_.end() || it->second != *event) {
-    reply.reject(fmt::format("no listener {} for event {}", *id, *event));
-    return;
-  }
-  listeners_.erase(it);
-  reply.resolve(nullptr);
-}
-
-ProcessPlugin::ProcessPlugin(std::weak_ptr<platform::Application> app) : app_(std::move(app)) {
-  commands_["exit"] = [this](PluginCall& call, const platform::IpcReply& reply) { exit(call, reply); };
-  commands_["restart"] = [this](PluginCall&, const platform::IpcReply& reply) { restart(reply); };
-}
-
-void ProcessPlugin::exit(PluginCall& call, const platform::IpcReply& reply) {
-  auto app = app_.lock();
-  if (!app) {
-    reply.reject(std::string(platform::kLoopNotRunningError));
-    return;
-  }
-  PluginArgs args(call);
-  auto code = args.optional_i32("code");
-  if (!code) {
-    reply.reject(std::move(code.error()));
-    return;
-  }
-  // An exit request like the menu's quit: the run-event handler decides,
-  // and the web server is stopped before the loop ends.
-  if (auto asked = app->request_exit(code->value_or(0)); !asked) {
-    reply.reject(std::move(asked.error()));
-    return;
-  }
-  // The page may be gone before it reads this; the answer is sent anyway.
-  reply.resolve(nullptr);
-}
-
-void ProcessPlugin::restart(const platform::IpcReply& reply) {
-  auto app = app_.lock();
-  if (!app) {
-    reply.reject(std::string(platform::kLoopNotRunningError));
-    return;
-  }
-  if (auto asked = app->request_restart(); !asked) {
-    reply.reject(std::move(asked.error()));
-    return;
-  }
-  reply.resolve(nullptr);
-}
-
-ResourcesPlugin::ResourcesPlugin(std::shared_ptr<ResourceTable> table) : table_(std::move(table)) {
-  commands_["close"] = [this](PluginCall& call, const platform::IpcReply& reply) { close(call, reply); };
-}
-
-void ResourcesPlugin::close(PluginCall& call, const platform::IpcReply& reply) {
-  PluginArgs args(call);
-  auto rid = args.u64("rid");
-  if (!rid) {
-    reply.reject(std::move(rid.error()));
-    return;
-  }
-  if (*rid > std::numeric_limits<ResourceId>::max()) {
-    reply.reject(fmt::format("resource id {} is invalid", *rid));
-    return;
-  }
-  auto closed = table_->close(static_cast<ResourceId>(*rid));
-  closed ? (void)reply.resolve(nullptr) : (void)reply.reject(std::move(closed.error()));
+CommandList resources_plugin_commands() {
+  CommandList list;
+  list.push_back(plugin_command<CloseArgs>("resources", "close", kRunInline, close_resource).uses<ResourceTable>());
+  return list;
 }
 
 }  // namespace wendle::plugins

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "shell_plugins/plugin_args.h"
+#include "shell_plugins/plugin_values.h"
 
 namespace wendle::plugins {
 
@@ -14,14 +14,83 @@ namespace {
 constexpr std::string_view kEventNameRule =
     "event names are non-empty and use only letters, digits, `-`, `/`, `:` and `_`";
 
-core::Result<std::string> event_name(const PluginArgs& args) {
-  auto given = args.find("event");
-  if (!given) return std::unexpected(std::move(given.error()));
-  if (*given != nullptr && !(*given)->is_string()) return core::fail(args.error("event", kEventNameRule));
-  auto name = args.text("event");
-  if (!name) return name;
-  if (!is_event_name(*name)) return core::fail(args.error("event", kEventNameRule));
-  return name;
+// An event name; any other value is refused with the rule.
+struct EventName {
+  std::string text;
+  static core::Status read_json(const core::JsonValue& json, EventName& out) {
+    if (!json.is_string() || !is_event_name(json.get_ref<const std::string&>())) {
+      return core::fail(std::string(kEventNameRule));
+    }
+    out.text = json.get<std::string>();
+    return core::ok();
+  }
+};
+
+struct ListenArgs {
+  EventName event;
+  static auto json_record() { return core::record<ListenArgs>("ListenArgs", core::field("event", &ListenArgs::event)); }
+};
+
+struct UnlistenArgs {
+  EventName event;
+  PluginU64 eventId;
+  static auto json_record() {
+    using R = UnlistenArgs;
+    return core::record<R>("UnlistenArgs", core::field("event", &R::event), core::field("eventId", &R::eventId));
+  }
+};
+
+struct EmitArgs {
+  EventName event;
+  std::optional<core::JsonValue> payload;
+  static auto json_record() {
+    using R = EmitArgs;
+    return core::record<R>("EmitArgs", core::field("event", &R::event), core::field("payload", &R::payload));
+  }
+};
+
+struct EmitToArgs {
+  std::string target;
+  EventName event;
+  std::optional<core::JsonValue> payload;
+  static auto json_record() {
+    using R = EmitToArgs;
+    return core::record<R>("EmitToArgs", core::field("target", &R::target), core::field("event", &R::event),
+                           core::field("payload", &R::payload));
+  }
+};
+
+core::Result<core::JsonValue> listen(CommandCall& call, const ListenArgs& args) {
+  return core::JsonValue(call.state<EventListeners>()->add(call.window_label(), args.event.text));
+}
+
+// An id that is gone already is no failure (a page may unlisten twice).
+core::Result<core::JsonValue> unlisten(CommandCall& call, const UnlistenArgs& args) {
+  call.state<EventListeners>()->remove(args.eventId.value, args.event.text, call.window_label());
+  return core::JsonValue(nullptr);
+}
+
+core::Result<core::JsonValue> emit(CommandCall& call, const EmitArgs& args) {
+  platform::PageEvent event{args.event.text, args.payload.value_or(nullptr), call.window_label()};
+  if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
+  call.app()->deliver_page_event(event);
+  for (const auto& label : call.state<EventListeners>()->listening_windows(event.name)) {
+    // A window that went away since it listened is simply skipped.
+    (void)call.app()->emit_to(label, event.name, event.payload);
+  }
+  return core::JsonValue(nullptr);
+}
+
+core::Result<core::JsonValue> emit_to(CommandCall& call, const EmitToArgs& args) {
+  if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
+  if (!call.app()->window(args.target)) return core::fail("window not found: {}", args.target);
+  const auto labels = call.state<EventListeners>()->listening_windows(args.event.text);
+  if (std::find(labels.begin(), labels.end(), args.target) != labels.end()) {
+    if (auto sent = call.app()->emit_to(args.target, args.event.text, args.payload.value_or(nullptr)); !sent) {
+      return std::unexpected(std::move(sent.error()));
+    }
+  }
+  return core::JsonValue(nullptr);
 }
 
 }  // namespace
@@ -36,14 +105,20 @@ bool is_event_name(std::string_view name) {
   return true;
 }
 
-EventPlugin::EventPlugin(std::weak_ptr<platform::Application> app) : app_(std::move(app)) {
-  commands_["listen"] = [this](PluginCall& call, const platform::IpcReply& reply) { listen(call, reply); };
-  commands_["unlisten"] = [this](PluginCall& call, const platform::IpcReply& reply) { unlisten(call, reply); };
-  commands_["emit"] = [this](PluginCall& call, const platform::IpcReply& reply) { emit(call, reply); };
-  commands_["emit_to"] = [this](PluginCall& call, const platform::IpcReply& reply) { emit_to(call, reply); };
+std::uint64_t EventListeners::add(std::string label, std::string event) {
+  std::lock_guard lock(mutex_);
+  const auto id = next_id_++;
+  listeners_.emplace(id, Listener{std::move(label), std::move(event)});
+  return id;
 }
 
-std::vector<std::string> EventPlugin::listening_windows(std::string_view event) const {
+void EventListeners::remove(std::uint64_t id, std::string_view event, std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = listeners_.find(id);
+  if (it != listeners_.end() && it->second.event == event && it->second.window_label == label) listeners_.erase(it);
+}
+
+std::vector<std::string> EventListeners::listening_windows(std::string_view event) const {
   std::set<std::string> labels;
   std::lock_guard lock(mutex_);
   for (const auto& [id, listener] : listeners_) {
@@ -52,111 +127,18 @@ std::vector<std::string> EventPlugin::listening_windows(std::string_view event) 
   return {labels.begin(), labels.end()};
 }
 
-void EventPlugin::page_ended(std::string_view label) {
+void EventListeners::page_ended(std::string_view label) {
   std::lock_guard lock(mutex_);
   std::erase_if(listeners_, [&](const auto& entry) { return entry.second.window_label == label; });
 }
 
-void EventPlugin::listen(PluginCall& call, const platform::IpcReply& reply) {
-  PluginArgs args(call);
-  auto name = event_name(args);
-  if (!name) {
-    reply.reject(std::move(name.error()));
-    return;
-  }
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(mutex_);
-    id = next_id_++;
-    listeners_.emplace(id, Listener{call.request.window_label, std::move(*name)});
-  }
-  reply.resolve(id);
-}
-
-void EventPlugin::unlisten(PluginCall& call, const platform::IpcReply& reply) {
-  PluginArgs args(call);
-  auto name = event_name(args);
-  if (!name) {
-    reply.reject(std::move(name.error()));
-    return;
-  }
-  auto id = args.u64("eventId");
-  if (!id) {
-    reply.reject(std::move(id.error()));
-    return;
-  }
-  {
-    // Only the window that listened can take its listener away; an id that
-    // is gone already is no failure (a page may unlisten twice).
-    std::lock_guard lock(mutex_);
-    auto it = listeners_.find(*id);
-    if (it != listeners_.end() && it->second.event == *name && it->second.window_label == call.request.window_label) {
-      listeners_.erase(it);
-    }
-  }
-  reply.resolve(nullptr);
-}
-
-void EventPlugin::emit(PluginCall& call, const platform::IpcReply& reply) {
-  PluginArgs args(call);
-  auto name = event_name(args);
-  if (!name) {
-    reply.reject(std::move(name.error()));
-    return;
-  }
-  auto payload = args.find("payload");
-  if (!payload) {
-    reply.reject(std::move(payload.error()));
-    return;
-  }
-  platform::PageEvent event{*name, *payload ? **payload : core::JsonValue(nullptr), call.request.window_label};
-  auto app = app_.lock();
-  if (!app) {
-    reply.reject(std::string(platform::kLoopNotRunningError));
-    return;
-  }
-  app->deliver_page_event(event);
-  for (const auto& label : listening_windows(event.name)) {
-    // A window that went away since it listened is simply skipped.
-    (void)app->emit_to(label, event.name, event.payload);
-  }
-  reply.resolve(nullptr);
-}
-
-void EventPlugin::emit_to(PluginCall& call, const platform::IpcReply& reply) {
-  PluginArgs args(call);
-  auto target = args.text("target");
-  if (!target) {
-    reply.reject(std::move(target.error()));
-    return;
-  }
-  auto name = event_name(args);
-  if (!name) {
-    reply.reject(std::move(name.error()));
-    return;
-  }
-  auto payload = args.find("payload");
-  if (!payload) {
-    reply.reject(std::move(payload.error()));
-    return;
-  }
-  auto app = app_.lock();
-  if (!app) {
-    reply.reject(std::string(platform::kLoopNotRunningError));
-    return;
-  }
-  if (!app->window(*target)) {
-    reply.reject(fmt::format("window not found: {}", *target));
-    return;
-  }
-  const auto labels = listening_windows(*name);
-  if (std::find(labels.begin(), labels.end(), *target) != labels.end()) {
-    if (auto sent = app->emit_to(*target, *name, *payload ? **payload : core::JsonValue(nullptr)); !sent) {
-      reply.reject(std::move(sent.error()));
-      return;
-    }
-  }
-  reply.resolve(nullptr);
+CommandList event_plugin_commands() {
+  CommandList list;
+  list.push_back(plugin_command<ListenArgs>("event", "listen", kRunInline, listen).uses<EventListeners>());
+  list.push_back(plugin_command<UnlistenArgs>("event", "unlisten", kRunInline, unlisten).uses<EventListeners>());
+  list.push_back(plugin_command<EmitArgs>("event", "emit", kRunInline, emit).uses<EventListeners>());
+  list.push_back(plugin_command<EmitToArgs>("event", "emit_to", kRunInline, emit_to).uses<EventListeners>());
+  return list;
 }
 
 }  // namespace wendle::plugins

@@ -1,29 +1,48 @@
 #include "shell_plugins/global_shortcut_plugin.h"
 
-#include "shell_plugins/service_args.h"
-
 #include <cstdio>
 
 namespace wendle::plugins {
 
 namespace {
 
-// "shortcut" (one text) or "shortcuts" (a list of texts).
-core::Result<std::vector<std::string>> shortcut_texts(const PluginCall& call) {
-  auto many = optional_plugin_arg<std::vector<std::string>>(call, "shortcuts");
-  if (!many) return std::unexpected(many.error());
-  if (*many) return std::move(**many);
-  auto one = required_plugin_arg<std::string>(call, "shortcut");
-  if (!one) return std::unexpected(one.error());
+// "shortcut" (one text) or "shortcuts" (a list of texts); "shortcut" is read
+// only when no list is given.
+struct ShortcutArgs {
+  std::optional<std::vector<std::string>> shortcuts;
+  std::optional<core::JsonValue> shortcut;
+  static auto json_record() {
+    using R = ShortcutArgs;
+    return core::record<R>("ShortcutArgs", core::field("shortcuts", &R::shortcuts),
+                           core::field("shortcut", &R::shortcut));
+  }
+};
+
+core::Result<std::vector<std::string>> shortcut_texts(const CommandCall& call, const ShortcutArgs& args) {
+  if (args.shortcuts) return *args.shortcuts;
+  if (!args.shortcut) {
+    return core::fail(invalid_args_error("shortcut", call.args_name(), missing_key_reason(call.args_name(), "shortcut")));
+  }
+  auto one = core::read_json<std::string>(*args.shortcut);
+  if (!one) return core::fail(invalid_args_error("shortcut", call.args_name(), one.error()));
   return std::vector<std::string>{std::move(*one)};
+}
+
+core::Result<core::JsonValue> change(CommandCall& call, const ShortcutArgs& args, bool registering) {
+  auto texts = shortcut_texts(call, args);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  if (auto done = call.state<PageShortcuts>()->change(*texts, call.window_label(), registering); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return core::JsonValue(nullptr);
 }
 
 }  // namespace
 
-core::Status GlobalShortcutPlugin::register_one(const std::string& text, const std::string& window) {
+core::Status PageShortcuts::register_one(const std::string& text, const std::string& window) {
   auto accelerator = platform::parse_accelerator(text);
   if (!accelerator) return std::unexpected(accelerator.error());
-  std::weak_ptr<GlobalShortcutPlugin> weak = weak_from_this();
+  std::weak_ptr<PageShortcuts> weak = weak_from_this();
   auto registered = shortcuts_->register_shortcut(
       *accelerator, [weak](const platform::Accelerator& a, platform::ShortcutState state) {
         if (auto self = weak.lock()) self->deliver(a, state);
@@ -34,7 +53,7 @@ core::Status GlobalShortcutPlugin::register_one(const std::string& text, const s
   return core::ok();
 }
 
-core::Status GlobalShortcutPlugin::unregister_one(const std::string& text) {
+core::Status PageShortcuts::unregister_one(const std::string& text) {
   auto accelerator = platform::parse_accelerator(text);
   if (!accelerator) return std::unexpected(accelerator.error());
   {
@@ -47,7 +66,7 @@ core::Status GlobalShortcutPlugin::unregister_one(const std::string& text) {
   return core::ok();
 }
 
-void GlobalShortcutPlugin::page_ended(std::string_view label) {
+void PageShortcuts::page_ended(std::string_view label) {
   std::vector<std::string> released;
   {
     std::lock_guard lock(mutex_);
@@ -70,7 +89,7 @@ void GlobalShortcutPlugin::page_ended(std::string_view label) {
   }
 }
 
-void GlobalShortcutPlugin::deliver(const platform::Accelerator& accelerator, platform::ShortcutState state) {
+void PageShortcuts::deliver(const platform::Accelerator& accelerator, platform::ShortcutState state) {
   Owner owner;
   {
     std::lock_guard lock(mutex_);
@@ -86,50 +105,46 @@ void GlobalShortcutPlugin::deliver(const platform::Accelerator& accelerator, pla
   (void)app->emit_to(owner.window, kGlobalShortcutEvent, payload);
 }
 
-GlobalShortcutPlugin::GlobalShortcutPlugin(std::shared_ptr<platform::GlobalShortcuts> shortcuts,
-                                           std::weak_ptr<platform::Application> app)
-    : shortcuts_(std::move(shortcuts)), app_(std::move(app)) {
-  commands_["register"] = [this](PluginCall& call, const platform::IpcReply& reply) { change(call, reply, true); };
-  commands_["unregister"] = [this](PluginCall& call, const platform::IpcReply& reply) {
-    change(call, reply, false);
-  };
-}
+PageShortcuts::PageShortcuts(std::shared_ptr<platform::GlobalShortcuts> shortcuts,
+                             std::weak_ptr<platform::Application> app)
+    : shortcuts_(std::move(shortcuts)), app_(std::move(app)) {}
 
-void GlobalShortcutPlugin::change(PluginCall& call, const platform::IpcReply& reply, bool registering) {
-  auto texts = shortcut_texts(call);
-  if (!texts) {
-    reply.reject(std::move(texts.error()));
-    return;
-  }
-  if (!shortcuts_) {
-    reply.reject("global shortcuts are not available");
-    return;
-  }
+core::Status PageShortcuts::change(const std::vector<std::string>& texts, const std::string& window,
+                                   bool registering) {
+  if (!shortcuts_) return core::fail("global shortcuts are not available");
   // A page may not grab plain keys desktop-wide: other programs would stop
   // getting them and the page would hear every press. Checked for the whole
   // list before anything is registered.
   if (registering) {
-    for (const auto& text : *texts) {
+    for (const auto& text : texts) {
       auto accelerator = platform::parse_accelerator(text);
-      if (!accelerator) {
-        reply.reject(std::move(accelerator.error()));
-        return;
-      }
+      if (!accelerator) return std::unexpected(std::move(accelerator.error()));
       if ((accelerator->modifiers & ~unsigned{platform::kModShift}) == 0) {
-        reply.reject(fmt::format("shortcut {} needs a modifier other than Shift", text));
-        return;
+        return core::fail("shortcut {} needs a modifier other than Shift", text);
       }
     }
   }
   // One by one; the first failure ends the call and names its shortcut.
-  for (const auto& text : *texts) {
-    auto done = registering ? register_one(text, call.request.window_label) : unregister_one(text);
-    if (!done) {
-      reply.reject(std::move(done.error()));
-      return;
-    }
+  for (const auto& text : texts) {
+    auto done = registering ? register_one(text, window) : unregister_one(text);
+    if (!done) return done;
   }
-  reply.resolve(nullptr);
+  return core::ok();
+}
+
+CommandList global_shortcut_plugin_commands() {
+  CommandList list;
+  list.push_back(plugin_command<ShortcutArgs>(
+                     "global-shortcut", "register", kRunInline,
+                     [](CommandCall& call, const ShortcutArgs& args) { return change(call, args, true); },
+                     kServicePluginArguments)
+                     .uses<PageShortcuts>());
+  list.push_back(plugin_command<ShortcutArgs>(
+                     "global-shortcut", "unregister", kRunInline,
+                     [](CommandCall& call, const ShortcutArgs& args) { return change(call, args, false); },
+                     kServicePluginArguments)
+                     .uses<PageShortcuts>());
+  return list;
 }
 
 }  // namespace wendle::plugins

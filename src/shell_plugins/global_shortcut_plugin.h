@@ -6,29 +6,32 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/application.h"
 #include "platform/global_shortcuts.h"
-#include "shell_plugins/plugin_module.h"
+#include "shell_records/command_decl.h"
 
 namespace wendle::plugins {
 
 inline constexpr std::string_view kGlobalShortcutEvent = "global-shortcut";
 
-class GlobalShortcutPlugin final : public PluginModule,
-                                   public std::enable_shared_from_this<GlobalShortcutPlugin> {
+// A managed state: the shortcuts pages registered, each with its page.
+class PageShortcuts : public std::enable_shared_from_this<PageShortcuts> {
  public:
-  GlobalShortcutPlugin(std::shared_ptr<platform::GlobalShortcuts> shortcuts, std::weak_ptr<platform::Application> app);
-  std::string_view name() const override { return "global-shortcut"; }
+  PageShortcuts(std::shared_ptr<platform::GlobalShortcuts> shortcuts, std::weak_ptr<platform::Application> app);
+
+  // Registers (or unregisters) every text for the page in `window`; the first
+  // failure ends it and names its shortcut.
+  core::Status change(const std::vector<std::string>& texts, const std::string& window, bool registering);
   // The page's shortcuts are released with it.
-  void page_ended(std::string_view label) override;
+  void page_ended(std::string_view label);
 
  private:
   struct Owner {
     std::string text;    // as the page wrote it
     std::string window;  // the page's window
   };
-  void change(PluginCall& call, const platform::IpcReply& reply, bool registering);
   core::Status register_one(const std::string& text, const std::string& window);
   core::Status unregister_one(const std::string& text);
   void deliver(const platform::Accelerator& accelerator, platform::ShortcutState state);
@@ -40,5 +43,8 @@ class GlobalShortcutPlugin final : public PluginModule,
   // unregistered here: the shell's own hotkeys are not the pages' to take.
   std::map<std::string, Owner> owned_;
 };
+
+// "plugin:global-shortcut|...": uses PageShortcuts.
+CommandList global_shortcut_plugin_commands();
 
 }  // namespace wendle::plugins

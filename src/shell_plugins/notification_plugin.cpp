@@ -1,10 +1,7 @@
 #include "shell_plugins/notification_plugin.h"
 
-#include <thread>
-
-#include "core/workers.h"
 #include "native_notification/notification_post.h"
-#include "shell_plugins/service_args.h"
+#include "platform/services.h"
 
 namespace wendle::plugins {
 
@@ -47,18 +44,57 @@ core::Result<NotifyArgs> notify_args(const core::JsonValue& object) {
   return n;
 }
 
-core::Result<std::vector<std::string>> id_list(const PluginCall& call, std::string_view key) {
-  auto list = optional_plugin_arg<std::vector<core::JsonValue>>(call, key);
-  if (!list) return std::unexpected(list.error());
+struct IdListArgs {
+  std::optional<std::vector<core::JsonValue>> notifications;
+  static auto json_record() {
+    return core::record<IdListArgs>("IdListArgs", core::field("notifications", &IdListArgs::notifications));
+  }
+};
+
+struct BatchArgs {
+  std::vector<core::JsonValue> notifications;
+  static auto json_record() {
+    return core::record<BatchArgs>("BatchArgs", core::field("notifications", &BatchArgs::notifications));
+  }
+};
+
+struct ChannelArgs {
+  std::string id;
+  std::string name;
+  static auto json_record() {
+    return core::record<ChannelArgs>("ChannelArgs", core::field("id", &ChannelArgs::id),
+                                     core::field("name", &ChannelArgs::name));
+  }
+};
+
+struct ChannelIdArgs {
+  std::string id;
+  static auto json_record() { return core::record<ChannelIdArgs>("ChannelIdArgs", core::field("id", &ChannelIdArgs::id)); }
+};
+
+struct ActionTypesArgs {
+  std::vector<core::JsonValue> types;
+  static auto json_record() {
+    return core::record<ActionTypesArgs>("ActionTypesArgs", core::field("types", &ActionTypesArgs::types));
+  }
+};
+
+struct ListenerArgs {
+  std::string event;
+  static auto json_record() { return core::record<ListenerArgs>("ListenerArgs", core::field("event", &ListenerArgs::event)); }
+};
+
+core::Result<std::vector<std::string>> id_list(const CommandCall& call, const IdListArgs& args) {
+  constexpr std::string_view key = "notifications";
   std::vector<std::string> out;
-  for (const auto& v : list->value_or(std::vector<core::JsonValue>{})) {
+  for (const auto& v : args.notifications.value_or(std::vector<core::JsonValue>{})) {
     // {"id": ...} as well as a bare id.
     auto member = v.is_object() ? core::find_unique_json_member(v, "id") : core::Result<const core::JsonValue*>(&v);
-    if (!member) return core::fail(invalid_args_error(key, call.command, member.error()));
+    if (!member) return core::fail(invalid_args_error(key, call.args_name(), member.error()));
     const core::JsonValue* id = *member;
-    if (id == nullptr) return core::fail(invalid_args_error(key, call.command, "an entry has no `id`"));
+    if (id == nullptr) return core::fail(invalid_args_error(key, call.args_name(), "an entry has no `id`"));
     auto text = id_text(*id);
-    if (!text) return core::fail(invalid_args_error(key, call.command, text.error()));
+    if (!text) return core::fail(invalid_args_error(key, call.args_name(), text.error()));
     if (*text) out.push_back(std::move(**text));
   }
   return out;
@@ -68,181 +104,166 @@ core::JsonValue permission_word(const core::Result<bool>& granted) {
   return granted && *granted ? "granted" : "denied";
 }
 
-}  // namespace
-
-NotificationPlugin::NotificationPlugin(std::shared_ptr<platform::Notifications> centre, BackgroundRunner run)
-    : centre_(std::move(centre)), run_(std::move(run)) {
-  if (!run_) run_ = [](std::function<void()> step) { (void)core::workers().start("notification-call", std::move(step)); };
-  using Reply = const platform::IpcReply&;
-
-  commands_["is_permission_granted"] = [this](PluginCall&, Reply reply) {
-    in_background(reply, [centre = centre_]() -> core::Result<core::JsonValue> {
-      auto granted = centre ? centre->request_authorization() : core::Result<bool>(core::fail("no centre"));
-      return core::JsonValue(granted && *granted);
-    });
-  };
-  PluginHandler permission = [this](PluginCall&, Reply reply) {
-    in_background(reply, [centre = centre_]() -> core::Result<core::JsonValue> {
-      return permission_word(centre ? centre->request_authorization() : core::Result<bool>(core::fail("no centre")));
-    });
-  };
-  commands_["permission_state"] = permission;
-  commands_["check_permissions"] = permission;
-  commands_["request_permission"] = permission;
-
-  PluginHandler notify = [this](PluginCall& call, Reply reply) {
-    // The options may come as they are or under "options".
-    const auto* payload = std::get_if<core::JsonValue>(&call.request.payload);
-    auto under = payload ? core::find_unique_json_member(*payload, "options") : core::Result<const core::JsonValue*>(nullptr);
-    if (!under) {
-      reply.reject(invalid_args_error("options", call.command, under.error()));
-      return;
-    }
-    const core::JsonValue* options = *under;
-    if (options == nullptr || options->is_null()) options = payload;
-    auto args = options ? notify_args(*options) : core::Result<NotifyArgs>(core::fail("no arguments"));
-    if (!args) {
-      reply.reject(invalid_args_error("options", call.command, args.error()));
-      return;
-    }
-    in_background(reply, [centre = centre_, n = std::move(*args)]() -> core::Result<core::JsonValue> {
-      if (auto posted = post_user_notification(centre, n.title, n.body, n.id, std::nullopt); !posted)
-        return std::unexpected(posted.error());
-      return core::JsonValue(nullptr);
-    });
-  };
-  commands_["notify"] = notify;
-  commands_["show"] = notify;
-
-  commands_["batch"] = [this](PluginCall& call, Reply reply) {
-    auto list = required_plugin_arg<std::vector<core::JsonValue>>(call, "notifications");
-    if (!list) {
-      reply.reject(std::move(list.error()));
-      return;
-    }
-    std::vector<NotifyArgs> all;
-    for (const auto& item : *list) {
-      auto n = notify_args(item);
-      if (!n) {
-        reply.reject(invalid_args_error("notifications", call.command, n.error()));
-        return;
-      }
-      all.push_back(std::move(*n));
-    }
-    in_background(reply, [centre = centre_, all = std::move(all)]() -> core::Result<core::JsonValue> {
-      for (const auto& n : all) {
-        if (auto posted = post_user_notification(centre, n.title, n.body, n.id, std::nullopt); !posted)
-          return std::unexpected(posted.error());
-      }
-      return core::JsonValue(nullptr);
-    });
-  };
-  commands_["get_active"] = [this](PluginCall&, Reply reply) {
-    in_background(reply, [centre = centre_]() -> core::Result<core::JsonValue> {
-      if (!centre) return core::fail("no notification centre");
-      auto shown = centre->delivered();
-      if (!shown) return std::unexpected(shown.error());
-      core::JsonValue out = core::JsonValue::array();
-      for (const auto& d : *shown) {
-        core::JsonValue item = core::JsonValue::object();
-        auto id = d.user_info.find(std::string(kNotificationIdKey));
-        item["id"] = id == d.user_info.end() ? core::JsonValue(nullptr) : core::JsonValue(id->second);
-        item["identifier"] = d.identifier;
-        out.push_back(std::move(item));
-      }
-      return out;
-    });
-  };
-  commands_["get_pending"] = [](PluginCall&, Reply reply) { reply.resolve(core::JsonValue::array()); };
-  // Only scheduled notifications can be cancelled, and none ever is.
-  commands_["cancel"] = [](PluginCall& call, Reply reply) {
-    if (auto ids = id_list(call, "notifications"); !ids) {
-      reply.reject(std::move(ids.error()));
-      return;
-    }
-    reply.resolve(nullptr);
-  };
-  commands_["remove_active"] = [this](PluginCall& call, Reply reply) {
-    auto ids = id_list(call, "notifications");
-    if (!ids) {
-      reply.reject(std::move(ids.error()));
-      return;
-    }
-    in_background(reply, [centre = centre_, ids = std::move(*ids)]() -> core::Result<core::JsonValue> {
-      if (!centre) return core::fail("no notification centre");
-      if (ids.empty()) {
-        // No list: every notification of this program goes.
-        auto shown = centre->delivered();
-        if (!shown) return std::unexpected(shown.error());
-        std::vector<std::string> all;
-        for (const auto& d : *shown) all.push_back(d.identifier);
-        if (!all.empty()) {
-          if (auto removed = centre->remove_delivered(all); !removed) return std::unexpected(removed.error());
-        }
-      }
-      for (const auto& id : ids) {
-        if (auto removed = remove_delivered_notifications(centre, id); !removed)
-          return std::unexpected(removed.error());
-      }
-      return core::JsonValue(nullptr);
-    });
-  };
-  commands_["create_channel"] = [this](PluginCall& call, Reply reply) {
-    auto id = required_plugin_arg<std::string>(call, "id");
-    if (!id) {
-      reply.reject(std::move(id.error()));
-      return;
-    }
-    auto name = required_plugin_arg<std::string>(call, "name");
-    if (!name) {
-      reply.reject(std::move(name.error()));
-      return;
-    }
-    core::JsonValue channel = std::get<core::JsonValue>(call.request.payload);
-    std::lock_guard lock(mutex_);
-    std::erase_if(channels_, [&](const core::JsonValue& ch) { return ch.value("id", "") == *id; });
-    channels_.push_back(std::move(channel));
-    reply.resolve(nullptr);
-  };
-  commands_["delete_channel"] = [this](PluginCall& call, Reply reply) {
-    auto id = required_plugin_arg<std::string>(call, "id");
-    if (!id) {
-      reply.reject(std::move(id.error()));
-      return;
-    }
-    std::lock_guard lock(mutex_);
-    std::erase_if(channels_, [&](const core::JsonValue& ch) { return ch.value("id", "") == *id; });
-    reply.resolve(nullptr);
-  };
-  commands_["list_channels"] = [this](PluginCall&, Reply reply) {
-    std::lock_guard lock(mutex_);
-    reply.resolve(core::JsonValue(channels_));
-  };
-  commands_["register_action_types"] = [this](PluginCall& call, Reply reply) {
-    auto types = required_plugin_arg<std::vector<core::JsonValue>>(call, "types");
-    if (!types) {
-      reply.reject(std::move(types.error()));
-      return;
-    }
-    std::lock_guard lock(mutex_);
-    action_types_ = std::move(*types);
-    reply.resolve(nullptr);
-  };
-  commands_["register_listener"] = [](PluginCall& call, Reply reply) {
-    auto event = required_plugin_arg<std::string>(call, "event");
-    if (!event) {
-      reply.reject(std::move(event.error()));
-      return;
-    }
-    core::JsonValue out = core::JsonValue::object();
-    out["event"] = kNotificationListenerEvent;
-    reply.resolve(std::move(out));
-  };
+std::shared_ptr<platform::Notifications> centre_of(const CommandCall& call) {
+  return call.state<platform::Services>()->notifications;
 }
 
-void NotificationPlugin::in_background(const platform::IpcReply& reply,
-                                       std::function<core::Result<core::JsonValue>()> step) {
-  run_([reply, step = std::move(step)] { reply.answer(step()); });
+core::Result<bool> authorization(const CommandCall& call) {
+  auto centre = centre_of(call);
+  return centre ? centre->request_authorization() : core::Result<bool>(core::fail("no centre"));
+}
+
+core::Status post_all(const std::shared_ptr<platform::Notifications>& centre, const std::vector<NotifyArgs>& all) {
+  for (const auto& n : all) {
+    if (auto posted = post_user_notification(centre, n.title, n.body, n.id, std::nullopt); !posted) {
+      return std::unexpected(posted.error());
+    }
+  }
+  return core::ok();
+}
+
+core::Result<core::JsonValue> notify(CommandCall& call) {
+  // The options may come as they are or under "options".
+  const auto* payload = std::get_if<core::JsonValue>(&call.payload());
+  auto under = payload ? core::find_unique_json_member(*payload, "options") : core::Result<const core::JsonValue*>(nullptr);
+  if (!under) return core::fail(invalid_args_error("options", call.args_name(), under.error()));
+  const core::JsonValue* options = *under;
+  if (options == nullptr || options->is_null()) options = payload;
+  auto args = options ? notify_args(*options) : core::Result<NotifyArgs>(core::fail("no arguments"));
+  if (!args) return core::fail(invalid_args_error("options", call.args_name(), args.error()));
+  if (auto posted = post_all(centre_of(call), {std::move(*args)}); !posted) return std::unexpected(posted.error());
+  return core::JsonValue(nullptr);
+}
+
+core::Result<core::JsonValue> batch(CommandCall& call, const BatchArgs& args) {
+  std::vector<NotifyArgs> all;
+  for (const auto& item : args.notifications) {
+    auto n = notify_args(item);
+    if (!n) return core::fail(invalid_args_error("notifications", call.args_name(), n.error()));
+    all.push_back(std::move(*n));
+  }
+  if (auto posted = post_all(centre_of(call), all); !posted) return std::unexpected(posted.error());
+  return core::JsonValue(nullptr);
+}
+
+core::Result<core::JsonValue> active(CommandCall& call) {
+  auto centre = centre_of(call);
+  if (!centre) return core::fail("no notification centre");
+  auto shown = centre->delivered();
+  if (!shown) return std::unexpected(shown.error());
+  core::JsonValue out = core::JsonValue::array();
+  for (const auto& d : *shown) {
+    core::JsonValue item = core::JsonValue::object();
+    auto id = d.user_info.find(std::string(kNotificationIdKey));
+    item["id"] = id == d.user_info.end() ? core::JsonValue(nullptr) : core::JsonValue(id->second);
+    item["identifier"] = d.identifier;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+core::Result<core::JsonValue> remove_active(CommandCall& call, const std::vector<std::string>& ids) {
+  auto centre = centre_of(call);
+  if (!centre) return core::fail("no notification centre");
+  if (ids.empty()) {
+    // No list: every notification of this program goes.
+    auto shown = centre->delivered();
+    if (!shown) return std::unexpected(shown.error());
+    std::vector<std::string> all;
+    for (const auto& d : *shown) all.push_back(d.identifier);
+    if (!all.empty()) {
+      if (auto removed = centre->remove_delivered(all); !removed) return std::unexpected(removed.error());
+    }
+  }
+  for (const auto& id : ids) {
+    if (auto removed = remove_delivered_notifications(centre, id); !removed) return std::unexpected(removed.error());
+  }
+  return core::JsonValue(nullptr);
+}
+
+core::Result<core::JsonValue> create_channel(CommandCall& call, const ChannelArgs& args) {
+  core::JsonValue channel = std::get<core::JsonValue>(call.payload());
+  auto kept = call.state<NotificationChannels>();
+  std::lock_guard lock(kept->mutex);
+  std::erase_if(kept->channels, [&](const core::JsonValue& ch) { return ch.value("id", "") == args.id; });
+  kept->channels.push_back(std::move(channel));
+  return core::JsonValue(nullptr);
+}
+
+core::Result<core::JsonValue> delete_channel(CommandCall& call, const ChannelIdArgs& args) {
+  auto kept = call.state<NotificationChannels>();
+  std::lock_guard lock(kept->mutex);
+  std::erase_if(kept->channels, [&](const core::JsonValue& ch) { return ch.value("id", "") == args.id; });
+  return core::JsonValue(nullptr);
+}
+
+core::Result<core::JsonValue> list_channels(CommandCall& call) {
+  auto kept = call.state<NotificationChannels>();
+  std::lock_guard lock(kept->mutex);
+  return core::JsonValue(kept->channels);
+}
+
+core::Result<core::JsonValue> register_action_types(CommandCall& call, const ActionTypesArgs& args) {
+  auto kept = call.state<NotificationChannels>();
+  std::lock_guard lock(kept->mutex);
+  kept->action_types = args.types;
+  return core::JsonValue(nullptr);
+}
+
+constexpr std::string_view kModule = "notification";
+
+template <class Args = NoArgs, class Handler>
+CommandDecl notification_command(std::string_view name, Run run, Handler handler) {
+  return plugin_command<Args>(kModule, name, run, std::move(handler), kServicePluginArguments);
+}
+
+}  // namespace
+
+CommandList notification_plugin_commands() {
+  CommandList list;
+  list.push_back(notification_command("is_permission_granted", kRunAsync, [](CommandCall& call) -> core::Result<core::JsonValue> {
+                   auto granted = authorization(call);
+                   return core::JsonValue(granted && *granted);
+                 }).uses<platform::Services>());
+  for (std::string_view name : {"permission_state", "check_permissions", "request_permission"}) {
+    list.push_back(notification_command(name, kRunAsync, [](CommandCall& call) -> core::Result<core::JsonValue> {
+                     return permission_word(authorization(call));
+                   }).uses<platform::Services>());
+  }
+  for (std::string_view name : {"notify", "show"}) {
+    list.push_back(notification_command(name, kRunAsync, notify).uses<platform::Services>());
+  }
+  list.push_back(notification_command<BatchArgs>("batch", kRunAsync, batch).uses<platform::Services>());
+  list.push_back(notification_command("get_active", kRunAsync, active).uses<platform::Services>());
+  list.push_back(notification_command("get_pending", kRunInline, [](CommandCall&) -> core::Result<core::JsonValue> {
+    return core::JsonValue::array();
+  }));
+  // Only scheduled notifications can be cancelled, and none ever is.
+  list.push_back(notification_command<IdListArgs>("cancel", kRunInline,
+                                                  [](CommandCall& call, const IdListArgs& args) -> core::Result<core::JsonValue> {
+                                                    if (auto ids = id_list(call, args); !ids) return std::unexpected(ids.error());
+                                                    return core::JsonValue(nullptr);
+                                                  }));
+  list.push_back(notification_command<IdListArgs>("remove_active", kRunAsync,
+                                                  [](CommandCall& call, const IdListArgs& args) -> core::Result<core::JsonValue> {
+                                                    auto ids = id_list(call, args);
+                                                    if (!ids) return std::unexpected(ids.error());
+                                                    return remove_active(call, *ids);
+                                                  })
+                     .uses<platform::Services>());
+  list.push_back(notification_command<ChannelArgs>("create_channel", kRunInline, create_channel).uses<NotificationChannels>());
+  list.push_back(
+      notification_command<ChannelIdArgs>("delete_channel", kRunInline, delete_channel).uses<NotificationChannels>());
+  list.push_back(notification_command("list_channels", kRunInline, list_channels).uses<NotificationChannels>());
+  list.push_back(notification_command<ActionTypesArgs>("register_action_types", kRunInline, register_action_types)
+                     .uses<NotificationChannels>());
+  list.push_back(notification_command<ListenerArgs>("register_listener", kRunInline,
+                                                    [](CommandCall&, const ListenerArgs&) -> core::Result<core::JsonValue> {
+                                                      core::JsonValue out = core::JsonValue::object();
+                                                      out["event"] = kNotificationListenerEvent;
+                                                      return out;
+                                                    }));
+  return list;
 }
 
 }  // namespace wendle::plugins

@@ -4,18 +4,25 @@
 
 #include <filesystem>
 
-#include "shell_plugins/service_args.h"
+#include "platform/services.h"
 
 namespace wendle::plugins {
 
-std::string url_not_allowed_error(std::string_view url) { return fmt::format("Not allowed to open url {}", url); }
-std::string path_not_allowed_error(std::string_view path) { return fmt::format("Not allowed to open path {}", path); }
-std::string reveal_not_allowed_error(std::string_view path) {
-  return fmt::format("Not allowed to reveal path {}", path);
-}
+namespace {
 
-bool OpenerPlugin::allowed(const PluginCall& call, std::string_view kind, std::string_view target) const {
-  if (!scopes_) return false;
+struct UrlArgs {
+  std::string url;
+  static auto json_record() { return core::record<UrlArgs>("UrlArgs", core::field("url", &UrlArgs::url)); }
+};
+
+struct PathArgs {
+  std::string path;
+  static auto json_record() { return core::record<PathArgs>("PathArgs", core::field("path", &PathArgs::path)); }
+};
+
+bool allowed(const CommandCall& call, std::string_view kind, std::string_view target) {
+  const auto& lookup = call.state<OpenerScopes>()->lookup;
+  if (!lookup) return false;
   std::string text(target);
   if (kind == "path") {
     // A scope names real places: "..", "." and links are resolved first.
@@ -24,9 +31,8 @@ bool OpenerPlugin::allowed(const PluginCall& call, std::string_view kind, std::s
     if (ec || !canonical.is_absolute()) return false;
     text = canonical.string();
   }
-  for (const CommandGrant* grant : call.grants) {
-    if (grant == nullptr || !grant->scope) continue;
-    for (const auto& entry : scopes_(*grant->scope)) {
+  for (std::uint64_t scope : call.grant_scopes()) {
+    for (const auto& entry : lookup(scope)) {
       if (!entry.is_object()) continue;
       auto pattern = entry.find(std::string(kind));
       if (pattern == entry.end() || !pattern->is_string()) continue;
@@ -36,39 +42,48 @@ bool OpenerPlugin::allowed(const PluginCall& call, std::string_view kind, std::s
   return false;
 }
 
-OpenerPlugin::OpenerPlugin(std::shared_ptr<platform::Opener> opener, OpenerScopeLookup scopes)
-    : opener_(std::move(opener)), scopes_(std::move(scopes)) {
-  // Each command: its argument key, the scope kind it is checked against,
-  // its refusal, and whether it opens the folder that holds the target.
-  auto opening = [this](std::string_view key, std::string_view kind, std::string (*refusal)(std::string_view),
-                        bool containing_folder = false) {
-    return [this, key, kind, refusal, containing_folder](PluginCall& call, const platform::IpcReply& reply) {
-      auto target = required_plugin_arg<std::string>(call, key);
-      if (!target) {
-        reply.reject(std::move(target.error()));
-        return;
-      }
-      if (!allowed(call, kind, *target)) {
-        reply.reject(refusal(*target));
-        return;
-      }
-      if (!opener_) {
-        reply.reject("no opener is available");
-        return;
-      }
-      std::string what = *target;
-      // The desktop shows a file by opening the folder that holds it.
-      if (containing_folder) what = std::filesystem::path(what).parent_path().string();
-      if (auto opened = opener_->open(what); !opened) {
-        reply.reject(std::move(opened.error()));
-      } else {
-        reply.resolve(nullptr);
-      }
-    };
-  };
-  commands_["open_url"] = opening("url", "url", url_not_allowed_error);
-  commands_["open_path"] = opening("path", "path", path_not_allowed_error);
-  commands_["reveal_item_in_dir"] = opening("path", "path", reveal_not_allowed_error, true);
+// Checks `target` against the scopes as `kind` and opens it, or the folder
+// that holds it: the desktop shows a file by opening its folder.
+core::Result<core::JsonValue> open_target(const CommandCall& call, std::string_view kind, const std::string& target,
+                                          std::string (*refusal)(std::string_view), bool containing_folder) {
+  if (!allowed(call, kind, target)) return core::fail(refusal(target));
+  auto opener = call.state<platform::Services>()->opener;
+  if (!opener) return core::fail("no opener is available");
+  const std::string what = containing_folder ? std::filesystem::path(target).parent_path().string() : target;
+  if (auto opened = opener->open(what); !opened) return std::unexpected(std::move(opened.error()));
+  return core::JsonValue(nullptr);
+}
+
+}  // namespace
+
+std::string url_not_allowed_error(std::string_view url) { return fmt::format("Not allowed to open url {}", url); }
+std::string path_not_allowed_error(std::string_view path) { return fmt::format("Not allowed to open path {}", path); }
+std::string reveal_not_allowed_error(std::string_view path) {
+  return fmt::format("Not allowed to reveal path {}", path);
+}
+
+namespace {
+
+// A command whose argument `Args::*target` is checked against the scopes as
+// `kind` before it is opened.
+template <class Args>
+CommandDecl opening(std::string_view name, std::string Args::*target, std::string_view kind,
+                    std::string (*refusal)(std::string_view), bool containing_folder) {
+  return plugin_command<Args>(
+             "opener", name, kRunInline,
+             [=](CommandCall& call, const Args& a) { return open_target(call, kind, a.*target, refusal, containing_folder); },
+             kServicePluginArguments)
+      .template uses<OpenerScopes, platform::Services>();
+}
+
+}  // namespace
+
+CommandList opener_plugin_commands() {
+  CommandList list;
+  list.push_back(opening("open_url", &UrlArgs::url, "url", url_not_allowed_error, false));
+  list.push_back(opening("open_path", &PathArgs::path, "path", path_not_allowed_error, false));
+  list.push_back(opening("reveal_item_in_dir", &PathArgs::path, "path", reveal_not_allowed_error, true));
+  return list;
 }
 
 }  // namespace wendle::plugins

@@ -5,33 +5,29 @@
 // path is refused and nothing is started.
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/opener.h"
-#include "shell_plugins/plugin_module.h"
+#include "shell_records/command_decl.h"
 
 namespace wendle::plugins {
 
 // The allowed entries of a grant's scope: {"url": glob} or {"path": glob}.
 using OpenerScopeLookup = std::function<std::vector<nlohmann::json>(std::uint64_t scope)>;
 
+// A managed state: where the scopes of the grants are read; without a
+// lookup nothing is allowed.
+struct OpenerScopes {
+  OpenerScopeLookup lookup;
+};
+
 std::string url_not_allowed_error(std::string_view url);    // "Not allowed to open url {}"
 std::string path_not_allowed_error(std::string_view path);  // "Not allowed to open path {}"
 std::string reveal_not_allowed_error(std::string_view path);  // "Not allowed to reveal path {}"
 
-class OpenerPlugin final : public PluginModule {
- public:
-  explicit OpenerPlugin(std::shared_ptr<platform::Opener> opener, OpenerScopeLookup scopes = {});
-  std::string_view name() const override { return "opener"; }
-
- private:
-  bool allowed(const PluginCall& call, std::string_view kind, std::string_view target) const;
-
-  std::shared_ptr<platform::Opener> opener_;
-  OpenerScopeLookup scopes_;
-};
+// "plugin:opener|...": uses OpenerScopes and the platform's Services (its
+// opener).
+CommandList opener_plugin_commands();
 
 }  // namespace wendle::plugins

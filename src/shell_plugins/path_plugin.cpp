@@ -5,7 +5,6 @@
 #include <fstream>
 #include <map>
 
-#include "shell_plugins/plugin_args.h"
 
 namespace wendle::plugins {
 
@@ -115,75 +114,94 @@ std::string text_of(const fs::path& p) {
   return out.empty() ? std::string(".") : out;
 }
 
+struct DirectoryArgs {
+  std::string directory;
+  std::optional<std::string> path;
+  static auto json_record() {
+    using R = DirectoryArgs;
+    return core::record<R>("DirectoryArgs", core::field("directory", &R::directory), core::field("path", &R::path));
+  }
+};
+
+struct PathsArgs {
+  std::vector<std::string> paths;
+  static auto json_record() { return core::record<PathsArgs>("PathsArgs", core::field("paths", &PathsArgs::paths)); }
+};
+
+struct PathArgs {
+  std::string path;
+  static auto json_record() { return core::record<PathArgs>("PathArgs", core::field("path", &PathArgs::path)); }
+};
+
+struct BasenameArgs {
+  std::string path;
+  std::optional<std::string> ext;
+  static auto json_record() {
+    using R = BasenameArgs;
+    return core::record<R>("BasenameArgs", core::field("path", &R::path), core::field("ext", &R::ext));
+  }
+};
+
+core::Result<core::JsonValue> resolve_named_directory(CommandCall& call, const DirectoryArgs& args) {
+  auto dir = resolve_directory(*call.state<PathFacts>(), args.directory);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return text_of(normal(args.path ? *dir / *args.path : *dir));
+}
+
+// "join" puts the parts together as they are; "resolve" starts from the
+// working folder.
+core::Result<core::JsonValue> join_paths(const PathsArgs& args, bool from_working_folder) {
+  fs::path out;
+  if (from_working_folder) {
+    std::error_code ec;
+    out = fs::current_path(ec);
+    if (ec) return core::fail("no working folder: {}", ec.message());
+  }
+  for (const auto& p : args.paths) out /= p;
+  return text_of(normal(out));
+}
+
+// The commands on one "path": each answers its result or its refusal.
+CommandDecl on_path(std::string_view name, core::Result<core::JsonValue> (*step)(const fs::path& path)) {
+  return plugin_command<PathArgs>("path", name, kRunInline,
+                                  [step](CommandCall&, const PathArgs& args) { return step(fs::path(args.path)); });
+}
+
+core::Result<core::JsonValue> basename_of(CommandCall&, const BasenameArgs& args) {
+  std::string name = normal(fs::path(args.path)).filename().string();
+  if (name.empty() || name == "." || name == "..") return core::fail("path has no file name");
+  if (args.ext && name.size() > args.ext->size() && name.ends_with(*args.ext)) name.resize(name.size() - args.ext->size());
+  return name;
+}
+
 }  // namespace
 
-PathPlugin::PathPlugin(PathFacts facts) : facts_(std::move(facts)) {
-  commands_["resolve_directory"] = [this](PluginCall& call, const platform::IpcReply& reply) {
-    PluginArgs args(call);
-    auto directory = args.text("directory");
-    if (!directory) return (void)reply.reject(std::move(directory.error()));
-    auto sub = args.optional_text("path");
-    if (!sub) return (void)reply.reject(std::move(sub.error()));
-    auto dir = resolve_directory(facts_, *directory);
-    if (!dir) return (void)reply.reject(std::move(dir.error()));
-    reply.resolve(text_of(normal(sub->has_value() ? *dir / **sub : *dir)));
-  };
-  // "join" puts the parts together as they are; "resolve" starts from the
-  // working folder.
-  auto joining = [](bool from_working_folder) {
-    return [from_working_folder](PluginCall& call, const platform::IpcReply& reply) {
-      PluginArgs args(call);
-      auto paths = args.texts("paths");
-      if (!paths) return (void)reply.reject(std::move(paths.error()));
-      fs::path out;
-      if (from_working_folder) {
-        std::error_code ec;
-        out = fs::current_path(ec);
-        if (ec) return (void)reply.reject(fmt::format("no working folder: {}", ec.message()));
-      }
-      for (const auto& p : *paths) out /= p;
-      reply.resolve(text_of(normal(out)));
-    };
-  };
-  commands_["join"] = joining(false);
-  commands_["resolve"] = joining(true);
-
-  // The commands on one "path": each answers its result or its refusal.
-  using PathStep = std::function<core::Result<core::JsonValue>(PluginArgs& args, const fs::path& path)>;
-  auto on_path = [](PathStep step) {
-    return [step = std::move(step)](PluginCall& call, const platform::IpcReply& reply) {
-      PluginArgs args(call);
-      auto path_text = args.text("path");
-      if (!path_text) return (void)reply.reject(std::move(path_text.error()));
-      reply.answer(step(args, fs::path(*path_text)));
-    };
-  };
-  commands_["normalize"] = on_path([](PluginArgs&, const fs::path& path) -> core::Result<core::JsonValue> {
+CommandList path_plugin_commands() {
+  CommandList list;
+  list.push_back(plugin_command<DirectoryArgs>("path", "resolve_directory", kRunInline, resolve_named_directory)
+                     .uses<PathFacts>());
+  list.push_back(plugin_command<PathsArgs>("path", "join", kRunInline,
+                                           [](CommandCall&, const PathsArgs& args) { return join_paths(args, false); }));
+  list.push_back(plugin_command<PathsArgs>("path", "resolve", kRunInline,
+                                           [](CommandCall&, const PathsArgs& args) { return join_paths(args, true); }));
+  list.push_back(on_path("normalize", [](const fs::path& path) -> core::Result<core::JsonValue> {
     return text_of(normal(path));
-  });
-  commands_["is_absolute"] = on_path([](PluginArgs&, const fs::path& path) -> core::Result<core::JsonValue> {
+  }));
+  list.push_back(on_path("is_absolute", [](const fs::path& path) -> core::Result<core::JsonValue> {
     return path.is_absolute();
-  });
-  commands_["dirname"] = on_path([](PluginArgs&, const fs::path& path) -> core::Result<core::JsonValue> {
+  }));
+  list.push_back(on_path("dirname", [](const fs::path& path) -> core::Result<core::JsonValue> {
     const fs::path trimmed = normal(path);
     if (!trimmed.has_parent_path() || trimmed == trimmed.root_path()) return core::fail("path has no parent folder");
     return text_of(trimmed.parent_path());
-  });
-  commands_["extname"] = on_path([](PluginArgs&, const fs::path& path) -> core::Result<core::JsonValue> {
+  }));
+  list.push_back(on_path("extname", [](const fs::path& path) -> core::Result<core::JsonValue> {
     const fs::path ext = normal(path).extension();
     if (ext.empty()) return core::fail("path has no extension");
     return ext.string().substr(1);
-  });
-  commands_["basename"] = on_path([](PluginArgs& args, const fs::path& path) -> core::Result<core::JsonValue> {
-    auto ext = args.optional_text("ext");
-    if (!ext) return std::unexpected(ext.error());
-    std::string name = normal(path).filename().string();
-    if (name.empty() || name == "." || name == "..") return core::fail("path has no file name");
-    if (ext->has_value() && name.size() > (*ext)->size() && name.ends_with(**ext)) {
-      name.resize(name.size() - (*ext)->size());
-    }
-    return name;
-  });
+  }));
+  list.push_back(plugin_command<BasenameArgs>("path", "basename", kRunInline, basename_of));
+  return list;
 }
 
 }  // namespace wendle::plugins

@@ -8,10 +8,11 @@
 #include <string>
 
 #include "core/result.h"
-#include "shell_plugins/plugin_module.h"
+#include "shell_records/command_decl.h"
 
 namespace wendle::plugins {
 
+// A managed state: where the folders are.
 struct PathFacts {
   std::string identifier;
   // The application's resources folder.
@@ -23,13 +24,7 @@ struct PathFacts {
 // The folder named `directory` ("home", "appData", "download", ...).
 core::Result<std::filesystem::path> resolve_directory(const PathFacts& facts, std::string_view directory);
 
-class PathPlugin final : public PluginModule {
- public:
-  explicit PathPlugin(PathFacts facts);
-  std::string_view name() const override { return "path"; }
-
- private:
-  PathFacts facts_;
-};
+// "plugin:path|...": uses PathFacts.
+CommandList path_plugin_commands();
 
 }  // namespace wendle::plugins

@@ -2,15 +2,11 @@
 
 #include <limits>
 #include <mutex>
-#include <thread>
-
-#include "core/workers.h"
-#include "shell_plugins/service_args.h"
 
 namespace wendle::plugins {
 
 // A downloaded archive; what it holds is counted while it lives.
-struct UpdaterPlugin::Archive {
+struct PageUpdates::Archive {
   Archive(std::string b, std::shared_ptr<std::atomic<std::uint64_t>> counter)
       : bytes(std::move(b)), held(std::move(counter)) {
     held->fetch_add(bytes.size());
@@ -23,47 +19,55 @@ struct UpdaterPlugin::Archive {
   std::shared_ptr<std::atomic<std::uint64_t>> held;
 };
 
-struct UpdaterPlugin::Handle {
+struct PageUpdates::Handle {
   updater::Release release;
   std::mutex mutex;
   std::shared_ptr<const Archive> archive;  // once downloaded, until an install of it ends
 };
 
-UpdaterPlugin::UpdaterPlugin(UpdaterPluginHooks hooks) : hooks_(std::move(hooks)) {
-  if (!hooks_.run) hooks_.run = [](std::function<void()> step) { (void)core::workers().start("updater-call", std::move(step)); };
+PageUpdates::PageUpdates(UpdaterPluginHooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.resources) hooks_.resources = std::make_shared<ResourceTable>();
-  // Network and disk work: never on the calling (main) thread. Each command
-  // but "check" names the release it works on by its "rid".
-  using Step = core::Result<core::JsonValue> (*)(UpdaterPlugin& self, std::uint64_t rid);
-  auto later = [this](bool needs_rid, Step step) {
-    return [this, needs_rid, step](PluginCall& call, const platform::IpcReply& reply) {
-      std::uint64_t rid = 0;
-      if (needs_rid) {
-        auto arg = required_plugin_arg<std::uint64_t>(call, "rid");
-        if (!arg) {
-          reply.reject(std::move(arg.error()));
-          return;
-        }
-        rid = *arg;
-      }
-      hooks_.run([self = shared_from_this(), reply, step, rid] { reply.answer(step(*self, rid)); });
-    };
-  };
-  commands_["check"] = later(false, [](UpdaterPlugin& self, std::uint64_t) { return self.check(); });
-  commands_["download"] = later(true, [](UpdaterPlugin& self, std::uint64_t rid) { return self.download(rid); });
-  commands_["install"] = later(true, [](UpdaterPlugin& self, std::uint64_t rid) { return self.install(rid); });
-  commands_["download_and_install"] = later(true, [](UpdaterPlugin& self, std::uint64_t rid) {
-    auto downloaded = self.download(rid);
-    return downloaded ? self.install(rid) : downloaded;
-  });
 }
 
-std::shared_ptr<UpdaterPlugin::Handle> UpdaterPlugin::handle_of(std::uint64_t rid) const {
+namespace {
+
+// Each command but "check" names the release it works on by its "rid".
+struct ReleaseArgs {
+  std::uint64_t rid = 0;
+  static auto json_record() { return core::record<ReleaseArgs>("ReleaseArgs", core::field("rid", &ReleaseArgs::rid)); }
+};
+
+CommandDecl on_release(std::string_view name, core::Result<core::JsonValue> (*step)(PageUpdates& updates, std::uint64_t rid)) {
+  return plugin_command<ReleaseArgs>(
+             "updater", name, kRunAsync,
+             [step](CommandCall& call, const ReleaseArgs& args) { return step(*call.state<PageUpdates>(), args.rid); },
+             kServicePluginArguments)
+      .uses<PageUpdates>();
+}
+
+}  // namespace
+
+CommandList updater_plugin_commands() {
+  CommandList list;
+  list.push_back(plugin_command("updater", "check", kRunAsync,
+                                [](CommandCall& call) { return call.state<PageUpdates>()->check(); },
+                                kServicePluginArguments)
+                     .uses<PageUpdates>());
+  list.push_back(on_release("download", [](PageUpdates& u, std::uint64_t rid) { return u.download(rid); }));
+  list.push_back(on_release("install", [](PageUpdates& u, std::uint64_t rid) { return u.install(rid); }));
+  list.push_back(on_release("download_and_install", [](PageUpdates& u, std::uint64_t rid) {
+    auto downloaded = u.download(rid);
+    return downloaded ? u.install(rid) : downloaded;
+  }));
+  return list;
+}
+
+std::shared_ptr<PageUpdates::Handle> PageUpdates::handle_of(std::uint64_t rid) const {
   if (rid > std::numeric_limits<ResourceId>::max()) return nullptr;
   return hooks_.resources->get_as<Handle>(static_cast<ResourceId>(rid));
 }
 
-core::Result<core::JsonValue> UpdaterPlugin::check() {
+core::Result<core::JsonValue> PageUpdates::check() {
   if (!hooks_.make_updater) return core::fail("Failed to create updater: no updater");
   auto made = hooks_.make_updater();
   if (!made) return core::fail("Failed to create updater: {}", made.error());
@@ -81,7 +85,7 @@ core::Result<core::JsonValue> UpdaterPlugin::check() {
   return out;
 }
 
-core::Result<core::JsonValue> UpdaterPlugin::download(std::uint64_t rid) {
+core::Result<core::JsonValue> PageUpdates::download(std::uint64_t rid) {
   auto found = handle_of(rid);
   if (!found) return core::fail("no update with rid {}: check for it first", rid);
   auto made = hooks_.make_updater();
@@ -96,7 +100,7 @@ core::Result<core::JsonValue> UpdaterPlugin::download(std::uint64_t rid) {
   return core::JsonValue(nullptr);
 }
 
-core::Result<core::JsonValue> UpdaterPlugin::install(std::uint64_t rid) {
+core::Result<core::JsonValue> PageUpdates::install(std::uint64_t rid) {
   auto found = handle_of(rid);
   if (!found) return core::fail("no update with rid {}: check for it first", rid);
   std::shared_ptr<const Archive> archive;

@@ -14,9 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "shell_plugins/notification_plugin.h"
-#include "shell_plugins/plugin_module.h"
 #include "shell_plugins/resource_table.h"
+#include "shell_records/command_decl.h"
 #include "updater/updater.h"
 
 namespace wendle::plugins {
@@ -24,19 +23,22 @@ namespace wendle::plugins {
 struct UpdaterPluginHooks {
   std::function<core::Result<updater::Updater>()> make_updater;
   std::string current_version;
-  // A null runner starts a worker of the shell's owner per call.
-  BackgroundRunner run;
-  // The table the page's handles live in (the registry's); one of the
-  // module's own when null.
+  // The table the page's handles live in (the shared one); one of its own
+  // when null.
   std::shared_ptr<ResourceTable> resources;
 };
 
 inline constexpr std::string_view kPluginInstallRunning = "update install already in progress";
 
-class UpdaterPlugin final : public PluginModule, public std::enable_shared_from_this<UpdaterPlugin> {
+// A managed state: the releases pages found, their archives and the one
+// install that may run.
+class PageUpdates {
  public:
-  explicit UpdaterPlugin(UpdaterPluginHooks hooks);
-  std::string_view name() const override { return "updater"; }
+  explicit PageUpdates(UpdaterPluginHooks hooks);
+
+  core::Result<core::JsonValue> check();
+  core::Result<core::JsonValue> download(std::uint64_t rid);
+  core::Result<core::JsonValue> install(std::uint64_t rid);
 
   // The bytes of downloaded archives still held in memory.
   std::uint64_t archive_bytes_held() const { return held_->load(); }
@@ -44,14 +46,15 @@ class UpdaterPlugin final : public PluginModule, public std::enable_shared_from_
  private:
   struct Archive;
   struct Handle;
-  core::Result<core::JsonValue> check();
-  core::Result<core::JsonValue> download(std::uint64_t rid);
-  core::Result<core::JsonValue> install(std::uint64_t rid);
   std::shared_ptr<Handle> handle_of(std::uint64_t rid) const;
 
   UpdaterPluginHooks hooks_;
   std::shared_ptr<std::atomic<std::uint64_t>> held_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<bool> installing_{false};
 };
+
+// "plugin:updater|...": uses PageUpdates. Network and disk work, so every
+// call runs as a task of the async run time.
+CommandList updater_plugin_commands();
 
 }  // namespace wendle::plugins

@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "shell_plugins/plugin_args.h"
+#include "shell_plugins/plugin_values.h"
 
 namespace wendle::plugins {
 
@@ -17,13 +17,23 @@ using Json = core::JsonValue;
 Json point_json(platform::Point p) { return Json{{"x", p.x}, {"y", p.y}}; }
 Json size_json(platform::Size s) { return Json{{"width", s.width}, {"height", s.height}}; }
 
+struct LabelArgs {
+  std::optional<std::string> label;
+  static auto json_record() { return core::record<LabelArgs>("LabelArgs", core::field("label", &LabelArgs::label)); }
+};
+
+struct PointArgs {
+  PluginNumber x;
+  PluginNumber y;
+  static auto json_record() {
+    return core::record<PointArgs>("PointArgs", core::field("x", &PointArgs::x), core::field("y", &PointArgs::y));
+  }
+};
+
 // The window the call names, the caller's own by default.
-core::Result<std::shared_ptr<platform::Window>> target_window(platform::Application& app, const PluginCall& call) {
-  PluginArgs args(call);
-  auto label = args.optional_text("label");
-  if (!label) return std::unexpected(label.error());
-  const std::string name = label->value_or(call.request.window_label);
-  auto window = app.window(name);
+core::Result<std::shared_ptr<platform::Window>> target_window(const CommandCall& call, const LabelArgs& args) {
+  const std::string name = args.label.value_or(call.window_label());
+  auto window = call.app()->window(name);
   if (!window) return core::fail("window not found: {}", name);
   return window;
 }
@@ -52,13 +62,10 @@ const std::map<std::string, DetailQuery, std::less<>>& detail_queries() {
   return table;
 }
 
-template <class T>
-void answer(const platform::IpcReply& reply, core::Result<T> value, const std::function<Json(const T&)>& to_json) {
-  if (!value) {
-    reply.reject(std::move(value.error()));
-  } else {
-    reply.resolve(to_json(*value));
-  }
+template <class T, class F>
+core::Result<Json> answer(core::Result<T> value, F&& to_json) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  return to_json(*value);
 }
 
 Json optional_monitor(const std::optional<platform::Monitor>& monitor) {
@@ -88,132 +95,116 @@ std::optional<platform::Monitor> monitor_at(const std::vector<platform::Monitor>
 
 namespace {
 
-using Reply = const platform::IpcReply&;
-using AppHandler = std::function<void(platform::Application& app, PluginCall& call, Reply reply)>;
-using WindowHandler = std::function<void(platform::Application& app, platform::Window& window, Reply reply)>;
+using Monitors = std::vector<platform::Monitor>;
 
-// A command that needs the application, which may be gone.
-PluginHandler on_app(std::weak_ptr<platform::Application> weak, AppHandler handler) {
-  return [weak = std::move(weak), handler = std::move(handler)](PluginCall& call, Reply reply) {
-    auto app = weak.lock();
-    if (!app) {
-      reply.reject(std::string(platform::kLoopNotRunningError));
-      return;
-    }
-    handler(*app, call, reply);
-  };
+// A command of `module` that needs the application, which may be gone.
+template <class Args = NoArgs, class Handler>
+CommandDecl on_app(std::string_view module, std::string_view name, Handler handler) {
+  if constexpr (std::is_same_v<Args, NoArgs>) {
+    return plugin_command(module, name, kRunInline, [handler](CommandCall& call) -> core::Result<Json> {
+      if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
+      return handler(*call.app());
+    });
+  } else {
+    return plugin_command<Args>(module, name, kRunInline, [handler](CommandCall& call, const Args& args) -> core::Result<Json> {
+      if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
+      return handler(*call.app(), args);
+    });
+  }
 }
 
 // A command about one window: the one named by `label`, or the caller's.
-PluginHandler on_window(std::weak_ptr<platform::Application> weak, WindowHandler handler) {
-  return on_app(std::move(weak), [handler = std::move(handler)](platform::Application& app, PluginCall& call, Reply reply) {
-    auto window = target_window(app, call);
-    if (!window) {
-      reply.reject(std::move(window.error()));
-      return;
-    }
-    handler(app, **window, reply);
-  });
+template <class Handler>
+CommandDecl on_window(std::string_view module, std::string_view name, Handler handler) {
+  return plugin_command<LabelArgs>(module, name, kRunInline,
+                                   [handler](CommandCall& call, const LabelArgs& args) -> core::Result<Json> {
+                                     if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
+                                     auto window = target_window(call, args);
+                                     if (!window) return std::unexpected(std::move(window.error()));
+                                     return handler(*call.app(), **window);
+                                   });
 }
 
-void answer_flag(Reply reply, core::Result<bool> value) {
-  answer<bool>(reply, std::move(value), [](const bool& b) { return Json(b); });
+core::Result<Json> flag(core::Result<bool> value) {
+  return answer(std::move(value), [](bool b) { return Json(b); });
 }
 
-void answer_done(Reply reply, core::Status done) {
-  done ? (void)reply.resolve(nullptr) : (void)reply.reject(std::move(done.error()));
+core::Result<Json> done(core::Status status) {
+  if (!status) return std::unexpected(std::move(status.error()));
+  return Json(nullptr);
 }
 
 }  // namespace
 
-WindowPlugin::WindowPlugin(std::weak_ptr<platform::Application> app) {
+CommandList window_plugin_commands() {
+  using platform::Application;
+  using platform::Window;
+  CommandList list;
   // Questions about the screens and the application.
-  commands_["get_all_windows"] = on_app(app, [](platform::Application& a, PluginCall&, Reply reply) {
-    reply.resolve(Json(a.window_labels()));
-  });
-  commands_["cursor_position"] = on_app(app, [](platform::Application& a, PluginCall&, Reply reply) {
-    answer<platform::Point>(reply, a.pointer_position(), point_json);
-  });
-  commands_["available_monitors"] = on_app(app, [](platform::Application& a, PluginCall&, Reply reply) {
-    answer<std::vector<platform::Monitor>>(reply, a.monitors(), [](const std::vector<platform::Monitor>& all) {
+  list.push_back(on_app("window", "get_all_windows", [](Application& a) -> core::Result<Json> { return Json(a.window_labels()); }));
+  list.push_back(on_app("window", "cursor_position", [](Application& a) { return answer(a.pointer_position(), point_json); }));
+  list.push_back(on_app("window", "available_monitors", [](Application& a) {
+    return answer(a.monitors(), [](const Monitors& all) {
       Json out = Json::array();
       for (const auto& m : all) out.push_back(monitor_json(m));
       return out;
     });
-  });
-  commands_["primary_monitor"] = on_app(app, [](platform::Application& a, PluginCall&, Reply reply) {
-    answer<std::vector<platform::Monitor>>(reply, a.monitors(), [](const std::vector<platform::Monitor>& all) {
+  }));
+  list.push_back(on_app("window", "primary_monitor", [](Application& a) {
+    return answer(a.monitors(), [](const Monitors& all) {
       for (const auto& m : all) {
         if (m.primary) return monitor_json(m);
       }
       return all.empty() ? Json(nullptr) : monitor_json(all.front());
     });
-  });
-  commands_["monitor_from_point"] = on_app(app, [](platform::Application& a, PluginCall& call, Reply reply) {
-    PluginArgs args(call);
-    auto x = args.number("x");
-    auto y = x ? args.number("y") : x;
-    if (!x || !y) {
-      reply.reject(std::move(!x ? x.error() : y.error()));
-      return;
-    }
-    const platform::Point p{*x, *y};
-    answer<std::vector<platform::Monitor>>(reply, a.monitors(), [p](const std::vector<platform::Monitor>& all) {
-      return optional_monitor(monitor_at(all, p));
-    });
-  });
+  }));
+  list.push_back(on_app<PointArgs>("window", "monitor_from_point", [](Application& a, const PointArgs& args) {
+    const platform::Point p{args.x.value, args.y.value};
+    return answer(a.monitors(), [p](const Monitors& all) { return optional_monitor(monitor_at(all, p)); });
+  }));
   // Android activities and iOS scenes have no counterpart on the desktop.
-  commands_["activity_name"] = on_app(app, [](platform::Application&, PluginCall&, Reply reply) { reply.resolve(nullptr); });
-  commands_["scene_identifier"] = commands_["activity_name"];
+  for (std::string_view name : {"activity_name", "scene_identifier"}) {
+    list.push_back(on_app("window", name, [](Application&) -> core::Result<Json> { return Json(nullptr); }));
+  }
 
   // Questions about one window.
   for (const auto& [name, query] : detail_queries()) {
-    commands_[name] = on_window(app, [query](platform::Application&, platform::Window& w, Reply reply) {
-      answer<WindowDetails>(reply, w.details(), query);
-    });
+    list.push_back(on_window("window", name, [query](Application&, Window& w) { return answer(w.details(), query); }));
   }
-  commands_["is_focused"] = on_window(app, [](platform::Application&, platform::Window& w, Reply reply) {
-    answer_flag(reply, w.is_focused());
-  });
-  commands_["is_minimized"] = on_window(app, [](platform::Application&, platform::Window& w, Reply reply) {
-    answer_flag(reply, w.is_minimised());
-  });
-  commands_["is_visible"] = on_window(app, [](platform::Application&, platform::Window& w, Reply reply) {
-    answer_flag(reply, w.is_visible());
-  });
-  commands_["current_monitor"] = on_window(app, [](platform::Application& a, platform::Window& w, Reply reply) {
+  list.push_back(on_window("window", "is_focused", [](Application&, Window& w) { return flag(w.is_focused()); }));
+  list.push_back(on_window("window", "is_minimized", [](Application&, Window& w) { return flag(w.is_minimised()); }));
+  list.push_back(on_window("window", "is_visible", [](Application&, Window& w) { return flag(w.is_visible()); }));
+  list.push_back(on_window("window", "current_monitor", [](Application& a, Window& w) -> core::Result<Json> {
     auto details = w.details();
-    auto monitors = details ? a.monitors() : core::Result<std::vector<platform::Monitor>>(std::unexpected(details.error()));
-    if (!monitors) {
-      reply.reject(std::move(monitors.error()));
-      return;
-    }
+    auto monitors = details ? a.monitors() : core::Result<Monitors>(std::unexpected(details.error()));
+    if (!monitors) return std::unexpected(std::move(monitors.error()));
     // The monitor under the window's centre, as the window manager places it.
     const auto& o = details->outer;
-    reply.resolve(optional_monitor(monitor_at(*monitors, {o.origin.x + o.size.width / 2, o.origin.y + o.size.height / 2})));
-  });
-  commands_["internal_toggle_maximize"] = on_window(app, [](platform::Application&, platform::Window& w, Reply reply) {
-    answer_done(reply, w.toggle_maximise());
-  });
+    return optional_monitor(monitor_at(*monitors, {o.origin.x + o.size.width / 2, o.origin.y + o.size.height / 2}));
+  }));
+  list.push_back(on_window("window", "internal_toggle_maximize", [](Application&, Window& w) { return done(w.toggle_maximise()); }));
+  return list;
 }
 
-WebviewPlugin::WebviewPlugin(std::weak_ptr<platform::Application> app) {
+CommandList webview_plugin_commands() {
+  using platform::Application;
+  using platform::Window;
+  CommandList list;
   // Every window holds one web view under its own label.
-  commands_["get_all_webviews"] = on_app(app, [](platform::Application& a, PluginCall&, Reply reply) {
+  list.push_back(on_app("webview", "get_all_webviews", [](Application& a) -> core::Result<Json> {
     Json out = Json::array();
     for (const auto& label : a.window_labels()) out.push_back(Json{{"label", label}, {"windowLabel", label}});
-    reply.resolve(std::move(out));
-  });
-  commands_["internal_toggle_devtools"] = on_window(app, [](platform::Application&, platform::Window& w, Reply reply) {
-    answer_done(reply, w.toggle_devtools());
-  });
+    return out;
+  }));
+  list.push_back(on_window("webview", "internal_toggle_devtools", [](Application&, Window& w) { return done(w.toggle_devtools()); }));
   // The web view fills its window's content area.
-  commands_["webview_position"] = on_window(app, [](platform::Application&, platform::Window& w, Reply reply) {
-    answer<WindowDetails>(reply, w.details(), [](const WindowDetails&) { return point_json({0, 0}); });
-  });
-  commands_["webview_size"] = on_window(app, [](platform::Application&, platform::Window& w, Reply reply) {
-    answer<WindowDetails>(reply, w.details(), [](const WindowDetails& d) { return size_json(d.inner.size); });
-  });
+  list.push_back(on_window("webview", "webview_position", [](Application&, Window& w) {
+    return answer(w.details(), [](const WindowDetails&) { return point_json({0, 0}); });
+  }));
+  list.push_back(on_window("webview", "webview_size", [](Application&, Window& w) {
+    return answer(w.details(), [](const WindowDetails& d) { return size_json(d.inner.size); });
+  }));
+  return list;
 }
 
 }  // namespace wendle::plugins

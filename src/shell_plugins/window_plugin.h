@@ -7,7 +7,7 @@
 
 #include "core/json_record.h"
 #include "platform/application.h"
-#include "shell_plugins/plugin_module.h"
+#include "shell_records/command_decl.h"
 
 namespace wendle::plugins {
 
@@ -15,16 +15,8 @@ core::JsonValue monitor_json(const platform::Monitor& monitor);
 // The monitor whose frame holds `point`, if any.
 std::optional<platform::Monitor> monitor_at(const std::vector<platform::Monitor>& monitors, platform::Point point);
 
-class WindowPlugin final : public PluginModule {
- public:
-  explicit WindowPlugin(std::weak_ptr<platform::Application> app);
-  std::string_view name() const override { return "window"; }
-};
-
-class WebviewPlugin final : public PluginModule {
- public:
-  explicit WebviewPlugin(std::weak_ptr<platform::Application> app);
-  std::string_view name() const override { return "webview"; }
-};
+// "plugin:window|..." and "plugin:webview|...": the call's application.
+CommandList window_plugin_commands();
+CommandList webview_plugin_commands();
 
 }  // namespace wendle::plugins

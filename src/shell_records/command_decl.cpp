@@ -29,6 +29,8 @@ std::string missing_key_reason(std::string_view command, std::string_view key) {
 
 std::string command_not_found_error(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+std::string plugin_not_found_error(std::string_view module) { return fmt::format("plugin {} not found", module); }
+
 const std::string& CommandCall::window_label() const {
   static const std::string none;
   return call_->window_label ? *call_->window_label : none;

@@ -71,6 +71,9 @@ struct ShellCall {
   // Label of the window that holds the calling web view; none when the web
   // view is not a window's web view.
   std::optional<std::string> window_label;
+  // The scopes of the grants that let the call through (a grant without a
+  // scope adds none).
+  std::vector<std::uint64_t> grant_scopes;
   CallReply reply;
 };
 
@@ -82,6 +85,8 @@ std::string invalid_args_error(std::string_view key, std::string_view command, s
 std::string missing_key_reason(std::string_view command, std::string_view key);
 // "Command {name} not found"
 std::string command_not_found_error(std::string_view name);
+// "plugin {module} not found": a "plugin:" name of a module no list declares.
+std::string plugin_not_found_error(std::string_view module);
 
 // ---------------------------------------------------------------- how it runs
 
@@ -103,6 +108,29 @@ inline constexpr Run kRunInline{RunKind::inline_call, {}};
 inline constexpr Run kRunAsync{RunKind::async_pool, {}};
 constexpr Run run_on_queue(std::string_view name) { return {RunKind::serial_queue, name}; }
 
+// ---------------------------------------------------------------- how it reads
+
+// What a payload that is no JSON object means. The shell's own commands read
+// every argument of such a payload as absent (raw bytes fail with their own
+// reason); the plug-in modules refuse it, bytes included, with "expected an
+// object of arguments".
+enum class NonObjectPayload : std::uint8_t { absent_members, refused };
+
+// How a declaration reads its payload. The shell's own commands read a null
+// member as absent only where the member is optional; the plug-in modules
+// read it as absent everywhere, so a required one is "missing".
+struct ArgumentRule {
+  NonObjectPayload non_object = NonObjectPayload::absent_members;
+  bool null_is_absent = false;
+};
+
+inline constexpr ArgumentRule kShellArguments{};
+// The service modules (dialog, opener, notification, global-shortcut,
+// updater) read any payload that is no object as having no members.
+inline constexpr ArgumentRule kServicePluginArguments{NonObjectPayload::absent_members, true};
+// The modules over the application, its windows and the event bus refuse it.
+inline constexpr ArgumentRule kPluginArguments{NonObjectPayload::refused, true};
+
 // ---------------------------------------------------------------- what a handler sees
 
 class CommandCall {
@@ -111,7 +139,16 @@ class CommandCall {
       : command_(command), call_(&call), states_(&states) {}
 
   std::string_view command() const { return command_; }
+  // The name the argument texts give: a plug-in command's own part of its
+  // full name, the name itself for the others.
+  std::string_view args_name() const { return args_name_.empty() ? command_ : args_name_; }
   const AppHandle& app() const { return call_->app; }
+  const std::vector<std::uint64_t>& grant_scopes() const { return call_->grant_scopes; }
+  // How the declaration reads the payload.
+  ArgumentRule arguments() const { return arguments_; }
+  // The payload as the page sent it, for a command whose arguments are more
+  // than one record (one given either at the top or under a key, say).
+  const IpcPayload& payload() const { return call_->payload; }
   // Every managed state, for the handlers that look up further states
   // themselves.
   const StateRegistry& states() const { return *states_; }
@@ -134,23 +171,20 @@ class CommandCall {
  private:
   friend class CommandDispatch;
   std::string_view command_;
+  std::string_view args_name_;
   const ShellCall* call_;
   const StateRegistry* states_;
   std::optional<std::string_view> only_window_;
   std::string_view refusal_;
+  ArgumentRule arguments_;
   std::vector<std::pair<StateKey, std::shared_ptr<void>>> found_;
+
 };
 
 // ---------------------------------------------------------------- argument records
 
 // A command without payload arguments never looks at the payload.
 struct NoArgs {};
-
-// What a payload that is no JSON object means. The shell's own commands read
-// every argument of such a payload as absent (raw bytes fail with their own
-// reason); the plug-in modules refuse it, bytes included, with "expected an
-// object of arguments".
-enum class NonObjectPayload : std::uint8_t { absent_members, refused };
 
 // The member `key` of the payload: none when absent. A key given twice, and a
 // payload refused by `non_object`, fail with the invalid-args text.
@@ -162,10 +196,11 @@ namespace command_detail {
 
 template <class Member>
 core::Status read_argument(std::string_view command, std::string_view key, const IpcPayload& payload,
-                           Member& out) {
-  auto value = find_argument(command, key, payload);
+                           ArgumentRule rule, Member& out) {
+  auto value = find_argument(command, key, payload, rule.non_object);
   if (!value) return std::unexpected(std::move(value.error()));
   const core::JsonValue* found = *value;
+  if (rule.null_is_absent && found != nullptr && found->is_null()) found = nullptr;
   if constexpr (core::json_detail::IsOptional<Member>::value) {
     if (found == nullptr || found->is_null()) {
       out.reset();
@@ -185,12 +220,14 @@ core::Status read_argument(std::string_view command, std::string_view key, const
 // Reads the argument record: each field is a payload key, optional when the
 // member is a std::optional, in the record's order; the first failure ends it.
 template <class Args>
-core::Result<Args> read_command_args(std::string_view command, const IpcPayload& payload) {
+core::Result<Args> read_command_args(std::string_view command, const IpcPayload& payload,
+                                     ArgumentRule rule = kShellArguments) {
   Args args{};
   core::Status status = core::ok();
   std::apply(
       [&](const auto&... fields) {
-        ((status = status ? command_detail::read_argument(command, fields.key, payload, args.*(fields.member)) : status),
+        ((status = status ? command_detail::read_argument(command, fields.key, payload, rule, args.*(fields.member))
+                          : status),
          ...);
       },
       core::json_detail::record_of<Args>().fields);
@@ -200,10 +237,15 @@ core::Result<Args> read_command_args(std::string_view command, const IpcPayload&
 
 // ---------------------------------------------------------------- declarations
 
-using CommandBody = std::function<core::Result<core::JsonValue>(CommandCall&, const IpcPayload&)>;
+// Reads the arguments, applies the window rule and runs the handler, which
+// answers `reply` at once or takes it to answer later.
+using CommandBody = std::function<void(CommandCall&, const IpcPayload&, CallReply&)>;
 
 struct CommandDecl {
   std::string name;
+  // The name the argument texts give, when it is not `name`.
+  std::string args_name;
+  ArgumentRule arguments;
   Run run;
   // Only the window with this label may call the command; any other gets
   // `refusal`.
@@ -228,25 +270,54 @@ struct CommandDecl {
 
 using CommandList = std::vector<CommandDecl>;
 
+namespace command_detail {
+
+template <class Args, class Handler>
+void run_handler(Handler& handler, CommandCall& call, const IpcPayload& payload, CallReply& reply) {
+  if constexpr (std::is_same_v<Args, NoArgs>) {
+    if (auto admitted = call.admit(); !admitted) return reply.send(std::unexpected(std::move(admitted.error())));
+    if constexpr (std::is_invocable_v<Handler&, CommandCall&, CallReply>) {
+      handler(call, std::move(reply));
+    } else {
+      reply.send(handler(call));
+    }
+  } else {
+    auto args = read_command_args<Args>(call.args_name(), payload, call.arguments());
+    if (!args) return reply.send(std::unexpected(std::move(args.error())));
+    if (auto admitted = call.admit(); !admitted) return reply.send(std::unexpected(std::move(admitted.error())));
+    if constexpr (std::is_invocable_v<Handler&, CommandCall&, const Args&, CallReply>) {
+      handler(call, *args, std::move(reply));
+    } else {
+      reply.send(handler(call, *args));
+    }
+  }
+}
+
+}  // namespace command_detail
+
 // A command whose handler takes its argument record `Args`:
-// `handler(CommandCall&, const Args&)`, or `handler(CommandCall&)` for NoArgs.
+// `handler(CommandCall&, const Args&)` answering with its result, or
+// `handler(CommandCall&, const Args&, CallReply)` answering through the reply,
+// now or later from any thread; without `Args` (NoArgs) the same without it.
 template <class Args = NoArgs, class Handler>
 CommandDecl command(std::string name, Run run, Handler handler) {
   CommandDecl decl;
   decl.name = std::move(name);
   decl.run = run;
-  decl.body = [handler = std::move(handler)](CommandCall& call,
-                                             const IpcPayload& payload) -> core::Result<core::JsonValue> {
-    if constexpr (std::is_same_v<Args, NoArgs>) {
-      if (auto admitted = call.admit(); !admitted) return std::unexpected(std::move(admitted.error()));
-      return handler(call);
-    } else {
-      auto args = read_command_args<Args>(call.command(), payload);
-      if (!args) return std::unexpected(std::move(args.error()));
-      if (auto admitted = call.admit(); !admitted) return std::unexpected(std::move(admitted.error()));
-      return handler(call, *args);
-    }
+  decl.body = [handler = std::move(handler)](CommandCall& call, const IpcPayload& payload, CallReply& reply) mutable {
+    command_detail::run_handler<Args>(handler, call, payload, reply);
   };
+  return decl;
+}
+
+// The command `name` of plug-in module `module`, "plugin:<module>|<name>",
+// read by `rule`; its argument texts name it `name`.
+template <class Args = NoArgs, class Handler>
+CommandDecl plugin_command(std::string_view module, std::string_view name, Run run, Handler handler,
+                           ArgumentRule rule = kPluginArguments) {
+  CommandDecl decl = command<Args>(fmt::format("plugin:{}|{}", module, name), run, std::move(handler));
+  decl.args_name = std::string(name);
+  decl.arguments = rule;
   return decl;
 }
 

@@ -1,4 +1,4 @@
-// A page's "plugin:" call through the plug-in dispatch, over the simulated
+// A page's "plugin:" call as the IPC entry hands it on, over the simulated
 // platform: the first line is "<module>|<command>", the rest the arguments
 // (JSON, or raw bytes when it is not JSON). Every call is answered exactly
 // once, by the module (never by the fallback for a dropped reply) and
@@ -16,6 +16,7 @@
 #include "fuzz_support.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_dialogs.h"
+#include "platform/services.h"
 #include "platform/sim/sim_services.h"
 #include "shell_plugins/app_plugin.h"
 #include "shell_plugins/dialog_plugin.h"
@@ -24,8 +25,8 @@
 #include "shell_plugins/notification_plugin.h"
 #include "shell_plugins/opener_plugin.h"
 #include "shell_plugins/path_plugin.h"
-#include "shell_plugins/plugin_module.h"
 #include "shell_plugins/window_plugin.h"
+#include "tests/shell_plugins/page_calls.h"
 
 namespace {
 
@@ -35,30 +36,35 @@ using namespace std::chrono_literals;
 struct Shell {
   std::shared_ptr<platform::sim::SimApplication> app = platform::sim::SimApplication::create();
   platform::sim::SimServices services = platform::sim::make_sim_services(app);
-  PluginRegistry registry;
+  wendle::test::PageCalls calls{{app_plugin_commands(), resources_plugin_commands(), path_plugin_commands(),
+                                 dialog_plugin_commands(), opener_plugin_commands(), event_plugin_commands(),
+                                 window_plugin_commands(), webview_plugin_commands(),
+                                 global_shortcut_plugin_commands(), notification_plugin_commands()}};
 
   Shell() {
     platform::WindowDescription main;
     main.label = "main";
     main.size = {1200, 800};
     FUZZ_CHECK(app->create_window(main).has_value());
-    registry.add(std::make_shared<EventPlugin>(app));
-    registry.add(std::make_shared<WindowPlugin>(app));
-    registry.add(std::make_shared<WebviewPlugin>(app));
-    registry.add(std::make_shared<AppPlugin>(AppFacts{"Tolvane", "0.34.2", "com.halvard.keelwork", "app"}));
-    registry.add(std::make_shared<ResourcesPlugin>(registry.resources()));
+    calls.states().manage(std::make_shared<EventListeners>());
+    calls.states().manage(std::make_shared<AppFacts>(AppFacts{"Tolvane", "0.34.2", "com.halvard.keelwork", "app"}));
+    calls.states().manage(std::make_shared<AppListeners>());
+    calls.states().manage(std::make_shared<ResourceTable>());
     const std::string home = fuzz::run_folder().string();
-    registry.add(std::make_shared<PathPlugin>(
+    calls.states().manage(std::make_shared<PathFacts>(
         PathFacts{"com.halvard.keelwork", fuzz::run_folder() / "Resources",
                   [home](std::string_view name) -> std::optional<std::string> {
                     if (name == "HOME") return home;
                     return std::nullopt;
                   }}));
-    registry.add(std::make_shared<DialogPlugin>(services.dialogs));
-    registry.add(std::make_shared<OpenerPlugin>(services.opener));
-    registry.add(std::make_shared<NotificationPlugin>(services.notifications,
-                                                      [](std::function<void()> step) { step(); }));
-    registry.add(std::make_shared<GlobalShortcutPlugin>(services.global_shortcuts, app));
+    auto shared = std::make_shared<platform::Services>();
+    shared->dialogs = services.dialogs;
+    shared->opener = services.opener;
+    calls.states().manage(shared);
+    calls.states().manage(std::make_shared<OpenerScopes>());
+    shared->notifications = services.notifications;
+    calls.states().manage(std::make_shared<NotificationChannels>());
+    calls.states().manage(std::make_shared<PageShortcuts>(services.global_shortcuts, app));
   }
 };
 
@@ -84,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!answer && answer.error() == platform::kUnansweredCallError) count->dropped = true;
       ++count->answers;
     });
-    shell.registry.dispatch(std::move(request), {}, reply);
+    shell.calls.send(std::move(request), reply, shell.app);
   }
   // A dialog the call opened is closed, as a user would; then the answer
   // must come.

@@ -34,7 +34,7 @@ cases=(
   "appshots/layers_probe.cpp|#include \"../../tests/support/temp_dir.h\"|refused|climbs out of src/"
   "core/layers_probe.cpp|#include \"shell_records/shell_event_log.h\"|refused|floor above"
   "webserver_supervise/layers_probe.cpp|#include \"quit_guard/quit_shell.h\"|refused|folder cycle"
-  "native_app_icon/layers_probe.cpp|#include \"appshots/ocr_recogniser.h\"|passes|"
+  "agent_halo/layers_probe.cpp|#include \"appshots/ocr_recogniser.h\"|passes|"
   "appshots/layers_probe.cpp|#include \"core/result.h\"|passes|"
   "appshots/layers_probe.cpp|#include <vector>|passes|"
   "appshots/layers_probe.cpp|#include <gtk/gtk.h>|passes|"

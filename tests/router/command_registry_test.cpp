@@ -11,15 +11,6 @@
 #include "main/shell_command_registry.h"
 #include "main/shell_runtime.h"
 #include "platform/services.h"
-#include "shell_plugins/app_plugin.h"
-#include "shell_plugins/dialog_plugin.h"
-#include "shell_plugins/event_plugin.h"
-#include "shell_plugins/global_shortcut_plugin.h"
-#include "shell_plugins/notification_plugin.h"
-#include "shell_plugins/opener_plugin.h"
-#include "shell_plugins/path_plugin.h"
-#include "shell_plugins/updater_plugin.h"
-#include "shell_plugins/window_plugin.h"
 #include "platform/sim/permission_probes_sim.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_appshot_desktop.h"
@@ -88,6 +79,89 @@ constexpr Documented kDocumented[] = {
     {"keybindings_set_global_hotkeys", S},
     {"renderer_ready", S},
     {"pip_control", S},
+    // The plug-in modules declared as commands.
+    {"plugin:app|version", S},
+    {"plugin:app|name", S},
+    {"plugin:app|identifier", S},
+    {"plugin:app|bundle_type", S},
+    {"plugin:app|wendle_version", S},
+    {"plugin:app|supports_multiple_windows", S},
+    {"plugin:app|register_listener", S},
+    {"plugin:app|remove_listener", S},
+    {"plugin:process|exit", S},
+    {"plugin:process|restart", S},
+    {"plugin:resources|close", S},
+    {"plugin:path|resolve_directory", S},
+    {"plugin:path|join", S},
+    {"plugin:path|resolve", S},
+    {"plugin:path|normalize", S},
+    {"plugin:path|is_absolute", S},
+    {"plugin:path|dirname", S},
+    {"plugin:path|extname", S},
+    {"plugin:path|basename", S},
+    {"plugin:dialog|open", S},
+    {"plugin:dialog|save", S},
+    {"plugin:opener|open_url", S},
+    {"plugin:opener|open_path", S},
+    {"plugin:opener|reveal_item_in_dir", S},
+    {"plugin:event|listen", S},
+    {"plugin:event|unlisten", S},
+    {"plugin:event|emit", S},
+    {"plugin:event|emit_to", S},
+    {"plugin:window|get_all_windows", S},
+    {"plugin:window|cursor_position", S},
+    {"plugin:window|available_monitors", S},
+    {"plugin:window|primary_monitor", S},
+    {"plugin:window|monitor_from_point", S},
+    {"plugin:window|activity_name", S},
+    {"plugin:window|scene_identifier", S},
+    {"plugin:window|title", S},
+    {"plugin:window|inner_position", S},
+    {"plugin:window|outer_position", S},
+    {"plugin:window|inner_size", S},
+    {"plugin:window|outer_size", S},
+    {"plugin:window|is_always_on_top", S},
+    {"plugin:window|is_closable", S},
+    {"plugin:window|is_decorated", S},
+    {"plugin:window|is_enabled", S},
+    {"plugin:window|is_fullscreen", S},
+    {"plugin:window|is_maximizable", S},
+    {"plugin:window|is_maximized", S},
+    {"plugin:window|is_minimizable", S},
+    {"plugin:window|is_resizable", S},
+    {"plugin:window|scale_factor", S},
+    {"plugin:window|theme", S},
+    {"plugin:window|is_focused", S},
+    {"plugin:window|is_minimized", S},
+    {"plugin:window|is_visible", S},
+    {"plugin:window|current_monitor", S},
+    {"plugin:window|internal_toggle_maximize", S},
+    {"plugin:webview|get_all_webviews", S},
+    {"plugin:webview|internal_toggle_devtools", S},
+    {"plugin:webview|webview_position", S},
+    {"plugin:webview|webview_size", S},
+    {"plugin:global-shortcut|register", S},
+    {"plugin:global-shortcut|unregister", S},
+    {"plugin:notification|is_permission_granted", A},
+    {"plugin:notification|permission_state", A},
+    {"plugin:notification|check_permissions", A},
+    {"plugin:notification|request_permission", A},
+    {"plugin:notification|notify", A},
+    {"plugin:notification|show", A},
+    {"plugin:notification|batch", A},
+    {"plugin:notification|get_active", A},
+    {"plugin:notification|get_pending", S},
+    {"plugin:notification|cancel", S},
+    {"plugin:notification|remove_active", A},
+    {"plugin:notification|create_channel", S},
+    {"plugin:notification|delete_channel", S},
+    {"plugin:notification|list_channels", S},
+    {"plugin:notification|register_action_types", S},
+    {"plugin:notification|register_listener", S},
+    {"plugin:updater|check", A},
+    {"plugin:updater|download", A},
+    {"plugin:updater|install", A},
+    {"plugin:updater|download_and_install", A},
 };
 
 std::shared_ptr<const CommandRegistry> assembled() {
@@ -135,69 +209,41 @@ TEST(CommandRegistry, NamesAndModesAreTheDocumentedOnes) {
   }
 }
 
+// Every command the grants let a page call is declared, plug-in commands as
+// the shell's own; the only granted modules without a declaration are those
+// the shell leaves out on purpose (it builds its own menus and tray).
 TEST(CommandRegistry, EveryCommandTheGrantsAllowIsDeclared) {
   auto registry = assembled();
   auto table = resolve_command_grants(build_permission_manifests(), grant_rules());
   ASSERT_TRUE(table) << table.error();
-  std::size_t app_commands = 0;
+  const std::set<std::string_view> left_out{"menu", "tray", "image"};
+  std::size_t granted = 0;
   for (const auto& [name, grants] : *table) {
-    if (name.starts_with("plugin:") || grants.empty()) continue;
+    if (grants.empty()) continue;
     SCOPED_TRACE(name);
-    ++app_commands;
+    if (name.starts_with("plugin:")) {
+      const std::string_view rest = std::string_view(name).substr(7);
+      const std::string_view module = rest.substr(0, rest.find('|'));
+      if (left_out.contains(module)) {
+        EXPECT_FALSE(registry->declares_module(module)) << "a module the shell leaves out is declared";
+        continue;
+      }
+    }
+    ++granted;
     EXPECT_NE(registry->find(name), nullptr) << "a page may call it, but no subsystem declares it";
   }
-  EXPECT_EQ(app_commands, std::size(kDocumented));
+  EXPECT_EQ(granted, std::size(kDocumented));
 }
 
-// Every command the grants let a page call is in its module's table; the
-// only granted modules without one are those the shell leaves out on
-// purpose (it builds its own menus and tray).
-TEST(CommandRegistry, EveryPluginCommandTheGrantsAllowIsInItsModulesTable) {
+// No module answers a plug-in command that no page may call.
+TEST(CommandRegistry, EveryDeclaredPluginCommandIsGranted) {
+  auto registry = assembled();
   auto table = resolve_command_grants(build_permission_manifests(), grant_rules());
   ASSERT_TRUE(table) << table.error();
-  const std::weak_ptr<platform::Application> no_app;
-  plugins::NotificationPlugin notification(nullptr, [](std::function<void()>) {});
-  plugins::WindowPlugin window{no_app};
-  plugins::WebviewPlugin webview{no_app};
-  plugins::EventPlugin event{no_app};
-  plugins::DialogPlugin dialog{nullptr};
-  plugins::OpenerPlugin opener{nullptr};
-  plugins::AppPlugin app{plugins::AppFacts{}};
-  plugins::ProcessPlugin process{no_app};
-  plugins::ResourcesPlugin resources{std::make_shared<plugins::ResourceTable>()};
-  plugins::PathPlugin path{plugins::PathFacts{}};
-  plugins::GlobalShortcutPlugin shortcut{nullptr, no_app};
-  plugins::UpdaterPlugin updater{plugins::UpdaterPluginHooks{}};
-  const std::vector<const plugins::PluginModule*> all{&notification, &window, &webview, &event,
-                                                      &dialog,       &opener, &app,     &process,
-                                                      &resources,    &path,   &shortcut, &updater};
-  std::map<std::string_view, const plugins::PluginModule*> modules;
-  for (const auto* module : all) modules.emplace(module->name(), module);
-  const std::set<std::string_view> left_out{"menu", "tray", "image"};
-  std::set<std::string_view> reached;
-  for (const auto& [name, grants] : *table) {
-    if (!name.starts_with("plugin:") || grants.empty()) continue;
-    SCOPED_TRACE(name);
-    const std::string_view rest = std::string_view(name).substr(7);
-    const auto bar = rest.find('|');
-    const std::string_view module_name = rest.substr(0, bar);
-    auto module = modules.find(module_name);
-    if (module == modules.end()) {
-      EXPECT_TRUE(left_out.contains(module_name)) << "granted, but no module of that name";
-      continue;
-    }
-    reached.insert(module_name);
-    EXPECT_TRUE(module->second->commands().contains(rest.substr(bar + 1))) << "granted, but not in the module's table";
-  }
-  // Each module the shell registers has granted commands.
-  for (const auto& [name, module] : modules) EXPECT_TRUE(reached.contains(name)) << name;
-  // And no module answers a command that no page may call.
-  for (const auto& [module_name, module] : modules) {
-    for (const auto& [command, handler] : module->commands()) {
-      const std::string full = "plugin:" + std::string(module_name) + "|" + command;
-      auto granted = table->find(full);
-      EXPECT_TRUE(granted != table->end() && !granted->second.empty()) << full << " has a handler but no grant";
-    }
+  for (const auto& decl : registry->commands()) {
+    if (!decl.name.starts_with("plugin:")) continue;
+    auto granted = table->find(decl.name);
+    EXPECT_TRUE(granted != table->end() && !granted->second.empty()) << decl.name << " is declared but has no grant";
   }
 }
 

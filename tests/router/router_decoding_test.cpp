@@ -6,6 +6,7 @@
 #include "agent_halo/pip_window.h"
 #include "appshots/commands.h"
 #include "main/router_records.h"
+#include "native_desktop/service_commands.h"
 #include "native_desktop/collector_control.h"
 #include "native_desktop/commands.h"
 #include "router_test_support.h"

@@ -18,27 +18,37 @@ std::shared_ptr<CommandRegistry> some_commands() {
   CommandList list;
   for (const char* name : {"get_app_version", "pip_show", "pip_controls", "appshots_trigger", "renderer_ready"})
     list.push_back(command(name, kRunInline, answer_name));
+  list.push_back(plugin_command("demo", "echo", kRunInline, answer_name));
   EXPECT_TRUE(registry->add(std::move(list)));
   return registry;
 }
 
 TEST(RouterTable, NearMissesAreUnknownAndAnsweredNotFound) {
   using namespace std::literals;
-  const std::string_view near_misses[] = {
-      "GET_APP_VERSION",         // capitals
-      "Get_app_version",         // one capital
-      "get_app_version ",        // trailing blank
-      " get_app_version",        // leading blank
-      "get_app_versio",          // last letter missing
-      "get_app_version\0"sv,     // an embedded NUL is part of the name
-      "pip_sho",                 // a prefix
-      "pip_controlz",            // same length as a real name
-      "appshots_trig",           // a prefix
-      "plugin:dialog|message",   // plug-in commands never reach the router
-      "",
+  struct NearMiss {
+    std::string_view name;
+    // Empty: "Command {name} not found".
+    std::string_view answer;
+  };
+  const NearMiss near_misses[] = {
+      {"GET_APP_VERSION"},         // capitals
+      {"Get_app_version"},         // one capital
+      {"get_app_version "},        // trailing blank
+      {" get_app_version"},        // leading blank
+      {"get_app_versio"},          // last letter missing
+      {"get_app_version\0"sv},     // an embedded NUL is part of the name
+      {"pip_sho"},                 // a prefix
+      {"pip_controlz"},            // same length as a real name
+      {"appshots_trig"},           // a prefix
+      {"plugin:dialog|message", "plugin dialog not found"},  // a module no list declares
+      {"plugin:dialog", "plugin dialog not found"},
+      {"plugin:demo|echoes"},      // a module that is declared, a command that is not
+      {"plugin:demo"},
+      {"plugin:dem|echo", "plugin dem not found"},
+      {""},
   };
   auto context = RouterContext{std::make_shared<StateRegistry>(), some_commands()};
-  for (std::string_view name : near_misses) {
+  for (const auto& [name, expected] : near_misses) {
     std::string command(name.data(), name.size());
     SCOPED_TRACE("name: [" + command + "]");
     EXPECT_EQ(context.commands->find(command), nullptr);
@@ -51,7 +61,8 @@ TEST(RouterTable, NearMissesAreUnknownAndAnsweredNotFound) {
     invoke_shell_command(std::move(call), context);
     auto answer = box->wait();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(test::describe(answer->value), "Command " + command + " not found");
+    EXPECT_EQ(test::describe(answer->value),
+              expected.empty() ? "Command " + command + " not found" : std::string(expected));
     EXPECT_EQ(box->answers(), 1);
   }
   for (const auto& decl : context.commands->commands()) {
@@ -119,6 +130,54 @@ TEST(RouterTable, SerialQueueCommandsRunInOrderOffTheCallersThread) {
   ASSERT_TRUE(started && stopped);
   EXPECT_EQ(test::describe(stopped->value), R"(<ok: "stopped">)");
   EXPECT_EQ(started->thread, stopped->thread);
+}
+
+// A handler that takes the reply answers it once, from whichever thread it
+// likes; one that lets it go unanswered still answers the page, once.
+TEST(RouterTable, AHandlerThatTakesTheReplyAnswersItOnceLaterOrOnDrop) {
+  struct Args {
+    std::string text;
+    static auto json_record() { return core::record<Args>("Args", core::field("text", &Args::text)); }
+  };
+  std::vector<std::thread> threads;
+  auto registry = std::make_shared<CommandRegistry>();
+  ASSERT_TRUE(registry->add({
+      command<Args>("later", kRunInline,
+                    [&threads](CommandCall&, const Args& args, CallReply reply) {
+                      threads.emplace_back([text = args.text, reply = std::move(reply)]() mutable {
+                        reply.resolve(core::JsonValue(text));
+                        reply.reject("answered twice");
+                      });
+                    }),
+      command("dropped", kRunInline, [](CommandCall&, CallReply) {}),
+      command("thrown", kRunInline, [](CommandCall&, CallReply reply) {
+        reply.resolve(core::JsonValue(1));
+        throw std::runtime_error("after the answer");
+      }),
+  }));
+  RouterContext context{std::make_shared<StateRegistry>(), registry};
+  struct Case {
+    std::string command;
+    core::JsonValue args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"later", {{"text", "hi"}}, R"(<ok: "hi">)"},
+      {"later", {{"text", 1}}, "invalid args `text` for command `later`: invalid type: integer `1`, expected a string"},
+      {"dropped", core::JsonValue::object(), std::string(platform::kUnansweredCallError)},
+      {"thrown", core::JsonValue::object(), "<ok: 1>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    auto box = std::make_shared<test::AnswerBox>();
+    invoke_shell_command(test::make_call(c.command, c.args, box), context);
+    auto answer = box->wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(test::describe(answer->value), c.answer);
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+    EXPECT_EQ(box->answers(), 1);
+  }
 }
 
 }  // namespace

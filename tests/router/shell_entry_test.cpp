@@ -88,7 +88,7 @@ TEST(ShellEntry, HandlersReachThePlugInsThroughTheRegistry) {
   })}));
   s.shell.app->set_ipc_handler(s.shell.invoke_key,
                                make_shell_ipc_handler(s.shell.context, s.shell.app,
-                                                      RouterContext{s.shell.states, handlers}, nullptr));
+                                                      RouterContext{s.shell.states, handlers}));
   SimPageCall call;
   call.url = "http://localhost:8180/";
   call.command = "get_app_version";

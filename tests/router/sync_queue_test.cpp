@@ -104,7 +104,7 @@ TEST(SyncCommandQueue, RunsSyncCommandsInCallOrderOneAtATimeWhileTheMainLoopGoes
   s.app->set_ipc_handler(
       s.shell.invoke_key,
       make_shell_ipc_handler(s.shell.context, s.shell.app,
-                             RouterContext{s.shell.states, commands, nullptr, s.shell.command_queue}, nullptr));
+                             RouterContext{s.shell.states, commands, nullptr, s.shell.command_queue}));
 
   // The test's thread is the sim's main thread: every call is routed here.
   auto slow = s.call("appshots_trigger");

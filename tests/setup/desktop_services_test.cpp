@@ -3,8 +3,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "main/async_runtime.h"
 #include "main/backend_select.h"
-#include "main/desktop_commands.h"
+#include "native_desktop/service_commands.h"
+#include "shell_records/shell_states.h"
 #include "platform/sim/sim_app_icons.h"
 #include "main/router.h"
 #include "main/setup_sequence.h"
@@ -47,12 +49,16 @@ class DesktopServicesTest : public ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
+    rt_->states->manage(std::make_shared<platform::Services>(rt_->services));
+    rt_->states->manage(std::make_shared<ShellClock>(ShellClock{clock_}));
+    rt_->states->manage(std::make_shared<BlockingPool>(BlockingPool{
+        [](std::function<void()> step) { return shell_async_runtime().run_blocking(std::move(step)); }}));
     use_executable(std::string(kBundleExe));
   }
 
   void use_executable(std::optional<std::string> exe) {
     auto handlers = std::make_shared<CommandRegistry>();
-    EXPECT_TRUE(handlers->add(desktop_service_commands(rt_, {[exe] { return exe; }})));
+    EXPECT_TRUE(handlers->add(desktop_service_commands({[exe] { return exe; }})));
     router_ = RouterContext{rt_->states, std::move(handlers), nullptr};
   }
 

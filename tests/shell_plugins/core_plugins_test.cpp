@@ -12,6 +12,7 @@
 #include "shell_plugins/event_plugin.h"
 #include "shell_plugins/path_plugin.h"
 #include "shell_plugins/window_plugin.h"
+#include "tests/shell_plugins/page_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace wendle::plugins {
@@ -48,36 +49,25 @@ class CorePlugins : public ::testing::Test {
     other.decorations = false;
     ASSERT_TRUE(app_->create_window(other));
 
-    events_ = std::make_shared<EventPlugin>(app_);
-    registry_.add(events_);
-    registry_.add(std::make_shared<WindowPlugin>(app_));
-    registry_.add(std::make_shared<WebviewPlugin>(app_));
-    registry_.add(std::make_shared<AppPlugin>(AppFacts{"Tolvane", "0.34.2", "com.halvard.keelwork", "app"}));
-    registry_.add(std::make_shared<ProcessPlugin>(app_));
-    registry_.add(std::make_shared<ResourcesPlugin>(registry_.resources()));
+    calls_.states().manage(events_);
+    calls_.states().manage(std::make_shared<AppFacts>(AppFacts{"Tolvane", "0.34.2", "com.halvard.keelwork", "app"}));
+    calls_.states().manage(std::make_shared<AppListeners>());
+    calls_.states().manage(resources_);
   }
 
   // One call as the page in `window` makes it; every module answers at once.
   platform::IpcAnswer call(const std::string& command, platform::IpcPayload args = Json::object(),
                            const std::string& window = "main") {
-    platform::IpcRequest request;
-    request.command = "plugin:" + command;
-    request.payload = std::move(args);
-    request.window_label = window;
-    std::optional<platform::IpcAnswer> out;
-    {
-      platform::IpcReply reply([&](platform::IpcAnswer answer) { out = std::move(answer); });
-      registry_.dispatch(std::move(request), {}, reply);
-    }
-    if (!out) return std::unexpected(std::string("no answer"));
-    return *out;
+    return calls_.call(command, std::move(args), window, app_);
   }
 
   std::vector<platform::PageEvent> emitted(const std::string& label) { return app_->window_state(label)->emitted; }
 
   std::shared_ptr<SimApplication> app_;
-  PluginRegistry registry_;
-  std::shared_ptr<EventPlugin> events_;
+  std::shared_ptr<ResourceTable> resources_ = std::make_shared<ResourceTable>();
+  test::PageCalls calls_{{app_plugin_commands(), process_plugin_commands(), resources_plugin_commands(),
+                          event_plugin_commands(), window_plugin_commands(), webview_plugin_commands()}};
+  std::shared_ptr<EventListeners> events_ = std::make_shared<EventListeners>();
 };
 
 struct Case {
@@ -157,6 +147,13 @@ TEST_F(CorePlugins, WindowQueriesRefuseWhatTheyCannotAnswer) {
        "invalid args `label` for command `title`: expected an object of arguments"},
       {"window|title", std::vector<std::uint8_t>{1}, "invalid args `label` for command `title`: expected an object of arguments"},
       {"window|set_title", Json::object(), "Command plugin:window|set_title not found"},
+      {"app|set_title", Json::object(), "Command plugin:app|set_title not found"},
+      {"menu|new", Json::object(), "plugin menu not found"},
+      {"app|register_listener", Json::array({"main"}),
+       "invalid args `event` for command `register_listener`: expected an object of arguments"},
+      {"app|register_listener", Json{{"event", nullptr}},
+       "invalid args `event` for command `register_listener`: command register_listener missing required key event"},
+      {"resources|close", Json{{"rid", -1}}, "invalid args `rid` for command `close`: invalid type: integer `-1`, expected u64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -282,7 +279,7 @@ TEST_F(CorePlugins, ProcessExitAndRestartAreExitRequestsOfTheLoop) {
 TEST_F(CorePlugins, ResourcesCloseReleasesTheObjectOnce) {
   auto held = std::make_shared<int>(7);
   std::weak_ptr<int> watch = held;
-  const auto rid = registry_.resources()->add(std::move(held));
+  const auto rid = resources_->add(std::move(held));
   ASSERT_TRUE(call("resources|close", Json{{"rid", rid}}).has_value());
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(err(call("resources|close", Json{{"rid", rid}})), fmt::format("resource id {} is invalid", rid));
@@ -299,29 +296,19 @@ class PathPluginTest : public ::testing::Test {
                                                       "XDG_MUSIC_DIR=\"$HOME/\"\n"
                                                       "XDG_PICTURES_DIR=\"/srv/pictures\"\n";
     env_ = {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", (dir_ / "cfg").string()}, {"XDG_CACHE_HOME", "relative/cache"}};
-    registry_.add(std::make_shared<PathPlugin>(PathFacts{"com.halvard.keelwork", "/opt/T.app/Contents/Resources",
-                                                         [this](std::string_view name) -> std::optional<std::string> {
-                                                           auto it = env_.find(std::string(name));
-                                                           if (it == env_.end()) return std::nullopt;
-                                                           return it->second;
-                                                         }}));
+    calls_.states().manage(std::make_shared<PathFacts>(
+        PathFacts{"com.halvard.keelwork", "/opt/T.app/Contents/Resources",
+                  [this](std::string_view name) -> std::optional<std::string> {
+                    auto it = env_.find(std::string(name));
+                    if (it == env_.end()) return std::nullopt;
+                    return it->second;
+                  }}));
   }
-  platform::IpcAnswer call(const std::string& command, Json args) {
-    platform::IpcRequest request;
-    request.command = "plugin:path|" + command;
-    request.payload = std::move(args);
-    request.window_label = "main";
-    std::optional<platform::IpcAnswer> out;
-    {
-      platform::IpcReply reply([&](platform::IpcAnswer answer) { out = std::move(answer); });
-      registry_.dispatch(std::move(request), {}, reply);
-    }
-    return out ? *out : std::unexpected(std::string("no answer"));
-  }
+  platform::IpcAnswer call(const std::string& command, Json args) { return calls_.call("path|" + command, std::move(args)); }
 
   testing_support::TempDir dir_;
   std::map<std::string, std::string> env_;
-  PluginRegistry registry_;
+  test::PageCalls calls_{{path_plugin_commands()}};
 };
 
 TEST_F(PathPluginTest, FoldersFollowTheXdgRules) {
