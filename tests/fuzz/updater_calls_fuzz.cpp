@@ -7,6 +7,8 @@
 // answered exactly once, never by the fallback of a dropped reply, and once
 // every handle is closed no downloaded archive is held.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,8 +17,8 @@
 
 #include "fuzz_support.h"
 #include "shell_plugins/app_plugin.h"
-#include "shell_plugins/plugin_module.h"
 #include "shell_plugins/updater_plugin.h"
+#include "tests/shell_plugins/page_calls.h"
 #include "tests/updater/update_fixtures.h"
 
 namespace {
@@ -58,8 +60,6 @@ struct Releases {
       o.bundle_dir = [this]() -> core::Result<std::filesystem::path> { return bundle; };
       return wendle::updater::Updater::build(settings, std::move(o));
     };
-    // Each call's work runs inside it: its answer has come when it returns.
-    h.run = [](std::function<void()> step) { step(); };
     h.resources = std::move(resources);
     return h;
   }
@@ -76,10 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Releases& r = releases();
   // A fresh module and handle table each time: a finding must reproduce
   // from its input.
-  PluginRegistry registry;
-  auto updater = std::make_shared<UpdaterPlugin>(r.hooks(registry.resources()));
-  registry.add(updater);
-  registry.add(std::make_shared<ResourcesPlugin>(registry.resources()));
+  wendle::test::PageCalls page{{updater_plugin_commands(), resources_plugin_commands()}};
+  auto resources = std::make_shared<ResourceTable>();
+  auto updater = std::make_shared<PageUpdates>(r.hooks(resources));
+  page.states().manage(updater);
+  page.states().manage(resources);
 
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   for (int calls = 0; calls < kMostCalls && !rest.empty(); ++calls) {
@@ -90,21 +91,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view name = line.substr(0, space);
     const std::string_view args = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
 
-    platform::IpcRequest request = fuzz::plugin_request(name, args);
-    int answers = 0;
-    bool dropped = false;
-    {
-      platform::IpcReply reply([&](platform::IpcAnswer answer) {
-        if (!answer && answer.error() == platform::kUnansweredCallError) dropped = true;
-        ++answers;
-      });
-      registry.dispatch(std::move(request), {}, reply);
-    }
+    // Each call is answered before the next is made, as a page awaiting it.
+    struct Answers {
+      std::mutex mutex;
+      std::condition_variable came;
+      int count = 0;
+      bool dropped = false;
+    };
+    auto got = std::make_shared<Answers>();
+    page.send(fuzz::plugin_request(name, args), platform::IpcReply([got](platform::IpcAnswer answer) {
+                std::lock_guard lock(got->mutex);
+                if (!answer && answer.error() == platform::kUnansweredCallError) got->dropped = true;
+                ++got->count;
+                got->came.notify_all();
+              }));
+    std::unique_lock lock(got->mutex);
+    got->came.wait(lock, [&] { return got->count > 0; });
+    const int answers = got->count;
+    const bool dropped = got->dropped;
+    lock.unlock();
     FUZZ_CHECK(answers == 1);
     FUZZ_CHECK(!dropped);
   }
   // Handles are numbered from 1, at most one a call.
-  for (ResourceId rid = 1; rid <= kMostCalls; ++rid) (void)registry.resources()->close(rid);
+  for (ResourceId rid = 1; rid <= kMostCalls; ++rid) (void)resources->close(rid);
   FUZZ_CHECK(updater->archive_bytes_held() == 0);
   return 0;
 }
