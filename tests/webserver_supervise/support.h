@@ -3,6 +3,9 @@
 // that run real children, a temporary server root holding the stand-in
 // server, a host pointed at it, and readers for the event log and boot file.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -38,20 +42,41 @@ using testing_support::write_file;
 
 inline constexpr const char* kTestBundleId = "com.halvard.keelwork.webtest";
 
-// A port chosen by the system, never one of the shell's 8180-8189.
+// A port for one test's server. A port the system picks for bind(0) is free
+// only until the socket closes: the next bind(0) or outgoing connection, of
+// this test or one running beside it, may be given it before the server
+// takes it. So the port is taken below the system's ephemeral range (which
+// starts at 32768 by default) and claimed with a lock file that this process
+// holds until it ends; never one of the shell's 8180-8189.
 inline std::uint16_t free_port() {
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  static std::mutex claiming;
+  std::lock_guard hold(claiming);
+  const fs::path dir = fs::temp_directory_path() / "wendle-test-ports";
+  std::error_code ignored;
+  if (fs::create_directory(dir, ignored)) ::chmod(dir.c_str(), 01777);  // shared by every user's tests
+  static std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> range(20000, 32000);
+  for (int attempt = 0;; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(range(pick));
+    // Without the folder (after many refusals) the bind below is the only check.
+    int claim = -1;
+    if (attempt < 1000) {
+      claim = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (claim < 0) continue;
+      if (::flock(claim, LOCK_EX | LOCK_NB) != 0) {
+        ::close(claim);
+        continue;
+      }
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    std::uint16_t port = ntohs(addr.sin_port);
-    if (port != 0 && (port < 8180 || port > 8189)) return port;
+    addr.sin_port = htons(port);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    if (bound) return port;  // the claim stays open for as long as this process runs
+    if (claim >= 0) ::close(claim);
   }
 }
 
