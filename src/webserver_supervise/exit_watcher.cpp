@@ -58,23 +58,9 @@ Poll poll_slot(AppState& state, std::uint32_t pid, std::optional<Taken>& taken) 
 std::optional<std::string> read_stdio_tail(const std::optional<std::filesystem::path>& log_dir) {
   if (!log_dir) return std::nullopt;
   const auto path = *log_dir / kStdioLogFile;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
-  std::string out;
-  bool ok = std::fseek(f, 0, SEEK_END) == 0;
-  long size = ok ? std::ftell(f) : -1;
-  ok = ok && size >= 0;
-  long from = size > static_cast<long>(kStdioTailBytes) ? size - static_cast<long>(kStdioTailBytes) : 0;
-  ok = ok && std::fseek(f, from, SEEK_SET) == 0;
-  if (ok) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ok = std::ferror(f) == 0;
-  }
-  std::fclose(f);
-  if (!ok) return std::nullopt;
-  return lossy_utf8(out);
+  auto bytes = read_file_tail(path, 0, kStdioTailBytes);
+  if (!bytes) return std::nullopt;
+  return lossy_utf8(*bytes);
 }
 
 std::uint64_t uptime_ms(const std::string& started_at, std::int64_t now_ms) {

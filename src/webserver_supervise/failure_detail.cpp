@@ -26,27 +26,11 @@ bool runtime_unusable(const BootDiagnostics& boot, const BootIssue& issue) {
 }  // namespace
 
 std::optional<std::string> output_tail(const std::filesystem::path& file, std::uint64_t from, std::size_t lines) {
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
-  std::string raw;
-  bool ok = std::fseek(f, 0, SEEK_END) == 0;
-  const long size = ok ? std::ftell(f) : -1;
-  ok = ok && size >= 0;
-  std::uint64_t start = from;
-  if (ok && static_cast<std::uint64_t>(size) > start + kTailBytes) start = static_cast<std::uint64_t>(size) - kTailBytes;
   // A log rotated or cut since the launch: only what is there now.
-  if (ok && start > static_cast<std::uint64_t>(size)) start = 0;
-  ok = ok && std::fseek(f, static_cast<long>(start), SEEK_SET) == 0;
-  if (ok) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) raw.append(buf, n);
-    ok = std::ferror(f) == 0;
-  }
-  std::fclose(f);
-  if (!ok) return std::nullopt;
+  const auto raw = read_file_tail(file, from, kTailBytes);
+  if (!raw) return std::nullopt;
 
-  const std::string text = lossy_utf8(raw);
+  const std::string text = lossy_utf8(*raw);
   std::string_view rest = text;
   while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
   std::vector<std::string_view> kept;

@@ -1,5 +1,7 @@
 #include "webserver_supervise/run_captured.h"
 
+#include <cstdio>
+
 #include "core/runner.h"
 
 namespace wendle {
@@ -13,6 +15,28 @@ core::Result<CapturedRun> run_captured(std::string_view program, const std::vect
   auto run = core::run_to_completion(program, args, options);
   if (!run) return core::fail(run.error());
   return CapturedRun{run->status, std::move(run->stdout_text), std::move(run->stderr_text), run->timed_out};
+}
+
+std::optional<std::string> read_file_tail(const std::filesystem::path& file, std::uint64_t from, std::uint64_t most) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  std::string out;
+  bool ok = std::fseek(f, 0, SEEK_END) == 0;
+  const long size = ok ? std::ftell(f) : -1;
+  ok = ok && size >= 0;
+  std::uint64_t start = from;
+  if (ok && static_cast<std::uint64_t>(size) > start + most) start = static_cast<std::uint64_t>(size) - most;
+  if (ok && start > static_cast<std::uint64_t>(size)) start = 0;
+  ok = ok && std::fseek(f, static_cast<long>(start), SEEK_SET) == 0;
+  if (ok) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ok = std::ferror(f) == 0;
+  }
+  std::fclose(f);
+  if (!ok) return std::nullopt;
+  return out;
 }
 
 std::string lossy_utf8(std::string_view s) {

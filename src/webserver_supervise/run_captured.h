@@ -5,6 +5,9 @@
 // start-up path: a program that hangs (lsof on a stale network mount) must
 // not keep the window from ever appearing.
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +38,10 @@ core::Result<CapturedRun> run_captured(std::string_view program, const std::vect
 
 // Invalid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// The bytes of `file` from offset `from` to its end, at most the last
+// `most` of them; from its start when the file is now shorter than `from`
+// (rotated or cut meanwhile). None when it cannot be read.
+std::optional<std::string> read_file_tail(const std::filesystem::path& file, std::uint64_t from, std::uint64_t most);
 
 }  // namespace wendle
