@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include "core/boot_trace.h"
 #include "core/crypto.h"
@@ -69,6 +72,21 @@ struct PendingReply {
   }
 };
 
+// Frees a pending reply on the main thread. One whose answer came after the
+// loop ended is dropped on another thread, where its WebKit objects may not
+// be released, and nothing will send it any more: it is kept for the rest of
+// the process instead.
+void release_pending(PendingReply* pending) {
+  if (linux_gtk::on_main_thread()) {
+    delete pending;
+    return;
+  }
+  static std::mutex kept_lock;
+  static auto* kept = new std::vector<PendingReply*>();
+  std::lock_guard lock(kept_lock);
+  kept->push_back(pending);
+}
+
 struct CallbackTarget {
   std::weak_ptr<LinuxApplication> app;
   std::string name;  // window label or scheme
@@ -81,12 +99,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* target = static_cast<CallbackTarget*>(data);
   // The sink runs exactly once (an unanswered reply is answered when dropped),
   // so it owns the pending reply and frees it on the main thread.
-  auto* pending = new PendingReply(reply, jsc_value_get_context(value));
-  IpcReply ipc_reply([pending, weak_app = target->app](IpcAnswer answer) {
-    auto deliver = [pending, answer = std::move(answer)] {
-      pending->send(answer);
-      delete pending;
-    };
+  std::shared_ptr<PendingReply> pending(new PendingReply(reply, jsc_value_get_context(value)), release_pending);
+  // The answer takes the reply with it, so that the task which sends it on
+  // the main thread holds the last reference and frees it there.
+  IpcReply ipc_reply([pending = std::move(pending), weak_app = target->app](IpcAnswer answer) mutable {
+    auto deliver = [pending = std::move(pending), answer = std::move(answer)] { pending->send(answer); };
     here_or_on_main(weak_app, std::move(deliver));
   });
   auto app = target->app.lock();
