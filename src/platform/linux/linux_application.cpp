@@ -366,7 +366,10 @@ void LinuxApplication::on_composited_changed() {
     // A page whose owner sets it up on load is loaded again in the new mode;
     // another keeps its state and only parts of it may show stale.
     const char* uri = webkit_web_view_get_uri(entry->view);
-    if (entry->on_page_load && uri != nullptr && *uri != '\0') webkit_web_view_reload(entry->view);
+    // A released page is loaded by its owner's next reload, in the mode of then.
+    if (entry->on_page_load && !entry->page_released && uri != nullptr && *uri != '\0') {
+      webkit_web_view_reload(entry->view);
+    }
   }
 }
 

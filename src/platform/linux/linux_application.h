@@ -33,6 +33,8 @@ struct WindowEntry {
   bool transparent = false;
   std::optional<std::vector<Rect>> painted;
   bool wants_visible = false;
+  // Its page's process was ended on purpose: nothing to draw until a reload.
+  bool page_released = false;
   PageLoadHandler on_page_load;
 };
 

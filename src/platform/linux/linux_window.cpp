@@ -140,8 +140,16 @@ class LinuxWindow final : public Window {
     return app ? app->load_in(label_, std::string(url)) : gone();
   }
   core::Status reload() override {
-    return on<core::Status>([](WindowEntry& w) -> core::Status {
+    return set([](WindowEntry& w) -> core::Status {
+      w.page_released = false;
       webkit_web_view_reload(w.view);
+      return core::ok();
+    });
+  }
+  core::Status release_page() override {
+    return set([](WindowEntry& w) -> core::Status {
+      w.page_released = true;
+      webkit_web_view_terminate_web_process(w.view);
       return core::ok();
     });
   }
