@@ -367,9 +367,16 @@ void LinuxApplication::on_composited_changed() {
     // another keeps its state and only parts of it may show stale.
     const char* uri = webkit_web_view_get_uri(entry->view);
     // A released page is loaded by its owner's next reload, in the mode of then.
-    if (entry->on_page_load && !entry->page_released && uri != nullptr && *uri != '\0') {
-      webkit_web_view_reload(entry->view);
+    if (!entry->on_page_load || entry->page_released || uri == nullptr || *uri == '\0') continue;
+    if (!entry->wants_visible) {
+      entry->reload_when_shown = true;
+      // A compositing manager that finds the window already made, unmapped,
+      // may take it for an opaque one and shadow it across the screen once
+      // it is mapped: made again at its next show, it is new to it.
+      if (!gtk_widget_get_mapped(entry->window)) gtk_widget_unrealize(entry->window);
+      continue;
     }
+    webkit_web_view_reload(entry->view);
   }
 }
 

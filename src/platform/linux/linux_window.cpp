@@ -26,6 +26,12 @@ class LinuxWindow final : public Window {
   core::Status show() override {
     return set([app = app_](WindowEntry& w) -> core::Status {
       w.wants_visible = true;
+      if (w.reload_when_shown) {
+        // Its owner sets the page up again on load, and shows it then.
+        w.reload_when_shown = false;
+        webkit_web_view_reload(w.view);
+        return core::ok();
+      }
       if (cut_overlay_window(w)) gtk_widget_show_all(w.window);
       keep_overlays_above(app, w);
       return core::ok();
@@ -142,6 +148,7 @@ class LinuxWindow final : public Window {
   core::Status reload() override {
     return set([](WindowEntry& w) -> core::Status {
       w.page_released = false;
+      w.reload_when_shown = false;
       webkit_web_view_reload(w.view);
       return core::ok();
     });
