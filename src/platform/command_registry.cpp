@@ -1,4 +1,4 @@
-#include "shell_records/command_registry.h"
+#include "platform/command_registry.h"
 
 #include <algorithm>
 
