@@ -14,14 +14,6 @@ std::string command_not_found_error(std::string_view name) { return fmt::format(
 
 std::string plugin_not_found_error(std::string_view module) { return fmt::format("plugin {} not found", module); }
 
-core::Status CommandCall::admit() const {
-  if (only_window_ && call_->window_label != *only_window_) {
-    // The grants already keep other windows out; this is the second guard.
-    return core::fail(std::string(refusal_));
-  }
-  return core::ok();
-}
-
 core::Result<const core::JsonValue*> find_argument(std::string_view command, std::string_view key,
                                                    const IpcPayload& payload, NonObjectPayload non_object) {
   const auto* json = std::get_if<core::JsonValue>(&payload);

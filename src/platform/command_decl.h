@@ -131,7 +131,11 @@ class CommandCall {
   }
 
   // The window rule of the declaration, checked once the arguments are read.
-  core::Status admit() const;
+  core::Status admit() const {
+    // The grants already keep other windows out; this is the second guard.
+    if (only_window_ && call_->window_label != *only_window_) return core::fail(std::string(refusal_));
+    return core::ok();
+  }
 
  private:
   friend class CommandDispatch;

@@ -21,11 +21,6 @@ core::Status CommandRegistry::add(CommandList list) {
   return core::ok();
 }
 
-const CommandDecl* CommandRegistry::find(std::string_view name) const {
-  auto it = by_name_.find(name);
-  return it == by_name_.end() ? nullptr : &commands_[it->second];
-}
-
 bool CommandRegistry::declares_module(std::string_view module) const {
   const std::string prefix = fmt::format("plugin:{}|", module);
   return std::ranges::any_of(commands_, [&](const CommandDecl& decl) { return decl.name.starts_with(prefix); });
