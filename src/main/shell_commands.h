@@ -2,7 +2,8 @@
 // The page commands of the entry's own parts, which act on the running shell
 // as a whole: `renderer_ready` (the main window), `set_shell_language` (the
 // menus) and `keybindings_set_global_hotkeys` (the global hotkeys). They use
-// the managed `RunningShell`.
+// the managed `RunningShell`, `KeybindingHotkeysState` and
+// `MainWindowPresented`.
 #include <memory>
 
 #include "platform/command_decl.h"
