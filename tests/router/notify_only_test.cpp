@@ -183,6 +183,9 @@ class NotifyOnlyProcess : public ::testing::Test {
     fs::path target = root_ / relative;
     fs::create_directories(target.parent_path());
     fs::copy_file(WENDLE_SHELL_EXE, target, fs::copy_options::overwrite_existing);
+    // The program loads its toolkit module from beside itself.
+    const fs::path module = fs::path(WENDLE_SHELL_EXE).parent_path() / "libkeelwork-wendle-toolkit.so";
+    fs::copy_file(module, target.parent_path() / module.filename(), fs::copy_options::overwrite_existing);
     return target;
   }
 
