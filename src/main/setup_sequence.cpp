@@ -102,6 +102,7 @@ struct WebServerBringUp {
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;  // the thread has finished its work
+  bool spawned = false;  // a web-server child was started
 
   // Main thread only.
   std::optional<SetupHooks> hooks;  // set when the loop is ready
@@ -524,6 +525,17 @@ void begin_web_server_bring_up(const RuntimePtr& rt) {
     up->done = true;
     up->ended.notify_all();
   };
+  if (rt->web) {
+    auto& spawned = rt->web->hooks.web_server_spawned;
+    spawned = [prior = std::move(spawned), weak = std::weak_ptr<WebServerBringUp>(up)](std::uint32_t pid) {
+      if (prior) prior(pid);
+      if (auto strong = weak.lock()) {
+        std::lock_guard lock(strong->mutex);
+        strong->spawned = true;
+        strong->ended.notify_all();
+      }
+    };
+  }
   // The exit waits for `done`, and the worker holds what it uses.
   if (auto started = core::workers().start("setup-steps", std::move(body)); !started) {
     std::cerr << "failed to spawn thread\n";
@@ -551,6 +563,13 @@ bool await_web_server_bring_up(const RuntimePtr& rt, std::chrono::milliseconds l
   if (!up) return true;
   std::unique_lock lock(up->mutex);
   return up->ended.wait_for(lock, limit, [&] { return up->done; });
+}
+
+bool await_web_server_spawn(const RuntimePtr& rt, std::chrono::milliseconds limit) {
+  auto up = rt->states->get<WebServerBringUp>();
+  if (!up) return true;
+  std::unique_lock lock(up->mutex);
+  return up->ended.wait_for(lock, limit, [&] { return up->spawned || up->done; });
 }
 
 void install_desktop_hooks(const RuntimePtr& rt, const SetupHooks& hooks) {

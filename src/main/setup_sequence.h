@@ -120,6 +120,10 @@ bool setup_sequence_settled(const RuntimePtr& rt);
 // thread runs any more.
 bool await_web_server_bring_up(const RuntimePtr& rt, std::chrono::milliseconds limit);
 
+// Waits up to `limit` until the bring-up thread has started the web server,
+// or has ended without starting one. True when it has.
+bool await_web_server_spawn(const RuntimePtr& rt, std::chrono::milliseconds limit);
+
 // The last steps of the setup: the appshot hotkey, the main window's mouse
 // set-up (skipped when the hotkey install failed) and the last frontmost
 // application, now and on every activation.

@@ -184,6 +184,10 @@ std::vector<std::filesystem::path> bundle_window_icon_files(const std::filesyste
 
 namespace {
 
+// A launch that waits longer (for a port's holder to end, say) goes on while
+// the toolkit loads.
+constexpr std::chrono::milliseconds kSpawnBeforeToolkitLimit{100};
+
 sigset_t termination_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -213,6 +217,9 @@ std::shared_ptr<core::UniqueFd> begin_before_toolkit(DesktopShell& shell) {
   wire_web_server_host(shell.runtime);
   begin_web_server_bring_up(shell.runtime);
   shell.bring_up_begun = true;
+  // While a library is being loaded no thread can start, and the launch
+  // starts some (the bridge's) before its spawn: the toolkit waits for it.
+  (void)await_web_server_spawn(shell.runtime, kSpawnBeforeToolkitLimit);
   return std::make_shared<core::UniqueFd>(std::move(*lock));
 }
 
