@@ -27,9 +27,7 @@
 #include "main/shell_entry_pages.h"
 #include "main/shell_entry_windows.h"
 #include "main/toolkit_module.h"
-#include "platform/linux/permission_probes_linux.h"
-#include "platform/linux/port_listeners_proc.h"
-#include "platform/linux/single_instance_socket.h"
+#include "main/backend_before_toolkit.h"
 #include "native_desktop/collector_commands.h"
 #include "native_desktop/commands.h"
 #include "shell_plugins/event_plugin.h"
@@ -204,15 +202,14 @@ sigset_t termination_signals() {
 // Null when another process holds the lock, or it cannot be had: the claim
 // then decides, and the server is begun after it, as on every backend.
 std::shared_ptr<core::UniqueFd> begin_before_toolkit(DesktopShell& shell) {
-  auto lock = platform::linux_gtk::take_instance_lock(shell.context->config.identifier);
+  auto lock = platform::take_desktop_instance_lock(shell.context->config.identifier);
   if (!lock || !lock->valid()) return nullptr;
   core::boot_trace("single-instance-locked");
   const sigset_t signals = termination_signals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   shell.signals_held = true;
   auto& rt = *shell.runtime;
-  rt.services.port_listeners = [](std::uint16_t port) { return platform::linux_gtk::proc_port_listeners(port); };
-  rt.services.permission_probes = platform::linux_gtk::make_permission_probes();
+  platform::add_desktop_services_before_toolkit(rt.services);
   ready_runtime_for_bring_up(shell);
   wire_web_server_host(shell.runtime);
   begin_web_server_bring_up(shell.runtime);
