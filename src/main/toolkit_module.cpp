@@ -19,9 +19,11 @@ core::Result<const ToolkitEntry*> toolkit_module() {
       return;
     }
     const auto path = exe->parent_path() / kToolkitModuleFile;
-    // Every symbol now: a module that does not fit this program fails here,
-    // not at its first call.
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Functions bound at their first call, as the libraries a program links
+    // are: binding all of GTK's and WebKit's now would add a good part of
+    // their load. The tests load it with LD_BIND_NOW, where a symbol this
+    // program does not export fails the load.
+    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
       const char* why = ::dlerror();
       loaded = core::fail("cannot load the toolkit module {}: {}", path.string(), why ? why : "unknown error");

@@ -200,6 +200,9 @@ class NotifyOnlyProcess : public ::testing::Test {
         "XDG_CACHE_HOME=" + (root_ / "xdg/cache").string(),
         "XDG_RUNTIME_DIR=" + (root_ / "xdg/runtime").string(),
         "PATH=/usr/bin:/bin",
+        // Every symbol of the toolkit module bound as it is loaded: one the
+        // program does not export fails the load here.
+        "LD_BIND_NOW=1",
     };
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<std::string> argv_text = {program.string()};
