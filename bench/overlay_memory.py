@@ -7,6 +7,14 @@ import subprocess
 import sys
 import tempfile
 import time
+import importlib.util
+
+# The start-up harness's count of distinct resident pages: a page that two of
+# the tree's processes share is one page, which USS leaves out and PSS halves.
+_spec = importlib.util.spec_from_file_location(
+    "startup_harness", os.path.join(os.path.dirname(os.path.abspath(__file__)), "startup-anchors", "harness.py"))
+_harness = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_harness)
 
 BUNDLE = os.path.abspath(sys.argv[1])
 EXE = os.path.join(BUNDLE, "Contents", "MacOS", "keelwork-wendle")
@@ -142,7 +150,10 @@ class Program:
             uss += u
             pss += s
             web += comm(p) == "WebKitWebProces"
-        return uss / 1024, pss / 1024, web, shell_uss / 1024
+        pages = set()
+        for p in self.webkit():
+            pages |= _harness.resident_pfns(p)
+        return uss / 1024, pss / 1024, web, shell_uss / 1024, len(pages) * 4 / 1024
 
     def stop(self):
         self.shell.send_signal(signal.SIGTERM)
@@ -220,8 +231,8 @@ def main():
             spent = program.cpu() - before - idle * (time.time() - started)
             shell = program.shell_cpu() - shell_before
             after = program.rate()
-            uss, pss, web, shell_uss = program.memory()
-            rows.append((label, web, uss, pss, spent, shell, after, shell_uss))
+            uss, pss, web, shell_uss, pages = program.memory()
+            rows.append((label, web, uss, pss, spent, shell, after, shell_uss, pages))
 
         step("main alone", [])
         step("halo shown", [("agent_halo_show", {})])
@@ -231,6 +242,9 @@ def main():
         step("PiP hidden", [("pip_hide", {})])
         step("PiP shown again", [("pip_show", {})])
         step("both hidden", [("agent_halo_hide", {}), ("pip_hide", {})])
+        # A halo hidden for half a minute gives up its page's process.
+        time.sleep(35)
+        step("hidden 35 s", [])
         step("halo shown again", [("agent_halo_show", {})])
         step("halo hidden", [("agent_halo_hide", {})])
         if os.environ.get("OVERLAY_BENCH_APPSHOTS", "1") == "1":
@@ -244,24 +258,29 @@ def main():
             compositor.terminate()
             compositor.wait()
         shutil.rmtree(root, ignore_errors=True)
-    base_uss, base_pss = rows[0][2], rows[0][3]
+    base_uss, base_pss, base_pages = rows[0][2], rows[0][3], rows[0][8]
     print("with a compositing manager (xcompmgr)" if compositor is not None else "no compositing manager")
     print("shell + its WebKit processes. CPU s: core-seconds from the step's command until quiet,")
     print(f"less window \"main\"'s idle use ({idle:.3f} cores); shell s: the shell's own part (not less")
-    print("idle); idle: cores in use afterwards, over 3 s; shell USS: the shell's own part of USS")
+    print("idle); idle: cores in use afterwards, over 3 s; shell USS: the shell's own part of USS;")
+    print("pages: the tree's distinct resident pages, each page once however many of its")
+    print("processes map it (what the tree costs the machine; needs root)")
     print(f"{'step':18s} {'web procs':>9s} {'USS MiB':>8s} {'+USS':>7s} {'shell USS':>9s} {'PSS MiB':>8s}"
-          f" {'+PSS':>7s} {'CPU s':>6s} {'shell s':>7s} {'idle':>6s}")
-    for label, web, uss, pss, cpu, shell, after, shell_uss in rows:
+          f" {'+PSS':>7s} {'pages MiB':>9s} {'+pages':>7s} {'CPU s':>6s} {'shell s':>7s} {'idle':>6s}")
+    for label, web, uss, pss, cpu, shell, after, shell_uss, pages in rows:
         print(f"{label:18s} {web:9d} {uss:8.1f} {uss - base_uss:+7.1f} {shell_uss:9.1f} {pss:8.1f}"
-              f" {pss - base_pss:+7.1f} {cpu:6.2f} {shell:7.2f} {after:6.3f}")
+              f" {pss - base_pss:+7.1f} {pages:9.1f} {pages - base_pages:+7.1f} {cpu:6.2f} {shell:7.2f} {after:6.3f}")
     if shots:
         first = shots[0][1]
         print()
         print(f"appshots of a 1200x800 window, {SHOT_COUNT} in a row (each with its fly-in under a")
         print("compositing manager); +USS: over the memory after the first capture")
-        print(f"{'step':18s} {'web procs':>9s} {'USS MiB':>8s} {'+USS':>7s} {'shell USS':>9s} {'PSS MiB':>8s}")
-        for label, uss, pss, web, shell_uss in shots:
-            print(f"{label:18s} {web:9d} {uss:8.1f} {uss - first:+7.1f} {shell_uss:9.1f} {pss:8.1f}")
+        first_pages = shots[0][5]
+        print(f"{'step':18s} {'web procs':>9s} {'USS MiB':>8s} {'+USS':>7s} {'shell USS':>9s} {'PSS MiB':>8s}"
+              f" {'pages MiB':>9s} {'+pages':>7s}")
+        for label, uss, pss, web, shell_uss, pages in shots:
+            print(f"{label:18s} {web:9d} {uss:8.1f} {uss - first:+7.1f} {shell_uss:9.1f} {pss:8.1f}"
+                  f" {pages:9.1f} {pages - first_pages:+7.1f}")
 
 
 main()

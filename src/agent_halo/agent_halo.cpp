@@ -136,6 +136,8 @@ void settle_halo_phase(AgentHaloState& state, std::uint64_t generation) {
 
 namespace {
 
+core::Clock& halo_clock(const AgentHaloState& state) { return state.clock ? *state.clock : core::real_clock(); }
+
 bool is_live(const AgentHaloState& state, std::uint64_t generation) {
   const auto* live = std::get_if<HaloSlotLive>(&state.window_slot);
   return live != nullptr && live->generation == generation;
@@ -158,6 +160,7 @@ core::Result<core::JsonValue> agent_halo_show(const std::shared_ptr<platform::Ap
   auto lock = HaloLock::take(*state);
   if (!lock) return std::unexpected(lock.error());
   state->visible = true;
+  state->hidden_since.reset();
 
   if (std::holds_alternative<HaloSlotCreating>(state->window_slot)) return core::JsonValue(nullptr);
 
@@ -170,6 +173,12 @@ core::Result<core::JsonValue> agent_halo_show(const std::shared_ptr<platform::Ap
     auto relock = HaloLock::take(*state);
     if (!relock) return std::unexpected(relock.error());
     if (!is_live(*state, generation) || !state->visible) return core::JsonValue(nullptr);
+    if (state->page_released) {
+      // The page-load handler sets the reloaded page up and shows it.
+      state->page_released = false;
+      if (auto reloaded = window->reload(); !reloaded) return core::fail("halo show: {}", reloaded.error());
+      return core::JsonValue(nullptr);
+    }
     if (!state->last_frame || *state->last_frame != geometry->monitor) {
       if (auto framed = set_halo_frame(*window, geometry->monitor); !framed) return std::unexpected(framed.error());
       state->last_frame = geometry->monitor;
@@ -251,6 +260,7 @@ core::Result<core::JsonValue> agent_halo_hide(AgentHaloState& state) {
   auto lock = HaloLock::take(state);
   if (!lock) return std::unexpected(lock.error());
   state.visible = false;
+  if (!state.hidden_since) state.hidden_since = halo_clock(state).now();
   if (auto* live = std::get_if<HaloSlotLive>(&state.window_slot)) {
     if (auto hidden = live->window->hide(); !hidden) return core::fail("halo hide: {}", hidden.error());
   }
@@ -326,6 +336,10 @@ void resume_halo(std::weak_ptr<platform::Application> weak_app, std::weak_ptr<Ag
       auto lock = HaloLock::take(*state);
       if (!lock || !is_live(*state, generation)) return;
       visible = state->visible;
+      if (!visible && !state->page_released && state->hidden_since &&
+          halo_clock(*state).now() - *state->hidden_since >= kHaloPageReleaseAfter) {
+        state->page_released = window->release_page().has_value();
+      }
     }
     if (!visible) {
       app.reset();

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json_record.h"
 #include "core/result.h"
 #include "platform/application.h"
@@ -62,6 +63,12 @@ struct AgentHaloState {
   HaloWindowSlot window_slot;
   std::optional<HaloMonitorRect> last_frame;
   std::uint64_t generation = 0;
+  // Since when the halo is hidden, on `clock` (the real clock when null); a
+  // live window hidden for `kHaloPageReleaseAfter` gives up its page's
+  // process, and the next show loads the page again.
+  core::Clock* clock = nullptr;
+  std::optional<core::Clock::TimePoint> hidden_since;
+  bool page_released = false;
 };
 
 // Holds the state's lock; marks it poisoned when it is released by an
@@ -126,6 +133,8 @@ void init_agent_halo(const std::shared_ptr<platform::Application>& app,
 // The follow thread's pauses.
 inline constexpr std::chrono::milliseconds kHaloFollowInterval{16};
 inline constexpr std::chrono::milliseconds kHaloHiddenInterval{250};
+// Long enough that a halo hidden between two agent turns shows again at once.
+inline constexpr std::chrono::seconds kHaloPageReleaseAfter{30};
 
 // Starts the follow thread of the live window of `generation`. It holds only
 // weak references: it also ends once the application or the state is gone.

@@ -5,7 +5,7 @@
 
 #include "core/env.h"
 #include "main/shell_entry.h"
-#include "main/update_commands.h"
+#include "updater/commands.h"
 #include "shell_plugins/app_plugin.h"
 #include "shell_plugins/event_plugin.h"
 #include "shell_plugins/global_shortcut_plugin.h"

@@ -40,41 +40,45 @@ class CommandDispatch {
  public:
   // The window first, then the states, then the command's own arguments and
   // handler; the first failure answers the call.
-  static void run(const CommandDecl& decl, ShellCall& call, const StateRegistry& states) {
-    CommandCall args(decl.name, call, states);
+  static void run(const CommandDecl& decl, const IpcRequest& request, IpcReply& reply, const StateRegistry& states) {
+    CommandCall args(decl.name, request, states);
     args.args_name_ = decl.args_name;
     args.arguments_ = decl.arguments;
     if (decl.only_window) {
-      if (!call.window_label) return call.reply.reject(not_window_error(decl.name));
+      if (request.window_label.empty()) return (void)reply.reject(not_window_error(decl.name));
       args.only_window_ = decl.only_window;
       args.refusal_ = decl.refusal;
     }
     for (StateKey key : decl.states) {
       auto value = states.find(key);
-      if (!value) return call.reply.reject(unmanaged_state_error(decl.name));
+      if (!value) return (void)reply.reject(unmanaged_state_error(decl.name));
       args.found_.emplace_back(key, std::move(value));
     }
     try {
-      decl.body(args, call.payload, call.reply);
+      decl.body(args, request.payload, reply);
     } catch (...) {
-      call.reply.reject(describe_task_failure(std::current_exception()));
+      reply.reject(describe_task_failure(std::current_exception()));
     }
   }
 };
 
-bool route_shell_command(ShellCall& call, const RouterContext& context) {
-  const CommandDecl* decl = context.commands->find(call.command);
+bool route_shell_command(IpcRequest& request, IpcReply& reply, const RouterContext& context) {
+  const CommandDecl* decl = context.commands->find(request.command);
   if (decl == nullptr) return false;
   if (decl->run.kind == RunKind::inline_call && !context.sync_queue) {
-    CommandDispatch::run(*decl, call, *context.states);
+    CommandDispatch::run(*decl, request, reply, *context.states);
     return true;
   }
-  // The call moves into the work; the registry and the states go along, so
-  // that the work may outlive whoever routed it.
-  auto moved = std::make_shared<ShellCall>(std::move(call));
-  call = ShellCall{};
+  // The call moves into the work (a task is copied, the reply is not); the
+  // registry and the states go along, so that the work may outlive whoever
+  // routed it.
+  struct Routed {
+    IpcRequest request;
+    IpcReply reply;
+  };
+  auto moved = std::make_shared<Routed>(std::exchange(request, IpcRequest{}), std::move(reply));
   auto work = [decl, commands = context.commands, states = context.states, moved] {
-    CommandDispatch::run(*decl, *moved, *states);
+    CommandDispatch::run(*decl, moved->request, moved->reply, *states);
   };
   if (decl->run.kind == RunKind::inline_call) {
     // A queue that is stopping drops the work, which answers the call; one
@@ -100,9 +104,9 @@ std::string unknown_command_error(const CommandRegistry& commands, std::string_v
   return command_not_found_error(name);
 }
 
-void invoke_shell_command(ShellCall call, const RouterContext& context) {
-  if (!route_shell_command(call, context)) {
-    call.reply.reject(unknown_command_error(*context.commands, call.command));
+void invoke_shell_command(IpcRequest request, IpcReply reply, const RouterContext& context) {
+  if (!route_shell_command(request, reply, context)) {
+    reply.reject(unknown_command_error(*context.commands, request.command));
   }
 }
 

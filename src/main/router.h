@@ -16,9 +16,9 @@
 
 #include "core/result.h"
 #include "core/serial_worker.h"
-#include "shell_records/command_decl.h"
-#include "shell_records/command_registry.h"
-#include "shell_records/router_states.h"
+#include "platform/command_decl.h"
+#include "platform/command_registry.h"
+#include "platform/state_registry.h"
 
 namespace wendle {
 
@@ -43,10 +43,11 @@ inline constexpr std::chrono::seconds kSyncCommandLimit{30};
 std::shared_ptr<core::SerialWorker> make_sync_command_queue(std::shared_ptr<core::Clock> clock = nullptr,
                                                             core::Workers& owner = core::workers());
 
-// Routes one call. Answers true when the name is a command: the call is then
-// taken over and answered by the router or by the command's task. Answers
-// false, leaving the call untouched and unanswered, for any other name.
-bool route_shell_command(ShellCall& call, const RouterContext& context);
+// Routes one call. Answers true when the name is a command: the request and
+// its reply are then taken over and answered by the router or by the
+// command's task. Answers false, leaving both untouched and the call
+// unanswered, for any other name.
+bool route_shell_command(IpcRequest& request, IpcReply& reply, const RouterContext& context);
 
 // The answer to a name no declaration has: "plugin {} not found" for a
 // "plugin:" name of a module none declares, else "Command {} not found".
@@ -54,7 +55,7 @@ std::string unknown_command_error(const CommandRegistry& commands, std::string_v
 
 // The shell's invoke handler: routes the call and answers an unknown name
 // with `unknown_command_error`.
-void invoke_shell_command(ShellCall call, const RouterContext& context);
+void invoke_shell_command(IpcRequest request, IpcReply reply, const RouterContext& context);
 
 // Text of the answer to a call queued behind an overdue command.
 std::string sync_command_overdue_error(std::string_view running);

@@ -5,8 +5,9 @@
 #include "native_desktop/collector_commands.h"
 #include "native_desktop/commands.h"
 #include "native_desktop/service_commands.h"
+#include "main/quit_wiring.h"
+#include "main/setup_sequence.h"
 #include "main/shell_commands.h"
-#include "main/update_commands.h"
 #include "native_desktop/voice_commands.h"
 #include "quit_guard/commands.h"
 #include "shell_plugins/app_plugin.h"
@@ -18,13 +19,14 @@
 #include "shell_plugins/opener_plugin.h"
 #include "shell_plugins/path_plugin.h"
 #include "shell_plugins/window_plugin.h"
+#include "updater/commands.h"
 
 namespace wendle {
 
-core::Result<std::shared_ptr<const CommandRegistry>> shell_command_registry(std::weak_ptr<ShellRuntime> runtime) {
+core::Result<std::shared_ptr<const CommandRegistry>> shell_command_registry(std::weak_ptr<const StateRegistry> states) {
   const AudioCaptures& captures = shell_audio_captures();
   auto registry = std::make_shared<CommandRegistry>();
-  for (CommandList list : {shell_commands(runtime), update_commands(runtime), quit_guard_commands(),
+  for (CommandList list : {shell_commands(), update_commands(std::move(states)), quit_guard_commands(),
                            desktop_service_commands(), desktop_context_commands(), collector_commands(),
                            voice_commands(captures.voice, captures.recorder), appshots_commands(),
                            agent_halo_commands(), plugins::app_plugin_commands(),
@@ -37,6 +39,24 @@ core::Result<std::shared_ptr<const CommandRegistry>> shell_command_registry(std:
     if (auto added = registry->add(std::move(list)); !added) return std::unexpected(std::move(added.error()));
   }
   return registry;
+}
+
+void manage_command_states(StateRegistry& states, std::weak_ptr<ShellRuntime> runtime) {
+  manage_quit_shell_source(states, runtime);
+  states.manage(std::make_shared<RunningShell>(RunningShell{runtime}));
+  states.manage(std::make_shared<UpdateShell>(UpdateShell{
+      [runtime]() -> std::shared_ptr<platform::Application> {
+        auto rt = runtime.lock();
+        return rt ? rt->app : nullptr;
+      },
+      [runtime] {
+        auto rt = runtime.lock();
+        return rt && setup_sequence_settled(rt);
+      },
+      [runtime] {
+        auto rt = runtime.lock();
+        if (rt && rt->quit.reload_main_window) rt->quit.reload_main_window(rt);
+      }}));
 }
 
 }  // namespace wendle

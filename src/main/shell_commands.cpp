@@ -1,8 +1,8 @@
 #include "main/shell_commands.h"
 
-#include "context/context.h"
 #include "main/global_hotkeys.h"
 #include "main/main_window.h"
+#include "main/router_records.h"
 #include "main/shell_menus.h"
 
 namespace wendle {
@@ -22,33 +22,37 @@ struct GlobalHotkeysArgs {
   }
 };
 
+core::Result<RuntimePtr> running_shell(const CommandCall& call) {
+  auto rt = call.state<RunningShell>()->runtime.lock();
+  if (!rt) return core::fail(std::string(kShellNotReady));
+  return rt;
+}
+
 }  // namespace
 
-CommandList shell_commands(std::weak_ptr<ShellRuntime> runtime) {
+CommandList shell_commands() {
   CommandList list;
-  list.push_back(command("get_app_version", kRunInline, [](CommandCall& call) -> core::Result<core::JsonValue> {
-    auto context = call.states().get<Context>();
-    if (!context) return core::fail("the application context is not built yet");
-    return core::JsonValue(context->config.version);
-  }));
   list.push_back(command<LanguageArgs>("set_shell_language", kRunInline,
-                                       [runtime](CommandCall&, const LanguageArgs& a) -> core::Result<core::JsonValue> {
-    auto rt = runtime.lock();
-    if (!rt) return core::fail(std::string(kShellNotReady));
-    return set_shell_language(rt, a.lang);
-  }));
-  list.push_back(command<GlobalHotkeysArgs>("keybindings_set_global_hotkeys", kRunInline,
-                                            [runtime](CommandCall& call, const GlobalHotkeysArgs& a) -> core::Result<core::JsonValue> {
-                   auto rt = runtime.lock();
-                   if (!rt) return core::fail(std::string(kShellNotReady));
-                   return hotkey_results_to_json(
-                       keybindings_set_global_hotkeys(rt, *call.state<KeybindingHotkeysState>(), a.bindings));
-                 }).uses<KeybindingHotkeysState>());
-  list.push_back(command("renderer_ready", kRunInline, [runtime](CommandCall& call) -> core::Result<core::JsonValue> {
-                   auto rt = runtime.lock();
-                   if (!rt) return core::fail(std::string(kShellNotReady));
-                   return renderer_ready(rt, *call.state<MainWindowPresented>());
-                 }).uses<MainWindowPresented>());
+                                       [](CommandCall& call, const LanguageArgs& a) -> core::Result<core::JsonValue> {
+                                         auto rt = running_shell(call);
+                                         if (!rt) return std::unexpected(std::move(rt.error()));
+                                         return set_shell_language(*rt, a.lang);
+                                       })
+                     .uses<RunningShell>());
+  list.push_back(command<GlobalHotkeysArgs>(
+                     "keybindings_set_global_hotkeys", kRunInline,
+                     [](CommandCall& call, const GlobalHotkeysArgs& a) -> core::Result<core::JsonValue> {
+                       auto rt = running_shell(call);
+                       if (!rt) return std::unexpected(std::move(rt.error()));
+                       return hotkey_results_to_json(
+                           keybindings_set_global_hotkeys(*rt, *call.state<KeybindingHotkeysState>(), a.bindings));
+                     })
+                     .uses<RunningShell, KeybindingHotkeysState>());
+  list.push_back(command("renderer_ready", kRunInline, [](CommandCall& call) -> core::Result<core::JsonValue> {
+                   auto rt = running_shell(call);
+                   if (!rt) return std::unexpected(std::move(rt.error()));
+                   return renderer_ready(*rt, *call.state<MainWindowPresented>());
+                 }).uses<RunningShell, MainWindowPresented>());
   return list;
 }
 

@@ -37,7 +37,7 @@
 #include "quit_guard/quit_coordinator.h"
 #include "main/quit_wiring.h"
 #include "quit_guard/quit_shell.h"
-#include "main/update_commands.h"
+#include "updater/commands.h"
 #include "core/boot_trace.h"
 #include "core/workers.h"
 
@@ -68,8 +68,8 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   // filled in once the application exists.
   shell.runtime = std::make_shared<ShellRuntime>();
   shell.runtime->states = shell.states;
-  manage_quit_shell_source(*shell.states, shell.runtime);
-  auto commands = shell_command_registry(shell.runtime);
+  manage_command_states(*shell.states, shell.runtime);
+  auto commands = shell_command_registry(shell.states);
   if (!commands) return std::unexpected(std::move(commands.error()));
   shell.command_queue = make_sync_command_queue();
   shell.router = RouterContext{shell.states, std::move(*commands), nullptr, shell.command_queue};

@@ -4,24 +4,12 @@
 
 namespace wendle {
 
-ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app,
+void complete_granted_request(platform::IpcRequest& request, AppHandle app,
                               const std::vector<const CommandGrant*>& grants) {
-  ShellCall call;
   for (const CommandGrant* grant : grants) {
-    if (grant != nullptr && grant->scope) call.grant_scopes.push_back(*grant->scope);
+    if (grant != nullptr && grant->scope) request.grant_scopes.push_back(*grant->scope);
   }
-  call.command = std::move(request.command);
-  call.payload = std::move(request.payload);
-  call.app = std::move(app);
-  if (!request.window_label.empty()) call.window_label = std::move(request.window_label);
-  call.reply = CallReply([reply = std::move(reply)](core::Result<core::JsonValue> answer) {
-    if (answer) {
-      reply.resolve(std::move(*answer));
-    } else {
-      reply.reject(std::move(answer.error()));
-    }
-  });
-  return call;
+  request.app = std::move(app);
 }
 
 platform::IpcHandler make_shell_ipc_handler(std::shared_ptr<const Context> context,
@@ -35,7 +23,8 @@ platform::IpcHandler make_shell_ipc_handler(std::shared_ptr<const Context> conte
       reply.reject(std::move(granted.error()));
       return;
     }
-    invoke_shell_command(shell_call_from_ipc(std::move(request), std::move(reply), app.lock(), *granted), router);
+    complete_granted_request(request, app.lock(), *granted);
+    invoke_shell_command(std::move(request), std::move(reply), router);
   };
 }
 

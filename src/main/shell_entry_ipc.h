@@ -10,9 +10,9 @@
 
 namespace wendle {
 
-// Converts a call as the platform delivers it into the router's form; the
-// answer goes back through `reply`, from whichever thread gives it.
-ShellCall shell_call_from_ipc(platform::IpcRequest request, platform::IpcReply reply, AppHandle app,
+// Adds what the handlers read beside the page's own request: the
+// application, and the scopes of the grants that let the call through.
+void complete_granted_request(platform::IpcRequest& request, AppHandle app,
                               const std::vector<const CommandGrant*>& grants = {});
 
 // The invoke handler: refuses calls that the grants do not allow with

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/clock.h"
-#include "shell_records/router_states.h"
+#include "platform/state_registry.h"
 #include "shell_records/shell_identity.h"
 #include "platform/application.h"
 #include "platform/services.h"
@@ -17,6 +17,7 @@
 namespace wendle {
 
 struct WebServerHost;
+struct QuitCoordinator;
 using HostPtr = std::shared_ptr<WebServerHost>;
 struct ShellRuntime;
 using RuntimePtr = std::shared_ptr<ShellRuntime>;

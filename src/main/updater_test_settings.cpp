@@ -1,7 +1,7 @@
 #include "main/updater_test_settings.h"
 
 #include "core/env.h"
-#include "main/update_commands.h"
+#include "updater/commands.h"
 
 namespace wendle {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The collector commands, the recent-events list
 // and the analysis text.
-#include "shell_records/command_decl.h"
+#include "platform/command_decl.h"
 
 namespace wendle {
 

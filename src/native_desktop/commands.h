@@ -7,7 +7,7 @@
 
 #include "core/json_record.h"
 #include "native_desktop/activity_store_paths.h"
-#include "shell_records/command_decl.h"
+#include "platform/command_decl.h"
 
 namespace wendle {
 

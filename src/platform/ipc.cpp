@@ -1,32 +1,33 @@
 #include "platform/ipc.h"
 
-#include <atomic>
-#include <mutex>
-
 namespace platform {
 
-struct IpcReply::State {
-  explicit State(Sink s) : sink(std::move(s)) {}
-  ~State() {
-    if (!answered.exchange(true) && sink) sink(core::fail(std::string(kUnansweredCallError)));
+IpcReply::IpcReply(Sink sink) : sink_(sink ? new Sink(std::move(sink)) : nullptr) {}
+
+IpcReply::IpcReply(IpcReply&& other) noexcept : sink_(other.sink_.exchange(nullptr)) {}
+
+IpcReply& IpcReply::operator=(IpcReply&& other) noexcept {
+  if (this != &other) {
+    (void)reject(std::string(kUnansweredCallError));
+    sink_.store(other.sink_.exchange(nullptr));
   }
-  Sink sink;
-  std::atomic<bool> answered{false};
-};
+  return *this;
+}
 
-IpcReply::IpcReply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+IpcReply::~IpcReply() { (void)reject(std::string(kUnansweredCallError)); }
 
-bool IpcReply::answer(IpcAnswer answer) const {
-  if (state_->answered.exchange(true)) return false;
-  if (state_->sink) state_->sink(std::move(answer));
+bool IpcReply::answer(IpcAnswer answer) {
+  std::unique_ptr<Sink> sink(sink_.exchange(nullptr));
+  if (!sink) return false;
+  (*sink)(std::move(answer));
   return true;
 }
 
-bool IpcReply::resolve(core::JsonValue value) const { return answer(IpcAnswer(std::move(value))); }
+bool IpcReply::resolve(core::JsonValue value) { return answer(IpcAnswer(std::move(value))); }
 
-bool IpcReply::reject(std::string message) const { return answer(core::fail(std::move(message))); }
+bool IpcReply::reject(std::string message) { return answer(core::fail(std::move(message))); }
 
-bool IpcReply::answered() const { return state_->answered.load(); }
+bool IpcReply::pending() const { return sink_.load() != nullptr; }
 
 bool header_name_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

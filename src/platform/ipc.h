@@ -1,5 +1,6 @@
 #pragma once
 // Calls from pages to native commands, and their one-shot answers.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,9 +35,15 @@ inline constexpr std::string_view kPageMessageTooLargeError = "IPC message refus
 // record can refuse a repeated field.
 using IpcPayload = std::variant<core::JsonValue, std::vector<std::uint8_t>>;
 
+class Application;
+
+// One page call: what the platform delivers, and what the shell's entry adds
+// after the grant check before the router takes it.
 struct IpcRequest {
   std::string command;
   IpcPayload payload;
+  // The label of the window that holds the calling web view; empty when the
+  // web view is not a window's.
   std::string window_label;
   // The calling frame's origin ("http://localhost:8180", "wendle://localhost")
   // and full address, taken where page code cannot forge them.
@@ -45,29 +52,45 @@ struct IpcRequest {
   // Request headers, names as the page gave them. The invoke key is checked
   // and removed before a handler sees the request.
   std::map<std::string, std::string> headers;
+  // Set by the shell's entry: the application the handlers act on, and the
+  // scopes of the grants that let the call through (a grant without a scope
+  // adds none).
+  std::shared_ptr<Application> app;
+  std::vector<std::uint64_t> grant_scopes;
 };
 
 // The answer a page receives: a JSON value (members in the order they were
 // written), or an error text that rejects the page's promise with that text.
 using IpcAnswer = core::Result<core::JsonValue>;
 
-// One-shot answer to one call. Copies share one state: the first `resolve` or
-// `reject` wins and later ones return false. When the last copy goes away
-// unanswered, the page gets `kUnansweredCallError`. Safe from any thread.
+// The answer channel of one call: it answers exactly once. It moves, never
+// copies; one dropped (or replaced by a move) before it answered answers
+// `kUnansweredCallError`, so a page never waits forever. Of answers given
+// from several threads the first wins and the others return false. The sink
+// runs on the thread that answers; one that must reach the page on another
+// thread takes the answer there itself.
 class IpcReply {
  public:
   using Sink = std::function<void(IpcAnswer)>;
 
+  // Answers nothing.
+  IpcReply() = default;
   explicit IpcReply(Sink sink);
+  IpcReply(IpcReply&& other) noexcept;
+  IpcReply& operator=(IpcReply&& other) noexcept;
+  IpcReply(const IpcReply&) = delete;
+  IpcReply& operator=(const IpcReply&) = delete;
+  ~IpcReply();
 
-  bool resolve(core::JsonValue value) const;
-  bool reject(std::string message) const;
-  bool answer(IpcAnswer answer) const;
-  bool answered() const;
+  // False, sending nothing, once the call has its answer.
+  bool resolve(core::JsonValue value);
+  bool reject(std::string message);
+  bool answer(IpcAnswer answer);
+  // Whether an answer is still to be sent through this reply.
+  bool pending() const;
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  std::atomic<Sink*> sink_{nullptr};
 };
 
 // Runs on the main thread for every call that passed the invoke-key check.

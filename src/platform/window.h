@@ -84,7 +84,7 @@ struct WindowDetails {
 
 // Every operation may be called from any thread. Off the main thread, the
 // setters (show, hide, minimise, unminimise, focus, set_position, set_size,
-// set_ignore_mouse, raise_overlay), `evaluate_script` and `emit` are queued and
+// set_ignore_mouse, raise_overlay, reload, release_page), `evaluate_script` and `emit` are queued and
 // return at once, so a caller may hold its own lock across them; the queries
 // are carried out on the main thread while the caller waits, so they must never
 // be called from a thread the main thread is waiting for. Once the window is
@@ -129,6 +129,9 @@ class Window {
 
   virtual core::Status navigate(std::string_view url) = 0;
   virtual core::Status reload() = 0;
+  // Ends the process that runs the page, and with it all the page holds,
+  // while the window stays; the page is blank until `reload` loads it again.
+  virtual core::Status release_page() = 0;
   // The page's current address.
   virtual core::Result<std::string> url() = 0;
   // Runs a script in the page's own world, top frame; the result is dropped.

@@ -67,11 +67,11 @@ platform::FileDialog file_dialog(const CommandCall& call, platform::FileDialogMo
   return d;
 }
 
-void show_file(CommandCall& call, platform::FileDialog dialog, CallReply reply) {
+void show_file(CommandCall& call, platform::FileDialog dialog, IpcReply reply) {
   auto dialogs = call.state<platform::Services>()->dialogs;
-  if (!dialogs) return reply.reject("file dialogs are not available");
+  if (!dialogs) return (void)reply.reject("file dialogs are not available");
   const bool many = dialog.multiple;
-  auto held = std::make_shared<CallReply>(std::move(reply));
+  auto held = std::make_shared<IpcReply>(std::move(reply));
   dialogs->show_file(std::move(dialog), [held, many](std::optional<std::vector<std::string>> chosen) {
     if (!chosen || chosen->empty()) {
       held->resolve(nullptr);
@@ -83,14 +83,14 @@ void show_file(CommandCall& call, platform::FileDialog dialog, CallReply reply) 
   });
 }
 
-void open_file(CommandCall& call, const OpenArgs& args, CallReply reply) {
+void open_file(CommandCall& call, const OpenArgs& args, IpcReply reply) {
   auto dialog = file_dialog(call, platform::FileDialogMode::Open, SaveArgs{args.title, args.defaultPath, args.filters});
   dialog.multiple = args.multiple.value_or(false);
   dialog.directory = args.directory.value_or(false);
   show_file(call, std::move(dialog), std::move(reply));
 }
 
-void save_file(CommandCall& call, const SaveArgs& args, CallReply reply) {
+void save_file(CommandCall& call, const SaveArgs& args, IpcReply reply) {
   show_file(call, file_dialog(call, platform::FileDialogMode::Save, args), std::move(reply));
 }
 

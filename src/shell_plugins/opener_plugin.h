@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell_records/command_decl.h"
+#include "platform/command_decl.h"
 
 namespace wendle::plugins {
 

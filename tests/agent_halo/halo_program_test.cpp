@@ -247,6 +247,42 @@ TEST_F(HaloProgram, HaloAndPictureInPictureWindowsLiveAsRealOverlays) {
   EXPECT_EQ(log().find("Failed to initialize agent halo"), std::string::npos) << log();
 }
 
+// A halo hidden for a while gives up its page's process but keeps its
+// window; the next show loads the page again and draws the disc.
+TEST_F(HaloProgram, AHaloHiddenForAWhileEndsItsWebProcessAndDrawsAgainWhenShown) {
+  start();
+  ASSERT_EQ(command("get_app_version")["ok"], true) << log();
+  const pid_t shell = shell_->pid();
+  ASSERT_TRUE(eventually([&] { return !web_processes(shell).empty(); })) << log();
+  xdotool("mousemove 500 400");
+  ASSERT_EQ(command("agent_halo_show")["ok"], true);
+  ASSERT_TRUE(eventually([] {
+    auto halo = window_sized(kScreenW, kScreenH);
+    return halo && halo->viewable;
+  })) << log();
+  const auto shown = web_processes(shell);
+  ASSERT_GE(shown.size(), 2u) << "window main's and the halo's";
+
+  ASSERT_EQ(command("agent_halo_hide")["ok"], true);
+  // Half a minute and a pass of the hidden halo's check.
+  ASSERT_TRUE(eventually([&] { return web_processes(shell).size() < shown.size(); }, 90s))
+      << "the hidden halo kept its web process\n" << log();
+  auto kept = window_sized(kScreenW, kScreenH);
+  ASSERT_TRUE(kept.has_value()) << "the window stays";
+  EXPECT_FALSE(kept->viewable);
+
+  ASSERT_EQ(command("agent_halo_show")["ok"], true);
+  const fs::path shot = dir_ / "screen.png";
+  ASSERT_TRUE(eventually([&] {
+    auto halo = window_sized(kScreenW, kScreenH);
+    if (!halo || !halo->viewable || halo->id != kept->id || !screenshot(shot)) return false;
+    auto c = pixel(shot, 500, 400);
+    return c && greenish(*c);
+  }, 30s)) << "no halo drawn after the show\n" << log();
+  EXPECT_EQ(web_processes(shell).size(), shown.size());
+  EXPECT_EQ(log().find("Failed to initialize agent halo"), std::string::npos) << log();
+}
+
 // When a web process dies, its page is loaded again: window "main" answers
 // again, and the overlays keep their windows.
 TEST_F(HaloProgram, CrashedWebProcessLoadsItsPageAgain) {

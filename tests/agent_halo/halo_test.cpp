@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent_halo/agent_halo.h"
+#include "core/clock.h"
 #include "core/crypto.h"
 #include "platform/sim/sim_application.h"
 #include "tests/support/eventually.h"
@@ -303,6 +304,56 @@ TEST_F(HaloTest, FollowThreadTracksThePointerAndRestartsOnAnotherMonitor) {
   std::this_thread::sleep_for(300ms);  // a bound for something that must not happen
   EXPECT_EQ(scripts().size(), hidden_scripts);
   EXPECT_FALSE(app_->window_state(kLabel)->visible);
+}
+
+TEST_F(HaloTest, AHaloHiddenForHalfAMinuteGivesUpItsPageAndLoadsItAgainWhenShown) {
+  core::FakeClock clock;
+  state_->clock = &clock;
+  ASSERT_TRUE(show());
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  ASSERT_EQ(live_generation(), 1u);
+  auto released = [&] { return app_->window_state(kLabel)->page_released; };
+  auto count = [&](std::string_view prefix) {
+    const auto s = scripts();
+    return std::count_if(s.begin(), s.end(), [&](const std::string& x) { return x.starts_with(prefix); });
+  };
+
+  // Shown again within the time: the timer starts over at the next hide.
+  ASSERT_TRUE(agent_halo_hide(*state_));
+  clock.advance(20s);
+  ASSERT_TRUE(show());
+  ASSERT_TRUE(agent_halo_hide(*state_));
+  clock.advance(20s);
+  std::this_thread::sleep_for(3 * kHaloHiddenInterval);  // a bound for something that must not happen
+  EXPECT_FALSE(released());
+
+  clock.advance(kHaloPageReleaseAfter - 20s);
+  ASSERT_TRUE(eventually([&] { return released(); }));
+  EXPECT_EQ(app_->calls("release_page").size(), 1u) << "released once";
+  ASSERT_TRUE(agent_halo_mode(*state_, "idle"));
+  EXPECT_EQ(live_generation(), 1u) << "the window stays";
+
+  // The show loads the page again and leaves the showing to its load, which
+  // sets the new page up as the first one was, in the mode of now.
+  const auto reloads = app_->window_state(kLabel)->reloads;
+  ASSERT_EQ(show().value(), core::JsonValue(nullptr));
+  EXPECT_EQ(app_->window_state(kLabel)->reloads, reloads + 1);
+  EXPECT_FALSE(app_->window_state(kLabel)->visible);
+  EXPECT_FALSE(released());
+  ASSERT_EQ(count("window.__haloInit"), 1);
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  EXPECT_EQ(count("window.__haloInit"), 2);
+  EXPECT_EQ(scripts().back(), "window.__haloPos&&window.__haloPos(100.000,200.000)");
+  EXPECT_NE(std::find(scripts().begin(), scripts().end(), "window.__haloInit&&window.__haloInit(100.000,200.000,'idle')"),
+            scripts().end());
+  EXPECT_TRUE(app_->window_state(kLabel)->visible);
+  EXPECT_EQ(creates(), 1u);
+
+  // A quick hide and show after that keeps the page.
+  ASSERT_TRUE(agent_halo_hide(*state_));
+  ASSERT_TRUE(show());
+  EXPECT_EQ(app_->window_state(kLabel)->reloads, reloads + 1);
+  EXPECT_TRUE(app_->window_state(kLabel)->visible);
 }
 
 // The bounding box of a painted area.

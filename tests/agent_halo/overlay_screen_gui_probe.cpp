@@ -10,6 +10,9 @@
 //   openbox-shadows      openbox with "xcompmgr -c" (drawn shadows)
 //   compositor-restarts  the compositing manager stops and starts again
 //                        while the halo is shown
+//   compositor-comes-hidden  a compositing manager with shadows starts while
+//                        the halo, shown once without one, is hidden; then
+//                        the halo is shown again
 // Prints "ok: ..." and exits 0, "FAILED: ..." and 1, or exits 77 without the
 // programs a case needs. WENDLE_SCREENSHOT_DIR=<folder> keeps a PNG of the
 // screen there for each case, taken during the fly-in (and one at a failure).
@@ -93,10 +96,11 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "bare";
   const bool openbox = mode.starts_with("openbox");
   const bool restarts = mode == "compositor-restarts";
+  const bool comes_hidden = mode == "compositor-comes-hidden";
   std::vector<std::string> compositor_argv;
   if (mode == "openbox-plain") compositor_argv = {"xcompmgr", "-n"};
   if (mode == "openbox-shadows") compositor_argv = {"xcompmgr", "-c"};
-  if (restarts) compositor_argv = {"xcompmgr", "-c"};
+  if (restarts || comes_hidden) compositor_argv = {"xcompmgr", "-c"};
   if (mode != "bare" && compositor_argv.empty()) {
     std::fprintf(stderr, "FAILED: unknown case %s\n", mode.c_str());
     return 1;
@@ -133,7 +137,7 @@ int main(int argc, char** argv) {
     }
   }
   auto composited = [&] { return services->appshot_desktop->overlay_transparency(); };
-  if (!compositor_argv.empty()) {
+  if (!compositor_argv.empty() && !comes_hidden) {
     compositor = start_program(compositor_argv);
     if (!eventually(composited, 60s)) {
       stop_program(compositor);
@@ -261,6 +265,15 @@ int main(int argc, char** argv) {
       if (!eventually(halo_at_pointer)) return finish(1, "the disc is not painted at the pointer");
       if (!settles_clear("with the halo and the PiP shown") || !stays_clear("with the halo and the PiP shown")) return;
 
+      if (comes_hidden) {
+        if (auto hidden = wendle::agent_halo_hide(*halo_state); !hidden) return finish(1, "halo: " + hidden.error());
+        compositor = start_program(compositor_argv);
+        if (!eventually(composited, 60s)) return finish(1, "the compositing manager did not start");
+        if (auto shown = wendle::agent_halo_show(app, halo_state); !shown) return finish(1, "halo: " + shown.error());
+        const std::string when = "shown again after the compositing manager came";
+        if (!holds(halo_at_pointer)) return finish(1, when + ": no disc at the pointer");
+        if (!holds([&] { return !fault(); })) return finish(1, fmt::format("{}: {}", when, fault().value_or("clear, then not")));
+      }
       if (restarts) {
         // The shell has seen the change once it has cut the halo's window
         // to its disc, or made it whole again; what the screen shows then

@@ -53,13 +53,13 @@ class PipTest : public ::testing::Test {
     // Synchronous commands answer from the shell's command queue.
     auto answer = std::make_shared<std::promise<core::Result<Json>>>();
     auto answered = answer->get_future();
-    ShellCall c;
+    IpcRequest c;
     c.command = std::move(command);
     c.payload = std::move(payload);
     c.app = app_;
     c.window_label = std::move(label);
-    c.reply = CallReply([answer](core::Result<Json> a) { answer->set_value(std::move(a)); });
-    invoke_shell_command(std::move(c), shell_.router);
+    invoke_shell_command(std::move(c), IpcReply([answer](core::Result<Json> a) { answer->set_value(std::move(a)); }),
+                         shell_.router);
     return answered.get();
   }
   std::vector<std::string> pip_scripts() const {

@@ -55,8 +55,8 @@ struct Shell {
   std::string call(std::string command, std::string_view payload) {
     auto box = std::make_shared<test::AnswerBox>();
     auto c = test::make_call(std::move(command), json(payload), box);
-    c.app = app;
-    invoke_shell_command(std::move(c), context);
+    c.request.app = app;
+    test::invoke(std::move(c), context);
     auto answer = box->wait(std::chrono::seconds(30));
     if (!answer) return "<no answer>";
     return test::describe(answer->value);

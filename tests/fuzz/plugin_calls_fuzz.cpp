@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!answer && answer.error() == platform::kUnansweredCallError) count->dropped = true;
       ++count->answers;
     });
-    shell.calls.send(std::move(request), reply, shell.app);
+    shell.calls.send(std::move(request), std::move(reply), shell.app);
   }
   // A dialog the call opened is closed, as a user would; then the answer
   // must come.

@@ -56,17 +56,18 @@ struct Count {
   std::atomic<bool> dropped{false};
 };
 
-wendle::ShellCall shell_call(std::string command, wendle::IpcPayload payload, std::optional<std::string> window,
-                             const std::shared_ptr<Count>& count) {
-  wendle::ShellCall call;
-  call.command = std::move(command);
-  call.payload = std::move(payload);
-  call.window_label = std::move(window);
-  call.reply = wendle::CallReply([count](core::Result<core::JsonValue> answer) {
-    if (!answer && answer.error() == "call ended without an answer") count->dropped = true;
-    ++count->answers;
-  });
-  return call;
+void invoke(std::string command, wendle::IpcPayload payload, std::optional<std::string> window,
+            const std::shared_ptr<Count>& count, wendle::AppHandle app, const wendle::RouterContext& router) {
+  wendle::IpcRequest request;
+  request.command = std::move(command);
+  request.payload = std::move(payload);
+  request.window_label = window.value_or("");
+  request.app = std::move(app);
+  wendle::invoke_shell_command(std::move(request), wendle::IpcReply([count](core::Result<core::JsonValue> answer) {
+                                 if (!answer && answer.error() == platform::kUnansweredCallError) count->dropped = true;
+                                 ++count->answers;
+                               }),
+                               router);
 }
 
 }  // namespace
@@ -94,16 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto json = core::parse_json_text(args)) payload = std::move(*json);
   else payload = std::vector<std::uint8_t>(args.begin(), args.end());
   auto count = std::make_shared<Count>();
-  auto call = shell_call(std::string(head), std::move(payload), window, count);
-  call.app = app;
-  wendle::invoke_shell_command(std::move(call), shell->router);
+  invoke(std::string(head), std::move(payload), window, count, app, shell->router);
   FUZZ_CHECK(app->run_until([&] { return count->answers.load() > 0; }, 10s));
 
   // A collector the call started ends with its shell.
   auto stop = std::make_shared<Count>();
-  wendle::ShellCall stop_call = shell_call("desktop_stop_collector", core::JsonValue::object(), "main", stop);
-  stop_call.app = app;
-  wendle::invoke_shell_command(std::move(stop_call), shell->router);
+  invoke("desktop_stop_collector", core::JsonValue::object(), "main", stop, app, shell->router);
   FUZZ_CHECK(app->run_until([&] { return stop->answers.load() > 0; }, 10s));
   (void)app->drain();
   FUZZ_CHECK(count->answers.load() == 1);

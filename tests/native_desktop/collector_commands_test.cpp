@@ -44,7 +44,7 @@ struct Shell {
 
   core::Result<core::JsonValue> call(std::string command, std::string_view payload) {
     auto box = std::make_shared<test::AnswerBox>();
-    invoke_shell_command(test::make_call(std::move(command), json(payload), box), context);
+    test::invoke(test::make_call(std::move(command), json(payload), box), context);
     auto answer = box->wait(std::chrono::seconds(60));
     if (!answer) return core::fail("<no answer>");
     return answer->value;
@@ -182,7 +182,7 @@ TEST(CollectorCommands, StopDuringASampleDoesNotHoldTheCaller) {
   ASSERT_TRUE(shell.call("desktop_start_collector", "{}"));
   ASSERT_TRUE(held->wait_entered());
   auto box = std::make_shared<test::AnswerBox>();
-  invoke_shell_command(test::make_call("desktop_stop_collector", json("{}"), box), shell.context);
+  test::invoke(test::make_call("desktop_stop_collector", json("{}"), box), shell.context);
   // Back on the caller's thread while the sample still hangs.
   EXPECT_FALSE(box->answered());
   held->release();

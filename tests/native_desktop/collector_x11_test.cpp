@@ -98,7 +98,7 @@ TEST(CollectorX11, RenamedFocusedWindowReachesStoreAndRecentEvents) {
   RouterContext context{states, handlers, &runtime};
   auto call = [&](std::string command, std::string_view payload) -> core::Result<core::JsonValue> {
     auto box = std::make_shared<test::AnswerBox>();
-    invoke_shell_command(test::make_call(std::move(command), test::json(payload), box), context);
+    test::invoke(test::make_call(std::move(command), test::json(payload), box), context);
     auto answer = box->wait(60s);
     if (!answer) return core::fail("<no answer>");
     return answer->value;

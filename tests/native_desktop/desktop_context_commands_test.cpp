@@ -36,7 +36,7 @@ struct Shell {
 
   std::string call(std::string command, std::string_view payload) {
     auto box = std::make_shared<test::AnswerBox>();
-    invoke_shell_command(test::make_call(std::move(command), json(payload), box), context);
+    test::invoke(test::make_call(std::move(command), json(payload), box), context);
     auto answer = box->wait(std::chrono::seconds(30));
     if (!answer) return "<no answer>";
     return test::describe(answer->value);

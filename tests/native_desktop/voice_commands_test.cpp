@@ -63,9 +63,9 @@ TEST(VoiceCommands, AStartThatWaitsHoldsNeitherTheCallerNorTheOtherGroup) {
   auto start = std::make_shared<test::AnswerBox>();
   auto control = std::make_shared<test::AnswerBox>();
   auto recorder = std::make_shared<test::AnswerBox>();
-  invoke_shell_command(test::make_call("desktop_start_voice_aec", json(R"({"inputDeviceLabel":"Mic"})"), start), context);
-  invoke_shell_command(test::make_call("desktop_control_voice_aec", json(R"({"command":"mute"})"), control), context);
-  invoke_shell_command(test::make_call("desktop_start_audio_rec", json("{}"), recorder), context);
+  test::invoke(test::make_call("desktop_start_voice_aec", json(R"({"inputDeviceLabel":"Mic"})"), start), context);
+  test::invoke(test::make_call("desktop_control_voice_aec", json(R"({"command":"mute"})"), control), context);
+  test::invoke(test::make_call("desktop_start_audio_rec", json("{}"), recorder), context);
 
   // The recorder's queue is not behind the voice start.
   auto rec = recorder->wait();
@@ -113,7 +113,7 @@ TEST(VoiceCommands, AWriteThatWaitsHoldsNeitherACommandNorAStop) {
   auto context = routed.context();
   auto call = [&](const char* command, core::JsonValue payload) {
     auto box = std::make_shared<test::AnswerBox>();
-    invoke_shell_command(test::make_call(command, std::move(payload), box), context);
+    test::invoke(test::make_call(command, std::move(payload), box), context);
     return box;
   };
 
@@ -168,7 +168,7 @@ TEST(VoiceCommands, ArgumentsAreDecodedByTheRouter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     auto box = std::make_shared<test::AnswerBox>();
-    invoke_shell_command(test::make_call(c.command, json(c.payload), box), context);
+    test::invoke(test::make_call(c.command, json(c.payload), box), context);
     auto answer = box->wait();
     ASSERT_TRUE(answer);
     EXPECT_EQ(test::describe(answer->value), c.answer);

@@ -2,8 +2,12 @@
 // handler is told about the caller, and the one-shot reply.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "platform/sim/sim_application.h"
 
@@ -103,30 +107,66 @@ TEST(IpcGate, WithoutAHandlerEveryCallIsStillAnswered) {
   EXPECT_EQ(*app->play_call(call)->peek(), core::fail(std::string(kNoIpcHandlerError)));
 }
 
-TEST(IpcReplyTest, AnswersExactlyOnceFromAnyThreadAndWhenDroppedUnanswered) {
+TEST(IpcReplyTest, AnswersOnceWhereverItMovesAndWhenDroppedUnanswered) {
   std::vector<IpcAnswer> answers;
   std::mutex mutex;
   auto sink = [&](IpcAnswer a) {
     std::lock_guard lock(mutex);
     answers.push_back(std::move(a));
   };
-  {
+  auto taken = [&] {
+    std::lock_guard lock(mutex);
+    return std::exchange(answers, {});
+  };
+  const IpcAnswer dropped = core::fail(std::string(kUnansweredCallError));
+  static_assert(!std::is_copy_constructible_v<IpcReply> && !std::is_copy_assignable_v<IpcReply>);
+
+  {  // answered on another thread: later answers send nothing, the drop neither
     IpcReply reply(sink);
-    IpcReply copy = reply;
-    std::thread other([copy] { EXPECT_TRUE(copy.resolve(7)); });
+    std::thread other([moved = std::move(reply)]() mutable {
+      EXPECT_TRUE(moved.resolve(7));
+      EXPECT_FALSE(moved.pending());
+      EXPECT_FALSE(moved.reject("late"));
+    });
     other.join();
-    EXPECT_TRUE(reply.answered());
-    EXPECT_FALSE(reply.reject("late"));
-    EXPECT_FALSE(reply.resolve(8));
+    EXPECT_FALSE(reply.pending());
+    EXPECT_FALSE(reply.resolve(8)) << "a moved-from reply answers nothing";
   }
-  {
+  EXPECT_EQ(taken(), std::vector<IpcAnswer>{IpcAnswer(7)});
+
+  {  // dropped unanswered, once, by the last place it moved to
     IpcReply reply(sink);
-    std::thread holder([kept = reply] {});
+    IpcReply moved(std::move(reply));
+    IpcReply again;
+    again = std::move(moved);
+    EXPECT_TRUE(again.pending());
+    std::thread holder([kept = std::move(again)] {});
     holder.join();
+    EXPECT_EQ(taken(), std::vector<IpcAnswer>{dropped});
   }
-  ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0], IpcAnswer(7));
-  EXPECT_EQ(answers[1], core::fail(std::string(kUnansweredCallError)));
+  EXPECT_TRUE(taken().empty()) << "the moved-from replies answered again";
+
+  {  // one replaced by another before it answered answers as dropped
+    IpcReply first(sink);
+    IpcReply second([&](IpcAnswer a) { sink(core::fail("second: " + (a ? a->dump() : a.error()))); });
+    first = std::move(second);
+    EXPECT_EQ(taken(), std::vector<IpcAnswer>{dropped});
+    EXPECT_TRUE(first.resolve(1));
+    EXPECT_EQ(taken(), std::vector<IpcAnswer>{core::fail("second: 1")});
+  }
+  EXPECT_TRUE(taken().empty());
+
+  {  // answered from many threads at once: one answer goes
+    IpcReply reply(sink);
+    std::atomic<int> sent{0};
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 8; ++i) {
+      racers.emplace_back([&reply, &sent, i] { sent += reply.resolve(i) ? 1 : 0; });
+    }
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(sent.load(), 1);
+  }
+  EXPECT_EQ(taken().size(), 1u);
 }
 
 TEST(IpcGate, AsynchronousAnswersReachThePageLater) {
@@ -136,7 +176,7 @@ TEST(IpcGate, AsynchronousAnswersReachThePageLater) {
   ASSERT_TRUE(app->create_window(main));
   std::vector<std::thread> workers;
   app->set_ipc_handler(kKey, [&](IpcRequest, IpcReply reply) {
-    workers.emplace_back([reply] { reply.resolve("done"); });
+    workers.emplace_back([reply = std::move(reply)]() mutable { reply.resolve("done"); });
   });
   SimPageCall call;
   call.command = "desktop_start_collector";

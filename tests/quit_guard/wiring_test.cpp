@@ -50,9 +50,9 @@ TEST(QuitWiring, UpdateShutdownCommandStopsTheServerAndAnswersNull) {
   manage_quit_shell_source(*r.rt->states, r.rt);
   ASSERT_TRUE(handlers->add(quit_guard_commands()));
   auto box = std::make_shared<test::AnswerBox>();
-  ShellCall call = test::make_call("shutdown_web_server_for_update", core::JsonValue::object(), box);
-  call.app = r.env.app;
-  ASSERT_TRUE(route_shell_command(call, RouterContext{r.rt->states, handlers, nullptr}));
+  test::PageCall call = test::make_call("shutdown_web_server_for_update", core::JsonValue::object(), box);
+  call.request.app = r.env.app;
+  ASSERT_TRUE(test::route(call, RouterContext{r.rt->states, handlers, nullptr}));
   auto answer = box->wait();
   ASSERT_TRUE(answer);
   EXPECT_EQ(test::describe(answer->value), "<ok: null>");

@@ -165,7 +165,7 @@ constexpr Documented kDocumented[] = {
 };
 
 std::shared_ptr<const CommandRegistry> assembled() {
-  auto registry = shell_command_registry(std::make_shared<ShellRuntime>());
+  auto registry = shell_command_registry(std::make_shared<StateRegistry>());
   EXPECT_TRUE(registry) << (registry ? "" : registry.error());
   return registry ? *registry : std::make_shared<CommandRegistry>();
 }
@@ -261,7 +261,7 @@ TEST(CommandRegistry, PermissionRequestsReachTheirHandlers) {
   RouterContext context{states, registry};
 
   auto box = std::make_shared<test::AnswerBox>();
-  invoke_shell_command(test::make_call("desktop_request_microphone_permission", core::JsonValue::object(), box), context);
+  test::invoke(test::make_call("desktop_request_microphone_permission", core::JsonValue::object(), box), context);
   auto answer = box->wait();
   ASSERT_TRUE(answer && answer->value) << (answer ? answer->value.error() : "no answer");
   const std::set<std::string> words{"granted", "denied", "unknown"};
@@ -269,8 +269,8 @@ TEST(CommandRegistry, PermissionRequestsReachTheirHandlers) {
 
   box = std::make_shared<test::AnswerBox>();
   auto call = test::make_call("appshots_request_hotkey_access", core::JsonValue::object(), box);
-  call.app = platform::sim::SimApplication::create();
-  invoke_shell_command(std::move(call), context);
+  call.request.app = platform::sim::SimApplication::create();
+  test::invoke(std::move(call), context);
   answer = box->wait(std::chrono::seconds(30));
   ASSERT_TRUE(answer && answer->value) << (answer ? answer->value.error() : "no answer");
   EXPECT_EQ(answer->value->dump(), R"({"permissionGranted":false,"tapInstalled":false,"devChannel":false})");

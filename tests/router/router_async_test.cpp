@@ -57,9 +57,9 @@ TEST(RouterAsync, DecodingFailureIsAnsweredByTheTaskAfterTheRouterReturned) {
   })});
   RouterContext context{std::make_shared<StateRegistry>(), commands, &held.runtime()};
   auto box = std::make_shared<test::AnswerBox>();
-  ShellCall call = test::make_call("retract_system_notification", json("{}"), box);
+  test::PageCall call = test::make_call("retract_system_notification", json("{}"), box);
 
-  EXPECT_TRUE(route_shell_command(call, context));
+  EXPECT_TRUE(test::route(call, context));
   EXPECT_FALSE(box->answered()) << "the call stays pending when the router returns";
 
   held.release();
@@ -77,8 +77,8 @@ TEST(RouterAsync, SynchronousCommandsAnswerInsideTheCall) {
   auto handlers = registry_of({command("pip_hide", kRunInline, [](CommandCall&) { return core::Result<core::JsonValue>(nullptr); })});
   RouterContext context{std::make_shared<StateRegistry>(), handlers, &held.runtime()};
   auto box = std::make_shared<test::AnswerBox>();
-  ShellCall call = test::make_call("pip_hide", json("{}"), box);
-  EXPECT_TRUE(route_shell_command(call, context));
+  test::PageCall call = test::make_call("pip_hide", json("{}"), box);
+  EXPECT_TRUE(test::route(call, context));
   ASSERT_TRUE(box->answered());
   auto answer = box->wait();
   EXPECT_EQ(test::describe(answer->value), "<ok: null>");
@@ -98,9 +98,9 @@ TEST(RouterAsync, PendingCallsAnswerInAnyOrder) {
 
   auto first = std::make_shared<test::AnswerBox>();
   auto second = std::make_shared<test::AnswerBox>();
-  invoke_shell_command(
+  test::invoke(
       test::make_call("post_system_notification", json(R"({"title":"first","body":"b"})"), first), context);
-  invoke_shell_command(
+  test::invoke(
       test::make_call("post_system_notification", json(R"({"title":"second","body":"b"})"), second), context);
 
   auto second_answer = second->wait();
@@ -136,7 +136,7 @@ TEST(RouterAsync, HandlerFailuresAndEscapedExceptionsBecomeRejections) {
   for (const auto& [command, text] : expected) {
     SCOPED_TRACE(command);
     auto box = std::make_shared<test::AnswerBox>();
-    invoke_shell_command(test::make_call(command, json(R"({"query":"x"})"), box), context);
+    test::invoke(test::make_call(command, json(R"({"query":"x"})"), box), context);
     auto answer = box->wait();
     ASSERT_TRUE(answer);
     EXPECT_EQ(test::describe(answer->value), text);
@@ -147,8 +147,8 @@ TEST(RouterAsync, HandlerFailuresAndEscapedExceptionsBecomeRejections) {
 TEST(RouterAsync, AReplyDroppedUnansweredStillAnswersOnce) {
   auto box = std::make_shared<test::AnswerBox>();
   {
-    CallReply reply([box](core::Result<core::JsonValue> v) { box->put(std::move(v)); });
-    CallReply moved = std::move(reply);
+    IpcReply reply([box](core::Result<core::JsonValue> v) { box->put(std::move(v)); });
+    IpcReply moved = std::move(reply);
     EXPECT_TRUE(moved.pending());
     EXPECT_FALSE(reply.pending());
   }
@@ -157,7 +157,7 @@ TEST(RouterAsync, AReplyDroppedUnansweredStillAnswersOnce) {
 
   auto resolved = std::make_shared<test::AnswerBox>();
   {
-    CallReply reply([resolved](core::Result<core::JsonValue> v) { resolved->put(std::move(v)); });
+    IpcReply reply([resolved](core::Result<core::JsonValue> v) { resolved->put(std::move(v)); });
     reply.resolve(true);
     reply.reject("late");
   }

@@ -12,6 +12,12 @@
 #include "router_test_support.h"
 
 namespace wendle {
+
+// States the router only needs the identity of.
+struct KeybindingHotkeysState;
+struct AgentHaloState;
+struct MainWindowPresented;
+
 namespace {
 
 using test::json;
@@ -300,8 +306,8 @@ TEST(RouterDecoding, ArgumentsDecodeOrRejectWithTheReadersText) {
     SCOPED_TRACE(c.command + " " + c.payload + " from " + c.window.value_or("<no window>"));
     IpcPayload payload = c.payload == kBytes ? IpcPayload(IpcBytes{1, 2, 3}) : IpcPayload(json(c.payload));
     auto box = std::make_shared<test::AnswerBox>();
-    ShellCall call = test::make_call(c.command, std::move(payload), box, c.window);
-    ASSERT_TRUE(route_shell_command(call, context));
+    test::PageCall call = test::make_call(c.command, std::move(payload), box, c.window);
+    ASSERT_TRUE(test::route(call, context));
     auto answer = box->wait();
     ASSERT_TRUE(answer) << "no answer";
     EXPECT_EQ(test::describe(answer->value), c.expected);
@@ -343,7 +349,7 @@ TEST(RouterDecoding, StatesAreLookedUpInDeclarationOrder) {
     }
     RouterContext context{states, handlers};
     auto box = std::make_shared<test::AnswerBox>();
-    invoke_shell_command(test::make_call("agent_halo_mode", json(c.payload), box), context);
+    test::invoke(test::make_call("agent_halo_mode", json(c.payload), box), context);
     EXPECT_EQ(test::describe(box->wait()->value), c.expected);
   }
 }

@@ -54,11 +54,11 @@ TEST(RouterTable, NearMissesAreUnknownAndAnsweredNotFound) {
     EXPECT_EQ(context.commands->find(command), nullptr);
 
     auto box = std::make_shared<test::AnswerBox>();
-    ShellCall call = test::make_call(command, core::JsonValue::object(), box);
-    EXPECT_FALSE(route_shell_command(call, context));
+    test::PageCall call = test::make_call(command, core::JsonValue::object(), box);
+    EXPECT_FALSE(test::route(call, context));
     EXPECT_FALSE(box->answered()) << "the router leaves an unknown call to the shell";
 
-    invoke_shell_command(std::move(call), context);
+    test::invoke(std::move(call), context);
     auto answer = box->wait();
     ASSERT_TRUE(answer);
     EXPECT_EQ(test::describe(answer->value),
@@ -67,7 +67,7 @@ TEST(RouterTable, NearMissesAreUnknownAndAnsweredNotFound) {
   }
   for (const auto& decl : context.commands->commands()) {
     auto box = std::make_shared<test::AnswerBox>();
-    invoke_shell_command(test::make_call(decl.name, core::JsonValue::object(), box), context);
+    test::invoke(test::make_call(decl.name, core::JsonValue::object(), box), context);
     EXPECT_EQ(test::describe(box->wait()->value), "<ok: \"" + decl.name + "\">");
   }
 }
@@ -114,9 +114,9 @@ TEST(RouterTable, SerialQueueCommandsRunInOrderOffTheCallersThread) {
   auto start = std::make_shared<test::AnswerBox>();
   auto stop = std::make_shared<test::AnswerBox>();
   auto other = std::make_shared<test::AnswerBox>();
-  invoke_shell_command(test::make_call("desktop_start_voice_aec", core::JsonValue::object(), start), context);
-  invoke_shell_command(test::make_call("desktop_stop_voice_aec", core::JsonValue::object(), stop), context);
-  invoke_shell_command(test::make_call("desktop_stop_audio_rec", core::JsonValue::object(), other), context);
+  test::invoke(test::make_call("desktop_start_voice_aec", core::JsonValue::object(), start), context);
+  test::invoke(test::make_call("desktop_stop_voice_aec", core::JsonValue::object(), stop), context);
+  test::invoke(test::make_call("desktop_stop_audio_rec", core::JsonValue::object(), other), context);
 
   auto recorder = other->wait();
   ASSERT_TRUE(recorder);
@@ -143,14 +143,14 @@ TEST(RouterTable, AHandlerThatTakesTheReplyAnswersItOnceLaterOrOnDrop) {
   auto registry = std::make_shared<CommandRegistry>();
   ASSERT_TRUE(registry->add({
       command<Args>("later", kRunInline,
-                    [&threads](CommandCall&, const Args& args, CallReply reply) {
+                    [&threads](CommandCall&, const Args& args, IpcReply reply) {
                       threads.emplace_back([text = args.text, reply = std::move(reply)]() mutable {
                         reply.resolve(core::JsonValue(text));
                         reply.reject("answered twice");
                       });
                     }),
-      command("dropped", kRunInline, [](CommandCall&, CallReply) {}),
-      command("thrown", kRunInline, [](CommandCall&, CallReply reply) {
+      command("dropped", kRunInline, [](CommandCall&, IpcReply) {}),
+      command("thrown", kRunInline, [](CommandCall&, IpcReply reply) {
         reply.resolve(core::JsonValue(1));
         throw std::runtime_error("after the answer");
       }),
@@ -170,7 +170,7 @@ TEST(RouterTable, AHandlerThatTakesTheReplyAnswersItOnceLaterOrOnDrop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
     auto box = std::make_shared<test::AnswerBox>();
-    invoke_shell_command(test::make_call(c.command, c.args, box), context);
+    test::invoke(test::make_call(c.command, c.args, box), context);
     auto answer = box->wait();
     ASSERT_TRUE(answer);
     EXPECT_EQ(test::describe(answer->value), c.answer);

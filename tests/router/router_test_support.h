@@ -47,15 +47,28 @@ class AnswerBox {
   Answer answer_;
 };
 
-inline ShellCall make_call(std::string command, IpcPayload payload,
-                           std::shared_ptr<AnswerBox> box,
-                           std::optional<std::string> window = std::string("main")) {
-  ShellCall call;
-  call.command = std::move(command);
-  call.payload = std::move(payload);
-  call.window_label = std::move(window);
-  call.reply = CallReply([box](core::Result<core::JsonValue> value) { box->put(std::move(value)); });
+// A page's request and the reply that puts its answer into a box.
+struct PageCall {
+  IpcRequest request;
+  IpcReply reply;
+};
+
+inline PageCall make_call(std::string command, IpcPayload payload, std::shared_ptr<AnswerBox> box,
+                          std::optional<std::string> window = std::string("main")) {
+  PageCall call;
+  call.request.command = std::move(command);
+  call.request.payload = std::move(payload);
+  call.request.window_label = window.value_or("");
+  call.reply = IpcReply([box](core::Result<core::JsonValue> value) { box->put(std::move(value)); });
   return call;
+}
+
+// The router's two entries, for a call made above.
+inline void invoke(PageCall call, const RouterContext& context) {
+  invoke_shell_command(std::move(call.request), std::move(call.reply), context);
+}
+inline bool route(PageCall& call, const RouterContext& context) {
+  return route_shell_command(call.request, call.reply, context);
 }
 
 inline core::JsonValue json(std::string_view text) {

@@ -4,6 +4,7 @@
 #include "shell_records/app_state.h"
 #include "main/shell_entry.h"
 #include "main/shell_entry_ipc.h"
+#include "main/main_window.h"
 #include "platform/linux/page_message.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
@@ -51,6 +52,21 @@ TEST(ShellEntry, BuiltShellHasHiddenMainWindowAndManagedStatesBeforeAnyCall) {
   EXPECT_EQ(main->url, "about:blank");
   EXPECT_NE(s.shell.states->get<AppState>(), nullptr);
   EXPECT_EQ(s.shell.invoke_key.size(), 20u);
+}
+
+TEST(ShellEntry, EveryStateACommandUsesIsManagedBeforeAnyCall) {
+  Shell s;
+  ASSERT_TRUE(s.shell.router.commands);
+  // The setup sequence registers it as it sends window "main" to its page,
+  // the only page that calls the one command that uses it.
+  const StateKey set_up_later = state_key<MainWindowPresented>();
+  for (const auto& decl : s.shell.router.commands->commands()) {
+    for (std::size_t i = 0; i < decl.states.size(); ++i) {
+      if (decl.states[i] == set_up_later) continue;
+      EXPECT_NE(s.shell.states->find(decl.states[i]), nullptr)
+          << decl.name << ": state " << i + 1 << " of " << decl.states.size() << " is not managed";
+    }
+  }
 }
 
 TEST(ShellEntry, ALaterLaunchIsHandedOverAndBuildsNothing) {

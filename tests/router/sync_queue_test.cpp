@@ -176,7 +176,7 @@ TEST(SyncCommandQueue, ACommandPastTheLimitHasTheCallsBehindItAnswered) {
   const RouterContext router{s.shell.states, commands, nullptr, make_sync_command_queue(clock, owner)};
   auto call = [&](std::string command) {
     auto box = std::make_shared<test::AnswerBox>();
-    invoke_shell_command(test::make_call(std::move(command), core::JsonValue::object(), box), router);
+    test::invoke(test::make_call(std::move(command), core::JsonValue::object(), box), router);
     return box;
   };
   const auto answer_of = [](const std::shared_ptr<test::AnswerBox>& box) {

@@ -70,17 +70,17 @@ class DesktopServicesTest : public ShellFixture {
       std::optional<core::Result<core::JsonValue>> answer;
     };
     auto slot = std::make_shared<Slot>();
-    ShellCall c;
+    IpcRequest c;
     c.command = std::move(command);
     c.payload = std::move(payload);
     c.app = app_;
     c.window_label = "main";
-    c.reply = CallReply([slot](core::Result<core::JsonValue> a) {
-      std::lock_guard lock(slot->m);
-      slot->answer = std::move(a);
-      slot->cv.notify_all();
-    });
-    invoke_shell_command(std::move(c), router_);
+    invoke_shell_command(std::move(c), IpcReply([slot](core::Result<core::JsonValue> a) {
+                           std::lock_guard lock(slot->m);
+                           slot->answer = std::move(a);
+                           slot->cv.notify_all();
+                         }),
+                         router_);
     std::unique_lock lock(slot->m);
     EXPECT_TRUE(slot->cv.wait_for(lock, std::chrono::seconds(60), [&] { return slot->answer.has_value(); }));
     return slot->answer.value_or(core::fail("no answer"));

@@ -11,19 +11,20 @@ class ShellCommandsTest : public ShellFixture {
   void SetUp() override {
     ShellFixture::SetUp();
     auto handlers = std::make_shared<CommandRegistry>();
-    ASSERT_TRUE(handlers->add(shell_commands(rt_)));
+    rt_->states->manage(std::make_shared<RunningShell>(RunningShell{rt_}));
+    ASSERT_TRUE(handlers->add(shell_commands()));
     router_ = RouterContext{rt_->states, std::move(handlers), nullptr};
   }
 
   core::Result<core::JsonValue> call(std::string command, core::JsonValue payload) {
     std::optional<core::Result<core::JsonValue>> answer;
-    ShellCall c;
+    IpcRequest c;
     c.command = std::move(command);
     c.payload = std::move(payload);
     c.app = app_;
     c.window_label = "main";
-    c.reply = CallReply([&](core::Result<core::JsonValue> a) { answer = std::move(a); });
-    invoke_shell_command(std::move(c), router_);
+    invoke_shell_command(std::move(c), IpcReply([&](core::Result<core::JsonValue> a) { answer = std::move(a); }),
+                         router_);
     return answer.value();
   }
 

@@ -29,7 +29,8 @@ class PageCalls {
   // Hands the call over and returns at once; `reply` gets the answer.
   void send(platform::IpcRequest request, platform::IpcReply reply, AppHandle app = nullptr,
             std::vector<const CommandGrant*> grants = {}) {
-    invoke_shell_command(shell_call_from_ipc(std::move(request), std::move(reply), std::move(app), grants), router_);
+    complete_granted_request(request, std::move(app), grants);
+    invoke_shell_command(std::move(request), std::move(reply), router_);
   }
 
   // "plugin:" + `command` from the page in `window`; waits for the answer.

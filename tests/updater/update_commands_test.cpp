@@ -11,7 +11,7 @@
 #include "core/env.h"
 #include "core/program_paths.h"
 #include "main/router.h"
-#include "main/update_commands.h"
+#include "updater/commands.h"
 #include "main/updater_test_settings.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
@@ -50,23 +50,22 @@ class UpdateCommands : public ::testing::Test {
 
     auto context = std::make_shared<Context>();
     context->config.version = "0.34.2";
-    rt_->app = app_;
-    rt_->services = sim_.services();
-    rt_->states = std::make_shared<StateRegistry>();
-    rt_->states->manage(context);
-    rt_->states->manage(coordinator_);
-    rt_->states->manage(std::make_shared<platform::Services>(sim_.services()));
-    rt_->quit.reload_main_window = [this](const RuntimePtr&) { ++reloads_; };
+    states_->manage(context);
+    states_->manage(coordinator_);
+    states_->manage(std::make_shared<platform::Services>(sim_.services()));
+    states_->manage(std::make_shared<UpdateShell>(UpdateShell{
+        [app = app_] { return std::shared_ptr<platform::Application>(app); }, [] { return true; },
+        [this] { ++reloads_; }}));
     auto handlers = std::make_shared<CommandRegistry>();
-    EXPECT_TRUE(handlers->add(update_commands(rt_, bundle_ / "Contents" / "MacOS" / "keelwork-wendle")));
-    router_ = RouterContext{rt_->states, handlers, nullptr};
+    EXPECT_TRUE(handlers->add(update_commands(states_, bundle_ / "Contents" / "MacOS" / "keelwork-wendle")));
+    router_ = RouterContext{states_, handlers, nullptr};
   }
 
   std::shared_ptr<test::AnswerBox> call(const std::string& command, core::JsonValue payload = core::JsonValue::object()) {
     auto box = std::make_shared<test::AnswerBox>();
-    ShellCall c = test::make_call(command, std::move(payload), box);
-    c.app = app_;
-    EXPECT_TRUE(route_shell_command(c, router_));
+    test::PageCall c = test::make_call(command, std::move(payload), box);
+    c.request.app = app_;
+    EXPECT_TRUE(test::route(c, router_));
     return box;
   }
 
@@ -80,7 +79,7 @@ class UpdateCommands : public ::testing::Test {
   std::shared_ptr<platform::sim::SimApplication> app_ = platform::sim::SimApplication::create();
   platform::sim::SimServices sim_ = platform::sim::make_sim_services(app_);
   std::shared_ptr<QuitCoordinator> coordinator_ = std::make_shared<QuitCoordinator>();
-  RuntimePtr rt_ = std::make_shared<ShellRuntime>();
+  std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
   RouterContext router_;
   std::atomic<int> reloads_{0};
 };

@@ -366,7 +366,17 @@ void LinuxApplication::on_composited_changed() {
     // A page whose owner sets it up on load is loaded again in the new mode;
     // another keeps its state and only parts of it may show stale.
     const char* uri = webkit_web_view_get_uri(entry->view);
-    if (entry->on_page_load && uri != nullptr && *uri != '\0') webkit_web_view_reload(entry->view);
+    // A released page is loaded by its owner's next reload, in the mode of then.
+    if (!entry->on_page_load || entry->page_released || uri == nullptr || *uri == '\0') continue;
+    if (!entry->wants_visible) {
+      entry->reload_when_shown = true;
+      // A compositing manager that finds the window already made, unmapped,
+      // may take it for an opaque one and shadow it across the screen once
+      // it is mapped: made again at its next show, it is new to it.
+      if (!gtk_widget_get_mapped(entry->window)) gtk_widget_unrealize(entry->window);
+      continue;
+    }
+    webkit_web_view_reload(entry->view);
   }
 }
 
@@ -898,8 +908,11 @@ void LinuxApplication::on_ipc_message(const std::string& label, std::string mess
   if (!message_reader_) message_reader_ = std::make_unique<core::SerialWorker>("page-messages");
   ++messages_in_reading_;
   std::weak_ptr<LinuxApplication> weak = std::static_pointer_cast<LinuxApplication>(shared_from_this());
+  // The tasks are copied and the reply is not: they share it. The sink takes
+  // the answer to the main thread, whichever thread drops the last holder.
+  auto held = std::make_shared<IpcReply>(std::move(reply));
   const bool queued =
-      message_reader_->submit([weak, label, message = std::move(message), reply]() mutable {
+      message_reader_->submit([weak, label, message = std::move(message), reply = held]() mutable {
         auto request = std::make_shared<core::Result<IpcRequest>>(read_page_message(label, message));
         std::string().swap(message);
         auto app = weak.lock();
@@ -909,15 +922,15 @@ void LinuxApplication::on_ipc_message(const std::string& label, std::string mess
           if (!owner) return;
           --owner->messages_in_reading_;
           if (!*request) {
-            reply.reject(std::move(request->error()));
+            reply->reject(std::move(request->error()));
             return;
           }
-          owner->dispatch_ipc(std::move(**request), reply);
+          owner->dispatch_ipc(std::move(**request), std::move(*reply));
         });
       });
   if (!queued) {
     --messages_in_reading_;
-    reply.reject("application is shutting down");
+    held->reject("application is shutting down");
   }
 }
 

@@ -33,6 +33,11 @@ struct WindowEntry {
   bool transparent = false;
   std::optional<std::vector<Rect>> painted;
   bool wants_visible = false;
+  // Its page's process was ended on purpose: nothing to draw until a reload.
+  bool page_released = false;
+  // The drawing mode changed while it was hidden: its page is loaded again
+  // in the new mode when it is next shown, into the window made anew then.
+  bool reload_when_shown = false;
   PageLoadHandler on_page_load;
 };
 

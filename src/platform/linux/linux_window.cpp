@@ -26,6 +26,12 @@ class LinuxWindow final : public Window {
   core::Status show() override {
     return set([app = app_](WindowEntry& w) -> core::Status {
       w.wants_visible = true;
+      if (w.reload_when_shown) {
+        // Its owner sets the page up again on load, and shows it then.
+        w.reload_when_shown = false;
+        webkit_web_view_reload(w.view);
+        return core::ok();
+      }
       if (cut_overlay_window(w)) gtk_widget_show_all(w.window);
       keep_overlays_above(app, w);
       return core::ok();
@@ -140,8 +146,17 @@ class LinuxWindow final : public Window {
     return app ? app->load_in(label_, std::string(url)) : gone();
   }
   core::Status reload() override {
-    return on<core::Status>([](WindowEntry& w) -> core::Status {
+    return set([](WindowEntry& w) -> core::Status {
+      w.page_released = false;
+      w.reload_when_shown = false;
       webkit_web_view_reload(w.view);
+      return core::ok();
+    });
+  }
+  core::Status release_page() override {
+    return set([](WindowEntry& w) -> core::Status {
+      w.page_released = true;
+      webkit_web_view_terminate_web_process(w.view);
       return core::ok();
     });
   }

@@ -123,6 +123,13 @@ class SimWindow final : public Window {
   core::Status reload() override {
     return op("reload", {}, [](SimWindowState& w) -> core::Status {
       ++w.reloads;
+      w.page_released = false;
+      return core::ok();
+    });
+  }
+  core::Status release_page() override {
+    return op("release_page", {}, [](SimWindowState& w) -> core::Status {
+      w.page_released = true;
       return core::ok();
     });
   }

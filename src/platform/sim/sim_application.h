@@ -37,6 +37,7 @@ struct SimWindowState {
   bool devtools_open = false;
   Rect frame;
   int reloads = 0;
+  bool page_released = false;  // until the next reload
   std::vector<std::string> scripts;  // evaluate_script, in order
   std::vector<PageEvent> emitted;    // events delivered to this page, in order
 };

@@ -210,7 +210,7 @@ TEST(PlatformGui, PageCallsNativeCommandsAndReceivesEvents) {
     } else if (command == "bytes") {
       reply.resolve(std::get<std::vector<std::uint8_t>>(request.payload));
     } else if (command == "later") {
-      workers.emplace_back([reply] { reply.resolve("from a worker"); });
+      workers.emplace_back([reply = std::move(reply)]() mutable { reply.resolve("from a worker"); });
     } else if (command == "whoami") {
       reply.resolve(request.origin);
     } else if (command == "seq") {

@@ -1,6 +1,6 @@
 #pragma once
 // The commands the pages can reach, by name, beside their declarations and
-// the reply they answer through.
+// the request and reply of a page call.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "core/serial_worker.h"
-#include "shell_records/command_decl.h"
+#include "platform/command_decl.h"
 
 namespace wendle {
 
@@ -23,7 +23,10 @@ class CommandRegistry {
   core::Status add(CommandList list);
 
   // Exact, case-sensitive match; none for any other name.
-  const CommandDecl* find(std::string_view name) const;
+  const CommandDecl* find(std::string_view name) const {
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : &commands_[it->second];
+  }
   // Whether a command "plugin:<module>|..." is declared.
   bool declares_module(std::string_view module) const;
   // In the order they were added.

@@ -3,7 +3,8 @@
 // call runs, which window may call it, the managed states it needs and a
 // handler typed by its argument record. Each subsystem keeps one list of
 // these beside its code; the program puts the lists together and the router
-// only dispatches over them.
+// only dispatches over them. The declarations sit beside the request they
+// read and the reply they answer through.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,7 +23,7 @@
 #include "core/result.h"
 #include "platform/application.h"
 #include "platform/ipc.h"
-#include "shell_records/router_states.h"
+#include "platform/state_registry.h"
 
 namespace wendle {
 
@@ -33,49 +34,13 @@ using IpcBytes = std::vector<std::uint8_t>;
 // arguments; the transport may still hand over raw bytes. Object members keep
 // their order and repeats, so that a record can refuse a repeated field.
 using IpcPayload = platform::IpcPayload;
-
-// Where the answer of a call goes: a success value, or an error text that the
-// transport sends to the page as a JSON string.
-using ReplySink = std::function<void(core::Result<core::JsonValue>)>;
-
-// The reply channel of one call: exactly one answer is sent. A channel that is
-// dropped unanswered answers with an error, so a page never waits forever.
-class CallReply {
- public:
-  CallReply() = default;
-  explicit CallReply(ReplySink sink) : sink_(std::move(sink)) {}
-  CallReply(CallReply&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
-  CallReply& operator=(CallReply&& other) noexcept;
-  CallReply(const CallReply&) = delete;
-  CallReply& operator=(const CallReply&) = delete;
-  ~CallReply();
-
-  void resolve(core::JsonValue value) { send(std::move(value)); }
-  void reject(std::string error) { send(core::fail(std::move(error))); }
-  void send(core::Result<core::JsonValue> answer);
-  bool pending() const { return static_cast<bool>(sink_); }
-
- private:
-  ReplySink sink_;
-};
+// The call as the platform delivers it and the shell's entry completes it,
+// and its one answer.
+using IpcRequest = platform::IpcRequest;
+using IpcReply = platform::IpcReply;
 
 // The application handle handed to command handlers.
 using AppHandle = std::shared_ptr<platform::Application>;
-
-// One page call, as the shell hands it over after the invoke-key and
-// permission checks.
-struct ShellCall {
-  std::string command;
-  IpcPayload payload = core::JsonValue::object();
-  AppHandle app;
-  // Label of the window that holds the calling web view; none when the web
-  // view is not a window's web view.
-  std::optional<std::string> window_label;
-  // The scopes of the grants that let the call through (a grant without a
-  // scope adds none).
-  std::vector<std::uint64_t> grant_scopes;
-  CallReply reply;
-};
 
 // The texts a page gets for a call that never reached its handler's own steps.
 // "invalid args `{key}` for command `{command}`: {reason}"
@@ -135,7 +100,7 @@ inline constexpr ArgumentRule kPluginArguments{NonObjectPayload::refused, true};
 
 class CommandCall {
  public:
-  CommandCall(std::string_view command, const ShellCall& call, const StateRegistry& states)
+  CommandCall(std::string_view command, const IpcRequest& call, const StateRegistry& states)
       : command_(command), call_(&call), states_(&states) {}
 
   std::string_view command() const { return command_; }
@@ -153,7 +118,7 @@ class CommandCall {
   // themselves.
   const StateRegistry& states() const { return *states_; }
   // The calling window's label; empty when the web view is not a window's.
-  const std::string& window_label() const;
+  const std::string& window_label() const { return call_->window_label; }
 
   // A state the command declared; the router has looked it up before the
   // handler runs.
@@ -166,13 +131,17 @@ class CommandCall {
   }
 
   // The window rule of the declaration, checked once the arguments are read.
-  core::Status admit() const;
+  core::Status admit() const {
+    // The grants already keep other windows out; this is the second guard.
+    if (only_window_ && call_->window_label != *only_window_) return core::fail(std::string(refusal_));
+    return core::ok();
+  }
 
  private:
   friend class CommandDispatch;
   std::string_view command_;
   std::string_view args_name_;
-  const ShellCall* call_;
+  const IpcRequest* call_;
   const StateRegistry* states_;
   std::optional<std::string_view> only_window_;
   std::string_view refusal_;
@@ -239,7 +208,7 @@ core::Result<Args> read_command_args(std::string_view command, const IpcPayload&
 
 // Reads the arguments, applies the window rule and runs the handler, which
 // answers `reply` at once or takes it to answer later.
-using CommandBody = std::function<void(CommandCall&, const IpcPayload&, CallReply&)>;
+using CommandBody = std::function<void(CommandCall&, const IpcPayload&, IpcReply&)>;
 
 struct CommandDecl {
   std::string name;
@@ -273,22 +242,22 @@ using CommandList = std::vector<CommandDecl>;
 namespace command_detail {
 
 template <class Args, class Handler>
-void run_handler(Handler& handler, CommandCall& call, const IpcPayload& payload, CallReply& reply) {
+void run_handler(Handler& handler, CommandCall& call, const IpcPayload& payload, IpcReply& reply) {
   if constexpr (std::is_same_v<Args, NoArgs>) {
-    if (auto admitted = call.admit(); !admitted) return reply.send(std::unexpected(std::move(admitted.error())));
-    if constexpr (std::is_invocable_v<Handler&, CommandCall&, CallReply>) {
+    if (auto admitted = call.admit(); !admitted) return (void)reply.answer(std::unexpected(std::move(admitted.error())));
+    if constexpr (std::is_invocable_v<Handler&, CommandCall&, IpcReply>) {
       handler(call, std::move(reply));
     } else {
-      reply.send(handler(call));
+      reply.answer(handler(call));
     }
   } else {
     auto args = read_command_args<Args>(call.args_name(), payload, call.arguments());
-    if (!args) return reply.send(std::unexpected(std::move(args.error())));
-    if (auto admitted = call.admit(); !admitted) return reply.send(std::unexpected(std::move(admitted.error())));
-    if constexpr (std::is_invocable_v<Handler&, CommandCall&, const Args&, CallReply>) {
+    if (!args) return (void)reply.answer(std::unexpected(std::move(args.error())));
+    if (auto admitted = call.admit(); !admitted) return (void)reply.answer(std::unexpected(std::move(admitted.error())));
+    if constexpr (std::is_invocable_v<Handler&, CommandCall&, const Args&, IpcReply>) {
       handler(call, *args, std::move(reply));
     } else {
-      reply.send(handler(call, *args));
+      reply.answer(handler(call, *args));
     }
   }
 }
@@ -297,14 +266,14 @@ void run_handler(Handler& handler, CommandCall& call, const IpcPayload& payload,
 
 // A command whose handler takes its argument record `Args`:
 // `handler(CommandCall&, const Args&)` answering with its result, or
-// `handler(CommandCall&, const Args&, CallReply)` answering through the reply,
+// `handler(CommandCall&, const Args&, IpcReply)` answering through the reply,
 // now or later from any thread; without `Args` (NoArgs) the same without it.
 template <class Args = NoArgs, class Handler>
 CommandDecl command(std::string name, Run run, Handler handler) {
   CommandDecl decl;
   decl.name = std::move(name);
   decl.run = run;
-  decl.body = [handler = std::move(handler)](CommandCall& call, const IpcPayload& payload, CallReply& reply) mutable {
+  decl.body = [handler = std::move(handler)](CommandCall& call, const IpcPayload& payload, IpcReply& reply) mutable {
     command_detail::run_handler<Args>(handler, call, payload, reply);
   };
   return decl;

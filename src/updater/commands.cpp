@@ -1,5 +1,4 @@
-#include "main/update_commands.h"
-#include "main/setup_sequence.h"
+#include "updater/commands.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,9 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "context/context.h"
 #include "core/workers.h"
-#include "main/shell_runtime.h"
 #include "platform/services.h"
 #include "quit_guard/quit_coordinator.h"
 #include "updater/bundle_archive.h"
@@ -61,7 +58,6 @@ UpdaterSource updater_source(const Context& context) {
 }
 
 struct UpdateWiring {
-  std::weak_ptr<ShellRuntime> runtime;
   std::optional<fs::path> executable;  // as recorded at start-up
   // One install at a time for the shell's whole run.
   std::shared_ptr<std::atomic<bool>> install_running = std::make_shared<std::atomic<bool>>(false);
@@ -73,16 +69,16 @@ struct UpdateWiring {
     return o;
   }
 
-  updater::UpdateFlowHooks hooks(std::shared_ptr<const Context> context) const {
+  updater::UpdateFlowHooks hooks(std::shared_ptr<const Context> context, std::shared_ptr<const UpdateShell> shell) const {
     updater::UpdateFlowHooks h;
     h.install_running = install_running;
     h.make_updater = [context, exe = executable]() { return make_shell_updater(*context, exe); };
     h.cloud_check = [](std::string_view version) { return updater::check_cloud_update(version); };
     h.warm_up = [w = warmup()] { updater::warm_compile_cache(w); };
-    h.request_restart = [rt = runtime]() -> core::Status {
-      auto shell = rt.lock();
-      if (!shell || !shell->app) return core::fail("the application is gone");
-      return shell->app->request_restart();
+    h.request_restart = [shell = std::move(shell)]() -> core::Status {
+      auto app = shell->application ? shell->application() : nullptr;
+      if (!app) return core::fail("the application is gone");
+      return app->request_restart();
     };
     return h;
   }
@@ -90,13 +86,10 @@ struct UpdateWiring {
 
 // After a failed install the shell goes on as before: a server stopped for
 // the update is started again, and quitting asks the guard again.
-void recover_after_failed_install(const std::weak_ptr<ShellRuntime>& weak) {
-  auto rt = weak.lock();
-  if (!rt || !rt->states) return;
-  auto coordinator = rt->states->get<QuitCoordinator>();
-  if (!coordinator || !coordinator->update_shutdown.exchange(false, std::memory_order_acq_rel)) return;
-  if (!rt->quit.reload_main_window) return;
-  (void)core::workers().start("reload-main", [rt] { rt->quit.reload_main_window(rt); });
+void recover_after_failed_install(QuitCoordinator& coordinator, std::shared_ptr<const UpdateShell> shell) {
+  if (!coordinator.update_shutdown.exchange(false, std::memory_order_acq_rel)) return;
+  if (!shell->reload_main_window) return;
+  (void)core::workers().start("reload-main", [shell = std::move(shell)] { shell->reload_main_window(); });
 }
 
 // Programs built for the tests only: a test that cannot reach the page's
@@ -104,26 +97,30 @@ void recover_after_failed_install(const std::weak_ptr<ShellRuntime>& weak) {
 // as soon as the setup sequence has run (the loop runs earlier, while the
 // server boots, but a page can ask only once it is loaded), exactly as the
 // command would run it.
-void install_on_start_for_tests(std::shared_ptr<UpdateWiring> wiring) {
+void install_on_start_for_tests(std::shared_ptr<UpdateWiring> wiring, std::weak_ptr<const StateRegistry> states) {
   const auto test = current_test_source();
   if (!test.install_on_start || !test.install_on_start()) return;
-  (void)core::workers().start("install-on-start", [wiring] {
+  (void)core::workers().start("install-on-start", [wiring, states = std::move(states)] {
     std::shared_ptr<std::atomic<bool>> loop_ran = std::make_shared<std::atomic<bool>>(false);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool posted = false;
+    std::shared_ptr<UpdateShell> shell;
     while (!loop_ran->load() && std::chrono::steady_clock::now() < deadline) {
-      auto rt = wiring->runtime.lock();
+      auto found = states.lock();
+      if (!shell && found) shell = found->get<UpdateShell>();
       // The settled flag is published after the application is set, so it
       // is read first: the application is filled in on the main thread.
-      if (!posted && rt && setup_sequence_settled(rt) && rt->app) {
-        posted = rt->app->post_to_main([loop_ran] { *loop_ran = true; }).has_value();
+      if (!posted && shell && shell->setup_settled && shell->setup_settled()) {
+        if (auto app = shell->application ? shell->application() : nullptr) {
+          posted = app->post_to_main([loop_ran] { *loop_ran = true; }).has_value();
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    auto rt = wiring->runtime.lock();
-    auto context = rt && rt->states ? rt->states->get<Context>() : nullptr;
-    if (!loop_ran->load() || !context) return;
-    if (auto installed = updater::install_update(wiring->hooks(context)); !installed)
+    auto found = states.lock();
+    auto context = found ? found->get<Context>() : nullptr;
+    if (!loop_ran->load() || !context || !shell) return;
+    if (auto installed = updater::install_update(wiring->hooks(context, shell)); !installed)
       std::cerr << "test install: " << installed.error() << '\n';
   });
 }
@@ -162,8 +159,8 @@ void remove_update_leftovers_in_background() {
   });
 }
 
-CommandList update_commands(std::weak_ptr<ShellRuntime> runtime) {
-  return update_commands(std::move(runtime), current_executable());
+CommandList update_commands(std::weak_ptr<const StateRegistry> states) {
+  return update_commands(std::move(states), current_executable());
 }
 
 namespace {
@@ -173,54 +170,61 @@ struct UpdateUrlArgs {
   static auto json_record() { return core::record<UpdateUrlArgs>("UpdateUrlArgs", core::field("url", &UpdateUrlArgs::url)); }
 };
 
+core::Result<core::JsonValue> open_update_url(const platform::Services& services, const std::string& url) {
+  if (auto valid = updater::validate_update_url(url); !valid) return std::unexpected(valid.error());
+  if (services.opens_urls_with_open_program) {
+    if (auto opened = updater::open_update_url_with_open_program(url); !opened) return std::unexpected(opened.error());
+    return core::JsonValue(nullptr);
+  }
+  if (!services.opener) return core::fail("Failed to open update URL: no opener");
+  if (auto opened = services.opener->open(url); !opened) return core::fail("Failed to open update URL: {}", opened.error());
+  return core::JsonValue(nullptr);
+}
+
 }  // namespace
 
-CommandList update_commands(std::weak_ptr<ShellRuntime> runtime, std::optional<std::filesystem::path> executable) {
+CommandList update_commands(std::weak_ptr<const StateRegistry> states, std::optional<std::filesystem::path> executable) {
   auto wiring = std::make_shared<UpdateWiring>();
-  wiring->runtime = std::move(runtime);
   wiring->executable = std::move(executable);
   CommandList list;
 
+  list.push_back(command("get_app_version", kRunInline, [](CommandCall& call) -> core::Result<core::JsonValue> {
+                   return core::JsonValue(call.state<Context>()->config.version);
+                 }).uses<Context>());
+
   list.push_back(command("check_for_update", kRunAsync, [wiring](CommandCall& call) -> core::Result<core::JsonValue> {
-    auto context = call.states().get<Context>();
-    if (!context) return core::fail("the application context is not built yet");
-    return updater::check_for_update(context->config.version, wiring->hooks(context)).to_json();
-  }));
+                   auto context = call.state<Context>();
+                   return updater::check_for_update(context->config.version,
+                                                    wiring->hooks(context, call.state<UpdateShell>()))
+                       .to_json();
+                 }).uses<Context, UpdateShell>());
 
   list.push_back(command("install_update", kRunAsync, [wiring](CommandCall& call) -> core::Result<core::JsonValue> {
-    auto context = call.states().get<Context>();
-    if (!context) return core::fail("the application context is not built yet");
-    if (auto installed = updater::install_update(wiring->hooks(context)); !installed) {
-      if (installed.error() != updater::kInstallInProgress) recover_after_failed_install(wiring->runtime);
-      return std::unexpected(installed.error());
-    }
-    // The process restarts; the page's call is never answered.
-    while (core::sleep_unless_stopped(core::real_clock(), std::chrono::hours(1))) {
-    }
-    return core::fail("the shell is restarting");
-  }));
+                   auto shell = call.state<UpdateShell>();
+                   if (auto installed = updater::install_update(wiring->hooks(call.state<Context>(), shell));
+                       !installed) {
+                     if (installed.error() != updater::kInstallInProgress) {
+                       recover_after_failed_install(*call.state<QuitCoordinator>(), shell);
+                     }
+                     return std::unexpected(installed.error());
+                   }
+                   // The process restarts; the page's call is never answered.
+                   while (core::sleep_unless_stopped(core::real_clock(), std::chrono::hours(1))) {
+                   }
+                   return core::fail("the shell is restarting");
+                 }).uses<Context, UpdateShell, QuitCoordinator>());
 
   list.push_back(command<UpdateUrlArgs>("open_update_url", kRunInline,
-                                        [wiring](CommandCall&, const UpdateUrlArgs& a) -> core::Result<core::JsonValue> {
-    const auto& url = a.url;
-    if (auto valid = updater::validate_update_url(url); !valid) return std::unexpected(valid.error());
-    auto rt = wiring->runtime.lock();
-    if (!rt || rt->services.opens_urls_with_open_program) {
-      if (auto opened = updater::open_update_url_with_open_program(url); !opened)
-        return std::unexpected(opened.error());
-      return core::JsonValue(nullptr);
-    }
-    auto opener = rt->services.opener;
-    if (!opener) return core::fail("Failed to open update URL: no opener");
-    if (auto opened = opener->open(url); !opened) return core::fail("Failed to open update URL: {}", opened.error());
-    return core::JsonValue(nullptr);
-  }));
+                                        [](CommandCall& call, const UpdateUrlArgs& a) {
+                                          return open_update_url(*call.state<platform::Services>(), a.url);
+                                        })
+                     .uses<platform::Services>());
 
   list.push_back(command("warm_compile_cache_after_install", kRunInline, [wiring](CommandCall&) -> core::Result<core::JsonValue> {
     updater::warm_compile_cache(wiring->warmup());
     return core::JsonValue(nullptr);
   }));
-  install_on_start_for_tests(wiring);
+  install_on_start_for_tests(wiring, std::move(states));
   return list;
 }
 

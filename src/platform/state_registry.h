@@ -1,21 +1,14 @@
 #pragma once
 // The registry of managed states: one value per type for the whole run,
-// registered before the first command can arrive and looked up by type.
+// registered before the first command can arrive and looked up by type. The
+// states are defined by the code that owns them; the registry and the
+// command table only need their identity. Beside the page calls' reply, so
+// that the command table that hands states to handlers sits on one floor.
 #include <map>
 #include <memory>
 #include <mutex>
 
 namespace wendle {
-
-// Managed state types. Each is defined by the code that owns it; the registry
-// and the router only need their identity.
-struct AppState;
-struct NativeDesktopState;
-struct AppshotsState;
-struct KeybindingHotkeysState;
-struct AgentHaloState;
-struct QuitCoordinator;
-struct MainWindowPresented;
 
 // A key per type that works for types the router never sees defined.
 template <class T>

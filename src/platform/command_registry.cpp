@@ -1,4 +1,4 @@
-#include "shell_records/command_registry.h"
+#include "platform/command_registry.h"
 
 #include <algorithm>
 
@@ -19,11 +19,6 @@ core::Status CommandRegistry::add(CommandList list) {
     commands_.push_back(std::move(decl));
   }
   return core::ok();
-}
-
-const CommandDecl* CommandRegistry::find(std::string_view name) const {
-  auto it = by_name_.find(name);
-  return it == by_name_.end() ? nullptr : &commands_[it->second];
 }
 
 bool CommandRegistry::declares_module(std::string_view module) const {

@@ -1,23 +1,6 @@
-#include "shell_records/command_decl.h"
+#include "platform/command_decl.h"
 
 namespace wendle {
-
-CallReply& CallReply::operator=(CallReply&& other) noexcept {
-  if (this != &other) {
-    if (sink_) send(core::fail("call was replaced before it was answered"));
-    sink_ = std::exchange(other.sink_, nullptr);
-  }
-  return *this;
-}
-
-CallReply::~CallReply() {
-  if (sink_) send(core::fail(std::string(platform::kUnansweredCallError)));
-}
-
-void CallReply::send(core::Result<core::JsonValue> answer) {
-  auto sink = std::exchange(sink_, nullptr);
-  if (sink) sink(std::move(answer));
-}
 
 std::string invalid_args_error(std::string_view key, std::string_view command, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
@@ -30,19 +13,6 @@ std::string missing_key_reason(std::string_view command, std::string_view key) {
 std::string command_not_found_error(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 std::string plugin_not_found_error(std::string_view module) { return fmt::format("plugin {} not found", module); }
-
-const std::string& CommandCall::window_label() const {
-  static const std::string none;
-  return call_->window_label ? *call_->window_label : none;
-}
-
-core::Status CommandCall::admit() const {
-  if (only_window_ && call_->window_label != *only_window_) {
-    // The grants already keep other windows out; this is the second guard.
-    return core::fail(std::string(refusal_));
-  }
-  return core::ok();
-}
 
 core::Result<const core::JsonValue*> find_argument(std::string_view command, std::string_view key,
                                                    const IpcPayload& payload, NonObjectPayload non_object) {

@@ -1,23 +1,40 @@
 #pragma once
-// The update commands: `check_for_update`, `install_update`,
-// `open_update_url` and `warm_compile_cache_after_install`, on the updater
-// built from the Context's updater settings.
+// The update commands: `get_app_version`, `check_for_update`,
+// `install_update`, `open_update_url` and `warm_compile_cache_after_install`,
+// on the updater built from the Context's updater settings. They use the
+// managed `Context`, `platform::Services`, `QuitCoordinator` and
+// `UpdateShell`.
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include "main/router.h"
-#include "main/shell_runtime.h"
+#include "context/context.h"
+#include "core/result.h"
+#include "platform/application.h"
+#include "platform/command_decl.h"
 #include "updater/updater.h"
 
 namespace wendle {
 
+// What the update commands need of the running program, which registers it
+// before the first page call.
+struct UpdateShell {
+  // The application once it is set; null before.
+  std::function<std::shared_ptr<platform::Application>()> application;
+  // Whether the setup sequence has run to its end.
+  std::function<bool()> setup_settled;
+  // Ensures the web server and reloads window "main"; returns when done.
+  std::function<void()> reload_main_window;
+};
+
 // Call at start-up: the bundle to replace is taken from the program's path
-// as it is now, before any update has moved it.
-CommandList update_commands(std::weak_ptr<ShellRuntime> runtime);
+// as it is now, before any update has moved it. `states` is read only by the
+// test install below.
+CommandList update_commands(std::weak_ptr<const StateRegistry> states);
 // With the program's path given (tests).
-CommandList update_commands(std::weak_ptr<ShellRuntime> runtime, std::optional<std::filesystem::path> executable);
+CommandList update_commands(std::weak_ptr<const StateRegistry> states,
+                            std::optional<std::filesystem::path> executable);
 
 // Lets a program built for the tests point the updater at a local release
 // server. Only that program's entry (and in-process tests) sets it; the
