@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <utility>
@@ -186,27 +187,31 @@ namespace {
 // the toolkit loads.
 constexpr std::chrono::milliseconds kSpawnBeforeToolkitLimit{100};
 
-sigset_t termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-  return set;
-}
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The termination signal that came before the quit watchers were up.
+volatile std::sig_atomic_t g_held_signal = 0;
+
+void hold_termination_signal(int sig) { g_held_signal = sig; }
 
 // The desktop's first steps, before its toolkit is loaded: when the
 // single-instance lock is free this process is the running instance, and the
 // web server's bring-up begins at once. Its claim, later, keeps the lock.
-// Until the quit watchers are up the termination signals wait (every thread
-// begun meanwhile keeps them blocked; the server and every other child start
-// with none blocked), so that a quit from the launch on stops the server.
+// Until the quit watchers are up a termination signal is only recorded, and
+// handed to them then, so that a quit from the launch on stops the server.
+// (Recorded, not blocked: a blocked signal stays blocked in every thread
+// begun meanwhile and in every program those start, GTK's among them.)
 // Null when another process holds the lock, or it cannot be had: the claim
 // then decides, and the server is begun after it, as on every backend.
 std::shared_ptr<core::UniqueFd> begin_before_toolkit(DesktopShell& shell) {
   auto lock = platform::take_desktop_instance_lock(shell.context->config.identifier);
   if (!lock || !lock->valid()) return nullptr;
   core::boot_trace("single-instance-locked");
-  const sigset_t signals = termination_signals();
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  struct sigaction hold {};
+  hold.sa_handler = hold_termination_signal;
+  sigemptyset(&hold.sa_mask);
+  hold.sa_flags = SA_RESTART;
+  for (int sig : kTerminationSignals) (void)::sigaction(sig, &hold, nullptr);
   shell.signals_held = true;
   auto& rt = *shell.runtime;
   platform::add_desktop_services_before_toolkit(rt.services);
@@ -220,10 +225,17 @@ std::shared_ptr<core::UniqueFd> begin_before_toolkit(DesktopShell& shell) {
   return std::make_shared<core::UniqueFd>(std::move(*lock));
 }
 
+// Once the quit watchers are up: a signal they did not take over gets its
+// default effect again, and one that came meanwhile goes to them now.
 void release_held_signals(DesktopShell& shell) {
   if (!std::exchange(shell.signals_held, false)) return;
-  const sigset_t signals = termination_signals();
-  ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  for (int sig : kTerminationSignals) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == hold_termination_signal) {
+      (void)::signal(sig, SIG_DFL);
+    }
+  }
+  if (const int sig = g_held_signal) ::raise(sig);
 }
 
 // Past one health request (2 s) and the launch's stop grace (1 s).

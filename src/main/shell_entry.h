@@ -62,7 +62,7 @@ struct DesktopShell {
   // The program began the web server's bring-up before the toolkit was
   // loaded, with the runtime readied for it (ready_runtime_for_bring_up).
   bool bring_up_begun = false;
-  // The termination signals are blocked until the quit watchers are up.
+  // A termination signal is only recorded until the quit watchers are up.
   bool signals_held = false;
 };
 

@@ -486,6 +486,28 @@ std::vector<std::string> boot_trace_stages(const fs::path& file) {
   return stages;
 }
 
+// The threads of `pid` (their names) that block one of the termination
+// signals.
+std::vector<std::string> threads_blocking_termination_signals(pid_t pid) {
+  std::vector<std::string> blocking;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::istringstream status(read_file(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigBlk:")) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        if (mask & (1ULL << (sig - 1))) {
+          std::string name = read_file(task.path() / "comm");
+          blocking.push_back(name.substr(0, name.find('\n')));
+          break;
+        }
+      }
+    }
+  }
+  return blocking;
+}
+
 std::ptrdiff_t stage_index(const std::vector<std::string>& stages, const std::string& stage) {
   const auto at = std::find(stages.begin(), stages.end(), stage);
   return at == stages.end() ? -1 : at - stages.begin();
@@ -510,6 +532,14 @@ TEST_F(RealProgram, TheServerIsSpawnedBeforeTheToolkitLoadsAndAFailedToolkitStop
   EXPECT_GT(stage_index(stages, "toolkit-loaded"), spawned) << read_file(trace);
   EXPECT_GT(stage_index(stages, "gtk-init"), spawned) << read_file(trace);
   EXPECT_GT(stage_index(stages, "single-instance-claimed"), spawned) << read_file(trace);
+  // The bridge's thread was begun before the quit watchers were up: it, and
+  // whatever it or the shell's other threads start, can be ended by a
+  // termination signal.
+  const auto blocking = threads_blocking_termination_signals(children_.front().pid());
+  EXPECT_EQ(std::count_if(blocking.begin(), blocking.end(),
+                          [](const std::string& name) { return name.starts_with("env-assist"); }),
+            0)
+      << testing::PrintToString(blocking);
   for (auto& child : children_) {
     ASSERT_TRUE(child.send_signal(SIGTERM));
     ASSERT_TRUE(wait_exit(child, 30s));
