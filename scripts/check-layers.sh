@@ -37,7 +37,7 @@ BACKENDS = ("platform/sim", "platform/linux")
 # The files (relative to src/) that pick a backend and so may name one: the
 # start-up choice, and the notify-only entry, which runs without an
 # application and picks its notification centre itself.
-BACKEND_CHOICE = {"main/backend_select.cpp", "main/notify_only_backend.cpp"}
+BACKEND_CHOICE = {"main/backend_select.cpp", "main/notify_only_backend.cpp", "main/backend_before_toolkit.cpp"}
 FLOOR_NAMES = {1: "main", 2: "subsystem", 3: "shell records", 4: "platform", 5: "core"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')

@@ -34,7 +34,12 @@ struct WorkerStop {
 };
 
 namespace {
-thread_local std::shared_ptr<WorkerStop> t_current_stop;
+// The running worker's stop, as a plain pointer to what run_worker holds: a
+// thread-local with a destructor is registered, at its first use, under the
+// dynamic loader's lock, which a library being loaded holds meanwhile (the
+// program's toolkit module, for tens of milliseconds), and would hold the
+// worker's start up that long.
+thread_local const std::shared_ptr<WorkerStop>* t_current_stop = nullptr;
 }  // namespace
 
 bool StopToken::stop_requested() const { return stop_ && stop_->requested(); }
@@ -53,7 +58,7 @@ bool StopToken::sleep_for(Clock& clock, Clock::Duration d) const {
   return !stop_->requested();
 }
 
-StopToken current_stop_token() { return StopToken(t_current_stop); }
+StopToken current_stop_token() { return t_current_stop ? StopToken(*t_current_stop) : StopToken(); }
 
 bool sleep_unless_stopped(Clock& clock, Clock::Duration d) { return current_stop_token().sleep_for(clock, d); }
 
@@ -116,7 +121,7 @@ void join_all(const std::shared_ptr<Workers::Shared>& shared, std::vector<std::p
 void run_worker(const std::shared_ptr<Workers::Shared>& shared, std::uint64_t id, const std::string& name,
                 const std::shared_ptr<WorkerStop>& stop, Workers::Body& body) {
   set_current_thread_name(name);
-  t_current_stop = stop;
+  t_current_stop = &stop;
   try {
     body(current_stop_token());
   } catch (const std::exception& e) {
@@ -127,7 +132,7 @@ void run_worker(const std::shared_ptr<Workers::Shared>& shared, std::uint64_t id
   // What the body holds is let go while the worker still counts as running,
   // so the shutdown's bound covers those destructors too.
   body = nullptr;
-  t_current_stop.reset();
+  t_current_stop = nullptr;
   std::lock_guard lock(shared->mutex);
   auto it = std::find_if(shared->running.begin(), shared->running.end(), [&](const auto& e) { return e.id == id; });
   if (it != shared->running.end()) {

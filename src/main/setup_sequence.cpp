@@ -102,6 +102,7 @@ struct WebServerBringUp {
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;  // the thread has finished its work
+  bool spawned = false;  // a web-server child was started
 
   // Main thread only.
   std::optional<SetupHooks> hooks;  // set when the loop is ready
@@ -346,11 +347,61 @@ SetupHooks default_setup_hooks(std::shared_ptr<platform::Dialogs> dialogs) {
   return hooks;
 }
 
+void AppHandOver::attach(const std::shared_ptr<platform::Application>& app,
+                         std::shared_ptr<platform::Dialogs> dialogs) {
+  std::lock_guard lock(mutex_);
+  if (attached_ || closed_) return;
+  attached_ = true;
+  app_ = app;
+  dialogs_ = std::move(dialogs);
+  // Under the lock, so that a post made meanwhile comes after these.
+  for (auto& task : waiting_) (void)app->post_to_main(std::move(task));
+  waiting_.clear();
+}
+
+void AppHandOver::close() {
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(waiting_);
+  }
+  // Outside the lock: a task's captures may post again.
+  dropped.clear();
+}
+
+core::Status AppHandOver::post_to_main(std::function<void()> task) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return core::fail("the application did not start");
+  if (!attached_) {
+    waiting_.push_back(std::move(task));
+    return core::ok();
+  }
+  auto app = app_.lock();
+  lock.unlock();
+  if (!app) return core::fail("the application has ended");
+  return app->post_to_main(std::move(task));
+}
+
+std::shared_ptr<platform::Application> AppHandOver::app() const {
+  std::lock_guard lock(mutex_);
+  return app_.lock();
+}
+
+std::shared_ptr<platform::Dialogs> AppHandOver::dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
+}
+
 void wire_web_server_host(const RuntimePtr& rt) {
+  auto handover = std::make_shared<AppHandOver>();
+  const bool first = rt->states->manage(handover);
+  if (!first) handover = rt->states->get<AppHandOver>();
+  if (rt->app) handover->attach(rt->app, rt->services.dialogs);
+  if (!first) return;
   if (!rt->web) rt->web = make_web_server_host(rt->identity);
   if (auto state = rt->states->get<AppState>()) rt->web->state = state;
   if (rt->clock) rt->web->clock = rt->clock;
-  std::weak_ptr<platform::Application> app = rt->app;
   auto& h = rt->web->hooks;
   if (auto probes = rt->services.permission_probes) {
     set_env_assist_platform_factory([probes] { return make_env_assist_platform(probes); });
@@ -363,25 +414,27 @@ void wire_web_server_host(const RuntimePtr& rt) {
     if (!handle) return std::nullopt;
     return BridgeHandOver{handle->base_url, handle->token};
   };
-  h.main_window_exists = [app] {
-    auto strong = app.lock();
+  h.main_window_exists = [handover] {
+    auto strong = handover->app();
     return strong && strong->window(kMainWindowLabel) != nullptr;
   };
-  h.navigate_main_window = [app](const std::string& url) -> core::Status {
-    auto strong = app.lock();
+  h.navigate_main_window = [handover](const std::string& url) -> core::Status {
+    auto strong = handover->app();
     auto window = strong ? strong->window(kMainWindowLabel) : nullptr;
     if (!window) return core::fail("Main window unavailable");
     admit_server_origin(*strong, url);
     return window->navigate(url);
   };
-  h.reload_main_window = [app]() -> core::Status {
-    auto strong = app.lock();
+  h.reload_main_window = [handover]() -> core::Status {
+    auto strong = handover->app();
     auto window = strong ? strong->window(kMainWindowLabel) : nullptr;
     if (!window) return core::fail("Main window unavailable");
     return window->reload();
   };
-  if (auto dialogs = rt->services.dialogs) {
-    h.show_error_dialog = [dialogs](const MessageDialog& d, DialogAnswer answer) {
+  // Without the desktop's dialogs (not yet, or not on this backend) an error
+  // is not shown, as before the dialogs exist.
+  h.show_error_dialog = [handover](const MessageDialog& d, DialogAnswer answer) {
+    if (auto dialogs = handover->dialogs()) {
       platform::MessageDialog dialog;
       dialog.title = d.title;
       dialog.message = d.message;
@@ -389,8 +442,8 @@ void wire_web_server_host(const RuntimePtr& rt) {
       dialog.affirmative = d.affirmative;
       dialog.cancel = d.cancel;
       dialogs->show_message(std::move(dialog), std::move(answer));
-    };
-  }
+    }
+  };
 }
 
 namespace {
@@ -448,24 +501,41 @@ void begin_web_server_bring_up(const RuntimePtr& rt) {
   up->boot = begin_boot_record(rt->identity, resolve_web_port(), rt->time());
   write_boot_diagnostics_file(rt->identity, up->boot);
   // 4, 5. The web server: an adopted resident daemon, or a launched child.
-  std::weak_ptr<platform::Application> weak_app = rt->app;
-  auto body = [rt, up, weak_app] {
+  // Its result goes to the main thread through the hand-over, which holds it
+  // while the application is still being made.
+  std::function<void(std::function<void()>)> post_result;
+  if (auto handover = rt->states->get<AppHandOver>()) {
+    post_result = [handover](std::function<void()> task) { (void)handover->post_to_main(std::move(task)); };
+  } else {
+    post_result = [weak_app = std::weak_ptr<platform::Application>(rt->app)](std::function<void()> task) {
+      if (auto app = weak_app.lock()) (void)app->post_to_main(std::move(task));
+    };
+  }
+  auto body = [rt, up, post_result = std::move(post_result)] {
     core::set_current_thread_name("webserver-start");
     core::boot_trace("bring-up-thread");
     bring_up_web_server(rt, *up);
     // Posted before `done`: an exit that waits for `done` finds the task
     // queued or the loop ended, never a result that is still on its way.
-    auto app = weak_app.lock();
-    if (app) {
-      (void)app->post_to_main([rt, up] {
-        up->result_arrived = true;
-        continue_setup(rt, *up);
-      });
-    }
+    post_result([rt, up] {
+      up->result_arrived = true;
+      continue_setup(rt, *up);
+    });
     std::lock_guard lock(up->mutex);
     up->done = true;
     up->ended.notify_all();
   };
+  if (rt->web) {
+    auto& spawned = rt->web->hooks.web_server_spawned;
+    spawned = [prior = std::move(spawned), weak = std::weak_ptr<WebServerBringUp>(up)](std::uint32_t pid) {
+      if (prior) prior(pid);
+      if (auto strong = weak.lock()) {
+        std::lock_guard lock(strong->mutex);
+        strong->spawned = true;
+        strong->ended.notify_all();
+      }
+    };
+  }
   // The exit waits for `done`, and the worker holds what it uses.
   if (auto started = core::workers().start("setup-steps", std::move(body)); !started) {
     std::cerr << "failed to spawn thread\n";
@@ -493,6 +563,13 @@ bool await_web_server_bring_up(const RuntimePtr& rt, std::chrono::milliseconds l
   if (!up) return true;
   std::unique_lock lock(up->mutex);
   return up->ended.wait_for(lock, limit, [&] { return up->done; });
+}
+
+bool await_web_server_spawn(const RuntimePtr& rt, std::chrono::milliseconds limit) {
+  auto up = rt->states->get<WebServerBringUp>();
+  if (!up) return true;
+  std::unique_lock lock(up->mutex);
+  return up->ended.wait_for(lock, limit, [&] { return up->spawned || up->done; });
 }
 
 void install_desktop_hooks(const RuntimePtr& rt, const SetupHooks& hooks) {

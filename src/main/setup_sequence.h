@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,34 @@ SetupHooks default_setup_hooks(std::shared_ptr<platform::Dialogs> dialogs = null
 // "Renderer navigation failed after webServer healthcheck: {}".
 std::string format_boot_url_error(std::string_view error);
 
+// The application and its dialogs for the threads begun before they exist
+// (the web server's bring-up starts before the toolkit is loaded): what such
+// a thread posts to the main thread waits here until the application is
+// attached, then goes to its loop in order. Managed in the runtime's states
+// by wire_web_server_host.
+class AppHandOver {
+ public:
+  // Main thread, once the application and its services exist.
+  void attach(const std::shared_ptr<platform::Application>& app, std::shared_ptr<platform::Dialogs> dialogs);
+  // The application will not come (its start failed): the waiting tasks are
+  // dropped here and later posts refused.
+  void close();
+  core::Status post_to_main(std::function<void()> task);
+  std::shared_ptr<platform::Application> app() const;
+  std::shared_ptr<platform::Dialogs> dialogs() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool attached_ = false;
+  bool closed_ = false;
+  std::weak_ptr<platform::Application> app_;
+  std::shared_ptr<platform::Dialogs> dialogs_;
+  std::vector<std::function<void()>> waiting_;
+};
+
 // Points the web-server host's window and dialog hooks at the platform layer
-// and shares the managed AppState with it.
+// and shares the managed AppState with it. Once: a later call only attaches
+// the runtime's application, when there is one, to the hooks.
 void wire_web_server_host(const RuntimePtr& rt);
 
 // The application handle stored for the terminate hook (set once).
@@ -92,6 +119,10 @@ bool setup_sequence_settled(const RuntimePtr& rt);
 // a server still being launched once the exit has begun. True when no such
 // thread runs any more.
 bool await_web_server_bring_up(const RuntimePtr& rt, std::chrono::milliseconds limit);
+
+// Waits up to `limit` until the bring-up thread has started the web server,
+// or has ended without starting one. True when it has.
+bool await_web_server_spawn(const RuntimePtr& rt, std::chrono::milliseconds limit);
 
 // The last steps of the setup: the appshot hotkey, the main window's mouse
 // set-up (skipped when the hotkey install failed) and the last frontmost

@@ -1,8 +1,12 @@
 #include "main/shell_entry.h"
 #include "main/plugin_wiring.h"
 
+#include <signal.h>
+
+#include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,7 +17,6 @@
 #include "appshots/appshots_state.h"
 #include "main/async_runtime.h"
 #include "main/notify_only.h"
-#include "main/notify_only_backend.h"
 #include "main/global_hotkeys.h"
 #include "main/main_window.h"
 #include "main/shell_command_registry.h"
@@ -24,7 +27,8 @@
 #include "main/shell_entry_ipc.h"
 #include "main/shell_entry_pages.h"
 #include "main/shell_entry_windows.h"
-#include "main/backend_select.h"
+#include "main/toolkit_module.h"
+#include "main/backend_before_toolkit.h"
 #include "native_desktop/collector_commands.h"
 #include "native_desktop/commands.h"
 #include "shell_plugins/event_plugin.h"
@@ -125,9 +129,9 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
 
   auto& rt = *shell.runtime;
   rt.services = *plugins;
-  rt.identity = ShellIdentity{shell.context->config.identifier, shell.context->config.version,
-                              shell.context->config.product_name};
-  rt.quit = make_quit_operations();
+  // Set before the toolkit when the web server's bring-up began there: its
+  // thread reads them.
+  if (!shell.bring_up_begun) ready_runtime_for_bring_up(shell);
   rt.app = shell.app;
   wire_web_server_host(shell.runtime);
   if (shell.on_primary) shell.on_primary(shell.runtime);
@@ -156,6 +160,13 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
   return create_configured_windows(*shell.app, shell.context->config);
 }
 
+void ready_runtime_for_bring_up(DesktopShell& shell) {
+  auto& rt = *shell.runtime;
+  rt.identity = ShellIdentity{shell.context->config.identifier, shell.context->config.version,
+                              shell.context->config.product_name};
+  rt.quit = make_quit_operations();
+}
+
 std::string second_launch_line(std::string_view product_name, std::optional<int> running_pid) {
   if (!running_pid) return fmt::format("{} is already running: its window was brought to the front", product_name);
   return fmt::format("{} is already running (pid {}): its window was brought to the front", product_name,
@@ -171,6 +182,61 @@ std::vector<std::filesystem::path> bundle_window_icon_files(const std::filesyste
 }
 
 namespace {
+
+// A launch that waits longer (for a port's holder to end, say) goes on while
+// the toolkit loads.
+constexpr std::chrono::milliseconds kSpawnBeforeToolkitLimit{100};
+
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The termination signal that came before the quit watchers were up.
+volatile std::sig_atomic_t g_held_signal = 0;
+
+void hold_termination_signal(int sig) { g_held_signal = sig; }
+
+// The desktop's first steps, before its toolkit is loaded: when the
+// single-instance lock is free this process is the running instance, and the
+// web server's bring-up begins at once. Its claim, later, keeps the lock.
+// Until the quit watchers are up a termination signal is only recorded, and
+// handed to them then, so that a quit from the launch on stops the server.
+// (Recorded, not blocked: a blocked signal stays blocked in every thread
+// begun meanwhile and in every program those start, GTK's among them.)
+// Null when another process holds the lock, or it cannot be had: the claim
+// then decides, and the server is begun after it, as on every backend.
+std::shared_ptr<core::UniqueFd> begin_before_toolkit(DesktopShell& shell) {
+  auto lock = platform::take_desktop_instance_lock(shell.context->config.identifier);
+  if (!lock || !lock->valid()) return nullptr;
+  core::boot_trace("single-instance-locked");
+  struct sigaction hold {};
+  hold.sa_handler = hold_termination_signal;
+  sigemptyset(&hold.sa_mask);
+  hold.sa_flags = SA_RESTART;
+  for (int sig : kTerminationSignals) (void)::sigaction(sig, &hold, nullptr);
+  shell.signals_held = true;
+  auto& rt = *shell.runtime;
+  platform::add_desktop_services_before_toolkit(rt.services);
+  ready_runtime_for_bring_up(shell);
+  wire_web_server_host(shell.runtime);
+  begin_web_server_bring_up(shell.runtime);
+  shell.bring_up_begun = true;
+  // While a library is being loaded no thread can start, and the launch
+  // starts some (the bridge's) before its spawn: the toolkit waits for it.
+  (void)await_web_server_spawn(shell.runtime, kSpawnBeforeToolkitLimit);
+  return std::make_shared<core::UniqueFd>(std::move(*lock));
+}
+
+// Once the quit watchers are up: a signal they did not take over gets its
+// default effect again, and one that came meanwhile goes to them now.
+void release_held_signals(DesktopShell& shell) {
+  if (!std::exchange(shell.signals_held, false)) return;
+  for (int sig : kTerminationSignals) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == hold_termination_signal) {
+      (void)::signal(sig, SIG_DFL);
+    }
+  }
+  if (const int sig = g_held_signal) ::raise(sig);
+}
 
 // Past one health request (2 s) and the launch's stop grace (1 s).
 constexpr std::chrono::seconds kBringUpStopLimit{10};
@@ -194,17 +260,25 @@ int run_desktop_mode(std::span<const std::string> args) {
   // As soon as this is the one instance: signal handling first, so that a
   // quit from now on also stops the server being launched; then the server,
   // whose boot overlaps the set-up of the windows and the event loop.
-  shell->on_primary = [](const std::shared_ptr<ShellRuntime>& rt) {
+  shell->on_primary = [&shell = *shell](const std::shared_ptr<ShellRuntime>& rt) {
     start_quit_watchers(rt);
+    release_held_signals(shell);
     begin_web_server_bring_up(rt);
   };
+  const auto backend = platform::backend_from_environment(platform::Backend::linux_gtk);
+  shell->context = context;
+  std::shared_ptr<core::UniqueFd> instance_lock;
+  if (backend && *backend == platform::Backend::linux_gtk) instance_lock = begin_before_toolkit(*shell);
   auto built = [&]() -> core::Status {
-    auto backend = platform::backend_from_environment(platform::Backend::linux_gtk);
     if (!backend) return std::unexpected(backend.error());
-    auto app = platform::create_application(*backend);
+    auto toolkit = toolkit_module();
+    if (!toolkit) return std::unexpected(toolkit.error());
+    auto app = (*toolkit)->create_application(*backend);
     if (!app) return std::unexpected(app.error());
     core::boot_trace("toolkit-initialised");
-    auto services = platform::create_services(*backend, *app, services_options(context->config));
+    auto options = services_options(context->config);
+    options.held_instance_lock = std::move(instance_lock);
+    auto services = (*toolkit)->create_services(*backend, *app, options);
     if (!services) return std::unexpected(services.error());
     core::boot_trace("services-created");
     return build_desktop_shell(*shell, *app, context, std::move(*services), launch);
@@ -216,6 +290,8 @@ int run_desktop_mode(std::span<const std::string> args) {
     mark_shell_main_finishing();
     if (rt->quit.cleanup_web_server_on_exit) rt->quit.cleanup_web_server_on_exit(rt);
     (void)await_web_server_bring_up(rt, kBringUpStopLimit);
+    // Its result, waiting for an application that will not come, goes too.
+    if (auto handover = rt->states->get<AppHandOver>()) handover->close();
     return 1;
   }
   if (shell->handed_over) return 0;
@@ -258,7 +334,11 @@ int finish_shell_workers(int code, std::chrono::milliseconds bound) {
 int run_desktop_shell(std::span<const std::string> args) {
   if (is_notify_only_invocation(args)) {
     NotifyOnlyEnvironment env;
-    env.poster = make_notify_only_poster();
+    if (auto toolkit = toolkit_module()) {
+      env.poster = (*toolkit)->make_notify_only_poster();
+    } else {
+      env.poster = [why = toolkit.error()](const NotifyOnlyRequest&) -> core::Status { return core::fail("{}", why); };
+    }
     // The post's waits run on workers too: joined before main is left.
     return finish_shell_workers(run_notify_only(args, env, std::cerr));
   }

@@ -59,11 +59,21 @@ struct DesktopShell {
   // wired, before any window is built: the program starts the web server
   // there, so that its boot overlaps the windows' set-up.
   std::function<void(const std::shared_ptr<ShellRuntime>&)> on_primary;
+  // The program began the web server's bring-up before the toolkit was
+  // loaded, with the runtime readied for it (ready_runtime_for_bring_up).
+  bool bring_up_begun = false;
+  // A termination signal is only recorded until the quit watchers are up.
+  bool signals_held = false;
 };
 
 // Steps before the Context exists: the invoke key, the managed states and the
 // invoke handler's router.
 core::Result<DesktopShell> prepare_desktop_shell();
+
+// The runtime's identity and quit operations, which the web server's
+// bring-up reads; build_desktop_shell sets them unless the program did
+// before it began the bring-up.
+void ready_runtime_for_bring_up(DesktopShell& shell);
 
 // Registers the managed states in their order, each once.
 void register_managed_states(StateRegistry& states);

@@ -21,17 +21,15 @@ pkg_check_modules(WENDLE_SERVICES_LINUX REQUIRED IMPORTED_TARGET
 # Headers only: the tray's and the capture sound's libraries are opened when
 # first used.
 pkg_check_modules(WENDLE_SERVICES_LINUX_LAZY REQUIRED ayatana-appindicator3-0.1 libcanberra)
-target_sources(wendle_platform_linux PRIVATE
+target_sources(wendle_platform_linux_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/main_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/keysyms.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/linux/single_instance_socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/opener_xdg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/global_shortcuts_x11.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/dialogs_gtk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/menus_gtk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/notifications_libnotify.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/desktop_services.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/linux/permission_probes_linux.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/app_icons_gtk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/services_select.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/desktop_context_x11.cpp
@@ -41,6 +39,7 @@ target_sources(wendle_platform_linux PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/x11_image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/appshot_desktop_x11.cpp
 )
+target_link_libraries(wendle_platform_linux_objects PRIVATE PkgConfig::WENDLE_SERVICES_LINUX)
 target_link_libraries(wendle_platform_linux PRIVATE PkgConfig::WENDLE_SERVICES_LINUX)
-target_include_directories(wendle_platform_linux PRIVATE ${WENDLE_SERVICES_LINUX_LAZY_INCLUDE_DIRS})
-target_compile_options(wendle_platform_linux PRIVATE ${WENDLE_SERVICES_LINUX_LAZY_CFLAGS_OTHER})
+target_include_directories(wendle_platform_linux_objects PRIVATE ${WENDLE_SERVICES_LINUX_LAZY_INCLUDE_DIRS})
+target_compile_options(wendle_platform_linux_objects PRIVATE ${WENDLE_SERVICES_LINUX_LAZY_CFLAGS_OTHER})

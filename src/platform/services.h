@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/fd.h"
 #include "core/result.h"
 #include "platform/app_icons.h"
 #include "platform/application.h"
@@ -59,6 +60,9 @@ struct ServicesOptions {
   std::string app_name = "Tolvane";              // shown by the notification service
   // The window that carries the application menu where menus live in windows.
   std::string menu_window = "main";
+  // The single-instance lock this process already holds, for the desktop's
+  // single instance to keep (see take_instance_lock).
+  std::shared_ptr<core::UniqueFd> held_instance_lock;
 };
 
 }  // namespace platform

@@ -183,6 +183,9 @@ class NotifyOnlyProcess : public ::testing::Test {
     fs::path target = root_ / relative;
     fs::create_directories(target.parent_path());
     fs::copy_file(WENDLE_SHELL_EXE, target, fs::copy_options::overwrite_existing);
+    // The program loads its toolkit module from beside itself.
+    const fs::path module = fs::path(WENDLE_SHELL_EXE).parent_path() / "libkeelwork-wendle-toolkit.so";
+    fs::copy_file(module, target.parent_path() / module.filename(), fs::copy_options::overwrite_existing);
     return target;
   }
 
@@ -197,6 +200,9 @@ class NotifyOnlyProcess : public ::testing::Test {
         "XDG_CACHE_HOME=" + (root_ / "xdg/cache").string(),
         "XDG_RUNTIME_DIR=" + (root_ / "xdg/runtime").string(),
         "PATH=/usr/bin:/bin",
+        // Every symbol of the toolkit module bound as it is loaded: one the
+        // program does not export fails the load here.
+        "LD_BIND_NOW=1",
     };
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<std::string> argv_text = {program.string()};

@@ -164,6 +164,66 @@ TEST_F(SetupSequenceTest, AServerBegunEarlyWaitsForTheSetupHook) {
   EXPECT_EQ(events("desktop-shell-process-started").size(), 1u);
 }
 
+// The desktop begins the server before its application exists: the result
+// waits for the application, then goes to its loop, and the sequence goes on
+// as for a server begun early. Without the application the hooks that need
+// it find no window.
+TEST_F(SetupSequenceTest, AServerBegunBeforeTheApplicationWaitsForIt) {
+  create_main_window(false);
+  rt_->app = nullptr;
+  wire_web_server_host(rt_);
+  begin_web_server_bring_up(rt_);
+  ASSERT_TRUE(await_web_server_spawn(rt_, 60s));
+  ASSERT_TRUE(await_web_server_bring_up(rt_, 60s));
+  EXPECT_EQ(boot_file()["stage"], "health-ready");
+  EXPECT_TRUE(boot_file()["webServerPid"].is_number());
+  EXPECT_FALSE(rt_->web->hooks.main_window_exists());
+  app_->start([](platform::RunEvent&) {});
+  app_->drain();
+  EXPECT_EQ(app_->window_state("main")->url, "about:blank");
+
+  rt_->app = app_;
+  wire_web_server_host(rt_);  // attaches the application; the result follows
+  EXPECT_TRUE(rt_->web->hooks.main_window_exists());
+  app_->drain();
+  EXPECT_FALSE(setup_sequence_settled(rt_));
+  setup_shell_app(rt_, hooks_);
+  EXPECT_TRUE(setup_sequence_settled(rt_)) << "nothing left to wait for";
+  EXPECT_FALSE(ended_.status);
+  EXPECT_EQ(boot_file()["stage"], "window-navigated");
+  EXPECT_TRUE(app_->window_state("main")->url.starts_with("http://localhost:" + std::to_string(port_) + "/?boot="));
+  EXPECT_EQ(events("desktop-shell-process-started").size(), 1u);
+}
+
+// An application that will not come (its start failed): what waited for it
+// is let go at the close, and later posts are refused.
+TEST(AppHandOverTest, TasksWaitForTheApplicationInOrderOrGoAtTheClose) {
+  auto app = platform::sim::SimApplication::create();
+  app->start([](platform::RunEvent&) {});
+  std::vector<int> ran;
+  AppHandOver handover;
+  ASSERT_TRUE(handover.post_to_main([&] { ran.push_back(1); }));
+  ASSERT_TRUE(handover.post_to_main([&] { ran.push_back(2); }));
+  app->drain();
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(handover.app(), nullptr);
+  handover.attach(app, nullptr);
+  ASSERT_TRUE(handover.post_to_main([&] { ran.push_back(3); }));
+  app->drain();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(handover.app(), app);
+
+  AppHandOver never;
+  auto held = std::make_shared<int>(0);
+  ASSERT_TRUE(never.post_to_main([held] {}));
+  EXPECT_EQ(held.use_count(), 2);
+  never.close();
+  EXPECT_EQ(held.use_count(), 1) << "the waiting task was let go";
+  EXPECT_FALSE(never.post_to_main([] {}));
+  never.attach(app, nullptr);
+  EXPECT_EQ(never.app(), nullptr) << "closed for good";
+}
+
 // An exit that begins during the handshake stops the server being launched
 // (one that ignores the end of its input too): no child is left, no alert is
 // shown and the boot record reports no failure.

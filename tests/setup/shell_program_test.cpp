@@ -473,6 +473,100 @@ TEST_F(RealProgram, AQuitDuringTheHandshakeEndsZeroAndLeavesNoChild) {
   }
 }
 
+// The stages of a boot trace (WENDLE_BOOT_TRACE), in the order written.
+std::vector<std::string> boot_trace_stages(const fs::path& file) {
+  std::vector<std::string> stages;
+  std::istringstream lines(read_file(file));
+  for (std::string line; std::getline(lines, line);) {
+    // "boot-trace <seconds> <stage>"
+    const auto first = line.find(' ');
+    const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
+    if (second != std::string::npos) stages.push_back(line.substr(second + 1));
+  }
+  return stages;
+}
+
+// The threads of `pid` (their names) that block one of the termination
+// signals.
+std::vector<std::string> threads_blocking_termination_signals(pid_t pid) {
+  std::vector<std::string> blocking;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::istringstream status(read_file(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigBlk:")) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        if (mask & (1ULL << (sig - 1))) {
+          std::string name = read_file(task.path() / "comm");
+          blocking.push_back(name.substr(0, name.find('\n')));
+          break;
+        }
+      }
+    }
+  }
+  return blocking;
+}
+
+std::ptrdiff_t stage_index(const std::vector<std::string>& stages, const std::string& stage) {
+  const auto at = std::find(stages.begin(), stages.end(), stage);
+  return at == stages.end() ? -1 : at - stages.begin();
+}
+
+// The program links neither GTK nor WebKit: it claims the single instance's
+// lock and spawns the server before it loads its toolkit module, so a start
+// whose toolkit then fails (no display) has a server to stop, and stops it:
+// the shell ends with 1 and leaves no child.
+TEST_F(RealProgram, TheServerIsSpawnedBeforeTheToolkitLoadsAndAFailedToolkitStopsIt) {
+  const std::string libraries = wsupport::run_text("ldd " + kExe.string() + " 2>&1");
+  EXPECT_EQ(libraries.find("libgtk-3"), std::string::npos) << libraries;
+  EXPECT_EQ(libraries.find("libwebkit2gtk"), std::string::npos) << libraries;
+
+  const fs::path trace = dir_ / "boot.trace";
+  env_.set("WENDLE_BOOT_TRACE", trace.string());
+  start_under_user_umask_until_presented();
+  auto stages = boot_trace_stages(trace);
+  const auto spawned = stage_index(stages, "stage web-server-spawned");
+  ASSERT_GE(spawned, 0) << read_file(trace);
+  EXPECT_LT(stage_index(stages, "single-instance-locked"), spawned) << read_file(trace);
+  EXPECT_GT(stage_index(stages, "toolkit-loaded"), spawned) << read_file(trace);
+  EXPECT_GT(stage_index(stages, "gtk-init"), spawned) << read_file(trace);
+  EXPECT_GT(stage_index(stages, "single-instance-claimed"), spawned) << read_file(trace);
+  // The bridge's thread was begun before the quit watchers were up: it, and
+  // whatever it or the shell's other threads start, can be ended by a
+  // termination signal.
+  const auto blocking = threads_blocking_termination_signals(children_.front().pid());
+  EXPECT_EQ(std::count_if(blocking.begin(), blocking.end(),
+                          [](const std::string& name) { return name.starts_with("env-assist"); }),
+            0)
+      << testing::PrintToString(blocking);
+  for (auto& child : children_) {
+    ASSERT_TRUE(child.send_signal(SIGTERM));
+    ASSERT_TRUE(wait_exit(child, 30s));
+  }
+  ASSERT_TRUE(eventually([&] { return wsupport::process_gone(server_pid_); }, 10s));
+  server_pid_ = -1;
+
+  // No display: the toolkit fails once the server is on its way.
+  fs::remove(trace);
+  fs::remove(log_dir() / "desktop-shell-boot-latest.json");
+  env_.unset("DISPLAY");
+  env_.unset("WAYLAND_DISPLAY");
+  auto& shell = start("no-display.err");
+  auto status = wait_exit(shell, 30s);
+  ASSERT_TRUE(status) << read_file(dir_ / "no-display.err");
+  EXPECT_TRUE(status->exited() && status->code() == 1) << status->describe();
+  EXPECT_NE(read_file(dir_ / "no-display.err").find("failed to build Wendle application: cannot open display"),
+            std::string::npos)
+      << read_file(dir_ / "no-display.err");
+  stages = boot_trace_stages(trace);
+  EXPECT_GE(stage_index(stages, "stage web-server-spawned"), 0) << read_file(trace);
+  const auto boot = boot_file();
+  ASSERT_TRUE(boot["webServerPid"].is_number()) << boot.dump();
+  // Stopped and reaped by the shell before it ended, not left to die with it.
+  EXPECT_TRUE(wsupport::process_gone(boot["webServerPid"].get<pid_t>()));
+}
+
 // The menu's quit item end to end: the quit guard asks the proven server,
 // with the ".dev-token" bearer, whether tasks run; none do, so the shell
 // stops the server and ends with 0.

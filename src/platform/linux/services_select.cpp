@@ -110,6 +110,7 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   instance.app_id = options.app_id;
   instance.runtime_dir = *runtime_dir;
   instance.post_to_main = main.post;
+  instance.held_lock = options.held_instance_lock;
   auto single = linux_gtk::make_single_instance(std::move(instance));
   if (!single) return std::unexpected(single.error());
   s.single_instance = std::move(*single);

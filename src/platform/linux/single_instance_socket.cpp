@@ -68,6 +68,10 @@ std::string socket_name(const std::string& app_id) {
   return out;
 }
 
+std::string lock_path_of(const std::string& dir, const std::string& app_id) {
+  return dir + "/" + socket_name(app_id) + ".lock";
+}
+
 core::Status check_private_dir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return core::fail("Cannot inspect runtime folder {}: {}", dir, errno_text(errno));
@@ -190,9 +194,8 @@ class SocketSingleInstance final : public SingleInstance {
  public:
   explicit SocketSingleInstance(SingleInstanceOptions options, std::string dir)
       : options_(std::move(options)), dir_(std::move(dir)) {
-    const std::string base = dir_ + "/" + socket_name(options_.app_id);
-    socket_path_ = base + ".sock";
-    lock_path_ = base + ".lock";
+    socket_path_ = dir_ + "/" + socket_name(options_.app_id) + ".sock";
+    lock_path_ = lock_path_of(dir_, options_.app_id);
   }
 
   ~SocketSingleInstance() override { release(); }
@@ -219,6 +222,11 @@ class SocketSingleInstance final : public SingleInstance {
       return core::fail("Single-instance socket path is too long: {}", socket_path_);
     claimed_ = true;
 
+    if (options_.held_lock && options_.held_lock->valid()) {
+      lock_fd_ = Fd(options_.held_lock->release());
+      if (auto s = listen(std::move(handler)); !s) return std::unexpected(s.error());
+      return InstanceRole::Primary;
+    }
     Fd lock(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return core::fail("Cannot open {}: {}", lock_path_, errno_text(errno));
     const std::string payload = encode_launch_message(self);
@@ -375,6 +383,21 @@ core::Result<std::string> user_runtime_dir() {
   }
   if (auto s = check_private_dir(*dir); !s) return std::unexpected(s.error());
   return dir->string();
+}
+
+core::Result<core::UniqueFd> take_instance_lock(const std::string& app_id, const std::string& runtime_dir) {
+  std::string dir = runtime_dir;
+  if (dir.empty()) {
+    auto found = user_runtime_dir();
+    if (!found) return std::unexpected(found.error());
+    dir = std::move(*found);
+  }
+  const std::string path = lock_path_of(dir, app_id);
+  core::UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return core::fail("Cannot open {}: {}", path, errno_text(errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+  if (errno != EWOULDBLOCK) return core::fail("Cannot lock {}: {}", path, errno_text(errno));
+  return core::UniqueFd{};
 }
 
 core::Result<std::unique_ptr<SingleInstance>> make_single_instance(SingleInstanceOptions options) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fd.h"
 #include "core/result.h"
 #include "platform/single_instance.h"
 
@@ -30,7 +31,17 @@ struct SingleInstanceOptions {
   // starting, and waits for its acknowledgement.
   std::chrono::milliseconds connect_limit{3000};
   std::chrono::milliseconds reply_limit{5000};
+  // The instance lock, when this process already took it with
+  // take_instance_lock: the claim then makes this process the running
+  // instance without asking the lock again.
+  std::shared_ptr<core::UniqueFd> held_lock;
 };
+
+// Takes the lock of the running instance of `app_id` in `runtime_dir` (empty:
+// user_runtime_dir()) before anything else is set up, so that a process can
+// know it is the running instance early; an invalid descriptor while another
+// process holds it. Only the lock: nothing listens until the claim.
+core::Result<core::UniqueFd> take_instance_lock(const std::string& app_id, const std::string& runtime_dir = {});
 
 core::Result<std::unique_ptr<SingleInstance>> make_single_instance(SingleInstanceOptions options);
 
