@@ -23,6 +23,13 @@ F* real(const char* name) {
 
 std::optional<std::string> curl_library_error() { return curl_library().error(); }
 
+void open_curl_library() {
+  curl_library().resolve({"curl_global_init", "curl_easy_init", "curl_easy_setopt", "curl_easy_getinfo",
+                          "curl_easy_perform", "curl_easy_cleanup", "curl_easy_strerror", "curl_slist_append",
+                          "curl_slist_free_all", "curl_url", "curl_url_cleanup", "curl_url_set", "curl_url_get",
+                          "curl_free"});
+}
+
 }  // namespace core
 
 using core::real;

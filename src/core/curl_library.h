@@ -11,4 +11,7 @@ namespace core {
 // Why libcurl could not be had, once a call found it missing.
 std::optional<std::string> curl_library_error();
 
+// Opens libcurl and looks up every function this program calls, now.
+void open_curl_library();
+
 }  // namespace core

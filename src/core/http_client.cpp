@@ -84,6 +84,11 @@ bool is_loopback_host(std::string_view host) {
   return dots == 3;
 }
 
+void prepare_http_client() {
+  open_curl_library();
+  global_init();
+}
+
 Result<HttpResponse> http_request(const HttpRequest& request) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);

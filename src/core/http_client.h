@@ -40,6 +40,12 @@ struct HttpResponse {
 // curl's description; any HTTP status is a response.
 Result<HttpResponse> http_request(const HttpRequest& request);
 
+// Opens libcurl and sets it up now, on the calling thread, instead of at the
+// first request. The start-up does it before it loads its toolkit: the
+// dynamic loader takes one library at a time, and a first health request
+// that had to open libcurl would wait for all of GTK and WebKit.
+void prepare_http_client();
+
 Result<HttpResponse> http_get(std::string url, std::chrono::milliseconds timeout,
                               std::optional<std::string> bearer = std::nullopt);
 Result<HttpResponse> http_post_json(std::string url, std::string body, std::chrono::milliseconds timeout,

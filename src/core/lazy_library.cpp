@@ -14,12 +14,25 @@ void* LazyLibrary::address(const char* name) {
     }
   });
   if (handle_ == nullptr) return nullptr;
+  {
+    std::lock_guard lock(found_mutex_);
+    for (const auto& [known, at] : found_) {
+      if (known == name) return at;
+    }
+  }
   void* found = ::dlsym(handle_, name);
   if (found == nullptr) {
     std::lock_guard lock(error_mutex_);
     error_ = std::string(soname_) + " has no " + name;
+    return nullptr;
   }
+  std::lock_guard lock(found_mutex_);
+  found_.emplace_back(name, found);
   return found;
+}
+
+void LazyLibrary::resolve(std::initializer_list<const char*> names) {
+  for (const char* name : names) (void)address(name);
 }
 
 std::optional<std::string> LazyLibrary::error() {

@@ -40,6 +40,7 @@
 #include "quit_guard/quit_shell.h"
 #include "updater/commands.h"
 #include "core/boot_trace.h"
+#include "core/http_client.h"
 #include "core/workers.h"
 
 namespace wendle {
@@ -219,6 +220,10 @@ std::shared_ptr<core::UniqueFd> begin_before_toolkit(DesktopShell& shell) {
   wire_web_server_host(shell.runtime);
   begin_web_server_bring_up(shell.runtime);
   shell.bring_up_begun = true;
+  // libcurl, for the launch's health requests, while the launch checks the
+  // port: the toolkit's load, next, holds the dynamic loader for tens of
+  // milliseconds, and a first request that opened libcurl then would wait.
+  core::prepare_http_client();
   // While a library is being loaded no thread can start, and the launch
   // starts some (the bridge's) before its spawn: the toolkit waits for it.
   (void)await_web_server_spawn(shell.runtime, kSpawnBeforeToolkitLimit);

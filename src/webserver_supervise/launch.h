@@ -19,7 +19,7 @@ namespace wendle {
 inline constexpr std::chrono::seconds kHandshakeDeadline{90};
 inline constexpr std::chrono::milliseconds kHandshakeRetryPause{100};
 // While nothing listens on the port yet, for the first seconds of the wait.
-inline constexpr std::chrono::milliseconds kHandshakeConnectRetryPause{5};
+inline constexpr std::chrono::milliseconds kHandshakeConnectRetryPause{2};
 inline constexpr std::chrono::seconds kHandshakeQuickRetryWindow{5};
 inline constexpr std::chrono::milliseconds kStalePortSettle{300};
 inline constexpr std::uint64_t kStdioLogCap = 5'242'880;
