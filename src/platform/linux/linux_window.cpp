@@ -103,6 +103,15 @@ class LinuxWindow final : public Window {
     return on<core::Result<Rect>>([](WindowEntry& w) -> core::Result<Rect> {
       int x = 0, y = 0, width = 0, height = 0;
       gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+      // A popup's position, as GTK keeps it, follows the X server's
+      // configure notices as they are read: after two quick moves it shows
+      // the first for a while. Its place on the server is the true one (a
+      // popup has no frame around it).
+      GdkWindow* gdk = gtk_widget_get_window(w.window);
+      if (gtk_window_get_window_type(GTK_WINDOW(w.window)) == GTK_WINDOW_POPUP && gdk != nullptr &&
+          gtk_widget_get_mapped(w.window)) {
+        gdk_window_get_origin(gdk, &x, &y);
+      }
       gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
       return Rect{{double(x), double(y)}, {double(width), double(height)}};
     });
