@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <csignal>
+#include <unistd.h>
 #include <filesystem>
 #include <iostream>
 #include <utility>
@@ -193,7 +194,23 @@ constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // The termination signal that came before the quit watchers were up.
 volatile std::sig_atomic_t g_held_signal = 0;
 
-void hold_termination_signal(int sig) { g_held_signal = sig; }
+// A start-up stuck before its quit watchers (a toolkit that never loads, a
+// display that never answers) must still end when told to: a held signal
+// takes its default effect after this long. The server, which reads this
+// process's stdin, ends with it.
+constexpr unsigned kHeldSignalGraceSeconds = 5;
+
+void hold_termination_signal(int sig) {
+  if (g_held_signal != 0) return;
+  g_held_signal = sig;
+  (void)::alarm(kHeldSignalGraceSeconds);
+}
+
+void end_by_held_signal(int) {
+  const int sig = g_held_signal;
+  (void)::signal(sig, SIG_DFL);
+  (void)::raise(sig);
+}
 
 // The desktop's first steps, before its toolkit is loaded: when the
 // single-instance lock is free this process is the running instance, and the
@@ -213,6 +230,7 @@ std::shared_ptr<core::UniqueFd> begin_before_toolkit(DesktopShell& shell) {
   sigemptyset(&hold.sa_mask);
   hold.sa_flags = SA_RESTART;
   for (int sig : kTerminationSignals) (void)::sigaction(sig, &hold, nullptr);
+  (void)::signal(SIGALRM, end_by_held_signal);
   shell.signals_held = true;
   auto& rt = *shell.runtime;
   platform::add_desktop_services_before_toolkit(rt.services);
@@ -234,6 +252,8 @@ std::shared_ptr<core::UniqueFd> begin_before_toolkit(DesktopShell& shell) {
 // default effect again, and one that came meanwhile goes to them now.
 void release_held_signals(DesktopShell& shell) {
   if (!std::exchange(shell.signals_held, false)) return;
+  (void)::alarm(0);
+  (void)::signal(SIGALRM, SIG_DFL);
   for (int sig : kTerminationSignals) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == hold_termination_signal) {

@@ -19,6 +19,12 @@ core::Result<const ToolkitEntry*> toolkit_module() {
       return;
     }
     const auto path = exe->parent_path() / kToolkitModuleFile;
+    // Opening anything else could wait for ever (a FIFO) or read a device.
+    std::error_code error;
+    if (std::filesystem::exists(path, error) && !std::filesystem::is_regular_file(path, error)) {
+      loaded = core::fail("cannot load the toolkit module {}: not a regular file", path.string());
+      return;
+    }
     // Functions bound at their first call, as the libraries a program links
     // are: binding all of GTK's and WebKit's now would add a good part of
     // their load. The tests load it with LD_BIND_NOW, where a symbol this

@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -565,6 +570,73 @@ TEST_F(RealProgram, TheServerIsSpawnedBeforeTheToolkitLoadsAndAFailedToolkitStop
   ASSERT_TRUE(boot["webServerPid"].is_number()) << boot.dump();
   // Stopped and reaped by the shell before it ended, not left to die with it.
   EXPECT_TRUE(wsupport::process_gone(boot["webServerPid"].get<pid_t>()));
+}
+
+// A display that takes the connection and never answers: the start-up hangs
+// in the toolkit's set-up, before the quit watchers are up. A termination
+// signal still ends it, and the server with it.
+TEST_F(RealProgram, AStartUpStuckBeforeItsQuitWatchersStillEndsWhenTold) {
+  int listener = -1;
+  int display = 0;
+  for (int n = 240; n < 300 && listener < 0; ++n) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0) {
+      listener = fd;
+      display = n;
+    } else {
+      ::close(fd);
+    }
+  }
+  ASSERT_GE(listener, 0) << "no display number free";
+  env_.set("DISPLAY", "127.0.0.1:" + std::to_string(display));
+  env_.unset("WAYLAND_DISPLAY");
+  auto& shell = start("stuck.err");
+  ASSERT_TRUE(eventually([&] {
+    const auto boot = boot_file();
+    return boot.is_object() && boot["webServerPid"].is_number();
+  }, 30s)) << read_file(dir_ / "stuck.err");
+  const pid_t server = boot_file()["webServerPid"].get<pid_t>();
+  // Taken, and never answered.
+  ASSERT_TRUE(eventually([&] {
+    pollfd p{listener, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }, 30s));
+  ASSERT_TRUE(shell.send_signal(SIGTERM));
+  auto status = wait_exit(shell, 30s);
+  ::close(listener);
+  ASSERT_TRUE(status) << "the stuck start-up ignored SIGTERM\n" << read_file(dir_ / "stuck.err");
+  EXPECT_FALSE(status->exited() && status->code() == 0) << status->describe();
+  EXPECT_TRUE(eventually([&] { return wsupport::process_gone(server); }, 10s)) << "the server outlived the shell";
+}
+
+// The toolkit module replaced by a FIFO: opening it would wait for a writer
+// for ever. The start-up refuses it and stops the server.
+TEST_F(RealProgram, AToolkitModuleThatIsNoFileIsRefused) {
+  // The bundle's resources as they are; the program and its module beside it
+  // of this bundle's own (the program finds the module beside its real path).
+  const fs::path contents = kExe.parent_path().parent_path();
+  const fs::path copy = dir_ / "fifo-bundle" / "Tolvane.app" / "Contents";
+  fs::create_directories(copy / "MacOS");
+  for (const auto& entry : fs::directory_iterator(contents)) {
+    if (entry.path().filename() != "MacOS") fs::create_directory_symlink(entry.path(), copy / entry.path().filename());
+  }
+  fs::copy_file(kExe, copy / "MacOS" / kExe.filename());
+  const fs::path module = copy / "MacOS" / "libkeelwork-wendle-toolkit.so";
+  ASSERT_EQ(::mkfifo(module.c_str(), 0600), 0);
+  exe_ = copy / "MacOS" / kExe.filename();
+  auto& shell = start("fifo.err");
+  auto status = wait_exit(shell, 60s);
+  ASSERT_TRUE(status) << "the start-up waited on the FIFO\n" << read_file(dir_ / "fifo.err");
+  EXPECT_TRUE(status->exited() && status->code() == 1) << status->describe();
+  EXPECT_NE(read_file(dir_ / "fifo.err").find("not a regular file"), std::string::npos) << read_file(dir_ / "fifo.err");
+  const auto boot = boot_file();
+  if (boot.is_object() && boot["webServerPid"].is_number()) {
+    EXPECT_TRUE(wsupport::process_gone(boot["webServerPid"].get<pid_t>()));
+  }
 }
 
 // The menu's quit item end to end: the quit guard asks the proven server,
