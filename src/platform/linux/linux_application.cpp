@@ -365,15 +365,15 @@ void LinuxApplication::on_composited_changed() {
     // page drawn with compositing shows nothing without one until it moves.
     // A page whose owner sets it up on load is loaded again in the new mode;
     // another keeps its state and only parts of it may show stale.
+    // A compositing manager that finds the window already made, unmapped,
+    // may take it for an opaque one and shadow it across the screen once it
+    // is mapped: made again at its next show, it is new to it.
+    if (!entry->wants_visible && !gtk_widget_get_mapped(entry->window)) gtk_widget_unrealize(entry->window);
     const char* uri = webkit_web_view_get_uri(entry->view);
     // A released page is loaded by its owner's next reload, in the mode of then.
     if (!entry->on_page_load || entry->page_released || uri == nullptr || *uri == '\0') continue;
     if (!entry->wants_visible) {
       entry->reload_when_shown = true;
-      // A compositing manager that finds the window already made, unmapped,
-      // may take it for an opaque one and shadow it across the screen once
-      // it is mapped: made again at its next show, it is new to it.
-      if (!gtk_widget_get_mapped(entry->window)) gtk_widget_unrealize(entry->window);
       continue;
     }
     webkit_web_view_reload(entry->view);
