@@ -13,6 +13,8 @@
 //   compositor-comes-hidden  a compositing manager with shadows starts while
 //                        the halo, shown once without one, is hidden; then
 //                        the halo is shown again
+//   compositor-comes-released  the same, with the hidden halo's page
+//                        released (its half minute passed on a fake clock)
 // Prints "ok: ..." and exits 0, "FAILED: ..." and 1, or exits 77 without the
 // programs a case needs. WENDLE_SCREENSHOT_DIR=<folder> keeps a PNG of the
 // screen there for each case, taken during the fly-in (and one at a failure).
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "agent_halo/agent_halo.h"
+#include "core/clock.h"
 #include "agent_halo/pip_window.h"
 #include "appshots/capture_flow.h"
 #include "appshots/overlay.h"
@@ -96,7 +99,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "bare";
   const bool openbox = mode.starts_with("openbox");
   const bool restarts = mode == "compositor-restarts";
-  const bool comes_hidden = mode == "compositor-comes-hidden";
+  const bool released = mode == "compositor-comes-released";
+  const bool comes_hidden = mode == "compositor-comes-hidden" || released;
   std::vector<std::string> compositor_argv;
   if (mode == "openbox-plain") compositor_argv = {"xcompmgr", "-n"};
   if (mode == "openbox-shadows") compositor_argv = {"xcompmgr", "-c"};
@@ -164,6 +168,8 @@ int main(int argc, char** argv) {
     }
   };
   auto halo_state = std::make_shared<wendle::AgentHaloState>();
+  core::FakeClock halo_clock;
+  halo_state->clock = &halo_clock;
   std::thread driver;
   const int code = app->run([&](const platform::RunEvent& event) {
     if (!std::holds_alternative<platform::ReadyEvent>(event)) return;
@@ -267,6 +273,15 @@ int main(int argc, char** argv) {
 
       if (comes_hidden) {
         if (auto hidden = wendle::agent_halo_hide(*halo_state); !hidden) return finish(1, "halo: " + hidden.error());
+        if (released) {
+          halo_clock.advance(wendle::kHaloPageReleaseAfter + 1s);
+          if (!eventually([&] {
+                std::lock_guard lock(halo_state->mutex);
+                return halo_state->page_released;
+              })) {
+            return finish(1, "the hidden halo's page was not released");
+          }
+        }
         compositor = start_program(compositor_argv);
         if (!eventually(composited, 60s)) return finish(1, "the compositing manager did not start");
         if (auto shown = wendle::agent_halo_show(app, halo_state); !shown) return finish(1, "halo: " + shown.error());
