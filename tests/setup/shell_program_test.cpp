@@ -597,7 +597,7 @@ TEST_F(RealProgram, AStartUpStuckBeforeItsQuitWatchersStillEndsWhenTold) {
   auto& shell = start("stuck.err");
   ASSERT_TRUE(eventually([&] {
     const auto boot = boot_file();
-    return boot.is_object() && boot["webServerPid"].is_number();
+    return boot.is_object() && boot.contains("webServerPid") && boot["webServerPid"].is_number();
   }, 30s)) << read_file(dir_ / "stuck.err");
   const pid_t server = boot_file()["webServerPid"].get<pid_t>();
   // Taken, and never answered.
@@ -634,7 +634,7 @@ TEST_F(RealProgram, AToolkitModuleThatIsNoFileIsRefused) {
   EXPECT_TRUE(status->exited() && status->code() == 1) << status->describe();
   EXPECT_NE(read_file(dir_ / "fifo.err").find("not a regular file"), std::string::npos) << read_file(dir_ / "fifo.err");
   const auto boot = boot_file();
-  if (boot.is_object() && boot["webServerPid"].is_number()) {
+  if (boot.is_object() && boot.contains("webServerPid") && boot["webServerPid"].is_number()) {
     EXPECT_TRUE(wsupport::process_gone(boot["webServerPid"].get<pid_t>()));
   }
 }
