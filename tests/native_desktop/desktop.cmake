@@ -25,6 +25,8 @@ foreach(x11_case IN ITEMS
     FocusedWindowWithoutWindowManager
     ActiveWindowSetByWindowManager
     BrowserWindowGivesPageTitle
+    ActiveWindowLeftByAGoneWindowManagerIsNotTrusted
+    WindowWithNeitherPidNorClassIsNoApplication
     WorkspaceFollowsTheInputFocusWithoutWindowManager
     ScreenshotOfTheDisplay)
   add_test(NAME DesktopX11.${x11_case}

@@ -88,6 +88,42 @@ class Display {
     throw std::runtime_error("window never became viewable");
   }
 
+  // A bare window: no title, class or pid; mapped unless asked otherwise.
+  xcb_window_t raw_window(xcb_window_t parent, std::uint16_t window_class, bool map, std::int16_t x = 600,
+                          std::int16_t y = 100) {
+    const xcb_window_t w = xcb_generate_id(c_);
+    xcb_create_window(c_, window_class == XCB_WINDOW_CLASS_INPUT_ONLY ? 0 : XCB_COPY_FROM_PARENT, w,
+                      parent ? parent : screen_->root, x, y, 150, 100, 0, window_class, screen_->root_visual, 0,
+                      nullptr);
+    if (map) {
+      xcb_map_window(c_, w);
+      xcb_flush(c_);
+      if (window_class == XCB_WINDOW_CLASS_INPUT_OUTPUT) wait_viewable(w);
+    }
+    xcb_aux_sync();
+    return w;
+  }
+  void destroy(xcb_window_t w) {
+    xcb_destroy_window(c_, w);
+    xcb_aux_sync();
+  }
+  void set_root_window(const char* name, xcb_window_t value) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, screen_->root, atom(name), XCB_ATOM_WINDOW, 32, 1, &value);
+    xcb_aux_sync();
+  }
+  void name_itself_wm_check(xcb_window_t w) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 32, 1, &w);
+    xcb_aux_sync();
+  }
+  void forget_root(const char* name) {
+    xcb_delete_property(c_, screen_->root, atom(name));
+    xcb_aux_sync();
+  }
+  void focus_pointer_root() {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_CURRENT_TIME);
+    xcb_aux_sync();
+  }
+
   int width() const { return screen_->width_in_pixels; }
   int height() const { return screen_->height_in_pixels; }
 
@@ -175,6 +211,90 @@ TEST(DesktopX11, ActiveWindowSetByWindowManager) {
   auto legacy = gather_frontmost_context(*desktop, false);
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->windowTitle, "caf\xC3\xA9");
+}
+
+// A window manager that has quit leaves _NET_ACTIVE_WINDOW, and the name of
+// its check window, on the root: neither follows the focus any more.
+TEST(DesktopX11, ActiveWindowLeftByAGoneWindowManagerIsNotTrusted) {
+  Display display;
+  const xcb_window_t focused = display.window("Has the focus", "focused", "Focused", 0xff0000);
+  const xcb_window_t announced = display.window("Announced", "announced", "Announced", 0x00ff00, 400, 300);
+  auto desktop = linux_form(temp_root() / "no-power");
+  const auto front_class = [&]() -> std::string {
+    auto context = gather_frontmost_context(*desktop, false);
+    return context ? context->bundleId.value_or("") : "error: " + context.error();
+  };
+  const auto gone_window = [&] {
+    const xcb_window_t w = display.raw_window(0, XCB_WINDOW_CLASS_INPUT_OUTPUT, false);
+    display.destroy(w);
+    return w;
+  };
+  const xcb_window_t live_check = display.raw_window(0, XCB_WINDOW_CLASS_INPUT_ONLY, false);
+  display.name_itself_wm_check(live_check);
+  const xcb_window_t unmapped = display.raw_window(0, XCB_WINDOW_CLASS_INPUT_OUTPUT, false);
+  // As a toolkit puts into its windows to take the focus: 1x1, input only.
+  const xcb_window_t helper = display.raw_window(focused, XCB_WINDOW_CLASS_INPUT_ONLY, true, -1, -1);
+
+  struct Case {
+    const char* what;
+    std::optional<xcb_window_t> wm_check;  // none: no check window named
+    xcb_window_t active;
+    const char* front;
+  };
+  const Case cases[] = {
+      {"a running window manager's active window", live_check, announced, "Announced"},
+      {"the active window of a window manager whose check window is gone", gone_window(), announced, "Focused"},
+      {"an active window since destroyed", std::nullopt, gone_window(), "Focused"},
+      {"an unmapped active window", std::nullopt, unmapped, "Focused"},
+      {"an input-only helper as active window", std::nullopt, helper, "Focused"},
+  };
+  for (const Case& c : cases) {
+    focus_with_xdotool(focused);
+    if (c.wm_check) display.set_root_window("_NET_SUPPORTING_WM_CHECK", *c.wm_check);
+    else display.forget_root("_NET_SUPPORTING_WM_CHECK");
+    display.set_active(c.active);
+    EXPECT_EQ(front_class(), c.front) << c.what;
+  }
+
+  // Left with the focus on the pointer, the keys go to the window under it.
+  display.set_root_window("_NET_SUPPORTING_WM_CHECK", gone_window());
+  display.set_active(focused);
+  auto moved = core::run_command_with_timeout("xdotool", {"mousemove", "--sync", "450", "350"}, 30);
+  ASSERT_TRUE(moved) << moved.error();
+  display.focus_pointer_root();
+  EXPECT_EQ(front_class(), "Announced");
+  display.forget_root("_NET_SUPPORTING_WM_CHECK");
+  display.forget_root("_NET_ACTIVE_WINDOW");
+}
+
+// A window manager's own window, which gets the focus when nothing else has
+// it, names no program: no application is in front, and the activation
+// that moves the focus there reports none.
+TEST(DesktopX11, WindowWithNeitherPidNorClassIsNoApplication) {
+  Display display;
+  display.forget_root("_NET_ACTIVE_WINDOW");
+  const xcb_window_t bare = display.raw_window(0, XCB_WINDOW_CLASS_INPUT_OUTPUT, true);
+  const xcb_window_t classed = display.raw_window(0, XCB_WINDOW_CLASS_INPUT_OUTPUT, true, 600, 400);
+  display.set(classed, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, std::string("xm\0Xmessage\0", 12));
+  platform::linux_gtk::MainThread inline_main;
+  inline_main.is_current = [] { return true; };
+  inline_main.post = [](std::function<void()> task) {
+    task();
+    return core::ok();
+  };
+  auto workspace = platform::linux_gtk::make_workspace(inline_main);
+
+  focus_with_xdotool(bare);
+  auto front = workspace->frontmost_application();
+  ASSERT_TRUE(front) << front.error();
+  EXPECT_FALSE(*front) << "pid " << (*front)->pid << ", name " << (*front)->name;
+
+  // A class alone names the program.
+  focus_with_xdotool(classed);
+  front = workspace->frontmost_application();
+  ASSERT_TRUE(front && *front);
+  EXPECT_EQ((*front)->pid, 0);
+  EXPECT_EQ((*front)->bundle_id, "Xmessage");
 }
 
 TEST(DesktopX11, BrowserWindowGivesPageTitle) {

@@ -196,6 +196,9 @@ class X11Workspace final : public Workspace {
       if (auto end = cls.find('\0'); end != std::string::npos) cls.resize(end);
       if (!cls.empty()) app.bundle_id = cls;
     }
+    // A window manager's own window (or one gone meanwhile) names no
+    // program: no application is in front.
+    if (app.pid <= 0 && !app.bundle_id) return std::optional<RunningApplication>{};
     if (app.pid > 0) app.name = process_name(app.pid);
     if (app.name.empty() && app.bundle_id) app.name = *app.bundle_id;
     return std::optional<RunningApplication>{std::move(app)};

@@ -138,17 +138,46 @@ std::optional<WmClass> read_wm_class(xcb_connection_t* c, xcb_window_t window) {
   return wm;
 }
 
+bool shown_window(xcb_connection_t* c, xcb_window_t window) {
+  Reply<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+  return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+         attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+}
+
+namespace {
+
+// A window manager names its check window on the root and on that window
+// itself; one that has quit leaves the root's name of a window now gone.
+bool window_manager_gone(xcb_connection_t* c, xcb_window_t root) {
+  const xcb_atom_t check = intern_atom(c, "_NET_SUPPORTING_WM_CHECK");
+  const auto named = read_cardinal(c, root, check, XCB_ATOM_WINDOW);
+  if (!named) return false;
+  return read_cardinal(c, *named, check, XCB_ATOM_WINDOW) != named;
+}
+
+}  // namespace
+
 xcb_window_t frontmost_client_window(xcb_connection_t* c, xcb_window_t root) {
+  // A window manager that has quit leaves its last answer on the root, which
+  // no longer follows the focus: it may name a window since destroyed or
+  // unmapped, or one the user has left.
   if (auto active = read_cardinal(c, root, intern_atom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
-      active && *active != XCB_NONE) {
+      active && *active != XCB_NONE && shown_window(c, *active) && !window_manager_gone(c, root)) {
     return *active;
   }
   Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus->focus == root) {
-    return XCB_NONE;
+  if (!focus || focus->focus == XCB_NONE || focus->focus == root) return XCB_NONE;
+  xcb_window_t focused = focus->focus;
+  if (focused == XCB_INPUT_FOCUS_POINTER_ROOT) {
+    // The keys go to the window under the pointer (what a window manager
+    // leaves behind when it quits).
+    Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
+    if (!pointer || pointer->child == XCB_NONE) return XCB_NONE;
+    focused = pointer->child;
   }
-  const xcb_window_t top = top_level_of(c, root, focus->focus);
-  if (top == XCB_NONE) return XCB_NONE;
+  const xcb_window_t top = top_level_of(c, root, focused);
+  if (top == XCB_NONE || !shown_window(c, top)) return XCB_NONE;
   return client_below(c, top, intern_atom(c, "WM_STATE"));
 }
 

@@ -39,9 +39,13 @@ struct WmClass {
 };
 std::optional<WmClass> read_wm_class(xcb_connection_t* c, xcb_window_t window);
 
+// Whether the window exists, is mapped with all its ancestors and can be
+// seen (no input-only window).
+bool shown_window(xcb_connection_t* c, xcb_window_t window);
+
 // The frontmost client window: _NET_ACTIVE_WINDOW on the root when a window
-// manager sets it, else the top-level window that holds the input focus (or
-// the client window inside it). 0 when there is none.
+// manager sets it to a shown window, else the top-level window that holds the
+// input focus (or the client window inside it). 0 when there is none.
 xcb_window_t frontmost_client_window(xcb_connection_t* c, xcb_window_t root);
 
 }  // namespace platform::linux_gtk
