@@ -8,9 +8,6 @@
 #include "core/text.h"
 
 namespace wendle {
-namespace {
-
-}  // namespace
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -164,8 +161,25 @@ void reset_production_microphone_auth() {
   cache.value.reset();
 }
 
-core::JsonValue desktop_get_permission_status(const PermissionReportInputs& inputs) {
-  const auto bundle_id = resolve_bundle_id();
+namespace {
+
+core::JsonValue desktop_entries(platform::DesktopPermissionChecks& checks, const std::optional<std::string>& bundle_id) {
+  const std::string microphone_bundle = bundle_id.value_or(std::string(kProductionBundleId));
+  const auto add = [](core::JsonValue& list, std::string_view kind, std::string_view label, bool required,
+                      const platform::DesktopPermissionCheck& check, const std::optional<std::string>& bundle) {
+    std::optional<std::string_view> action;
+    if (check.action) action = *check.action;
+    list.push_back(entry(kind, label, check.status, required, check.detail, action, bundle));
+  };
+  core::JsonValue permissions = core::JsonValue::array();
+  add(permissions, "microphone", "Microphone", true, checks.microphone(), microphone_bundle);
+  add(permissions, "screenCapture", "Screen Recording", false, checks.screen_capture(), bundle_id);
+  add(permissions, "accessibility", "Accessibility", true, checks.accessibility(), bundle_id);
+  add(permissions, "notifications", "Notifications", false, checks.notifications(), bundle_id);
+  return permissions;
+}
+
+core::JsonValue macos_entries(const PermissionReportInputs& inputs, const std::optional<std::string>& bundle_id) {
   core::JsonValue permissions = core::JsonValue::array();
   permissions.push_back(microphone_entry(inputs.tcc));
 
@@ -199,6 +213,14 @@ core::JsonValue desktop_get_permission_status(const PermissionReportInputs& inpu
                               "macOS notification permission status is not readable while delivery uses the legacy "
                               "NSUserNotificationCenter backend.",
                               "open_notifications_settings", bundle_id));
+  return permissions;
+}
+
+}  // namespace
+
+core::JsonValue desktop_get_permission_status(const PermissionReportInputs& inputs) {
+  const auto bundle_id = resolve_bundle_id();
+  core::JsonValue permissions = inputs.checks ? desktop_entries(*inputs.checks, bundle_id) : macos_entries(inputs, bundle_id);
 
   const std::int64_t ms = (inputs.clock ? *inputs.clock : core::real_clock()).epoch_ms();
   const auto report_bundle = resolve_bundle_id();
@@ -223,7 +245,7 @@ core::JsonValue desktop_get_permission_status(const PermissionReportInputs& inpu
 
   core::JsonValue report = core::JsonValue::object();
   report["schemaVersion"] = 1;
-  report["platform"] = "macos";
+  report["platform"] = inputs.checks ? inputs.checks->platform_name() : std::string("macos");
   report["checkedAtMs"] = static_cast<std::uint64_t>(ms < 0 ? 0 : ms);
   report["bundleId"] = report_bundle ? core::JsonValue(*report_bundle) : core::JsonValue(nullptr);
   report["permissions"] = std::move(permissions);
@@ -231,9 +253,9 @@ core::JsonValue desktop_get_permission_status(const PermissionReportInputs& inpu
   return report;
 }
 
-core::JsonValue desktop_get_capabilities() {
+core::JsonValue desktop_get_capabilities(const platform::DesktopPermissionChecks* checks) {
   core::JsonValue c = core::JsonValue::object();
-  c["platform"] = "macos";
+  c["platform"] = checks ? checks->platform_name() : std::string("macos");
   for (const char* key : {"supportsScreenCapture", "supportsPermissionChecks", "supportsFrontmostContext",
                           "supportsBrowserContext", "supportsSystemSettingsLinks", "supportsBackgroundCollection"})
     c[key] = true;
@@ -241,7 +263,11 @@ core::JsonValue desktop_get_capabilities() {
   return c;
 }
 
-std::string desktop_request_microphone_permission(const TccReader& tcc) {
+std::string desktop_request_microphone_permission(const TccReader& tcc, platform::DesktopPermissionChecks* checks) {
+  if (checks) {
+    const std::string status = checks->microphone().status;
+    return status == "granted" || status == "denied" ? status : "unknown";
+  }
   const std::string b = resolve_bundle_id().value_or(std::string(kProductionBundleId));
   const auto v = tcc(b);
   if (v == "2") return "granted";

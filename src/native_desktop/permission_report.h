@@ -52,6 +52,10 @@ void reset_production_microphone_auth();
 
 struct PermissionReportInputs {
   platform::PermissionProbes* probes = nullptr;  // none: screen and accessibility read false
+  // The desktop's own checks, where it has no macOS privacy permissions: they
+  // decide the four entries and name the platform; the probes, the privacy
+  // database and the request flag are then left alone.
+  platform::DesktopPermissionChecks* checks = nullptr;
   TccReader tcc = read_tcc_microphone_auth;
   core::Clock* clock = nullptr;                  // the real clock when null
 };
@@ -59,11 +63,13 @@ struct PermissionReportInputs {
 // `DesktopPermissionReport`, keys in their declared order.
 core::JsonValue desktop_get_permission_status(const PermissionReportInputs& inputs);
 
-// The fixed capabilities answer.
-core::JsonValue desktop_get_capabilities();
+// The fixed capabilities answer; `checks` names the platform ("macos" without).
+core::JsonValue desktop_get_capabilities(const platform::DesktopPermissionChecks* checks = nullptr);
 
-// "granted", "denied" or "unknown".
-std::string desktop_request_microphone_permission(const TccReader& tcc = read_tcc_microphone_auth);
+// "granted", "denied" or "unknown": the privacy database's value, or the
+// desktop's own microphone check when it has one.
+std::string desktop_request_microphone_permission(const TccReader& tcc = read_tcc_microphone_auth,
+                                                  platform::DesktopPermissionChecks* checks = nullptr);
 
 // The settings URL of a pane kind, compared exactly; none for any other kind.
 std::optional<std::string_view> settings_pane_url(std::string_view kind);

@@ -65,16 +65,20 @@ CommandList desktop_service_commands(DesktopCommandOptions options) {
   using Answer = core::Result<core::JsonValue>;
   CommandList list;
 
-  list.push_back(command("desktop_get_capabilities", kRunAsync, [](CommandCall&) -> Answer { return desktop_get_capabilities(); }));
+  list.push_back(command("desktop_get_capabilities", kRunAsync, [](CommandCall& call) -> Answer {
+                   return desktop_get_capabilities(services_of(call).permission_checks.get());
+                 }).uses<platform::Services>());
   list.push_back(command("desktop_get_permission_status", kRunAsync, [](CommandCall& call) -> Answer {
                    PermissionReportInputs inputs;
                    inputs.probes = services_of(call).permission_probes.get();
+                   inputs.checks = services_of(call).permission_checks.get();
                    inputs.clock = call.state<ShellClock>()->clock.get();
                    return desktop_get_permission_status(inputs);
                  }).uses<platform::Services, ShellClock>());
-  list.push_back(command("desktop_request_microphone_permission", kRunInline, [](CommandCall&) -> Answer {
-    return core::JsonValue(desktop_request_microphone_permission());
-  }));
+  list.push_back(command("desktop_request_microphone_permission", kRunInline, [](CommandCall& call) -> Answer {
+                   return core::JsonValue(desktop_request_microphone_permission(
+                       read_tcc_microphone_auth, services_of(call).permission_checks.get()));
+                 }).uses<platform::Services>());
   list.push_back(command<OpenSettingsArgs>("desktop_open_system_settings", kRunInline,
                                            [](CommandCall& call, const OpenSettingsArgs& a) -> Answer {
                    // The simulated desktop keeps the macOS form: `open` with the URL.

@@ -5,6 +5,7 @@
 // passed through unchanged; callers decide what they mean.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -44,6 +45,31 @@ class PermissionProbes {
   // asking the user. Fails only when the target descriptor cannot be made.
   virtual core::Result<std::int32_t> check_automation_permission(std::string_view target_bundle_id) = 0;
   virtual core::Result<std::int32_t> request_automation_permission(std::string_view target_bundle_id) = 0;
+};
+
+// One entry of the permission report on a desktop that has no macOS privacy
+// permissions: the status word, one or two English sentences saying what was
+// checked on this desktop (and, when not granted, what the user can do), and
+// the page's next step (none when granted).
+struct DesktopPermissionCheck {
+  std::string status;
+  std::string detail;
+  std::optional<std::string> action;
+
+  bool operator==(const DesktopPermissionCheck&) const = default;
+};
+
+// What such a desktop checks in place of the four macOS permissions. Each
+// check may block briefly (a connection to a local server); callable from any
+// thread.
+class DesktopPermissionChecks {
+ public:
+  virtual ~DesktopPermissionChecks() = default;
+  virtual std::string platform_name() const = 0;
+  virtual DesktopPermissionCheck microphone() = 0;
+  virtual DesktopPermissionCheck screen_capture() = 0;
+  virtual DesktopPermissionCheck accessibility() = 0;
+  virtual DesktopPermissionCheck notifications() = 0;
 };
 
 }  // namespace platform

@@ -53,6 +53,9 @@ struct Services {
   // URLs are opened the macOS way, with the `open` program, rather than with
   // the desktop's opener.
   bool opens_urls_with_open_program = true;
+  // The desktop's own checks behind the permission report; none where the
+  // report reads the macOS privacy permissions.
+  std::shared_ptr<DesktopPermissionChecks> permission_checks;
 };
 
 struct ServicesOptions {

@@ -152,6 +152,60 @@ TEST_F(PermissionReportTest, ReportShapeKeyOrderAndTexts) {
             R"("summary":{"granted":3,"denied":0,"needsRestart":0,"wrongBundleId":0,"unknown":1,"unsupported":0}})");
 }
 
+// A desktop without macOS privacy permissions decides the four entries with
+// its own checks; the kinds, labels, flags, bundle identifiers and summary
+// stay, and neither the probes nor the privacy database are asked.
+TEST_F(PermissionReportTest, ADesktopsOwnChecksMakeTheReport) {
+  struct Checks final : platform::DesktopPermissionChecks {
+    std::string platform_name() const override { return "linux"; }
+    platform::DesktopPermissionCheck microphone() override { return mic; }
+    platform::DesktopPermissionCheck screen_capture() override { return {"granted", "display answers", std::nullopt}; }
+    platform::DesktopPermissionCheck accessibility() override {
+      return {"denied", "no display", "open_accessibility_settings"};
+    }
+    platform::DesktopPermissionCheck notifications() override { return {"granted", "server answers", std::nullopt}; }
+    platform::DesktopPermissionCheck mic{"unknown", "no sound server", "request_microphone_permission"};
+  } checks;
+  platform::sim::PermissionProbesSim probes;
+  PermissionReportInputs inputs;
+  inputs.probes = &probes;
+  inputs.checks = &checks;
+  int database_reads = 0;
+  inputs.tcc = [&](std::string_view) {
+    ++database_reads;
+    return std::optional<std::string>("2");
+  };
+  core::FakeClock clock(42);
+  inputs.clock = &clock;
+  screen_capture_request_flag().store(true);
+  EXPECT_EQ(desktop_get_permission_status(inputs).dump(),
+            R"({"schemaVersion":1,"platform":"linux","checkedAtMs":42,"bundleId":null,"permissions":[)"
+            R"({"kind":"microphone","label":"Microphone","status":"unknown","required":true,)"
+            R"("detail":"no sound server","action":"request_microphone_permission","bundleId":"com.halvard.keelwork"},)"
+            R"({"kind":"screenCapture","label":"Screen Recording","status":"granted","required":false,)"
+            R"("detail":"display answers","action":null,"bundleId":null},)"
+            R"({"kind":"accessibility","label":"Accessibility","status":"denied","required":true,)"
+            R"("detail":"no display","action":"open_accessibility_settings","bundleId":null},)"
+            R"({"kind":"notifications","label":"Notifications","status":"granted","required":false,)"
+            R"("detail":"server answers","action":null,"bundleId":null}],)"
+            R"("summary":{"granted":2,"denied":1,"needsRestart":0,"wrongBundleId":0,"unknown":1,"unsupported":0}})");
+  screen_capture_request_flag().store(false);
+  EXPECT_EQ(database_reads, 0);
+  EXPECT_TRUE(probes.calls().empty());
+  EXPECT_EQ(desktop_get_capabilities(&checks)["platform"].get<std::string>(), "linux");
+  EXPECT_EQ(desktop_get_capabilities()["platform"].get<std::string>(), "macos");
+
+  core::env_set("KEELWORK_BUNDLE_ID", " com.example.other ");
+  EXPECT_EQ(desktop_get_permission_status(inputs)["permissions"][0]["bundleId"].get<std::string>(),
+            "com.example.other");
+  for (const auto& [status, answer] : {std::pair{"granted", "granted"}, {"denied", "denied"}, {"unknown", "unknown"},
+                                       {"needs_restart", "unknown"}}) {
+    checks.mic.status = status;
+    EXPECT_EQ(desktop_request_microphone_permission(inputs.tcc, &checks), answer) << status;
+  }
+  EXPECT_EQ(database_reads, 0);
+}
+
 TEST_F(PermissionReportTest, TheProductionValueIsReadOncePerProcess) {
   core::env_set("KEELWORK_BUNDLE_ID", "com.halvard.keelwork.dev");
   int production_reads = 0;

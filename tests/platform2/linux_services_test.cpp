@@ -12,16 +12,19 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "core/env.h"
+#include "core/fd.h"
 #include "core/program_paths.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/notifications_libnotify.h"
 #include "platform/linux/opener_xdg.h"
+#include "platform/linux/permission_checks_linux.h"
 #include "platform/linux/permission_probes_linux.h"
 #include "platform/linux/single_instance_socket.h"
 #include "tests/support/temp_dir.h"
@@ -493,6 +496,64 @@ TEST(LinuxPermissionProbes, AnswerWhatAnX11SessionAllows) {
     EXPECT_EQ(probes->check_automation_permission("com.apple.Notes"), 0) << "no automation gate";
     EXPECT_EQ(probes->request_automation_permission("com.apple.Notes"), 0);
   }
+}
+
+
+// The permission report's checks on Linux: each entry says what it checked
+// on this desktop, and what to do when that is missing.
+TEST(LinuxPermissionChecks, EachEntrySaysWhatWasCheckedOnThisDesktop) {
+  testing_support::TempDir dir;
+  core::ScopedEnv env;
+  const std::string runtime = (dir / "run").string();
+  std::filesystem::create_directories(dir / "run" / "pulse");
+  const std::string socket_path = runtime + "/pulse/native";
+  env.unset("PULSE_SERVER").set("XDG_RUNTIME_DIR", runtime);
+  auto checks = linux_gtk::make_permission_checks();
+  EXPECT_EQ(checks->platform_name(), "linux");
+
+  const auto listen_at = [](const std::string& path) {
+    core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+    return fd;
+  };
+  const auto has = [](const platform::DesktopPermissionCheck& c, std::string_view status, std::string_view said,
+                      std::optional<std::string> action) {
+    EXPECT_EQ(c.status, status) << c.detail;
+    EXPECT_NE(c.detail.find(said), std::string::npos) << c.detail;
+    EXPECT_EQ(c.action, action) << c.detail;
+  };
+
+  has(checks->microphone(), "unknown", "nothing listens at " + socket_path, "request_microphone_permission");
+  {
+    auto server = listen_at(socket_path);
+    has(checks->microphone(), "granted", "The sound server at " + socket_path + " takes this user's connections",
+        std::nullopt);
+    env.set("PULSE_SERVER", "unix:" + socket_path);
+    has(checks->microphone(), "granted", socket_path, std::nullopt);
+    env.set("PULSE_SERVER", "tcp:sound.example:4713");
+    has(checks->microphone(), "unknown", "PULSE_SERVER=tcp:sound.example:4713", "request_microphone_permission");
+    env.unset("PULSE_SERVER");
+  }
+  // The server has gone and left its socket.
+  has(checks->microphone(), "unknown", "the socket is left from one that stopped", "request_microphone_permission");
+
+  env.unset("DISPLAY").set("WAYLAND_DISPLAY", "wayland-1");
+  has(checks->screen_capture(), "denied", "Wayland session (wayland-1)", "open_screen_capture_settings");
+  has(checks->accessibility(), "denied", "Wayland session (wayland-1)", "open_accessibility_settings");
+  env.unset("WAYLAND_DISPLAY");
+  has(checks->screen_capture(), "denied", "DISPLAY is unset", "open_screen_capture_settings");
+  const std::string silent = (dir / "no-x-server").string() + ":0";
+  env.set("DISPLAY", silent);
+  has(checks->screen_capture(), "denied", "The X display " + silent + " does not answer",
+      "open_screen_capture_settings");
+  has(checks->accessibility(), "denied", "Window titles and the appshot hotkey", "open_accessibility_settings");
+
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+  has(checks->notifications(), "denied", "There is no session bus", "open_notifications_settings");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/linux/menus_gtk.h"
 #include "platform/linux/notifications_libnotify.h"
 #include "platform/linux/opener_xdg.h"
+#include "platform/linux/permission_checks_linux.h"
 #include "platform/linux/permission_probes_linux.h"
 #include "platform/linux/single_instance_socket.h"
 #include "platform/services.h"
@@ -135,6 +136,7 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   s.workspace = linux_gtk::make_workspace(main);
   s.window_hooks = linux_gtk::make_window_hooks();
   s.permission_probes = linux_gtk::make_permission_probes();
+  s.permission_checks = linux_gtk::make_permission_checks();
   s.desktop_context = linux_gtk::make_x11_desktop_context();
   s.appshot_desktop = linux_gtk::make_x11_appshot_desktop();
   s.appshot_hotkey = linux_gtk::make_xi2_appshot_hotkey();
