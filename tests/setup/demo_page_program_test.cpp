@@ -94,6 +94,12 @@ TEST_F(DemoPage, EveryPanelShowsItsResultOrTheCommandsOwnErrorInTheShellLanguage
       }
     }
     EXPECT_NE(shown.at("version").text.find(lang.version_words), std::string::npos) << shown.at("version").text;
+    // The shell's appshot errors are in Chinese: in English a line of the
+    // page's own stands beside them.
+    if (const Shown& appshot = shown.at("shotApp"); lang.file && !appshot.ok) {
+      EXPECT_NE(appshot.text.find("The shell's own text: "), std::string::npos) << appshot.text;
+      EXPECT_GT(appshot.text.find("The shell's own text: "), 0u) << appshot.text;
+    }
     ASSERT_TRUE(shell_->send_signal(SIGTERM));
     ASSERT_TRUE(wsupport::wait_exit(*shell_, 30s)) << log();
   }
