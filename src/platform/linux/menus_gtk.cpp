@@ -338,7 +338,7 @@ void say_no_tray_host_once() {
   if (said.exchange(true)) return;
   std::fprintf(stderr,
                "[tray] this desktop has no tray host (no StatusNotifierWatcher on the session bus, no system "
-               "tray on the display): the status-bar icon and its menu are not shown; on GNOME install the "
+               "tray on the display): the tray icon and its menu are not shown; on GNOME install the "
                "AppIndicator extension (gnome-shell-extension-appindicator)\n");
 }
 
