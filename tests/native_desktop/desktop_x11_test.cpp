@@ -153,6 +153,17 @@ std::string own_process_name() {
   return name;
 }
 
+// The workspace's tasks for the main thread, run where they are posted.
+platform::linux_gtk::MainThread inline_main_thread() {
+  platform::linux_gtk::MainThread main;
+  main.is_current = [] { return true; };
+  main.post = [](std::function<void()> task) {
+    task();
+    return core::ok();
+  };
+  return main;
+}
+
 fs::path temp_root() {
   const char* tmp = std::getenv("WENDLE_TEST_TMP");
   return tmp ? fs::path(tmp) : fs::temp_directory_path();
@@ -276,13 +287,7 @@ TEST(DesktopX11, WindowWithNeitherPidNorClassIsNoApplication) {
   const xcb_window_t bare = display.raw_window(0, XCB_WINDOW_CLASS_INPUT_OUTPUT, true);
   const xcb_window_t classed = display.raw_window(0, XCB_WINDOW_CLASS_INPUT_OUTPUT, true, 600, 400);
   display.set(classed, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, std::string("xm\0Xmessage\0", 12));
-  platform::linux_gtk::MainThread inline_main;
-  inline_main.is_current = [] { return true; };
-  inline_main.post = [](std::function<void()> task) {
-    task();
-    return core::ok();
-  };
-  auto workspace = platform::linux_gtk::make_workspace(inline_main);
+  auto workspace = platform::linux_gtk::make_workspace(inline_main_thread());
 
   focus_with_xdotool(bare);
   auto front = workspace->frontmost_application();
@@ -323,13 +328,7 @@ TEST(DesktopX11, WorkspaceFollowsTheInputFocusWithoutWindowManager) {
   // until the workspace is gone.
   std::mutex mutex;
   std::vector<std::string> heard;  // the front application's class at each activation
-  platform::linux_gtk::MainThread inline_main;
-  inline_main.is_current = [] { return true; };
-  inline_main.post = [](std::function<void()> task) {
-    task();
-    return core::ok();
-  };
-  auto workspace = platform::linux_gtk::make_workspace(inline_main);
+  auto workspace = platform::linux_gtk::make_workspace(inline_main_thread());
   auto front = workspace->frontmost_application();
   ASSERT_TRUE(front) << front.error();
   ASSERT_TRUE(*front) << "no frontmost application without a window manager";

@@ -470,6 +470,8 @@ TEST_F(Gui, ActiveWindowChangesReachObserversAndTheFrontmostApplication) {
   char cls[] = "ProbeClass";
   XClassHint hint{name, cls};
   XSetClassHint(wm, w, &hint);
+  // A window manager names only a shown window active.
+  XMapWindow(wm, w);
   XChangeProperty(wm, root, XInternAtom(wm, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&w), 1);
   XSync(wm, False);
