@@ -50,6 +50,9 @@ class ConnectionSession {
   virtual Next ended(int fd) = 0;
   // A receive failed or a deadline passed; as after the end.
   virtual Next failed(int fd) = 0;
+  // The client has proved itself (its credentials were read and checked):
+  // its slot is never given to a newcomer. Once true, stays true.
+  virtual bool vouched() const { return false; }
 };
 
 // The session of a newly accepted connection; nullptr refuses it (closed).

@@ -10,8 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include "platform/linux/opener_xdg.h"
 #include "platform/linux/permission_probes_linux.h"
 #include "platform/linux/single_instance_socket.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -156,6 +159,67 @@ TEST(LinuxSingleInstance, HeldConnectionsDoNotStopAHandOver) {
     EXPECT_EQ(received[0].working_dir, launch.working_dir);
     for (int fd : held) ::close(fd);
   }
+}
+
+int connect_unix(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// A flood of one-byte connections beside a launch whose length came first
+// and its payload only after many newcomers: the launch keeps its slot and
+// reaches the running instance.
+TEST(LinuxSingleInstance, AFloodOfConnectionsCutsNoAnnouncedLaunch) {
+  RunningInstance running;
+  ASSERT_TRUE(running.claim());
+  const auto socket = running.dir.path() / "com.halvard.keelwork.sock";
+  const LaunchRequest launch{{"--open", "x"}, "/some/where"};
+  const std::string payload = linux_gtk::encode_launch_message(launch);
+  const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
+  const std::string length{static_cast<char>(len), static_cast<char>(len >> 8), static_cast<char>(len >> 16),
+                           static_cast<char>(len >> 24)};
+  const int fd = connect_unix(socket);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::send(fd, length.data(), length.size(), MSG_NOSIGNAL), 4);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> opened{0};
+  std::thread flood([&] {
+    std::deque<int> open;
+    while (!stop) {
+      const int one = connect_unix(socket);
+      if (one < 0) continue;
+      (void)::send(one, "\x10", 1, MSG_NOSIGNAL);
+      open.push_back(one);
+      ++opened;
+      if (open.size() > 128) {
+        ::close(open.front());
+        open.pop_front();
+      }
+    }
+    for (int one : open) ::close(one);
+  });
+  const bool flooded = testing_support::eventually([&] { return opened.load() >= 64; });
+  EXPECT_TRUE(flooded);
+  ASSERT_EQ(::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL), static_cast<ssize_t>(payload.size()));
+  const bool delivered = running.main.run_one(30s);
+  char ack = 0;
+  const ssize_t got = ::recv(fd, &ack, 1, 0);
+  stop = true;
+  flood.join();
+  ::close(fd);
+  ASSERT_TRUE(delivered) << "the launch was cut to make room";
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(ack, 'k');
+  ASSERT_EQ(running.received.size(), 1u);
+  EXPECT_EQ(running.received[0].args, launch.args);
 }
 
 TEST(LinuxSingleInstance, StaleSocketOfACrashedInstanceDoesNotBlockTheNextStart) {

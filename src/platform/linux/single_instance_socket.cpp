@@ -154,6 +154,8 @@ class LaunchSession final : public core::ConnectionSession {
     const std::uint32_t len = len_bytes[0] | (len_bytes[1] << 8) | (len_bytes[2] << 16) |
                               (static_cast<std::uint32_t>(len_bytes[3]) << 24);
     if (len == 0 || len > kMaxMessage) return ignored(fmt::format("launch message of {} bytes", len));
+    // A launch of this user's with a length it may send.
+    announced_ = true;
     if (received_.size() < 4 + std::size_t{len}) return Next::read;
     auto request = decode_launch_message(std::string_view(received_).substr(4, len));
     if (!request) return ignored(request.error());
@@ -162,6 +164,7 @@ class LaunchSession final : public core::ConnectionSession {
   }
   Next ended(int) override { return ignored("connection closed early"); }
   Next failed(int) override { return ignored("timed out"); }
+  bool vouched() const override { return announced_; }
 
  private:
   static Next ignored(const std::string& why) {
@@ -188,6 +191,7 @@ class LaunchSession final : public core::ConnectionSession {
 
   std::shared_ptr<Delivery> delivery_;
   std::string received_;
+  bool announced_ = false;
 };
 
 class SocketSingleInstance final : public SingleInstance {
