@@ -171,24 +171,12 @@ int connect_unix(const std::filesystem::path& path) {
   return -1;
 }
 
-// A flood of one-byte connections beside a launch whose length came first
-// and its payload only after many newcomers: the launch keeps its slot and
-// reaches the running instance.
-TEST(LinuxSingleInstance, AFloodOfConnectionsCutsNoAnnouncedLaunch) {
+// A flood of one-byte connections, more of them than the running instance
+// reads at once, beside a later launch: the launch still reaches it.
+TEST(LinuxSingleInstance, ALaunchReachesTheRunningInstanceThroughAFlood) {
   RunningInstance running;
   ASSERT_TRUE(running.claim());
   const auto socket = running.dir.path() / "com.halvard.keelwork.sock";
-  const LaunchRequest launch{{"--open", "x"}, "/some/where"};
-  const std::string payload = linux_gtk::encode_launch_message(launch);
-  const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
-  const std::string length{static_cast<char>(len), static_cast<char>(len >> 8), static_cast<char>(len >> 16),
-                           static_cast<char>(len >> 24)};
-  const int fd = connect_unix(socket);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ASSERT_EQ(::send(fd, length.data(), length.size(), MSG_NOSIGNAL), 4);
-
   std::atomic<bool> stop{false};
   std::atomic<long> opened{0};
   std::thread flood([&] {
@@ -206,18 +194,18 @@ TEST(LinuxSingleInstance, AFloodOfConnectionsCutsNoAnnouncedLaunch) {
     }
     for (int one : open) ::close(one);
   });
-  const bool flooded = testing_support::eventually([&] { return opened.load() >= 64; });
-  EXPECT_TRUE(flooded);
-  ASSERT_EQ(::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL), static_cast<ssize_t>(payload.size()));
+  const bool flooding = testing_support::eventually([&] { return opened.load() >= 64; });
+  auto second = linux_gtk::make_single_instance(options(running.dir.path()));
+  const LaunchRequest launch{{"--open", "x"}, "/some/where"};
+  auto role = std::async(std::launch::async, [&] { return (*second)->claim(launch, [](const LaunchRequest&) {}); });
   const bool delivered = running.main.run_one(30s);
-  char ack = 0;
-  const ssize_t got = ::recv(fd, &ack, 1, 0);
+  auto got = role.get();
   stop = true;
   flood.join();
-  ::close(fd);
-  ASSERT_TRUE(delivered) << "the launch was cut to make room";
-  EXPECT_EQ(got, 1);
-  EXPECT_EQ(ack, 'k');
+  EXPECT_TRUE(flooding);
+  ASSERT_TRUE(delivered) << "the launch never reached the running instance";
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, InstanceRole::Secondary);
   ASSERT_EQ(running.received.size(), 1u);
   EXPECT_EQ(running.received[0].args, launch.args);
 }

@@ -154,8 +154,6 @@ class LaunchSession final : public core::ConnectionSession {
     const std::uint32_t len = len_bytes[0] | (len_bytes[1] << 8) | (len_bytes[2] << 16) |
                               (static_cast<std::uint32_t>(len_bytes[3]) << 24);
     if (len == 0 || len > kMaxMessage) return ignored(fmt::format("launch message of {} bytes", len));
-    // A launch of this user's with a length it may send.
-    announced_ = true;
     if (received_.size() < 4 + std::size_t{len}) return Next::read;
     auto request = decode_launch_message(std::string_view(received_).substr(4, len));
     if (!request) return ignored(request.error());
@@ -164,7 +162,6 @@ class LaunchSession final : public core::ConnectionSession {
   }
   Next ended(int) override { return ignored("connection closed early"); }
   Next failed(int) override { return ignored("timed out"); }
-  bool vouched() const override { return announced_; }
 
  private:
   static Next ignored(const std::string& why) {
@@ -191,7 +188,6 @@ class LaunchSession final : public core::ConnectionSession {
 
   std::shared_ptr<Delivery> delivery_;
   std::string received_;
-  bool announced_ = false;
 };
 
 class SocketSingleInstance final : public SingleInstance {
@@ -265,7 +261,11 @@ class SocketSingleInstance final : public SingleInstance {
     ::chmod(socket_path_.c_str(), 0600);
     if (::listen(fd.get(), 16) != 0) return core::fail("Cannot listen on {}: {}", socket_path_, errno_text(errno));
     // Several launches are read at once, each within a short time: a client
-    // that connects and sends nothing keeps no later launch waiting.
+    // that connects and sends nothing keeps no later launch waiting. Every
+    // peer is this user's, checked when accepted, and none can prove more,
+    // so no launch is kept from giving way: one held half sent never makes a
+    // later one wait, and a flood passes over a launch written whole (the
+    // oldest goes, after one more read; a launch cut short tries again).
     core::ConnectionLimits limits;
     limits.slots = 8;
     limits.first_byte = std::chrono::milliseconds(1000);
