@@ -127,11 +127,11 @@ struct ConnectionLoop::State {
 
   // Frees a slot for `newcomer`: the oldest unproved connection goes, one
   // already answered and draining first. Oldest first, because the order of
-  // acceptance is the one thing a flood cannot forge: every unproved client
-  // outlasts as many newcomers as there are slots, whether the flood sends
-  // nothing, one byte or a whole unfinished head (a choice by the bytes sent
-  // or by chance would let a flood shaped for it win within a newcomer or
-  // two). The chosen one is read once more first, since what it sent after
+  // acceptance is the one thing a flood cannot forge: an unproved client
+  // keeps its slot until every unproved one older than it has given way,
+  // whether the flood sends nothing, one byte or a whole unfinished head (a
+  // choice by the bytes sent or by chance would let a flood shaped for it
+  // win within a newcomer or two). The chosen one is read once more first, since what it sent after
   // the loop last looked may prove it or finish its exchange. When none is
   // left to give way (the last ones have just proved themselves), the
   // newcomer stays, one over the bound, until the next newcomer takes its
