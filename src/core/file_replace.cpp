@@ -146,10 +146,10 @@ FreshFile::FreshFile(FreshFile&& other) noexcept
 
 Result<FreshFile> FreshFile::beside(const fs::path& target) {
   if (!target.has_filename()) return system_failure(EISDIR);
-  // A name of its own length: the target's may already be as long as a name
-  // can be.
   remove_leftovers(target.parent_path());
   for (int attempt = 0;; ++attempt) {
+    // A name of its own length: the target's may already be as long as a
+    // name can be.
     std::string folder = (target.parent_path() / (std::string(kFreshPrefix) + "XXXXXX")).string();
     if (::mkdtemp(folder.data()) == nullptr) return system_failure(errno);
     // Locked at once; until then another sweep may take it for a leftover.
