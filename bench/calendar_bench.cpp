@@ -12,12 +12,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "env_assist_bridge/bridge_exchange.h"
@@ -205,6 +210,109 @@ double bench_held_connections(int rounds) {
   return worst;
 }
 
+namespace {
+
+// Sends the pieces one after another, `gap` apart; the status, or 0 when the
+// connection was cut before the answer.
+int ask_bridge_in_pieces(std::uint16_t port, const std::vector<std::string>& pieces, milliseconds gap) {
+  const int fd = connect_bridge(port);
+  if (fd < 0) return 0;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(gap);
+    if (::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pieces[i].size())) break;
+  }
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+std::vector<std::string> split_in(const std::string& text, std::size_t count) {
+  std::vector<std::string> pieces;
+  const std::size_t size = (text.size() + count - 1) / count;
+  for (std::size_t at = 0; at < text.size(); at += size) pieces.push_back(text.substr(at, size));
+  return pieces;
+}
+
+}  // namespace
+
+// Authorised requests while another client opens one-byte connections as
+// fast as it can (each kept open until 256 newer ones are), for at most 30 s.
+// Goal: every authorised request answered, none cut to make room.
+void bench_connection_flood(int rounds) {
+  auto store = std::make_shared<wendle::IcalFolderCalendarStore>(fs::path("/nonexistent"));
+  auto platform = std::make_unique<wendle::EnvAssistPlatform>(
+      std::make_shared<platform::sim::PermissionProbesSim>(),
+      [store]() -> core::Result<std::shared_ptr<wendle::CalendarStore>> { return store; });
+  auto bridge = wendle::launch_env_assist_bridge(std::move(platform));
+  if (!bridge) {
+    std::printf("connection flood: the bridge did not start: %s\n", bridge.error().c_str());
+    return;
+  }
+  const std::uint16_t port = bridge->port;
+  auto authorised = [&](const std::string& body) {
+    return "POST /v1/passive/screen HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer " + bridge->token + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const std::string small = authorised("{}");
+  const std::string large = authorised("{" + std::string(60 * 1024, ' ') + "}");
+  std::atomic<bool> flooding{true};
+  std::atomic<long> opened{0};
+  const auto flood_limit = steady_clock::now() + seconds(30);
+  std::thread flooder([&] {
+    std::deque<int> open;
+    while (flooding.load() && steady_clock::now() < flood_limit) {
+      const int fd = connect_bridge(port);
+      if (fd < 0) continue;
+      (void)::send(fd, "P", 1, MSG_NOSIGNAL);
+      open.push_back(fd);
+      ++opened;
+      if (open.size() > 256) {
+        ::close(open.front());
+        open.pop_front();
+      }
+    }
+    for (int fd : open) ::close(fd);
+  });
+  struct Shape {
+    const char* name;
+    std::function<int()> ask;
+  };
+  const std::vector<Shape> shapes = {
+      {"one write", [&] { return ask_bridge(port, small); }},
+      {"head, then body 5 ms later",
+       [&] { return ask_bridge_in_pieces(port, {small.substr(0, small.size() - 2), "{}"}, milliseconds(5)); }},
+      {"60 KB in 60 pieces, 1 ms apart", [&] { return ask_bridge_in_pieces(port, split_in(large, 60), milliseconds(1)); }},
+  };
+  const auto flood_start = steady_clock::now();
+  const long opened_at_start = opened.load();
+  std::printf("authorised request beside a flood of one-byte connections (%zu read at once):\n",
+              wendle::kBridgeConnectionSlots);
+  for (const auto& shape : shapes) {
+    Figure f{shape.name, {}, 0};
+    int answered = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const auto t0 = steady_clock::now();
+      const int status = shape.ask();
+      if (status == 200) {
+        ++answered;
+        f.ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+      }
+    }
+    std::sort(f.ms.begin(), f.ms.end());
+    std::printf("%-42s answered %2d of %2d  median %7.2f ms  worst %7.2f ms\n", f.name.c_str(), answered, rounds,
+                f.ms.empty() ? 0.0 : f.ms[f.ms.size() / 2], f.ms.empty() ? 0.0 : f.ms.back());
+  }
+  const double flood_s = duration<double>(steady_clock::now() - flood_start).count();
+  flooding = false;
+  flooder.join();
+  std::printf("flood: %.0f connections a second\n", static_cast<double>(opened.load() - opened_at_start) / flood_s);
+}
+
 int main(int argc, char** argv) {
   char pattern[] = "/tmp/calendar-bench-XXXXXX";
   const fs::path root = ::mkdtemp(pattern);
@@ -264,6 +372,7 @@ int main(int argc, char** argv) {
   if (argc > 1) worst_all = std::max(worst_all, bench_stalling_file(argv[1], root, rounds));
   std::printf("worst request: %.1f ms (goal < 50 ms)\n", worst_all);
   (void)bench_held_connections(rounds);
+  bench_connection_flood(rounds);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <vector>
@@ -33,6 +34,7 @@ struct Connection {
   bool heard = false;
   bool lingering = false;
   int linger_left = 0;
+  std::uint64_t looked_in = 0;  // the last give-way that read it once more
 };
 
 }  // namespace
@@ -45,6 +47,7 @@ struct ConnectionLoop::State {
   std::atomic<bool> stopped{false};
   std::list<Connection> open;
   Clock::time_point accept_paused_until{};
+  std::uint64_t give_way_round = 0;
   std::vector<char> buffer;
 
   Clock::time_point deadline(const Connection& c) const {
@@ -114,20 +117,50 @@ struct ConnectionLoop::State {
     }
   }
 
-  // The connection whose slot a newcomer takes when all are in use.
+  std::size_t slots() const { return std::max<std::size_t>(limits.slots, 1); }
+
+  // Then newcomers wait in the backlog: none could take a slot.
+  bool every_slot_vouched() const {
+    return open.size() >= slots() &&
+           std::all_of(open.begin(), open.end(), [](const Connection& c) { return c.session->vouched(); });
+  }
+
+  // Frees a slot for `newcomer`: the oldest unproved connection goes, one
+  // already answered and draining first. Oldest first, because the order of
+  // acceptance is the one thing a flood cannot forge: an unproved client
+  // keeps its slot until every unproved one older than it has given way,
+  // whether the flood sends nothing, one byte or a whole unfinished head (a
+  // choice by the bytes sent or by chance would let a flood shaped for it
+  // win within a newcomer or two). The chosen one is read once more first, since what it sent after
+  // the loop last looked may prove it or finish its exchange. When none is
+  // left to give way (the last ones have just proved themselves), the
+  // newcomer stays, one over the bound, until the next newcomer takes its
+  // place or the listener rests while every slot is proved.
   void give_way(std::list<Connection>::iterator newcomer) {
-    auto rank = [](const Connection& c) { return !c.heard ? 0 : c.lingering ? 1 : 2; };
-    auto chosen = open.end();
-    for (auto it = open.begin(); it != open.end(); ++it) {
-      if (it == newcomer) continue;
-      // Oldest first: the list is in order of acceptance.
-      if (chosen == open.end() || rank(*it) < rank(*chosen)) chosen = it;
+    ++give_way_round;
+    for (;;) {
+      auto chosen = open.end();
+      for (auto it = open.begin(); it != open.end(); ++it) {
+        if (it == newcomer || it->session->vouched()) continue;
+        if (it->lingering) {
+          chosen = it;
+          break;
+        }
+        if (chosen == open.end()) chosen = it;
+      }
+      if (chosen == open.end()) return;
+      if (!chosen->lingering && chosen->looked_in != give_way_round) {
+        chosen->looked_in = give_way_round;
+        if (!receive(chosen)) return;  // over, its slot free
+        continue;
+      }
+      open.erase(chosen);
+      return;
     }
-    if (chosen != open.end()) open.erase(chosen);
   }
 
   void accept_some(Clock::time_point now) {
-    for (int i = 0; i < kAcceptsPerRound; ++i) {
+    for (int i = 0; i < kAcceptsPerRound && !every_slot_vouched(); ++i) {
       UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!fd) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -140,7 +173,7 @@ struct ConnectionLoop::State {
       auto it = std::prev(open.end());
       // A client that wrote its request with the connection is served now,
       // before any newcomer could take its slot.
-      if (receive(it) && open.size() > std::max<std::size_t>(limits.slots, 1)) give_way(it);
+      if (receive(it) && open.size() > slots()) give_way(it);
     }
   }
 
@@ -186,9 +219,10 @@ void ConnectionLoop::run() {
     polled.clear();
     polled_connections.clear();
     polled.push_back({s.wake.get(), POLLIN, 0});
-    const bool accepting = now >= s.accept_paused_until;
+    const bool paused = now < s.accept_paused_until;
+    const bool accepting = !paused && !s.every_slot_vouched();
     if (accepting) polled.push_back({s.listener.get(), POLLIN, 0});
-    auto next = accepting ? Clock::time_point::max() : s.accept_paused_until;
+    auto next = paused ? s.accept_paused_until : Clock::time_point::max();
     for (auto it = s.open.begin(); it != s.open.end(); ++it) {
       polled.push_back({it->fd.get(), POLLIN, 0});
       polled_connections.push_back(it);

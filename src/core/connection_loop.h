@@ -3,8 +3,11 @@
 // its bytes arrive, under deadlines of its own, so a client that connects and
 // sends nothing, or sends slowly, holds one slot and never the thread. The
 // slots are bounded: when all are taken, a new connection takes the slot of
-// the oldest one that has sent nothing (else of the oldest one draining its
-// end, else of the oldest one).
+// the oldest one that has not proved itself (see `vouched`), one draining its
+// end first. A flood of connections therefore cuts no proved exchange, and an
+// unproved one keeps its slot until every unproved one older than it has
+// given way, whatever the flood sends. While every slot is held by a proved
+// connection, newcomers wait in the listen backlog.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -50,6 +53,9 @@ class ConnectionSession {
   virtual Next ended(int fd) = 0;
   // A receive failed or a deadline passed; as after the end.
   virtual Next failed(int fd) = 0;
+  // The client has proved itself (its credentials were read and checked):
+  // its slot is never given to a newcomer. Once true, stays true.
+  virtual bool vouched() const { return false; }
 };
 
 // The session of a newly accepted connection; nullptr refuses it (closed).

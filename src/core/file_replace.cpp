@@ -1,9 +1,11 @@
 #include "core/file_replace.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -33,6 +35,61 @@ std::string not_ours(const fs::path& path) { return fmt::format("{} is not a fil
 
 bool is_own_single_file(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+constexpr std::string_view kFreshPrefix = ".new-";
+constexpr int kFreshAttempts = 8;
+
+// The names `mkdtemp` makes of the fresh-file pattern, and nothing else.
+bool is_fresh_folder_name(std::string_view name) {
+  if (name.size() != kFreshPrefix.size() + 6 || !name.starts_with(kFreshPrefix)) return false;
+  return std::all_of(name.begin() + kFreshPrefix.size(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The folder at `path`, locked, when it is still the one there: a sweep in
+// another thread or process may have removed it before it was locked
+// (errno ENOENT).
+UniqueFd lock_folder(const fs::path& path, bool wait) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return {};
+  if (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) return {};
+  struct stat held {}, named {};
+  if (::fstat(fd.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0) return {};
+  if (!same_file(held, named)) {
+    errno = ENOENT;
+    return {};
+  }
+  return fd;
+}
+
+// A fresh-file folder that no writer holds any more (it was killed before
+// its destructor ran), left as `beside` made it: this user's, closed to
+// others, holding no folder. Whatever else carries such a name is left.
+void remove_leftover(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return;
+  }
+  const UniqueFd held = lock_folder(folder, /*wait=*/false);
+  if (!held) return;  // a running writer's, or gone
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_directory(error) || error) return;
+  }
+  if (error) return;
+  fs::remove_all(folder, error);
+}
+
+void remove_leftovers(const fs::path& parent) {
+  std::error_code error;
+  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+    if (is_fresh_folder_name(it->path().filename().native())) remove_leftover(it->path());
+  }
 }
 
 }  // namespace
@@ -76,21 +133,34 @@ Status write_new_file(const fs::path& path, std::string_view bytes, mode_t mode)
   return system_failure(error);
 }
 
-FreshFile::FreshFile(fs::path folder, fs::path target)
-    : folder_(std::move(folder)), target_(std::move(target)), path_(folder_ / target_.filename()) {}
+FreshFile::FreshFile(fs::path folder, UniqueFd lock, fs::path target)
+    : folder_(std::move(folder)), lock_(std::move(lock)), target_(std::move(target)), path_(folder_ / target_.filename()) {}
 
 FreshFile::FreshFile(FreshFile&& other) noexcept
-    : folder_(std::move(other.folder_)), target_(std::move(other.target_)), path_(std::move(other.path_)) {
+    : folder_(std::move(other.folder_)),
+      lock_(std::move(other.lock_)),
+      target_(std::move(other.target_)),
+      path_(std::move(other.path_)) {
   other.folder_.clear();
 }
 
 Result<FreshFile> FreshFile::beside(const fs::path& target) {
   if (!target.has_filename()) return system_failure(EISDIR);
-  // A name of its own length: the target's may already be as long as a name
-  // can be.
-  std::string folder = (target.parent_path() / ".new-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) return system_failure(errno);
-  return FreshFile(fs::path(folder), target);
+  remove_leftovers(target.parent_path());
+  for (int attempt = 0;; ++attempt) {
+    // A name of its own length: the target's may already be as long as a
+    // name can be.
+    std::string folder = (target.parent_path() / (std::string(kFreshPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(folder.data()) == nullptr) return system_failure(errno);
+    // Locked at once; until then another sweep may take it for a leftover.
+    if (UniqueFd lock = lock_folder(folder, /*wait=*/true)) return FreshFile(fs::path(folder), std::move(lock), target);
+    const int error = errno;
+    if (error != ENOENT) {
+      ::rmdir(folder.c_str());
+      return system_failure(error);
+    }
+    if (attempt + 1 == kFreshAttempts) return system_failure(error);
+  }
 }
 
 FreshFile::~FreshFile() {

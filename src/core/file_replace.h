@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/fd.h"
 #include "core/result.h"
 
 namespace core {
@@ -32,7 +33,9 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
 // place of `target` only once it is whole. It is written into a folder made
 // for it alone beside the target, where nothing but what the writer leaves
 // can be found, so the writer can neither block on nor write through whatever
-// lies at the target's name.
+// lies at the target's name. The folder is locked for as long as it is in
+// use; one left unlocked by a writer that was killed is removed by the next
+// `beside` in the same folder.
 class FreshFile {
  public:
   // The folder's error is the system's text.
@@ -56,8 +59,9 @@ class FreshFile {
   Result<std::uint64_t> put_in_place(mode_t mode = 0600);
 
  private:
-  FreshFile(std::filesystem::path folder, std::filesystem::path target);
+  FreshFile(std::filesystem::path folder, UniqueFd lock, std::filesystem::path target);
   std::filesystem::path folder_;
+  UniqueFd lock_;
   std::filesystem::path target_;
   std::filesystem::path path_;
 };

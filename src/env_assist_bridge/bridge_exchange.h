@@ -74,6 +74,8 @@ class BridgeRequestReader {
   BridgeReading ended() const;
   // A receive failed or timed out.
   BridgeReading failed() const;
+  // The head was read and passed every check, the bearer token included.
+  bool head_accepted() const { return in_body_; }
 
  private:
   BridgeReading read_head(std::size_t head_end);

@@ -34,6 +34,7 @@ class BridgeSession final : public core::ConnectionSession {
   Next received(int fd, std::string_view bytes) override { return settle(fd, reader_.received(bytes)); }
   Next ended(int fd) override { return settle(fd, reader_.ended()); }
   Next failed(int fd) override { return settle(fd, reader_.failed()); }
+  bool vouched() const override { return reader_.head_accepted(); }
 
  private:
   Next settle(int fd, BridgeReading reading) {

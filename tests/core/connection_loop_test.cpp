@@ -1,7 +1,7 @@
 // The connection loop over a Unix socket, with a session that answers one
 // line: a connection is read as its bytes arrive beside the others, its
 // deadlines are its own, and when every slot is taken the oldest connection
-// that has sent nothing gives way.
+// that has not proved itself gives way.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -37,6 +37,12 @@ class LineSession : public core::ConnectionSession {
 
  protected:
   std::string line_;
+};
+
+// Proved once its line starts with "!".
+class ProvingSession final : public LineSession {
+ public:
+  bool vouched() const override { return line_.starts_with("!"); }
 };
 
 // Asks for more even after the client's end, and counts those ends.
@@ -145,32 +151,68 @@ TEST(ConnectionLoop, OnlyAConnectionThatSentNothingMeetsTheFirstByteDeadline) {
   EXPECT_EQ(LineServer::rest(started), "ok xy\n");
 }
 
-TEST(ConnectionLoop, WhenEverySlotIsTakenTheOldestSilentConnectionGivesWay) {
+TEST(ConnectionLoop, WhenEverySlotIsTakenTheOldestUnprovedConnectionGivesWay) {
   auto limits = patient();
   limits.slots = 2;
+  const auto proving = [](int) { return std::make_unique<ProvingSession>(); };
   {
-    LineServer server(limits);
+    // Whatever it sent: the oldest one, silent or not.
+    LineServer server(limits, proving);
     const int started = server.connect("b");
     const int silent = server.connect();
     const int newcomer = server.connect();
-    EXPECT_EQ(LineServer::rest(silent), "");
+    EXPECT_EQ(LineServer::rest(started), "");
     LineServer::send(newcomer, "c\n");
     EXPECT_EQ(LineServer::rest(newcomer), "ok c\n");
-    LineServer::send(started, "\n");
-    EXPECT_EQ(LineServer::rest(started), "ok b\n");
+    LineServer::send(silent, "s\n");
+    EXPECT_EQ(LineServer::rest(silent), "ok s\n");
   }
   {
-    // None silent: the oldest one.
-    LineServer server(limits);
+    // One answered and draining its end goes first.
+    limits.linger = 60s;
+    LineServer server(limits, proving);
     const int oldest = server.connect("a");
-    const int started = server.connect("b");
+    const int answered = server.connect("x\n");
+    char line[5];
+    ASSERT_EQ(::recv(answered, line, sizeof line, MSG_WAITALL), 5);
     const int newcomer = server.connect("c");
-    EXPECT_EQ(LineServer::rest(oldest), "");
-    LineServer::send(started, "\n");
-    EXPECT_EQ(LineServer::rest(started), "ok b\n");
+    EXPECT_EQ(LineServer::rest(answered), "");
+    LineServer::send(oldest, "\n");
+    EXPECT_EQ(LineServer::rest(oldest), "ok a\n");
     LineServer::send(newcomer, "\n");
     EXPECT_EQ(LineServer::rest(newcomer), "ok c\n");
+    limits.linger = patient().linger;
   }
+  {
+    // A proved one never: newcomer after newcomer passes it by.
+    LineServer server(limits, proving);
+    const int proved = server.connect("!p");
+    const int first = server.connect("a");
+    const int second = server.connect("b");
+    const int third = server.connect("c");
+    EXPECT_EQ(LineServer::rest(first), "");
+    EXPECT_EQ(LineServer::rest(second), "");
+    LineServer::send(proved, "\n");
+    EXPECT_EQ(LineServer::rest(proved), "ok !p\n");
+    LineServer::send(third, "\n");
+    EXPECT_EQ(LineServer::rest(third), "ok c\n");
+  }
+}
+
+// Every slot held by a proved connection: a newcomer is neither refused nor
+// let in at their cost; it waits in the backlog until one of them ends.
+TEST(ConnectionLoop, ANewcomerWaitsWhileEverySlotIsProved) {
+  auto limits = patient();
+  limits.slots = 2;
+  LineServer server(limits, [](int) { return std::make_unique<ProvingSession>(); });
+  const int first = server.connect("!a");
+  const int second = server.connect("!b");
+  const int newcomer = server.connect("c\n");
+  LineServer::send(first, "\n");
+  EXPECT_EQ(LineServer::rest(first), "ok !a\n");
+  EXPECT_EQ(LineServer::rest(newcomer), "ok c\n");
+  LineServer::send(second, "\n");
+  EXPECT_EQ(LineServer::rest(second), "ok !b\n");
 }
 
 TEST(ConnectionLoop, NothingIsReadAfterTheEndOfAConnection) {

@@ -1,7 +1,11 @@
 #include "core/file_replace.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -164,6 +168,120 @@ TEST(FreshFile, ANameThatIsNotAFileOfOursIsNeitherReplacedNorOpened) {
   EXPECT_EQ(testing_support::read_file(dir / "own"), "own");
   EXPECT_EQ(testing_support::read_file(dir / "other"), "other");
   EXPECT_EQ(testing_support::read_file(dir / "missing"), "x");
+}
+
+// A writer in a child process of its own: it makes its fresh file beside
+// `target`, writes part of a picture there and waits, until it is killed or
+// told to end (then it ends as a writer does, removing its folder).
+class ChildWriter {
+ public:
+  explicit ChildWriter(const fs::path& target) {
+    int ready[2], go[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      int code = 1;
+      {
+        auto fresh = core::FreshFile::beside(target);
+        if (fresh && core::write_new_file(fresh->path(), "\x89PNG\r\n")) {
+          const std::string folder = fresh->path().parent_path().string();
+          (void)!::write(ready[1], folder.data(), folder.size());
+          ::close(ready[1]);
+          char byte;
+          (void)!::read(go[0], &byte, 1);
+          code = 0;
+        }
+      }
+      ::_exit(code);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    char buffer[PATH_MAX];
+    for (ssize_t n; (n = ::read(ready[0], buffer, sizeof buffer)) > 0;) folder_.append(buffer, static_cast<std::size_t>(n));
+    ::close(ready[0]);
+  }
+  ~ChildWriter() {
+    if (pid_ > 0) {
+      ::close(go_);
+      (void)::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The folder it writes in; empty when it could not start.
+  fs::path folder() const { return folder_; }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    (void)::waitpid(pid_, nullptr, 0);
+    ::close(go_);
+    pid_ = -1;
+  }
+  // Ends it normally; true when it ended with 0.
+  bool finish() {
+    ::close(go_);
+    int status = 0;
+    const bool ended = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_ = -1;
+    return ended;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  std::string folder_;
+};
+
+// A writer killed while it writes leaves its folder; the next writer in the
+// same folder removes it. Nothing else goes: not a running writer's folder,
+// in another process or in this one, nor anything that merely looks alike.
+TEST(FreshFile, AKilledWritersFolderGoesBeforeTheNextWriteThere) {
+  testing_support::TempDir dir;
+  const fs::path target = dir / "shot.png";
+  ChildWriter killed(target);
+  ASSERT_FALSE(killed.folder().empty());
+  killed.kill();
+  ASSERT_TRUE(fs::is_directory(killed.folder())) << "a killed writer leaves its folder";
+  ChildWriter running(target);
+  ASSERT_FALSE(running.folder().empty());
+
+  const auto make_private_folder = [](const fs::path& path) {
+    fs::create_directory(path);
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  testing_support::write_file(dir / ".new-ABCDEF", "a file of that name");
+  fs::create_directory(dir / ".new-OPENED");
+  fs::permissions(dir / ".new-OPENED", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+  make_private_folder(dir / ".new-nested");
+  fs::create_directory(dir / ".new-nested" / "inside");
+  make_private_folder(dir / ".new-short");
+  make_private_folder(dir / ".new-two_of");
+  make_private_folder(dir / "elsewhere");
+  testing_support::write_file(dir / "elsewhere" / "kept", "kept");
+  fs::create_directory_symlink(dir / "elsewhere", dir / ".new-LINKED");
+  const std::vector<std::string> kept = {".new-ABCDEF", ".new-OPENED", ".new-nested", ".new-short",
+                                         ".new-two_of", ".new-LINKED", "elsewhere"};
+
+  auto here = core::FreshFile::beside(dir / "here.png");
+  ASSERT_TRUE(here) << here.error();
+  EXPECT_FALSE(fs::exists(killed.folder())) << "the killed writer's folder is still there";
+  EXPECT_TRUE(fs::is_directory(running.folder()));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(dir / name))) << name;
+  EXPECT_EQ(testing_support::read_file(dir / "elsewhere" / "kept"), "kept");
+  EXPECT_FALSE(fs::exists(target)) << "no part of a picture takes its name";
+
+  // Two writes at once in one process: the second leaves the first's folder.
+  auto beside = core::FreshFile::beside(dir / "beside.png");
+  ASSERT_TRUE(beside) << beside.error();
+  EXPECT_TRUE(fs::is_directory(here->path().parent_path()));
+  EXPECT_TRUE(fs::is_directory(running.folder()));
+  ASSERT_TRUE(core::write_new_file(here->path(), "whole"));
+  ASSERT_TRUE(here->put_in_place());
+  EXPECT_EQ(testing_support::read_file(dir / "here.png"), "whole");
+
+  EXPECT_TRUE(running.finish());
+  EXPECT_FALSE(fs::exists(running.folder()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <set>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "bridge_test_support.h"
 #include "env_assist_bridge/bridge_exchange.h"
 #include "env_assist_bridge/env_assist_bridge.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -272,11 +274,6 @@ TEST(BridgeHeldConnections, NeverKeepAnAuthorisedRequestWaiting) {
   const std::vector<Case> cases = {
       {"idle, nothing sent", [](const auto&) { return std::string(); }},
       {"a head that never ends", [](const auto&) { return std::string("POST /v1/passive/screen HTTP/1.1\r\nX-Pad: "); }},
-      {"a body that never comes",
-       [](const auto& handle) {
-         return "POST /v1/passive/screen HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(handle.port) +
-                "\r\nAuthorization: Bearer " + handle.token + "\r\nContent-Length: 100\r\n\r\n";
-       }},
       {"unauthorised, the answer never read",
        [](const auto& handle) {
          return "POST /v1/passive/screen HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(handle.port) +
@@ -301,6 +298,136 @@ TEST(BridgeHeldConnections, NeverKeepAnAuthorisedRequestWaiting) {
     EXPECT_EQ(answer.status, 200) << answer.raw;
     EXPECT_EQ(answer.body, R"({"granted":false})");
     for (int fd : held) ::close(fd);
+  }
+}
+
+std::string read_to_end(int fd) {
+  std::string raw;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return raw;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The head of an authorised request for `body`, and the body.
+std::pair<std::string, std::string> head_and_body(const wendle::EnvAssistBridgeHandle& handle, const std::string& body) {
+  const std::string whole = post(handle, "/v1/passive/screen", body);
+  const std::size_t head_end = whole.find("\r\n\r\n") + 4;
+  return {whole.substr(0, head_end), whole.substr(head_end)};
+}
+
+// Connections whose requests were authorised keep their slots, whatever
+// comes after them: each one's answer comes once its body does.
+TEST(BridgeHeldConnections, AnAuthorisedRequestHeldOpenKeepsItsSlot) {
+  bridge_test::TempHome home;
+  auto bridge = bridge_test::start_bridge(std::make_shared<wendle::MemoryCalendarStore>());
+  const auto [head, body] = head_and_body(bridge.handle, "{}");
+  std::vector<int> authorised;
+  for (std::size_t i = 0; i + 1 < wendle::kBridgeConnectionSlots; ++i) {
+    const int fd = bridge_test::connect_loopback(bridge.handle.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, head));
+    authorised.push_back(fd);
+  }
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < wendle::kBridgeConnectionSlots + 4; ++i) {
+    idle.push_back(bridge_test::connect_loopback(bridge.handle.port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const auto answer = send_request(bridge.handle.port, head + body);
+  EXPECT_EQ(answer.status, 200) << answer.raw;
+  for (int fd : authorised) {
+    ASSERT_TRUE(send_all(fd, body));
+    const auto held = bridge_test::parse_answer(read_to_end(fd));
+    EXPECT_EQ(held.status, 200) << held.raw;
+    EXPECT_EQ(held.body, R"({"granted":false})");
+  }
+  for (int fd : idle) ::close(fd);
+}
+
+// Opens one-byte connections as fast as it can, each kept open until 256
+// newer ones are, so that every slot of the bridge stays taken and every
+// newcomer has to take one.
+class OneByteFlood {
+ public:
+  explicit OneByteFlood(std::uint16_t port) : thread_([this, port] { run(port); }) {}
+  ~OneByteFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  // True once `count` more connections than now have been opened.
+  bool opens(long count) {
+    const long from = opened_.load();
+    return testing_support::eventually([&] { return opened_.load() >= from + count; });
+  }
+
+ private:
+  void run(std::uint16_t port) {
+    std::deque<int> open;
+    while (!stop_) {
+      const int fd = bridge_test::connect_loopback(port);
+      if (fd < 0) continue;
+      (void)::send(fd, "P", 1, MSG_NOSIGNAL);
+      open.push_back(fd);
+      ++opened_;
+      if (open.size() > 256) {
+        ::close(open.front());
+        open.pop_front();
+      }
+    }
+    for (int fd : open) ::close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<long> opened_{0};
+  std::thread thread_;
+};
+
+// A flood of one-byte connections beside an authorised request sent in
+// pieces: once its head has been read and its token checked, no newcomer
+// takes its slot, however many come between the pieces.
+TEST(BridgeFlood, NoNewcomerCutsAnAuthorisedRequestSentInPieces) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::size_t pieces;
+  };
+  const std::vector<Case> cases = {
+      {"the head, then the body", "{}", 1},
+      {"the head, then 60 KB of body in four pieces", "{" + std::string(60 * 1024, ' ') + "}", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bridge_test::TempHome home;
+    auto bridge = bridge_test::start_bridge(std::make_shared<wendle::MemoryCalendarStore>());
+    const auto [head, body] = head_and_body(bridge.handle, c.body);
+    const int fd = bridge_test::connect_loopback(bridge.handle.port);
+    ASSERT_GE(fd, 0);
+    // Sent before the flood begins: whatever is cut from here on was cut
+    // after its head had arrived.
+    ASSERT_TRUE(send_all(fd, head));
+    std::string raw;
+    {
+      OneByteFlood flood(bridge.handle.port);
+      const std::size_t size = (body.size() + c.pieces - 1) / c.pieces;
+      for (std::size_t at = 0; at < body.size(); at += size) {
+        ASSERT_TRUE(flood.opens(4 * static_cast<long>(wendle::kBridgeConnectionSlots)));
+        if (!send_all(fd, std::string_view(body).substr(at, size))) break;
+      }
+      raw = read_to_end(fd);
+    }
+    const auto answer = bridge_test::parse_answer(raw);
+    EXPECT_EQ(answer.status, 200) << "cut to make room: " << answer.raw;
+    EXPECT_EQ(answer.body, R"({"granted":false})");
   }
 }
 

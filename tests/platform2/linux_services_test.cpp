@@ -10,8 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "platform/linux/permission_checks_linux.h"
 #include "platform/linux/permission_probes_linux.h"
 #include "platform/linux/single_instance_socket.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -159,6 +162,55 @@ TEST(LinuxSingleInstance, HeldConnectionsDoNotStopAHandOver) {
     EXPECT_EQ(received[0].working_dir, launch.working_dir);
     for (int fd : held) ::close(fd);
   }
+}
+
+int connect_unix(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// A flood of one-byte connections, more of them than the running instance
+// reads at once, beside a later launch: the launch still reaches it.
+TEST(LinuxSingleInstance, ALaunchReachesTheRunningInstanceThroughAFlood) {
+  RunningInstance running;
+  ASSERT_TRUE(running.claim());
+  const auto socket = running.dir.path() / "com.halvard.keelwork.sock";
+  std::atomic<bool> stop{false};
+  std::atomic<long> opened{0};
+  std::thread flood([&] {
+    std::deque<int> open;
+    while (!stop) {
+      const int one = connect_unix(socket);
+      if (one < 0) continue;
+      (void)::send(one, "\x10", 1, MSG_NOSIGNAL);
+      open.push_back(one);
+      ++opened;
+      if (open.size() > 128) {
+        ::close(open.front());
+        open.pop_front();
+      }
+    }
+    for (int one : open) ::close(one);
+  });
+  const bool flooding = testing_support::eventually([&] { return opened.load() >= 64; });
+  auto second = linux_gtk::make_single_instance(options(running.dir.path()));
+  const LaunchRequest launch{{"--open", "x"}, "/some/where"};
+  auto role = std::async(std::launch::async, [&] { return (*second)->claim(launch, [](const LaunchRequest&) {}); });
+  const bool delivered = running.main.run_one(30s);
+  auto got = role.get();
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(flooding);
+  ASSERT_TRUE(delivered) << "the launch never reached the running instance";
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, InstanceRole::Secondary);
+  ASSERT_EQ(running.received.size(), 1u);
+  EXPECT_EQ(running.received[0].args, launch.args);
 }
 
 TEST(LinuxSingleInstance, StaleSocketOfACrashedInstanceDoesNotBlockTheNextStart) {

@@ -3,6 +3,7 @@
 // it. The web port is one the system chose, outside 8180-8189, so the page is
 // granted no command: presentation comes from the 5 s fallback, and these
 // tests check navigation and presentation without IPC.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +88,9 @@ class RealProgram : public ::testing::Test {
   // Starts the shell until the window titled `title` is on screen or the
   // shell has ended; defined below, beside the X helpers.
   core::Child& start_until_shown(const std::string& title, const std::string& err_name = "shell.err");
+
+  fs::path bundle_with_own_module(const std::string& name);
+  void expect_module_refused(const std::string& err_name, std::string_view why);
 
   std::optional<core::ExitStatus> wait_exit(core::Child& child, std::chrono::milliseconds limit) {
     return wsupport::wait_exit(child, limit);
@@ -613,29 +618,79 @@ TEST_F(RealProgram, AStartUpStuckBeforeItsQuitWatchersStillEndsWhenTold) {
   EXPECT_TRUE(eventually([&] { return wsupport::process_gone(server); }, 10s)) << "the server outlived the shell";
 }
 
-// The toolkit module replaced by a FIFO: opening it would wait for a writer
-// for ever. The start-up refuses it and stops the server.
-TEST_F(RealProgram, AToolkitModuleThatIsNoFileIsRefused) {
-  // The bundle's resources as they are; the program and its module beside it
-  // of this bundle's own (the program finds the module beside its real path).
+// The bundle's resources as they are; the program beside a module of the
+// test's own making (the program finds the module beside its real path).
+// Runs that copy; answers where its module goes.
+fs::path RealProgram::bundle_with_own_module(const std::string& name) {
   const fs::path contents = kExe.parent_path().parent_path();
-  const fs::path copy = dir_ / "fifo-bundle" / "Tolvane.app" / "Contents";
+  const fs::path copy = dir_ / name / "Tolvane.app" / "Contents";
   fs::create_directories(copy / "MacOS");
   for (const auto& entry : fs::directory_iterator(contents)) {
     if (entry.path().filename() != "MacOS") fs::create_directory_symlink(entry.path(), copy / entry.path().filename());
   }
   fs::copy_file(kExe, copy / "MacOS" / kExe.filename());
-  const fs::path module = copy / "MacOS" / "libkeelwork-wendle-toolkit.so";
-  ASSERT_EQ(::mkfifo(module.c_str(), 0600), 0);
   exe_ = copy / "MacOS" / kExe.filename();
-  auto& shell = start("fifo.err");
+  return copy / "MacOS" / "libkeelwork-wendle-toolkit.so";
+}
+
+// A start-up whose toolkit module was refused: it says so, stops the server
+// it had started and ends with 1.
+void RealProgram::expect_module_refused(const std::string& err_name, std::string_view why) {
+  auto& shell = start(err_name);
   auto status = wait_exit(shell, 60s);
-  ASSERT_TRUE(status) << "the start-up waited on the FIFO\n" << read_file(dir_ / "fifo.err");
-  EXPECT_TRUE(status->exited() && status->code() == 1) << status->describe();
-  EXPECT_NE(read_file(dir_ / "fifo.err").find("not a regular file"), std::string::npos) << read_file(dir_ / "fifo.err");
+  ASSERT_TRUE(status) << "the start-up never ended\n" << read_file(dir_ / err_name);
+  EXPECT_TRUE(status->exited() && status->code() == 1) << status->describe() << "\n" << read_file(dir_ / err_name);
+  const std::string err = read_file(dir_ / err_name);
+  EXPECT_NE(err.find("cannot load the toolkit module " + (exe_.parent_path() / "libkeelwork-wendle-toolkit.so").string()),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(why), std::string::npos) << err;
   const auto boot = boot_file();
   if (boot.is_object() && boot.contains("webServerPid") && boot["webServerPid"].is_number()) {
-    EXPECT_TRUE(wsupport::process_gone(boot["webServerPid"].get<pid_t>()));
+    EXPECT_TRUE(eventually([&] { return wsupport::process_gone(boot["webServerPid"].get<pid_t>()); }, 10s));
+  }
+}
+
+// The toolkit module replaced by a FIFO: opening it would wait for a writer
+// for ever. The start-up refuses it and stops the server.
+TEST_F(RealProgram, AToolkitModuleThatIsNoFileIsRefused) {
+  const fs::path module = bundle_with_own_module("fifo-bundle");
+  ASSERT_EQ(::mkfifo(module.c_str(), 0600), 0);
+  expect_module_refused("fifo.err", "not a regular file");
+}
+
+// A module cut short (a full disk, an interrupted install): the loader maps
+// its segments from the file, and touching a page past its end is SIGBUS.
+// The start-up refuses it before loading it, as it does a missing one.
+TEST_F(RealProgram, AToolkitModuleCutShortIsRefused) {
+  const fs::path whole = kExe.parent_path() / "libkeelwork-wendle-toolkit.so";
+  const std::string bytes = read_file(whole);
+  ASSERT_GE(bytes.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr header{};
+  std::memcpy(&header, bytes.data(), sizeof header);
+  std::uint64_t segments_end = 0;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type == PT_LOAD) segments_end = std::max<std::uint64_t>(segments_end, segment.p_offset + segment.p_filesz);
+  }
+  ASSERT_GT(segments_end, header.e_phoff + header.e_phnum * sizeof(Elf64_Phdr));
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"half of its segments", segments_end / 2, "its segments need"},
+      {"one byte short of its last segment", segments_end - 1, "its segments need"},
+      {"inside its program headers", header.e_phoff + sizeof(Elf64_Phdr) / 2, "shorter than its headers"},
+      {"inside its ELF header", sizeof header / 2, "shorter than its headers"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const fs::path module = bundle_with_own_module("cut-bundle-" + std::to_string(i));
+    testing_support::write_file(module, bytes.substr(0, cases[i].size));
+    expect_module_refused("cut-" + std::to_string(i) + ".err", cases[i].why);
   }
 }
 

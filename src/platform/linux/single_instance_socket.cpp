@@ -261,7 +261,11 @@ class SocketSingleInstance final : public SingleInstance {
     ::chmod(socket_path_.c_str(), 0600);
     if (::listen(fd.get(), 16) != 0) return core::fail("Cannot listen on {}: {}", socket_path_, errno_text(errno));
     // Several launches are read at once, each within a short time: a client
-    // that connects and sends nothing keeps no later launch waiting.
+    // that connects and sends nothing keeps no later launch waiting. Every
+    // peer is this user's, checked when accepted, and none can prove more,
+    // so no launch is kept from giving way: one held half sent never makes a
+    // later one wait, and a flood passes over a launch written whole (the
+    // oldest goes, after one more read; a launch cut short tries again).
     core::ConnectionLimits limits;
     limits.slots = 8;
     limits.first_byte = std::chrono::milliseconds(1000);
