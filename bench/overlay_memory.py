@@ -283,4 +283,5 @@ def main():
                   f" {pages:9.1f} {pages - first_pages:+7.1f}")
 
 
-main()
+if __name__ == "__main__":
+    main()
