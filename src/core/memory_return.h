@@ -37,10 +37,10 @@ inline void return_free_memory() {
 #endif
 }
 
-// The memory only this process holds (Private_Clean + Private_Dirty), in
-// bytes; none where the system does not say.
-inline std::optional<std::uint64_t> private_memory_bytes() {
-  std::ifstream in("/proc/self/smaps_rollup");
+// The memory only this process (or the process `pid`) holds, Private_Clean
+// + Private_Dirty, in bytes; none where the system does not say.
+inline std::optional<std::uint64_t> private_memory_bytes(std::string_view pid = "self") {
+  std::ifstream in("/proc/" + std::string(pid) + "/smaps_rollup");
   std::uint64_t kib = 0;
   int found = 0;
   // "Private_Clean:     1234 kB", under a first line that names the range.
