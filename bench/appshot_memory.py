@@ -140,27 +140,8 @@ def main():
     rows = []
     timings = []
     try:
-        deadline = time.time() + 90
-        while True:
-            try:
-                if program.command("get_app_version", limit=5).get("ok"):
-                    break
-            except RuntimeError:
-                pass
-            if time.time() > deadline:
-                raise RuntimeError("the driver page never answered")
-        target = program.target = subprocess.Popen(
-            ["xmessage", "-geometry", f"{WINDOW}+20+20", "appshot bench target"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        window = subprocess.run(["xdotool", "search", "--sync", "--class", "Xmessage"], capture_output=True,
-                                text=True, timeout=60).stdout.split()[0]
-        subprocess.run(["xprop", "-id", window, "-f", "_NET_WM_PID", "32c", "-set", "_NET_WM_PID",
-                        str(target.pid)], check=True, timeout=30)
-        for name, args in (("appshots_report_composer_slot", {"slot": {"x": 40, "y": 600, "width": 300, "height": 40}}),
-                           ("appshots_set_motion_enabled", {"enabled": True})):
-            answer = program.command(name, args)
-            if not answer.get("ok"):
-                raise RuntimeError(f"{name}: {answer}")
+        om.wait_for_driver(program)
+        target = om.start_target(program, WINDOW)
         notes = Notes(program)
         for event in ("appshots:capture_starting", "appshots:image_ready", "appshots:handoff",
                       "appshots:text_ready", "appshots:capture_ready"):

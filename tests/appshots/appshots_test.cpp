@@ -659,6 +659,25 @@ std::string ask_recogniser(const fs::path& socket, const std::string& line) {
   return got;
 }
 
+// A runtime folder as the system makes one: the user's alone.
+fs::path private_runtime_folder(const fs::path& dir) {
+  const fs::path runtime = dir / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  return runtime;
+}
+
+// Starts the resident recogniser and waits until it serves at `socket`.
+void start_serving(appshots::OcrRecogniser& recogniser, const fs::path& socket, pid_t& pid) {
+  ASSERT_TRUE(recogniser.use(WENDLE_VISION_OCR));
+  const auto running = recogniser.running();
+  ASSERT_TRUE(running);
+  pid = *running;
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::is_socket(socket) || !recogniser.running(); },
+                                          std::chrono::seconds(60)));
+  ASSERT_TRUE(fs::is_socket(socket)) << "the recogniser ended without serving";
+}
+
 // Starts the resident recogniser, which must serve at `socket`, asks it, stops it.
 void check_resident_recogniser(const fs::path& dir, const fs::path& socket) {
   const fs::path png = dir / "lines.png";
@@ -673,12 +692,8 @@ void check_resident_recogniser(const fs::path& dir, const fs::path& socket) {
   ASSERT_NE(cold->find("Submit"), std::string::npos) << *cold;
 
   appshots::OcrRecogniser recogniser;
-  ASSERT_TRUE(recogniser.use(WENDLE_VISION_OCR));
-  const auto pid = recogniser.running();
-  ASSERT_TRUE(pid);
-  ASSERT_TRUE(testing_support::eventually([&] { return fs::is_socket(socket) || !recogniser.running(); },
-                                          std::chrono::seconds(60)));
-  ASSERT_TRUE(fs::is_socket(socket)) << "the recogniser ended without serving";
+  pid_t pid = 0;
+  ASSERT_NO_FATAL_FAILURE(start_serving(recogniser, socket, pid));
   struct stat folder {};
   ASSERT_EQ(::stat(socket.parent_path().c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -720,7 +735,7 @@ void check_resident_recogniser(const fs::path& dir, const fs::path& socket) {
 
   recogniser.stop();
   EXPECT_FALSE(recogniser.running());
-  EXPECT_NE(::kill(*pid, 0), 0) << "the recogniser is gone";
+  EXPECT_NE(::kill(pid, 0), 0) << "the recogniser is gone";
   EXPECT_FALSE(fs::exists(socket));
   // Without it, a run loads the models itself and answers the same.
   auto again = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", png.string()}, 120);
@@ -741,9 +756,7 @@ TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
   for (const Case& c : {Case{"XDG_RUNTIME_DIR", true}, Case{"the cache folder without XDG_RUNTIME_DIR", false}}) {
     SCOPED_TRACE(c.what);
     testing_support::TempDir dir;
-    const fs::path runtime = dir.path() / "runtime";
-    fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
+    const fs::path runtime = private_runtime_folder(dir.path());
     core::ScopedEnv env;
     const fs::path cache = dir.path() / "home-cache";  // made by the recogniser
     env.set("XDG_CACHE_HOME", cache.string());
@@ -771,9 +784,7 @@ TEST(AppshotText, ResidentRecogniserGivesBackWhatAnAnswerUsedOrEnds) {
                         Case{"a bound that no answer keeps within", std::string("0"), 0, true}}) {
     SCOPED_TRACE(c.what);
     testing_support::TempDir dir;
-    const fs::path runtime = dir.path() / "runtime";
-    fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
+    const fs::path runtime = private_runtime_folder(dir.path());
     core::ScopedEnv env;
     env.set("XDG_RUNTIME_DIR", runtime.string());
     if (c.keep_mib) env.set("VISION_OCR_KEEP_MIB", *c.keep_mib);
@@ -792,13 +803,9 @@ TEST(AppshotText, ResidentRecogniserGivesBackWhatAnAnswerUsedOrEnds) {
     ASSERT_TRUE(rendered && rendered->status.success()) << (rendered ? rendered->stderr_text : rendered.error());
 
     appshots::OcrRecogniser recogniser;
-    ASSERT_TRUE(recogniser.use(WENDLE_VISION_OCR));
-    const auto pid = recogniser.running();
-    ASSERT_TRUE(pid);
-    ASSERT_TRUE(testing_support::eventually([&] { return fs::is_socket(socket) || !recogniser.running(); },
-                                            std::chrono::seconds(60)));
-    ASSERT_TRUE(fs::is_socket(socket)) << "the recogniser ended without serving";
-    const auto idle = core::private_memory_bytes(std::to_string(*pid));
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(start_serving(recogniser, socket, pid));
+    const auto idle = core::private_memory_bytes(std::to_string(pid));
     ASSERT_TRUE(idle);
     for (int request = 1; request <= (c.ends ? 1 : 3); ++request) {
       SCOPED_TRACE(request);
@@ -808,15 +815,15 @@ TEST(AppshotText, ResidentRecogniserGivesBackWhatAnAnswerUsedOrEnds) {
       // It looks at itself once the answer is out.
       const bool settled = testing_support::eventually([&] {
         if (!recogniser.running()) return true;
-        const auto held = core::private_memory_bytes(std::to_string(*pid));
+        const auto held = core::private_memory_bytes(std::to_string(pid));
         return held && *held <= *idle + c.bound;
       }, std::chrono::seconds(30));
-      EXPECT_TRUE(settled) << "holds " << (core::private_memory_bytes(std::to_string(*pid)).value_or(0) - *idle) / kMib
+      EXPECT_TRUE(settled) << "holds " << (core::private_memory_bytes(std::to_string(pid)).value_or(0) - *idle) / kMib
                            << " MiB over its idle size";
       EXPECT_EQ(!recogniser.running(), c.ends);
     }
     if (c.ends) {
-      EXPECT_NE(::kill(*pid, 0), 0) << "the recogniser is gone";
+      EXPECT_NE(::kill(pid, 0), 0) << "the recogniser is gone";
       EXPECT_FALSE(fs::exists(socket));
     }
     recogniser.stop();
