@@ -1,12 +1,10 @@
 """What appshots leave behind in the shell and in the text recogniser; see
 appshot_memory.sh."""
-import glob
 import importlib.util
 import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -19,9 +17,10 @@ WINDOW = os.environ.get("APPSHOT_BENCH_WINDOW", "1200x800")
 SHOTS = int(os.environ.get("APPSHOT_BENCH_SHOTS", "10"))
 SETTLE = float(os.environ.get("APPSHOT_BENCH_SETTLE", "30"))
 OCR = os.path.join(om.BUNDLE, "Contents", "Resources", "scripts", "vision-ocr")
-
-
-DUMP = os.environ.get("APPSHOT_BENCH_DUMP")  # a folder for the shell's smaps at each step
+# A folder for the shell's smaps at each step and its standard error; with
+# APPSHOT_BENCH_GDB set, the allocator's own account (malloc_stats) goes there
+# too, at each step.
+DUMP = os.environ.get("APPSHOT_BENCH_DUMP")
 _dumps = 0
 
 

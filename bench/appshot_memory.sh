@@ -9,7 +9,9 @@
 #   bash bench/appshot_memory.sh
 #   SCREEN=3840x2160 APPSHOT_BENCH_WINDOW=3000x1800 APPSHOT_BENCH_SHOTS=3 bash bench/appshot_memory.sh
 # (BUILD_DIR defaults to build; BUNDLE names another staged Tolvane.app;
-# APPSHOT_BENCH_SETTLE the seconds waited after the last capture, 30.)
+# APPSHOT_BENCH_SETTLE the seconds waited after the last capture, 30;
+# APPSHOT_BENCH_DUMP a folder for the shell's smaps and standard error at each
+# step, with APPSHOT_BENCH_GDB=1 its allocator's account too.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
