@@ -783,6 +783,8 @@ TEST(AppshotText, ResidentRecogniserGivesBackWhatAnAnswerUsedOrEnds) {
   for (const Case& c : {Case{"the usual bound", std::nullopt, 20 * kMib, false},
                         Case{"a bound that no answer keeps within", std::string("0"), 0, true}}) {
     SCOPED_TRACE(c.what);
+    // A sanitizer's allocator holds on to what is freed, by design.
+    if (!c.ends && !testing_support::kGlibcHeap) continue;
     testing_support::TempDir dir;
     const fs::path runtime = private_runtime_folder(dir.path());
     core::ScopedEnv env;
