@@ -165,15 +165,23 @@ class Program:
         self.log.close()
 
 
-SHOT_COUNT = int(os.environ.get("OVERLAY_BENCH_SHOTS", "20"))
+def wait_for_driver(program):
+    deadline = time.time() + 90
+    while True:
+        try:
+            if program.command("get_app_version", limit=5).get("ok"):
+                return
+        except RuntimeError:
+            pass
+        if time.time() > deadline:
+            raise RuntimeError("the driver page never answered")
 
 
-def appshots(program, idle):
-    """Captures of another program's 1200 x 800 window, one after the other,
-    each with its fly-in: the memory after the 1st, 10th and last capture, and
-    30 s after the last."""
-    target = program.target = subprocess.Popen(["xmessage", "-geometry", "1200x800+20+20", "appshot bench target"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def start_target(program, geometry):
+    """Another program's window of `geometry` ("WxH") for the appshots, the
+    composer's slot they fly to, and motion on."""
+    target = program.target = subprocess.Popen(["xmessage", "-geometry", f"{geometry}+20+20", "appshot bench target"],
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     window = subprocess.run(["xdotool", "search", "--sync", "--class", "Xmessage"], capture_output=True,
                             text=True, timeout=60).stdout.split()[0]
     # xmessage names no process: the window says which one it is.
@@ -184,6 +192,17 @@ def appshots(program, idle):
         answer = program.command(name, args)
         if not answer.get("ok"):
             raise RuntimeError(f"{name}: {answer}")
+    return target
+
+
+SHOT_COUNT = int(os.environ.get("OVERLAY_BENCH_SHOTS", "20"))
+
+
+def appshots(program, idle):
+    """Captures of another program's 1200 x 800 window, one after the other,
+    each with its fly-in: the memory after the 1st, 10th and last capture, and
+    30 s after the last."""
+    target = start_target(program, "1200x800")
     out = []
     for n in range(1, SHOT_COUNT + 1):
         answer = program.command("appshots_trigger_for_pid", {"pid": target.pid})
@@ -208,15 +227,7 @@ def main():
     rows = []
     shots = []
     try:
-        deadline = time.time() + 90
-        while True:
-            try:
-                if program.command("get_app_version", limit=5).get("ok"):
-                    break
-            except RuntimeError:
-                pass
-            if time.time() > deadline:
-                raise RuntimeError("the driver page never answered")
+        wait_for_driver(program)
         program.quiet(0.05)
         # The driver page polls for commands: window "main" alone uses this.
         idle = program.rate()
@@ -283,4 +294,5 @@ def main():
                   f" {pages:9.1f} {pages - first_pages:+7.1f}")
 
 
-main()
+if __name__ == "__main__":
+    main()

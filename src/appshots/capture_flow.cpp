@@ -11,6 +11,7 @@
 #include "appshots/appshot_files.h"
 #include "appshots/overlay.h"
 #include "core/file_replace.h"
+#include "core/memory_return.h"
 #include "core/text.h"
 #include "core/utf8_lossy.h"
 
@@ -168,6 +169,11 @@ void start_in_slot(const AppshotContextPtr& ctx, std::int32_t pid, std::optional
 
 void run_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name,
                  const std::function<void()>& release) {
+  // Once the request has ended, whichever way, and let go of the picture,
+  // what it used goes back to the system; the heaps would keep it.
+  struct ReturnMemoryAtEnd {
+    ~ReturnMemoryAtEnd() { core::return_free_memory(); }
+  } const return_memory_at_end;
   const std::string rid = next_request_id(ctx->time());
   emit(*ctx, "appshots:capture_starting", sorted_payload({{"requestId", rid}}));
   // Loading the models overlaps locating and writing the shot.

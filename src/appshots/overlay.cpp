@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/memory_return.h"
 #include "core/workers.h"
 #include "appshots/appshot_files.h"
 #include "appshots/capture_flow.h"
@@ -72,6 +73,8 @@ void appshot_fly_in_ended(const AppshotContextPtr& ctx, std::uint64_t generation
   (void)overlay->hide();
   g_page_ready.store(false, std::memory_order_release);
   (void)overlay->destroy();
+  // What the window's view held in this process is freed on the main thread.
+  (void)ctx->app->post_to_main([] { core::return_free_memory(); });
 }
 
 void appshot_overlay_watchdog(const AppshotContextPtr& ctx, const std::string& request_id, std::uint64_t generation) {

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "appshots/ocr_request.h"
+#include "core/memory_return.h"
 #include "core/user_cache_folder.h"
 
 namespace {
@@ -43,6 +44,18 @@ constexpr int kAskSecs = 3;
 
 // Screen shots are far smaller; a larger file is not one.
 constexpr std::size_t kLargestImage = 64 * 1024 * 1024;
+
+// What the resident recogniser may hold over its size with the models
+// loaded once an answer is sent; holding more, it ends (the shell starts it
+// again for the next capture). VISION_OCR_KEEP_MIB sets another bound.
+constexpr std::uint64_t kKeepMib = 20;
+
+std::uint64_t keep_bytes() {
+  const char* text = std::getenv("VISION_OCR_KEEP_MIB");
+  char* end = nullptr;
+  const unsigned long long mib = text && *text ? std::strtoull(text, &end, 10) : kKeepMib;
+  return (end && *end ? kKeepMib : mib) * 1024 * 1024;
+}
 
 using PixPtr = std::unique_ptr<Pix, void (*)(Pix*)>;
 
@@ -290,6 +303,9 @@ int serve() {
     std::cerr << "vision-ocr: the Tesseract language data is missing\n";
     return 1;
   }
+  core::return_free_memory();
+  const std::optional<std::uint64_t> idle = core::private_memory_bytes();
+  const std::uint64_t keep = keep_bytes();
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) return 1;
   ::unlink(path.c_str());  // a socket left by a recogniser that was killed
@@ -312,6 +328,15 @@ int serve() {
     }
     answer_one(fd, api);
     ::close(fd);
+    // An image's pixels and what the recognition made of them are freed by
+    // now, but the heaps keep their pages.
+    core::return_free_memory();
+    const std::optional<std::uint64_t> held = core::private_memory_bytes();
+    if (idle && held && *held > *idle + keep) {
+      std::cerr << "vision-ocr: holding " << (*held - *idle) / (1024 * 1024)
+                << " MiB over its idle size after an answer: ending\n";
+      leave(0);
+    }
   }
 }
 
@@ -330,5 +355,7 @@ int main(int argc, char** argv) {
     ::setenv("OMP_THREAD_LIMIT", "1", 1);
     ::execv("/proc/self/exe", argv);
   }
+  // A screen's picture and its copies are tens of megabytes each.
+  core::give_large_blocks_own_pages();
   return serving ? serve() : photo(argv[2]);
 }

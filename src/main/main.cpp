@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/boot_trace.h"
+#include "core/memory_return.h"
 #include "main/shell_entry.h"
 #ifdef WENDLE_TEST_PROGRAM
 #include "core/program_paths.h"
@@ -11,6 +12,8 @@
 
 int main(int argc, char** argv) {
   core::boot_trace("main");
+  // Window pictures of tens of megabytes pass through the shell.
+  core::give_large_blocks_own_pages();
 #ifdef WENDLE_TEST_PROGRAM
   // The program the tests build for themselves; never the one users run.
   wendle::use_updater_test_settings_from_environment();

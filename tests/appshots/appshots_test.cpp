@@ -22,6 +22,7 @@
 #include "appshots/overlay.h"
 #include "appshots/text_extraction.h"
 #include "core/fd.h"
+#include "core/memory_return.h"
 #include "core/program_paths.h"
 #include "core/runner.h"
 #include "platform/sim/permission_probes_sim.h"
@@ -29,6 +30,7 @@
 #include "platform/sim/sim_appshot_desktop.h"
 #include "tests/native_desktop/stand_in.h"
 #include "tests/support/eventually.h"
+#include "tests/support/heap_pages.h"
 #include "tests/support/temp_dir.h"
 
 namespace appshots {
@@ -141,6 +143,23 @@ TEST(AppshotCapture, DirectHandoffEventOrderAndPayloads) {
   EXPECT_EQ(events[4]["payload"]["capturedAtMs"], ready["capturedAtMs"]);
   // The main window is brought forward only when it exists; here none.
   EXPECT_TRUE(flow.app->calls("focus").empty());
+}
+
+// Once a capture has ended, the free pages its heaps keep (of the picture,
+// its copies and its data URL) go back to the system; the heaps alone kept
+// them for the rest of the run.
+TEST(AppshotCapture, ItsEndGivesTheHeapsFreePagesBack) {
+  if (!testing_support::kGlibcHeap) GTEST_SKIP() << "not glibc's allocator";
+  using testing_support::kMib;
+  using testing_support::private_bytes;
+  Flow flow;
+  const std::size_t before = private_bytes();
+  void* keeper = testing_support::leave_free_heap_pages(24 * kMib);
+  ASSERT_GT(private_bytes(), before + 16 * kMib) << "the heap gave the pages back by itself";
+  capture_appshot(flow.ctx, 0, std::nullopt);
+  ASSERT_EQ(flow.event_names().back(), "appshots:capture_ready");
+  EXPECT_LT(private_bytes(), before + 4 * kMib);
+  std::free(keeper);
 }
 
 TEST(AppshotCapture, FlyInHandsOffFromItsEnd) {
@@ -640,6 +659,25 @@ std::string ask_recogniser(const fs::path& socket, const std::string& line) {
   return got;
 }
 
+// A runtime folder as the system makes one: the user's alone.
+fs::path private_runtime_folder(const fs::path& dir) {
+  const fs::path runtime = dir / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  return runtime;
+}
+
+// Starts the resident recogniser and waits until it serves at `socket`.
+void start_serving(appshots::OcrRecogniser& recogniser, const fs::path& socket, pid_t& pid) {
+  ASSERT_TRUE(recogniser.use(WENDLE_VISION_OCR));
+  const auto running = recogniser.running();
+  ASSERT_TRUE(running);
+  pid = *running;
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::is_socket(socket) || !recogniser.running(); },
+                                          std::chrono::seconds(60)));
+  ASSERT_TRUE(fs::is_socket(socket)) << "the recogniser ended without serving";
+}
+
 // Starts the resident recogniser, which must serve at `socket`, asks it, stops it.
 void check_resident_recogniser(const fs::path& dir, const fs::path& socket) {
   const fs::path png = dir / "lines.png";
@@ -654,12 +692,8 @@ void check_resident_recogniser(const fs::path& dir, const fs::path& socket) {
   ASSERT_NE(cold->find("Submit"), std::string::npos) << *cold;
 
   appshots::OcrRecogniser recogniser;
-  ASSERT_TRUE(recogniser.use(WENDLE_VISION_OCR));
-  const auto pid = recogniser.running();
-  ASSERT_TRUE(pid);
-  ASSERT_TRUE(testing_support::eventually([&] { return fs::is_socket(socket) || !recogniser.running(); },
-                                          std::chrono::seconds(60)));
-  ASSERT_TRUE(fs::is_socket(socket)) << "the recogniser ended without serving";
+  pid_t pid = 0;
+  ASSERT_NO_FATAL_FAILURE(start_serving(recogniser, socket, pid));
   struct stat folder {};
   ASSERT_EQ(::stat(socket.parent_path().c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -701,7 +735,7 @@ void check_resident_recogniser(const fs::path& dir, const fs::path& socket) {
 
   recogniser.stop();
   EXPECT_FALSE(recogniser.running());
-  EXPECT_NE(::kill(*pid, 0), 0) << "the recogniser is gone";
+  EXPECT_NE(::kill(pid, 0), 0) << "the recogniser is gone";
   EXPECT_FALSE(fs::exists(socket));
   // Without it, a run loads the models itself and answers the same.
   auto again = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", png.string()}, 120);
@@ -722,9 +756,7 @@ TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
   for (const Case& c : {Case{"XDG_RUNTIME_DIR", true}, Case{"the cache folder without XDG_RUNTIME_DIR", false}}) {
     SCOPED_TRACE(c.what);
     testing_support::TempDir dir;
-    const fs::path runtime = dir.path() / "runtime";
-    fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
+    const fs::path runtime = private_runtime_folder(dir.path());
     core::ScopedEnv env;
     const fs::path cache = dir.path() / "home-cache";  // made by the recogniser
     env.set("XDG_CACHE_HOME", cache.string());
@@ -732,6 +764,71 @@ TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
     else env.unset("XDG_RUNTIME_DIR");
     const fs::path socket = (c.runtime_dir ? runtime : cache) / "keelwork-wendle" / "vision-ocr.sock";
     check_resident_recogniser(dir.path(), socket);
+  }
+}
+
+// After each answer the resident recogniser is back within its bound over
+// its size with the models loaded (20 MiB; less set here for the second
+// case), or it has ended; the answer itself arrives whole either way. A
+// screen-sized picture's pixels and what the recognition made of them stayed
+// in its heaps: +37 MiB after two pictures of 3000 x 1800.
+TEST(AppshotText, ResidentRecogniserGivesBackWhatAnAnswerUsedOrEnds) {
+  constexpr std::size_t kMib = 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::optional<std::string> keep_mib;
+    std::size_t bound;
+    bool ends;
+  };
+  for (const Case& c : {Case{"the usual bound", std::nullopt, 20 * kMib, false},
+                        Case{"a bound that no answer keeps within", std::string("0"), 0, true}}) {
+    SCOPED_TRACE(c.what);
+    // A sanitizer's allocator holds on to what is freed, by design.
+    if (!c.ends && !testing_support::kGlibcHeap) continue;
+    testing_support::TempDir dir;
+    const fs::path runtime = private_runtime_folder(dir.path());
+    core::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", runtime.string());
+    if (c.keep_mib) env.set("VISION_OCR_KEEP_MIB", *c.keep_mib);
+    else env.unset("VISION_OCR_KEEP_MIB");
+    const fs::path socket = runtime / "keelwork-wendle" / "vision-ocr.sock";
+    const fs::path png = dir.path() / "screen.png";
+    std::vector<std::string> draw{"-size", "3000x1800", "xc:white", "-font", "DejaVu-Sans", "-fill", "black",
+                                  "-pointsize", "40"};
+    for (int line = 0; line < 12; ++line) {
+      draw.insert(draw.end(), {"-annotate", "+40+" + std::to_string(120 + line * 140),
+                               "Line " + std::to_string(line) + " of the quarterly report for review"});
+    }
+    // In colour, as a window's picture is: its pixels take 4 bytes each.
+    draw.push_back("png24:" + png.string());
+    auto rendered = core::run_to_completion("convert", draw);
+    ASSERT_TRUE(rendered && rendered->status.success()) << (rendered ? rendered->stderr_text : rendered.error());
+
+    appshots::OcrRecogniser recogniser;
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(start_serving(recogniser, socket, pid));
+    const auto idle = core::private_memory_bytes(std::to_string(pid));
+    ASSERT_TRUE(idle);
+    for (int request = 1; request <= (c.ends ? 1 : 3); ++request) {
+      SCOPED_TRACE(request);
+      const auto answer = nlohmann::json::parse(ask_recogniser(socket, png.string() + "\n"), nullptr, false);
+      ASSERT_TRUE(answer.contains("fullText")) << answer.dump();
+      EXPECT_NE(answer["fullText"].get<std::string>().find("quarterly report"), std::string::npos);
+      // It looks at itself once the answer is out.
+      const bool settled = testing_support::eventually([&] {
+        if (!recogniser.running()) return true;
+        const auto held = core::private_memory_bytes(std::to_string(pid));
+        return held && *held <= *idle + c.bound;
+      }, std::chrono::seconds(30));
+      EXPECT_TRUE(settled) << "holds " << (core::private_memory_bytes(std::to_string(pid)).value_or(0) - *idle) / kMib
+                           << " MiB over its idle size";
+      EXPECT_EQ(!recogniser.running(), c.ends);
+    }
+    if (c.ends) {
+      EXPECT_NE(::kill(pid, 0), 0) << "the recogniser is gone";
+      EXPECT_FALSE(fs::exists(socket));
+    }
+    recogniser.stop();
   }
 }
 

@@ -11,13 +11,24 @@
 namespace platform::linux_gtk {
 namespace {
 
-// The pixel's channel as 8 bits, from a visual's channel mask.
-std::uint8_t channel(std::uint32_t pixel, std::uint32_t mask) {
-  if (mask == 0) return 0;
-  const int shift = __builtin_ctz(mask);
-  const std::uint32_t max = mask >> shift;
-  return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
-}
+// One channel of a visual: where it sits in a pixel and how to widen it to
+// 8 bits.
+struct Channel {
+  int shift = 0;
+  std::uint32_t max = 0;  // the channel's largest value; 0 for no channel
+
+  explicit Channel(std::uint32_t mask) {
+    if (mask == 0) return;
+    shift = __builtin_ctz(mask);
+    max = mask >> shift;
+  }
+  std::uint8_t of(std::uint32_t pixel) const {
+    if (max == 0) return 0;
+    const std::uint32_t value = (pixel >> shift) & max;
+    // The usual 8-bit channel needs no scaling.
+    return static_cast<std::uint8_t>(max == 255 ? value : value * 255 / max);
+  }
+};
 
 const xcb_visualtype_t* find_visual(const xcb_screen_t* screen, xcb_visualid_t id) {
   for (auto depth = xcb_screen_allowed_depths_iterator(screen); depth.rem; xcb_depth_next(&depth)) {
@@ -70,24 +81,31 @@ core::Status write_x11_image(xcb_connection_t* c, const xcb_screen_t* screen, xc
   if (length < stride * static_cast<std::size_t>(height)) return core::fail("short image from the X server");
   const bool msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
 
-  std::vector<guchar> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  // The picture is written over the server's reply, row after row: an RGB
+  // pixel takes no more room than the pixel it is made from, so nothing
+  // unread is overwritten, and no second picture-sized buffer is needed.
+  guchar* rgb = reinterpret_cast<guchar*>(xcb_get_image_data(image.get()));
+  std::vector<guchar> wider;
+  if (bytes_pp < 3) {
+    wider.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    rgb = wider.data();
+  }
+  const Channel red(visual->red_mask), green(visual->green_mask), blue(visual->blue_mask);
+  guchar* out = rgb;
   for (int row = 0; row < height; ++row) {
-    const std::uint8_t* line = data + static_cast<std::size_t>(row) * stride;
-    for (int col = 0; col < width; ++col) {
-      const std::uint8_t* p = line + static_cast<std::size_t>(col) * bytes_pp;
+    const std::uint8_t* p = data + static_cast<std::size_t>(row) * stride;
+    for (int col = 0; col < width; ++col, p += bytes_pp, out += 3) {
       std::uint32_t pixel = 0;
       for (std::size_t b = 0; b < bytes_pp; ++b) {
         const std::size_t at = msb_first ? b : bytes_pp - 1 - b;
         pixel = (pixel << 8) | p[at];
       }
-      guchar* out =
-          &rgb[(static_cast<std::size_t>(row) * static_cast<std::size_t>(width) + static_cast<std::size_t>(col)) * 3];
-      out[0] = channel(pixel, visual->red_mask);
-      out[1] = channel(pixel, visual->green_mask);
-      out[2] = channel(pixel, visual->blue_mask);
+      out[0] = red.of(pixel);
+      out[1] = green.of(pixel);
+      out[2] = blue.of(pixel);
     }
   }
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb, GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,
                                                nullptr, nullptr);
   if (!pixbuf) return core::fail("cannot hold the image");
   // Encoded in memory and written by us as a new file: gdk-pixbuf's own save
