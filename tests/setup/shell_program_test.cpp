@@ -441,6 +441,58 @@ TEST_F(RealProgram, ATerminationSignalClosesTheDialogAndEndsZero) {
   EXPECT_TRUE(events("desktop-shell-exit-watchdog-fired").empty());
 }
 
+// Whether a process of the group `group` runs WebKit's web process.
+bool group_has_web_process(pid_t group) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && stat.compare(open + 1, 15, "WebKitWebProces") == 0) return true;
+  }
+  return false;
+}
+
+// A terminal's Ctrl+C, or a kill of the whole group, signals WebKit's web
+// processes with the shell: a page whose process ends with the shell did not
+// crash and is not loaded again.
+TEST_F(RealProgram, AQuitSignalledToTheWholeGroupIsNoWebProcessCrash) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string err_name = "group-" + std::to_string(sig) + ".err";
+    core::SpawnOptions o;
+    o.program = exe_.string();
+    o.env = env_;
+    o.stdout_mode = core::OutputMode::AppendFile;
+    o.stderr_mode = core::OutputMode::AppendFile;
+    o.output_file = dir_ / err_name;
+    o.own_process_group = true;
+    auto spawned = core::spawn(o);
+    ASSERT_TRUE(spawned) << spawned.error();
+    children_.push_back(std::move(*spawned));
+    core::Child& shell = children_.back();
+    const std::size_t presented = events("desktop-shell-window-presented").size();
+    ASSERT_TRUE(eventually([&] {
+      return events("desktop-shell-window-presented").size() > presented || backend_incomplete(err_name) ||
+             *shell.try_wait();
+    })) << read_file(dir_ / err_name);
+    ASSERT_FALSE(backend_incomplete(err_name)) << "this build has no Linux desktop services";
+    ASSERT_TRUE(group_has_web_process(shell.pid())) << "the signal would reach no web process";
+    ASSERT_TRUE(shell.signal_group(sig));
+    auto status = wait_exit(shell, 60s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
+    const std::string err = read_file(dir_ / err_name);
+    EXPECT_EQ(err.find("web process of window"), std::string::npos) << err;
+  }
+  EXPECT_TRUE(events("desktop-shell-exit-watchdog-fired").empty());
+}
+
 // A quit while the shell waits for the server's proof: the server being
 // launched (one that even ignores the end of its input) is killed and
 // reaped, and the shell ends with 0 without ever showing window "main".
