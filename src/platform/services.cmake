@@ -30,6 +30,7 @@ target_sources(wendle_platform_linux_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/menus_gtk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/notifications_libnotify.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/desktop_services.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/session_manager_gio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/app_icons_gtk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/services_select.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/desktop_context_x11.cpp

@@ -463,6 +463,10 @@ void LinuxApplication::quit_loop() {
   for (auto& hook : hooks) hook();
 }
 
+void LinuxApplication::end_as_terminated() {
+  if (loop_state() == LoopState::running) quit_loop();
+}
+
 void LinuxApplication::restart_process() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
