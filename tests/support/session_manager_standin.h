@@ -96,10 +96,20 @@ class SessionManagerStandIn {
     std::lock_guard lock(mutex_);
     return clients_;
   }
+  // The client registered under `app_id` (other programs of the session,
+  // the accessibility bus among them, register too); empty when none is.
+  std::string client_of(const std::string& app_id) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      if (client_apps_[i] == app_id) return clients_[i];
+    }
+    return {};
+  }
   // QueryEndSession, EndSession (each with flags 0), CancelEndSession or
-  // Stop, to every registered client.
-  void ask_clients(const std::string& member) {
+  // Stop, to every registered client, or to `only` alone.
+  void ask_clients(const std::string& member, const std::string& only = {}) {
     for (const std::string& path : clients()) {
+      if (!only.empty() && path != only) continue;
       GVariant* parameters = member == "QueryEndSession" || member == "EndSession" ? g_variant_new("(u)", 0u)
                                                                                     : nullptr;
       g_dbus_connection_emit_signal(bus_, nullptr, path.c_str(), "org.gnome.SessionManager.ClientPrivate",
@@ -178,17 +188,23 @@ class SessionManagerStandIn {
     if (name == "RegisterClient") {
       const gchar *app = nullptr, *startup = nullptr;
       g_variant_get(parameters, "(&s&s)", &app, &startup);
-      const std::string client = fmt::format("/org/gnome/SessionManager/Client{}", self->clients_.size() + 1);
+      const std::string client = fmt::format("/org/gnome/SessionManager/Client{}", ++self->registered_);
       g_dbus_connection_register_object(bus, client.c_str(), self->info_->interfaces[1], &kVTable, self, nullptr,
                                         nullptr);
       self->calls_.push_back(fmt::format("RegisterClient {} {}", app, startup));
       self->clients_.push_back(client);
+      self->client_apps_.push_back(app);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", client.c_str()));
     } else if (name == "UnregisterClient") {
       const gchar* client = nullptr;
       g_variant_get(parameters, "(&o)", &client);
       self->calls_.push_back(fmt::format("UnregisterClient {}", client));
-      std::erase(self->clients_, std::string(client));
+      for (std::size_t i = 0; i < self->clients_.size(); ++i) {
+        if (self->clients_[i] != client) continue;
+        self->clients_.erase(self->clients_.begin() + static_cast<std::ptrdiff_t>(i));
+        self->client_apps_.erase(self->client_apps_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (name == "Inhibit") {
       const gchar *app = nullptr, *reason = nullptr;
@@ -225,7 +241,9 @@ class SessionManagerStandIn {
   std::string failure_;
   std::vector<std::string> calls_;
   std::vector<std::string> clients_;
+  std::vector<std::string> client_apps_;
   guint32 cookies_ = 0;
+  int registered_ = 0;
 };
 
 }  // namespace testing_support
