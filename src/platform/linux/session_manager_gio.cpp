@@ -22,6 +22,9 @@ constexpr const char* kClientInterface = "org.gnome.SessionManager.ClientPrivate
 // restart and power-off).
 constexpr guint32 kInhibitLogout = 1;
 constexpr int kCallTimeoutMs = 10000;
+// The main thread waits for this one: the session manager, which is waiting
+// for this client's answer, answers at once.
+constexpr int kInhibitTimeoutMs = 3000;
 
 // Where neither variable names a bus, asking GLib for the session bus would
 // start one (an autolaunched daemon) just to find no session manager on it.
@@ -67,7 +70,6 @@ struct SessionManagerHook::Session : std::enable_shared_from_this<Session> {
   bool awaiting_response = false;
   // The decider deferred its answer: one reply is still to come.
   bool deferred = false;
-  bool inhibit_wanted = false;
   std::optional<guint32> inhibit_cookie;
 
   std::weak_ptr<Session>* weak_copy() { return new std::weak_ptr<Session>(weak_from_this()); }
@@ -241,21 +243,17 @@ struct SessionManagerHook::Session : std::enable_shared_from_this<Session> {
                            kCallTimeoutMs, nullptr, nullptr, nullptr);
   }
 
+  // Asked and answered at once (as GtkApplication does): the answer that
+  // lets the end go on may come right after, and must find the inhibitor
+  // there to withdraw it.
   void inhibit() {
-    if (inhibit_wanted) return;
-    inhibit_wanted = true;
     if (inhibit_cookie) return;
     const std::string reason = options.app_name + " is checking whether its tasks may be stopped";
-    g_dbus_connection_call(bus, manager.c_str(), kManagerPath, kManagerInterface, "Inhibit",
-                           g_variant_new("(susu)", options.app_id.c_str(), 0u, reason.c_str(), kInhibitLogout),
-                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
-                           &Session::on_inhibited, weak_copy());
-  }
-
-  static void on_inhibited(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
-    GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    auto self = take(data);
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, manager.c_str(), kManagerPath, kManagerInterface, "Inhibit",
+        g_variant_new("(susu)", options.app_id.c_str(), 0u, reason.c_str(), kInhibitLogout), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kInhibitTimeoutMs, nullptr, &error);
     if (answer == nullptr) {
       std::fprintf(stderr, "session manager: the end of the session cannot be held: %s\n", error->message);
       g_clear_error(&error);
@@ -264,18 +262,10 @@ struct SessionManagerHook::Session : std::enable_shared_from_this<Session> {
     guint32 cookie = 0;
     g_variant_get(answer, "(u)", &cookie);
     g_variant_unref(answer);
-    if (!self) return;
-    self->inhibit_cookie = cookie;
-    // Let go meanwhile: the inhibitor goes as soon as it is there.
-    if (!self->inhibit_wanted) {
-      self->inhibit_wanted = true;
-      self->uninhibit();
-    }
+    inhibit_cookie = cookie;
   }
 
   void uninhibit() {
-    if (!inhibit_wanted) return;
-    inhibit_wanted = false;
     if (!inhibit_cookie) return;
     g_dbus_connection_call(bus, manager.c_str(), kManagerPath, kManagerInterface, "Uninhibit",
                            g_variant_new("(u)", *inhibit_cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
