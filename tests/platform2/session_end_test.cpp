@@ -90,7 +90,7 @@ TEST_F(SessionEnd, EachQueryIsAnsweredOnceAsTheDeciderSays) {
       {"terminate now", TerminateReply::Now, std::nullopt, {"EndSessionResponse {} true "}, true},
       {"cancel", TerminateReply::Cancel, std::nullopt, {"EndSessionResponse {} false " + kRefusal}, false},
       {"later, then allowed", TerminateReply::Later, true,
-       {kHeld, "EndSessionResponse {} true ", "Uninhibit 1"}, true},
+       {kHeld, "Uninhibit 1", "EndSessionResponse {} true "}, true},
       // The inhibitor stays while the end is held, until the desktop gives up on it.
       {"later, then refused", TerminateReply::Later, false, {kHeld, "EndSessionResponse {} false " + kRefusal},
        false},
@@ -134,7 +134,7 @@ TEST_F(SessionEnd, TheSessionsEndOvertakesADecisionStillBeingMade) {
     bool ends;
   };
   const std::vector<Case> cases = {
-      {"the session ends", {"EndSession"}, {"EndSessionResponse {} true ", "Uninhibit 1"}, true},
+      {"the session ends", {"EndSession"}, {"Uninhibit 1", "EndSessionResponse {} true "}, true},
       {"the session manager stops the client", {"Stop"}, {"Uninhibit 1"}, true},
       {"the end is called off", {"CancelEndSession"}, {"Uninhibit 1"}, false},
       // A repeated question waits for the same decision.

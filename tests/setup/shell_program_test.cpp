@@ -544,9 +544,11 @@ TEST_F(RealProgram, TheSessionsEndAsksTheQuitGuardWhichAnswersOnce) {
         said.push_back(call);
       }
     }
-    const std::vector<std::string> expected = {
+    std::vector<std::string> expected = {
         "RegisterClient " + app + " ", "Inhibit " + app + " 0 Tolvane is checking whether its tasks may be stopped 1",
-        answer, "Uninhibit 1", "UnregisterClient " + client};
+        "Uninhibit 1", answer, "UnregisterClient " + client};
+    // A held end keeps its inhibitor until the shell leaves.
+    if (!c.ends) std::swap(expected[2], expected[3]);
     EXPECT_EQ(said, expected) << read_file(dir_ / err_name);
     auto report = nlohmann::json::parse(read_file(dir_ / "data" / "standin-report.json"), nullptr, false);
     EXPECT_EQ(report["quitGuardRequests"], 1) << report.dump();

@@ -215,23 +215,24 @@ struct SessionManagerHook::Session : std::enable_shared_from_this<Session> {
 
   // The session ends whatever the application would answer: a pending
   // decision has nothing left to send.
+  // The inhibitor goes before the answer that lets the end go on: the
+  // session manager weighs the inhibitors once the last answer is in.
   void end_session(bool answer) {
     deferred = false;
+    uninhibit();
     if (answer) {
       awaiting_response = true;
       respond(true);
     }
-    uninhibit();
     end_application();
   }
 
   void answer_deferred(bool terminate) {
     if (!deferred) return;
     deferred = false;
+    if (terminate) uninhibit();
     respond(terminate);
-    if (!terminate) return;
-    uninhibit();
-    end_application();
+    if (terminate) end_application();
   }
 
   void respond(bool ok) {
