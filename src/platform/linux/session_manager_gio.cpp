@@ -60,6 +60,7 @@ struct SessionManagerHook::Session : std::enable_shared_from_this<Session> {
   std::string path;
 
   bool started = false;
+  std::string startup_id;
   bool left = false;
   bool ended = false;
   GDBusConnection* bus = nullptr;
@@ -91,6 +92,10 @@ struct SessionManagerHook::Session : std::enable_shared_from_this<Session> {
   }
 
   void start() {
+    // The desktop hands an autostarted application its client identity once;
+    // the programs it starts must not take it for theirs.
+    startup_id = core::env_get("DESKTOP_AUTOSTART_ID").value_or("");
+    core::env_unset("DESKTOP_AUTOSTART_ID");
     if (!session_bus_configured()) {
       set_state(SessionRegistration::absent);
       return;
@@ -112,15 +117,17 @@ struct SessionManagerHook::Session : std::enable_shared_from_this<Session> {
       return;
     }
     self->bus = bus;
-    // The desktop hands an autostarted application its client identity once;
-    // the programs it starts must not take it for theirs.
-    const std::string startup_id = core::env_get("DESKTOP_AUTOSTART_ID").value_or("");
-    core::env_unset("DESKTOP_AUTOSTART_ID");
+    // Listening before registering: the bus takes this connection's requests
+    // in order, so no question sent right after the registration is missed.
+    // Only the connection that registered this client is heard.
+    self->subscription = g_dbus_connection_signal_subscribe(
+        bus, nullptr, kClientInterface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Session::on_signal,
+        self->weak_copy(), [](gpointer weak) { delete static_cast<std::weak_ptr<Session>*>(weak); });
     // Sent as a message: its reply names the session manager's own
-    // connection, the one sender whose requests to end are heard.
+    // connection.
     GDBusMessage* message =
         g_dbus_message_new_method_call(kManagerName, kManagerPath, kManagerInterface, "RegisterClient");
-    g_dbus_message_set_body(message, g_variant_new("(ss)", self->options.app_id.c_str(), startup_id.c_str()));
+    g_dbus_message_set_body(message, g_variant_new("(ss)", self->options.app_id.c_str(), self->startup_id.c_str()));
     g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
     g_dbus_connection_send_message_with_reply(bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, kCallTimeoutMs, nullptr,
                                               nullptr, &Session::on_registered, self->weak_copy());
@@ -151,7 +158,10 @@ struct SessionManagerHook::Session : std::enable_shared_from_this<Session> {
         std::fprintf(stderr, "session manager: registration failed: %s\n", error->message);
       }
       g_clear_error(&error);
-      if (self) self->set_state(SessionRegistration::absent);
+      if (self) {
+        self->stop_listening();
+        self->set_state(SessionRegistration::absent);
+      }
       return;
     }
     if (!self) return;
@@ -160,17 +170,14 @@ struct SessionManagerHook::Session : std::enable_shared_from_this<Session> {
       self->unregister(client);
       return;
     }
-    self->subscription = g_dbus_connection_signal_subscribe(
-        self->bus, manager.c_str(), kClientInterface, nullptr, client.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        &Session::on_signal, self->weak_copy(),
-        [](gpointer weak) { delete static_cast<std::weak_ptr<Session>*>(weak); });
     self->set_state(SessionRegistration::registered, client);
   }
 
-  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant*,
-                        gpointer data) {
+  static void on_signal(GDBusConnection*, const gchar* sender, const gchar* object_path, const gchar*,
+                        const gchar* member, GVariant*, gpointer data) {
     auto self = static_cast<std::weak_ptr<Session>*>(data)->lock();
-    if (!self || self->left) return;
+    if (!self || self->left || self->manager.empty()) return;
+    if (sender == nullptr || self->manager != sender || self->client() != object_path) return;
     const std::string_view name(member);
     if (name == "QueryEndSession") {
       self->query_end();
@@ -214,9 +221,9 @@ struct SessionManagerHook::Session : std::enable_shared_from_this<Session> {
   }
 
   // The session ends whatever the application would answer: a pending
-  // decision has nothing left to send.
-  // The inhibitor goes before the answer that lets the end go on: the
-  // session manager weighs the inhibitors once the last answer is in.
+  // decision has nothing left to send. Here and below the inhibitor goes
+  // before the answer that lets the end go on: the session manager weighs
+  // the inhibitors once the last answer is in.
   void end_session(bool answer) {
     deferred = false;
     uninhibit();
@@ -288,12 +295,16 @@ struct SessionManagerHook::Session : std::enable_shared_from_this<Session> {
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   }
 
+  void stop_listening() {
+    if (subscription != 0) g_dbus_connection_signal_unsubscribe(bus, subscription);
+    subscription = 0;
+  }
+
   void leave() {
     if (left) return;
     left = true;
     if (bus == nullptr) return;
-    if (subscription != 0) g_dbus_connection_signal_unsubscribe(bus, subscription);
-    subscription = 0;
+    stop_listening();
     uninhibit();
     if (const std::string client_path = client(); !client_path.empty()) unregister(client_path);
   }
