@@ -25,12 +25,12 @@ target_sources(wendle_platform_linux_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/main_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/keysyms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/opener_xdg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/session_manager_gio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/global_shortcuts_x11.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/dialogs_gtk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/menus_gtk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/notifications_libnotify.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/desktop_services.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/linux/session_manager_gio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/app_icons_gtk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/services_select.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/desktop_context_x11.cpp
