@@ -321,7 +321,10 @@ Status SimEngine::start() {
   const uint64_t generation = ++generation_;
   capture_thread_ = std::thread([this, generation] { capture_loop(generation); });
   player_thread_ = std::thread([this, generation] { player_loop(generation); });
-  if (!script_thread_.joinable() && !config_.script.empty()) {
+  // The script is the outside world's one timeline, counted from the first
+  // start: a rebuild's start must not play its changes again.
+  if (!script_started_ && !config_.script.empty()) {
+    script_started_ = true;
     script_thread_ = std::thread([this] {
       script_loop();
       std::lock_guard lock(mutex_);
@@ -335,7 +338,11 @@ void SimEngine::stop() {
   std::thread capture, player, script;
   {
     std::lock_guard lock(mutex_);
-    if (script_finished_) script = std::move(script_thread_);
+    // The script's own changes stop the engine from its thread, which must
+    // never wait for itself.
+    if (script_finished_ && script_thread_.get_id() != std::this_thread::get_id()) {
+      script = std::move(script_thread_);
+    }
   }
   if (script.joinable()) script.join();
   {

@@ -114,6 +114,7 @@ class SimEngine final : public AudioEngine {
   // so a process that ends without destroying the engine leaves no finished
   // thread unjoined behind.
   bool script_finished_ = false;
+  bool script_started_ = false;
 };
 
 }  // namespace echotap

@@ -42,6 +42,7 @@
 #include "updater/commands.h"
 #include "core/boot_trace.h"
 #include "core/http_client.h"
+#include "core/termination_signal.h"
 #include "core/workers.h"
 
 namespace wendle {
@@ -201,6 +202,7 @@ volatile std::sig_atomic_t g_held_signal = 0;
 constexpr unsigned kHeldSignalGraceSeconds = 5;
 
 void hold_termination_signal(int sig) {
+  core::note_termination_signal();
   if (g_held_signal != 0) return;
   g_held_signal = sig;
   (void)::alarm(kHeldSignalGraceSeconds);

@@ -25,6 +25,7 @@ target_sources(wendle_platform_linux_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/main_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/keysyms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/opener_xdg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/session_manager_gio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/global_shortcuts_x11.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/dialogs_gtk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/menus_gtk.cpp

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/runner.h"
+#include "core/termination_signal.h"
 #include "core/workers.h"
 #include "shell_records/shell_event_log.h"
 #include "quit_guard/exit_watchdog.h"
@@ -28,6 +29,7 @@ sem_t g_signal_semaphore;
 
 extern "C" void raise_signal_semaphore(int) {
   const int saved = errno;
+  core::note_termination_signal();
   ::sem_post(&g_signal_semaphore);
   errno = saved;
 }

@@ -392,28 +392,99 @@ TEST(Program, ACaptureStallIsReportedAndTheProgramWaitsToBeStopped) {
   EXPECT_EQ(frames[frames.size() - 2].kind, kError);
 }
 
-TEST(Program, GivesUpOnTheFourthConfigurationChangeInTenSeconds) {
-  Session s({"ECHOTAP_SIM_SCRIPT=0.25:config-change;0.5:config-change;0.75:device-add:Headset;1.0:config-change"});
-  auto frames = s.wait_frame(kError, "AEC_CONFIG_CHANGE_LOOP");
-  std::vector<std::string> diagnostics;
-  for (const auto& f : frames) {
-    if (f.kind == kDiagnostic && f.text() != "engine-started" && f.text() != "capture-started") {
-      diagnostics.push_back(f.text());
+// What a recovery sends, after the start's own frames and before "stopped".
+std::vector<std::string> recovery_texts(const std::vector<Frame>& frames) {
+  std::vector<std::string> out;
+  for (const std::string& t : texts(frames)) {
+    if (t != "5:engine-started" && t != "3:ready" && t != "5:capture-started" && t != "5:stopped") out.push_back(t);
+  }
+  return out;
+}
+
+size_t audio_after(const std::vector<Frame>& frames, const std::string& text) {
+  size_t at = frames.size();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].kind != kAudio && frames[i].text() == text) at = i;
+  }
+  return at == frames.size() ? 0 : count_kind({frames.begin() + static_cast<std::ptrdiff_t>(at), frames.end()}, kAudio);
+}
+
+// Configuration changes and stalls scripted on the simulated engine, each
+// case ended by SIGTERM once its last frame is out. The time scale lets the
+// engine's seconds pass faster; the margins that matter (0.5 s of the
+// 10 s window) stay wide in real time.
+TEST(Program, RecoversFromConfigurationChangesUntilItMustGiveUp) {
+  const std::string changed = "5:configuration-changed", recovered = "5:configuration-recovered";
+  const std::string rebuilt = "echotap: configuration recovery restarted engine\n";
+  auto count = [](int n) { return "echotap: configuration changed; rebuilding capture (" + std::to_string(n) + "/3)\n"; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> frames;  // recovery frames, in order
+    std::vector<std::string> lines;   // standard-error lines, in order
+    bool runs_on;                     // capture goes on after the last of them
+  };
+  const std::vector<Case> cases = {
+      {"one change, then running on",
+       {"ECHOTAP_SIM_SCRIPT=1:config-change", "ECHOTAP_SIM_TIME_SCALE=5"},
+       {changed, recovered},
+       {count(1), rebuilt},
+       true},
+      {"three recoveries, then a fourth change within ten seconds",
+       {"ECHOTAP_SIM_SCRIPT=0.25:config-change;0.5:config-change;0.75:device-add:Headset;1.0:config-change"},
+       {changed, recovered, changed, recovered, changed, recovered, "5:fatal:AEC_CONFIG_CHANGE_LOOP",
+        "4:AEC_CONFIG_CHANGE_LOOP"},
+       {count(1), count(2), count(3), "echotap: fatal AEC_CONFIG_CHANGE_LOOP\n"},
+       false},
+      {"a change 10.5 s after the first of three",
+       {"ECHOTAP_SIM_SCRIPT=1:config-change;2:config-change;3:config-change;11.5:config-change",
+        "ECHOTAP_SIM_TIME_SCALE=2"},
+       {changed, recovered, changed, recovered, changed, recovered, changed, recovered},
+       {count(1), rebuilt, count(2), rebuilt, count(3), rebuilt, count(3), rebuilt},
+       true},
+      {"a stall after a recovery",
+       {"ECHOTAP_SIM_SCRIPT=1:config-change;2:stall", "ECHOTAP_SIM_TIME_SCALE=5"},
+       {changed, recovered, "5:fatal:AEC_CAPTURE_STALLED", "4:AEC_CAPTURE_STALLED"},
+       {count(1), rebuilt, "echotap: fatal AEC_CAPTURE_STALLED\n"},
+       false},
+      {"a rebuild that cannot start the engine",
+       {"ECHOTAP_SIM_SCRIPT=1:fail-start;1.5:config-change", "ECHOTAP_SIM_TIME_SCALE=5"},
+       {changed, "5:fatal:AEC_CONFIG_RECOVERY_FAILED: the simulated engine could not start",
+        "4:AEC_CONFIG_RECOVERY_FAILED: the simulated engine could not start"},
+       {count(1), "echotap: fatal AEC_CONFIG_RECOVERY_FAILED: the simulated engine could not start\n"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(c.env);
+    const std::string last = c.frames.back().substr(2);
+    // Running on means well over a second of engine time of capture after
+    // the last recovery (150 buffers of 1024 frames at 48 kHz).
+    EXPECT_TRUE(s.upstream->wait_for([&](const auto& f) {
+      return recovery_texts(f).size() >= c.frames.size() && (!c.runs_on || audio_after(f, last) >= 150);
+    })) << ::testing::PrintToString(recovery_texts(s.upstream->frames()));
+    ::kill(s.child->pid(), SIGTERM);
+    EXPECT_EQ(s.child->exit_code(), 0);
+    ASSERT_TRUE(s.upstream->wait_for_eof());
+    const auto frames = s.upstream->frames();
+    EXPECT_EQ(recovery_texts(frames), c.frames);
+    EXPECT_TRUE(frames.back().is(kDiagnostic, "stopped"));
+    EXPECT_EQ(count_kind(frames, kReady), 1u);
+    if (!c.runs_on) {
+      EXPECT_EQ(audio_after(frames, last), 0u);  // no capture after the fatal report
     }
+    const std::string err = s.child->err();
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = err.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << " in order in\n" << err;
+      at += line.size();
+    }
+    if (c.runs_on) {
+      EXPECT_EQ(err.find("fatal"), std::string::npos) << err;
+    }
+    EXPECT_TRUE(err.ends_with("echotap: stopped\n")) << err;
   }
-  const std::vector<std::string> expected = {"configuration-changed", "configuration-recovered",
-                                             "configuration-changed", "configuration-recovered",
-                                             "configuration-changed", "configuration-recovered",
-                                             "fatal:AEC_CONFIG_CHANGE_LOOP"};
-  EXPECT_EQ(diagnostics, expected);
-  EXPECT_EQ(count_kind(frames, kReady), 1u);
-  for (const char* line : {"echotap: configuration changed; rebuilding capture (1/3)\n",
-                           "echotap: configuration changed; rebuilding capture (3/3)\n",
-                           "echotap: fatal AEC_CONFIG_CHANGE_LOOP\n"}) {
-    EXPECT_TRUE(s.child->wait_err(line)) << line;
-  }
-  s.child->close_stdin();
-  EXPECT_EQ(s.child->exit_code(), 0);
 }
 
 TEST(Program, AFailedStartSendsItsErrorThenStopsWithOne) {

@@ -34,6 +34,7 @@
 #include "core/http_client.h"
 #include "core/process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/session_manager_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/webserver_supervise/support.h"
 
@@ -442,6 +443,120 @@ TEST_F(RealProgram, ATerminationSignalClosesTheDialogAndEndsZero) {
     auto status = wait_exit(shell, 60s);
     ASSERT_TRUE(status) << "still running";
     EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
+  }
+  EXPECT_TRUE(events("desktop-shell-exit-watchdog-fired").empty());
+}
+
+// Whether a process of the group `group` runs WebKit's web process.
+bool group_has_web_process(pid_t group) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && stat.compare(open + 1, 15, "WebKitWebProces") == 0) return true;
+  }
+  return false;
+}
+
+// A terminal's Ctrl+C, or a kill of the whole group, signals WebKit's web
+// processes with the shell: a page whose process ends with the shell did not
+// crash and is not loaded again.
+TEST_F(RealProgram, AQuitSignalledToTheWholeGroupIsNoWebProcessCrash) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string err_name = "group-" + std::to_string(sig) + ".err";
+    core::SpawnOptions o;
+    o.program = exe_.string();
+    o.env = env_;
+    o.stdout_mode = core::OutputMode::AppendFile;
+    o.stderr_mode = core::OutputMode::AppendFile;
+    o.output_file = dir_ / err_name;
+    o.own_process_group = true;
+    auto spawned = core::spawn(o);
+    ASSERT_TRUE(spawned) << spawned.error();
+    children_.push_back(std::move(*spawned));
+    core::Child& shell = children_.back();
+    const std::size_t presented = events("desktop-shell-window-presented").size();
+    ASSERT_TRUE(eventually([&] {
+      return events("desktop-shell-window-presented").size() > presented || backend_incomplete(err_name) ||
+             *shell.try_wait();
+    })) << read_file(dir_ / err_name);
+    ASSERT_FALSE(backend_incomplete(err_name)) << "this build has no Linux desktop services";
+    ASSERT_TRUE(group_has_web_process(shell.pid())) << "the signal would reach no web process";
+    ASSERT_TRUE(shell.signal_group(sig));
+    auto status = wait_exit(shell, 60s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
+    const std::string err = read_file(dir_ / err_name);
+    EXPECT_EQ(err.find("web process of window"), std::string::npos) << err;
+  }
+  EXPECT_TRUE(events("desktop-shell-exit-watchdog-fired").empty());
+}
+
+// The desktop's session manager asks before the session ends: the quit guard
+// asks the server, and its answer lets the session end, the shell with it as
+// after the system's terminate request, or holds the end while the shell
+// stays. Either way the question is answered once, and the shell leaves the
+// session manager when it ends.
+TEST_F(RealProgram, TheSessionsEndAsksTheQuitGuardWhichAnswersOnce) {
+  struct Case {
+    const char* mode;  // the server's
+    bool ends;
+  };
+  for (const Case& c : {Case{"healthy", true}, Case{"armed-schedules", false}}) {
+    SCOPED_TRACE(c.mode);
+    testing_support::PrivateSessionBus bus;
+    testing_support::SessionManagerStandIn manager(bus.address());
+    env_.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    env_.set("STANDIN_WEBSERVER_MODE", c.mode);
+    const std::string err_name = std::string(c.mode) + ".err";
+    const std::size_t presented = events("desktop-shell-window-presented").size();
+    auto& shell = start(err_name);
+    const std::string app = "com.halvard.keelwork";
+    ASSERT_TRUE(eventually([&] {
+      return (events("desktop-shell-window-presented").size() > presented && !manager.client_of(app).empty()) ||
+             backend_incomplete(err_name) || *shell.try_wait();
+    })) << read_file(dir_ / err_name);
+    ASSERT_FALSE(backend_incomplete(err_name)) << "this build has no Linux desktop services";
+    const std::string client = manager.client_of(app);
+    ASSERT_FALSE(client.empty()) << read_file(dir_ / err_name);
+    ASSERT_FALSE(*shell.try_wait()) << read_file(dir_ / err_name);
+
+    manager.ask_clients("QueryEndSession", client);
+    const std::string answer = "EndSessionResponse " + client +
+                               (c.ends ? " true " : " false Tolvane has tasks that are not finished");
+    ASSERT_TRUE(eventually([&] {
+      const auto calls = manager.calls();
+      return std::find(calls.begin(), calls.end(), answer) != calls.end();
+    }, 30s)) << testing::PrintToString(manager.calls()) << read_file(dir_ / err_name);
+    if (!c.ends) {
+      EXPECT_FALSE(*shell.try_wait()) << "a held end keeps the shell";
+      ASSERT_TRUE(shell.send_signal(SIGTERM));
+    }
+    auto status = wait_exit(shell, 30s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe() << read_file(dir_ / err_name);
+    // What the shell said; the accessibility bus's launcher registers too.
+    std::vector<std::string> said;
+    for (const std::string& call : manager.calls()) {
+      if (call.find(app) != std::string::npos || call.find(client) != std::string::npos || call == "Uninhibit 1") {
+        said.push_back(call);
+      }
+    }
+    std::vector<std::string> expected = {
+        "RegisterClient " + app + " ", "Inhibit " + app + " 0 Tolvane is checking whether its tasks may be stopped 1",
+        "Uninhibit 1", answer, "UnregisterClient " + client};
+    // A held end keeps its inhibitor until the shell leaves.
+    if (!c.ends) std::swap(expected[2], expected[3]);
+    EXPECT_EQ(said, expected) << read_file(dir_ / err_name);
+    auto report = nlohmann::json::parse(read_file(dir_ / "data" / "standin-report.json"), nullptr, false);
+    EXPECT_EQ(report["quitGuardRequests"], 1) << report.dump();
   }
   EXPECT_TRUE(events("desktop-shell-exit-watchdog-fired").empty());
 }

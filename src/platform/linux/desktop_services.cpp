@@ -24,21 +24,6 @@
 namespace platform::linux_gtk {
 namespace {
 
-class LinuxTerminateHook final : public TerminateHook {
- public:
-  core::Result<TerminateHookInstall> install(TerminateDecider decider) override {
-    std::lock_guard lock(mutex_);
-    const bool replaced = static_cast<bool>(decider_);
-    decider_ = std::move(decider);
-    return replaced ? TerminateHookInstall::Replaced : TerminateHookInstall::Installed;
-  }
-  core::Status reply(bool) override { return core::ok(); }
-
- private:
-  std::mutex mutex_;
-  TerminateDecider decider_;
-};
-
 class NoWindowHooks final : public WindowHooks {
  public:
   core::Result<std::size_t> enable_accepts_first_mouse(std::string_view) override { return 0; }
@@ -359,8 +344,6 @@ class X11Workspace final : public Workspace {
 };
 
 }  // namespace
-
-std::unique_ptr<TerminateHook> make_terminate_hook() { return std::make_unique<LinuxTerminateHook>(); }
 
 std::unique_ptr<Workspace> make_workspace(MainThread main) { return std::make_unique<X11Workspace>(std::move(main)); }
 

@@ -2,7 +2,8 @@
 // What Linux has of the macOS-only services: the frontmost application and
 // activations from the X11 window manager's active window (without a window
 // manager, from the input focus), power-off from
-// logind, and no terminate requests or native window hooks at all.
+// logind, and no native window hooks at all (the terminate requests come
+// from the session manager: session_manager_gio.h).
 #include <xcb/xcb.h>
 
 #include <memory>
@@ -10,15 +11,10 @@
 
 #include "core/result.h"
 #include "platform/linux/main_thread.h"
-#include "platform/terminate_hook.h"
 #include "platform/window_hooks.h"
 #include "platform/workspace.h"
 
 namespace platform::linux_gtk {
-
-// The desktop never asks a Linux application whether it may terminate: the
-// hook installs and waits for requests that do not come.
-std::unique_ptr<TerminateHook> make_terminate_hook();
 
 // Reads the display named by DISPLAY through its own connection.
 std::unique_ptr<Workspace> make_workspace(MainThread main);

@@ -17,6 +17,7 @@
 
 #include "core/boot_trace.h"
 #include "core/crypto.h"
+#include "core/termination_signal.h"
 #include "platform/linux/bridge_scripts.h"
 #include "platform/linux/linux_window.h"
 #include "platform/linux/page_message.h"
@@ -212,12 +213,15 @@ void on_load_committed_signal(WebKitWebView* view, WebKitLoadEvent event, gpoint
   if (auto app = target->app.lock()) app->on_load_committed(target->name);
 }
 
-// A crashed web process leaves its page blank: load it again.
+// A crashed web process leaves its page blank: load it again. One that ends
+// with the shell is no crash: the signal that ends the shell from a terminal
+// reaches the web processes of its group too, and WebKit cannot tell that
+// from a crash.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto* target = static_cast<CallbackTarget*>(data);
   auto app = target->app.lock();
-  if (!app || app->tearing_down()) return;
+  if (!app || app->tearing_down() || core::termination_signal_received()) return;
   fmt::print(stderr, "web process of window {} ended ({}); reloading\n", target->name,
              reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
   webkit_web_view_reload(view);
@@ -457,6 +461,10 @@ void LinuxApplication::quit_loop() {
     hooks.swap(loop_quit_hooks_);
   }
   for (auto& hook : hooks) hook();
+}
+
+void LinuxApplication::end_as_terminated() {
+  if (loop_state() == LoopState::running) quit_loop();
 }
 
 void LinuxApplication::restart_process() {

@@ -72,6 +72,10 @@ class LinuxApplication final : public shared::ApplicationBase {
 
   void set_page_origins(std::vector<std::string> origins) override;
 
+  // Ends the loop as the system's approved terminate request does: no exit
+  // request is asked, the exit event runs (main thread).
+  void end_as_terminated();
+
   // Menu code reports clicks here (main thread).
   void dispatch_menu_item(const std::string& id);
 

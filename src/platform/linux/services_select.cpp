@@ -15,6 +15,7 @@
 #include "platform/linux/opener_xdg.h"
 #include "platform/linux/permission_checks_linux.h"
 #include "platform/linux/permission_probes_linux.h"
+#include "platform/linux/session_manager_gio.h"
 #include "platform/linux/single_instance_socket.h"
 #include "platform/services.h"
 
@@ -132,7 +133,15 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   release_at_loop_end(*app, notifications);
   s.notifications = std::move(notifications);
   s.opener = linux_gtk::make_opener();
-  s.terminate_hook = linux_gtk::make_terminate_hook();
+  // A session's end that the shell allows ends it as the system's terminate
+  // does on macOS: the loop ends and the exit runs, with no exit request to
+  // meet the quit guard a second time.
+  auto session = std::make_shared<linux_gtk::SessionManagerHook>(linux_gtk::SessionEndOptions{
+      options.app_id, options.app_name, [weak] {
+        if (auto a = weak.lock()) a->end_as_terminated();
+      }});
+  release_at_loop_end(*app, session);
+  s.terminate_hook = std::move(session);
   s.workspace = linux_gtk::make_workspace(main);
   s.window_hooks = linux_gtk::make_window_hooks();
   s.permission_probes = linux_gtk::make_permission_probes();
