@@ -246,7 +246,11 @@ std::shared_ptr<core::UniqueFd> begin_before_toolkit(DesktopShell& shell) {
   core::prepare_http_client();
   // While a library is being loaded no thread can start, and the launch
   // starts some (the bridge's) before its spawn: the toolkit waits for it.
-  (void)await_web_server_spawn(shell.runtime, kSpawnBeforeToolkitLimit);
+  // The trace tells a wait that saw the spawn (or the launch's end) from one
+  // that ran out.
+  core::boot_trace("awaiting-web-server-spawn");
+  const bool spawned = await_web_server_spawn(shell.runtime, kSpawnBeforeToolkitLimit);
+  core::boot_trace(spawned ? "web-server-spawn-awaited" : "web-server-spawn-wait-ran-out");
   return std::make_shared<core::UniqueFd>(std::move(*lock));
 }
 

@@ -32,6 +32,12 @@ pid_t& open_alert_pid() {
   static pid_t pid = -1;
   return pid;
 }
+// Set by a close: the program is on its way out, and an alert begun
+// meanwhile (its process spawned, not listed yet) goes at once.
+bool& alerts_closed() {
+  static bool closed = false;
+  return closed;
+}
 
 constexpr std::array<std::string_view, 8> kStageNames = {
     "channel-env-applied", "resource-preflight", "server-script-resolved", "node-binary-resolved",
@@ -283,6 +289,10 @@ void show_startup_failure_alert(std::string_view product_name, std::string_view 
     (void)dialogs->run_message(startup_failure_dialog(product_name, text));
     return;
   }
+  {
+    std::lock_guard lock(open_alert_mutex());
+    if (alerts_closed()) return;
+  }
   core::SpawnOptions options;
   options.program = core::program_path("osascript");
   options.args = {"-e", startup_failure_alert_script(product_name, text)};
@@ -291,7 +301,11 @@ void show_startup_failure_alert(std::string_view product_name, std::string_view 
   if (!child) return;
   {
     std::lock_guard lock(open_alert_mutex());
-    open_alert_pid() = child->pid();
+    if (alerts_closed()) {
+      (void)child->send_signal(SIGTERM);
+    } else {
+      open_alert_pid() = child->pid();
+    }
   }
   // Waited for without reaping first: while the pid is listed it is surely
   // this child's, so a close never signals a reused number.
@@ -307,7 +321,13 @@ void show_startup_failure_alert(std::string_view product_name, std::string_view 
 
 void close_startup_failure_alert() {
   std::lock_guard lock(open_alert_mutex());
+  alerts_closed() = true;
   if (open_alert_pid() > 0) (void)::kill(open_alert_pid(), SIGTERM);
+}
+
+void reopen_startup_failure_alerts_for_tests() {
+  std::lock_guard lock(open_alert_mutex());
+  alerts_closed() = false;
 }
 
 }  // namespace wendle

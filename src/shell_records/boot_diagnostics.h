@@ -150,8 +150,12 @@ void show_startup_failure_alert(std::string_view product_name, std::string_view 
                                 platform::Dialogs* dialogs = nullptr);
 
 // Closes the macOS form of that alert when it is up, so that the program's
-// end does not wait for the user; any thread. (The platform's dialogs close
-// themselves when the loop is told to end.)
+// end does not wait for the user; any thread. It stays closed: an alert
+// begun later, or being opened meanwhile, goes at once. (The platform's
+// dialogs close themselves when the loop is told to end.)
 void close_startup_failure_alert();
+// Lets alerts show again after a close, for tests that go on in the same
+// process.
+void reopen_startup_failure_alerts_for_tests();
 
 }  // namespace wendle

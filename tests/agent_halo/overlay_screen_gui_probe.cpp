@@ -334,6 +334,12 @@ int main(int argc, char** argv) {
         if (line.find("起飞") != std::string::npos) took_off.fetch_add(1);
       };
       if (!appshots::ensure_appshot_overlay_window(ctx, 0, 0, w, h)) return finish(1, "no appshot overlay");
+      // A fly-in waits 2 s for a page still loading and then hands the shot
+      // over without flying: this case needs the flight, so it starts once
+      // the page says it has loaded.
+      if (!eventually(appshots::appshot_overlay_page_ready, 60s)) {
+        return finish(1, "the appshot overlay's page did not load");
+      }
       appshots::AppshotFlyInRequest request;
       request.image = kShotPng;
       request.geometry = fmt::format(

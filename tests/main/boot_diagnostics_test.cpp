@@ -18,6 +18,7 @@
 #include "shell_records/boot_diagnostics.h"
 #include "shell_records/shell_event_log.h"
 #include "platform/sim/sim_dialogs.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -328,6 +329,42 @@ TEST(StartupFailureAlert, RunsOsascriptWithTheScriptAsOneArgument) {
     } else {
       EXPECT_FALSE(fs::exists(log));
     }
+  }
+}
+
+// The end of the program closes the macOS alert, and it stays closed: one
+// that is up goes, also when the close came while it was being opened (its
+// process running, the shell not knowing it yet), and one begun after the
+// close does not show at all. The stand-in stays up for two minutes.
+TEST(StartupFailureAlert, AClosedAlertGoesWheneverItIsOpened) {
+  IsolatedHome home;
+  const auto log = home.root() / "osascript.args";
+  home.env().set("FAKE_OSASCRIPT_LOG", log.string());
+  home.env().set("FAKE_OSASCRIPT_HOLD", "1");
+  core::ScopedProgramPath path("osascript", testing_support::fixture_bin("osascript").string());
+  struct Case {
+    const char* name;
+    bool close_first;  // else once the stand-in is up
+  };
+  for (const Case c : {Case{"closed before it opens", true}, Case{"closed as soon as it is up", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    if (c.close_first) wendle::close_startup_failure_alert();
+    std::atomic<bool> returned{false};
+    testing::internal::CaptureStderr();
+    std::thread caller([&] {
+      wendle::show_startup_failure_alert("Tolvane", "Web server exited", std::string("/l/boot.json"));
+      returned = true;
+    });
+    if (!c.close_first) {
+      EXPECT_TRUE(testing_support::eventually([&] { return !read_file(log).empty(); }));
+      wendle::close_startup_failure_alert();
+    }
+    EXPECT_TRUE(testing_support::eventually([&] { return returned.load(); })) << "the alert waits for the user";
+    caller.join();
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fs::exists(log), !c.close_first);
+    wendle::reopen_startup_failure_alerts_for_tests();
   }
 }
 

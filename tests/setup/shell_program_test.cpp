@@ -598,15 +598,22 @@ TEST_F(RealProgram, AQuitDuringTheHandshakeEndsZeroAndLeavesNoChild) {
   }
 }
 
-// The stages of a boot trace (WENDLE_BOOT_TRACE), in the order written.
-std::vector<std::string> boot_trace_stages(const fs::path& file) {
-  std::vector<std::string> stages;
+// One line of a boot trace (WENDLE_BOOT_TRACE).
+struct TraceLine {
+  double seconds = 0;  // CLOCK_MONOTONIC
+  std::string stage;
+};
+
+// The lines of a boot trace, in the order written.
+std::vector<TraceLine> boot_trace_lines(const fs::path& file) {
+  std::vector<TraceLine> stages;
   std::istringstream lines(read_file(file));
   for (std::string line; std::getline(lines, line);) {
     // "boot-trace <seconds> <stage>"
     const auto first = line.find(' ');
     const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
-    if (second != std::string::npos) stages.push_back(line.substr(second + 1));
+    if (second == std::string::npos) continue;
+    stages.push_back({std::stod(line.substr(first + 1, second - first - 1)), line.substr(second + 1)});
   }
   return stages;
 }
@@ -633,15 +640,28 @@ std::vector<std::string> threads_blocking_termination_signals(pid_t pid) {
   return blocking;
 }
 
-std::ptrdiff_t stage_index(const std::vector<std::string>& stages, const std::string& stage) {
-  const auto at = std::find(stages.begin(), stages.end(), stage);
+std::ptrdiff_t stage_index(const std::vector<TraceLine>& stages, const std::string& stage) {
+  const auto at = std::find_if(stages.begin(), stages.end(), [&](const TraceLine& l) { return l.stage == stage; });
   return at == stages.end() ? -1 : at - stages.begin();
+}
+
+// The toolkit's wait for the spawn as the trace shows it: the spawn was seen,
+// or the wait ran out (after its 100 ms); -1 for each when neither is there.
+struct SpawnWait {
+  std::ptrdiff_t begun, seen, ran_out;
+};
+
+SpawnWait spawn_wait(const std::vector<TraceLine>& stages) {
+  return {stage_index(stages, "awaiting-web-server-spawn"), stage_index(stages, "web-server-spawn-awaited"),
+          stage_index(stages, "web-server-spawn-wait-ran-out")};
 }
 
 // The program links neither GTK nor WebKit: it claims the single instance's
 // lock and spawns the server before it loads its toolkit module, so a start
 // whose toolkit then fails (no display) has a server to stop, and stops it:
-// the shell ends with 1 and leaves no child.
+// the shell ends with 1 and leaves no child. The toolkit waits at most
+// 100 ms for the spawn: on a loaded machine it may load first, after that
+// wait, and the failed toolkit then stops a server that came meanwhile.
 TEST_F(RealProgram, TheServerIsSpawnedBeforeTheToolkitLoadsAndAFailedToolkitStopsIt) {
   const std::string libraries = wsupport::run_text("ldd " + kExe.string() + " 2>&1");
   EXPECT_EQ(libraries.find("libgtk-3"), std::string::npos) << libraries;
@@ -650,13 +670,23 @@ TEST_F(RealProgram, TheServerIsSpawnedBeforeTheToolkitLoadsAndAFailedToolkitStop
   const fs::path trace = dir_ / "boot.trace";
   env_.set("WENDLE_BOOT_TRACE", trace.string());
   start_under_user_umask_until_presented();
-  auto stages = boot_trace_stages(trace);
-  const auto spawned = stage_index(stages, "stage web-server-spawned");
-  ASSERT_GE(spawned, 0) << read_file(trace);
-  EXPECT_LT(stage_index(stages, "single-instance-locked"), spawned) << read_file(trace);
-  EXPECT_GT(stage_index(stages, "toolkit-loaded"), spawned) << read_file(trace);
-  EXPECT_GT(stage_index(stages, "gtk-init"), spawned) << read_file(trace);
-  EXPECT_GT(stage_index(stages, "single-instance-claimed"), spawned) << read_file(trace);
+  auto stages = boot_trace_lines(trace);
+  ASSERT_GE(stage_index(stages, "stage web-server-spawned"), 0) << read_file(trace);
+  const auto wait = spawn_wait(stages);
+  const auto loaded = stage_index(stages, "toolkit-loaded");
+  ASSERT_GE(wait.begun, 0) << read_file(trace);
+  ASSERT_NE(wait.seen >= 0, wait.ran_out >= 0) << read_file(trace);
+  const auto waited = std::max(wait.seen, wait.ran_out);
+  // The lock is taken and the launch begun before the toolkit, which loads
+  // once the spawn is seen or the wait has run out, and not before.
+  EXPECT_LT(stage_index(stages, "single-instance-locked"), wait.begun) << read_file(trace);
+  EXPECT_LT(wait.begun, waited) << read_file(trace);
+  EXPECT_LT(waited, loaded) << read_file(trace);
+  if (wait.ran_out >= 0) {
+    EXPECT_GE(stages[wait.ran_out].seconds - stages[wait.begun].seconds, 0.1) << read_file(trace);
+  }
+  EXPECT_GT(stage_index(stages, "gtk-init"), loaded) << read_file(trace);
+  EXPECT_GT(stage_index(stages, "single-instance-claimed"), loaded) << read_file(trace);
   // The bridge's thread was begun before the quit watchers were up: it, and
   // whatever it or the shell's other threads start, can be ended by a
   // termination signal.
@@ -684,12 +714,21 @@ TEST_F(RealProgram, TheServerIsSpawnedBeforeTheToolkitLoadsAndAFailedToolkitStop
   EXPECT_NE(read_file(dir_ / "no-display.err").find("failed to build Wendle application: cannot open display"),
             std::string::npos)
       << read_file(dir_ / "no-display.err");
-  stages = boot_trace_stages(trace);
-  EXPECT_GE(stage_index(stages, "stage web-server-spawned"), 0) << read_file(trace);
+  stages = boot_trace_lines(trace);
   const auto boot = boot_file();
-  ASSERT_TRUE(boot["webServerPid"].is_number()) << boot.dump();
+  ASSERT_TRUE(boot.is_object()) << read_file(trace);
+  if (spawn_wait(stages).seen >= 0) {
+    EXPECT_GE(stage_index(stages, "stage web-server-spawned"), 0) << read_file(trace);
+    ASSERT_TRUE(boot["webServerPid"].is_number()) << boot.dump();
+  } else {
+    // The toolkit failed before the spawn: the launch may have ended before
+    // it (nothing to stop), or spawned a server all the same.
+    EXPECT_GE(spawn_wait(stages).ran_out, 0) << read_file(trace);
+  }
   // Stopped and reaped by the shell before it ended, not left to die with it.
-  EXPECT_TRUE(wsupport::process_gone(boot["webServerPid"].get<pid_t>()));
+  if (boot.contains("webServerPid") && boot["webServerPid"].is_number()) {
+    EXPECT_TRUE(wsupport::process_gone(boot["webServerPid"].get<pid_t>()));
+  }
 }
 
 // A display that takes the connection and never answers: the start-up hangs
