@@ -4,13 +4,18 @@
 // for the hand-over), and the text of "Beta notes" must still be found by its
 // title, and only that window's. Prints "ok" and exits 0, or "FAILED: ...";
 // 77 when the accessibility bus cannot be had.
+// With --unreachable-bus: a session bus that does not answer. libatspi's
+// connection then fails once for the whole process, and a read after it must
+// answer that, as the first did, instead of aborting the process.
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -49,8 +54,28 @@ int fail(pid_t child, const std::string& why) {
 
 }  // namespace
 
+int unreachable_bus() {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wendle-no-bus", 1);
+  ::unsetenv("AT_SPI_BUS_ADDRESS");
+  auto desktop = platform::linux_gtk::make_x11_appshot_desktop();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto text = desktop->accessibility_text(static_cast<std::int32_t>(::getpid()), std::string("Beta notes"));
+    if (text) {
+      std::printf("FAILED: read %d through a bus that does not answer gave [%s]\n", attempt, text->c_str());
+      return 1;
+    }
+    if (text.error() != "the accessibility bus is not available") {
+      std::printf("FAILED: read %d: %s\n", attempt, text.error().c_str());
+      return 1;
+    }
+  }
+  std::printf("ok\n");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--windows") return show_windows();
+  if (argc > 1 && std::string_view(argv[1]) == "--unreachable-bus") return unreachable_bus();
 
   const pid_t child = ::fork();
   if (child == 0) {

@@ -386,7 +386,7 @@ class X11AppshotDesktop final : public AppshotDesktop {
       return core::fail("the accessibility bus is not available");
     }
     std::lock_guard lock(atspi_mutex_);
-    if (atspi_init() < 0) return core::fail("the accessibility bus is not available");
+    if (!accessibility_bus_reached()) return core::fail("the accessibility bus is not available");
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) return core::fail("the accessibility bus is not available");
     std::vector<std::string> texts;
@@ -416,6 +416,24 @@ class X11AppshotDesktop final : public AppshotDesktop {
       joined += texts[i];
     }
     return joined;
+  }
+
+  // libatspi connects once per process: a failed first connection (the bus
+  // launcher slow to answer on a busy machine, or gone) is not tried again,
+  // and any later call into it then aborts the whole process. So its answer
+  // is kept, and a process that could not reach the bus reads no text
+  // through it for the rest of the run (the recogniser reads it instead).
+  // Called with atspi_mutex_ held.
+  static bool accessibility_bus_reached() {
+    static const bool reached = [] {
+      const int status = atspi_init();  // 0 connected now, 1 connected before, 2 no bus
+      if (status != 0 && status != 1) {
+        std::fputs("the accessibility bus could not be reached; window text comes from the recogniser for this run\n", stderr);
+        return false;
+      }
+      return true;
+    }();
+    return reached;
   }
 
   // Our OCR program is the recognition on Linux; there is no second one.
