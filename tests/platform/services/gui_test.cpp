@@ -105,7 +105,7 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
 }
 
 TEST_F(Gui, SecondLaunchHandsItsArgumentsToTheRunningInstanceAndExitsZero) {
-  const std::string probe = std::string(WENDLE_BINARY_DIR) + "/tests/platform2/platform2_instance_probe";
+  const std::string probe = std::string(WENDLE_BINARY_DIR) + "/tests/platform/services/platform2_instance_probe";
   auto first = core::spawn({.program = probe, .args = {"first"}, .stdout_mode = core::OutputMode::Capture});
   ASSERT_TRUE(first) << first.error();
   core::UniqueFd out = first->take_stdout();
@@ -597,7 +597,7 @@ using testing_support::eventually;
 
 class RestartProbe : public Gui {
  protected:
-  std::string probe_ = std::string(WENDLE_BINARY_DIR) + "/tests/platform2/platform2_restart_probe";
+  std::string probe_ = std::string(WENDLE_BINARY_DIR) + "/tests/platform/services/platform2_restart_probe";
   std::string log_ = home_ / "probe.log";
   void SetUp() override {
     Gui::SetUp();
