@@ -10,6 +10,10 @@
 
 namespace wendle {
 
+namespace {
+constexpr std::chrono::milliseconds kHaloInitRetry{5};
+}  // namespace
+
 std::string_view halo_mode_text(HaloMode mode) { return mode == HaloMode::active ? "active" : "idle"; }
 
 // ---------------------------------------------------------------- lock
@@ -328,12 +332,20 @@ void init_agent_halo(const std::shared_ptr<platform::Application>& app,
   };
   auto done = run();
   if (busy) {
+    // A moment later, not at once: a task that queued itself again at once
+    // would keep the loop from drawing while the lock stays taken.
     std::weak_ptr<platform::Application> weak_app = app;
     std::weak_ptr<AgentHaloState> weak_state = state;
-    (void)app->post_to_main([weak_app, weak_state, window, generation] {
+    (void)core::workers().after("halo init again", nullptr, kHaloInitRetry, [weak_app, weak_state, window, generation] {
       auto a = weak_app.lock();
-      auto s = weak_state.lock();
-      if (a && s) init_agent_halo(a, s, window, generation, platform::PageLoadPhase::finished);
+      if (!a) return;
+      (void)a->post_to_main([weak_app, weak_state, window, generation] {
+        auto strong_app = weak_app.lock();
+        auto strong_state = weak_state.lock();
+        if (strong_app && strong_state) {
+          init_agent_halo(strong_app, strong_state, window, generation, platform::PageLoadPhase::finished);
+        }
+      });
     });
     return;
   }
