@@ -10,6 +10,10 @@
 
 namespace wendle {
 
+namespace {
+constexpr std::chrono::milliseconds kHaloInitRetry{5};
+}  // namespace
+
 std::string_view halo_mode_text(HaloMode mode) { return mode == HaloMode::active ? "active" : "idle"; }
 
 // ---------------------------------------------------------------- lock
@@ -21,6 +25,13 @@ core::Result<HaloLock> HaloLock::take(AgentHaloState& state) {
   std::unique_lock lock(state.mutex);
   if (state.poisoned) return core::fail(std::string(kHaloPoisonedError));
   return HaloLock(state, std::move(lock));
+}
+
+core::Result<std::optional<HaloLock>> HaloLock::try_take(AgentHaloState& state) {
+  std::unique_lock lock(state.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::optional<HaloLock>();
+  if (state.poisoned) return core::fail(std::string(kHaloPoisonedError));
+  return std::optional<HaloLock>(HaloLock(state, std::move(lock)));
 }
 
 HaloLock::~HaloLock() {
@@ -274,10 +285,26 @@ void init_agent_halo(const std::shared_ptr<platform::Application>& app,
                      std::uint64_t generation, platform::PageLoadPhase phase) {
   if (phase != platform::PageLoadPhase::finished) return;
   bool start_thread = false;
+  bool busy = false;
   auto run = [&]() -> core::Status {
     auto geometry = compute_halo_geometry(*app);
-    auto lock = HaloLock::take(*state);
-    if (!lock) return std::unexpected(lock.error());
+    // The main thread never waits for the halo's lock: its holder may be
+    // waiting for the main thread to carry out a window call. It comes back
+    // once that call has run.
+    std::optional<HaloLock> lock;
+    if (app->on_main_thread()) {
+      auto tried = HaloLock::try_take(*state);
+      if (!tried) return std::unexpected(tried.error());
+      if (!*tried) {
+        busy = true;
+        return core::ok();
+      }
+      lock.emplace(std::move(**tried));
+    } else {
+      auto taken = HaloLock::take(*state);
+      if (!taken) return std::unexpected(taken.error());
+      lock.emplace(std::move(*taken));
+    }
     const auto* creating = std::get_if<HaloSlotCreating>(&state->window_slot);
     // A live window's page loaded again (the platform reloads it when the
     // drawing mode changes) gets its state again; a window the slot has
@@ -304,6 +331,24 @@ void init_agent_halo(const std::shared_ptr<platform::Application>& app,
     return core::ok();
   };
   auto done = run();
+  if (busy) {
+    // A moment later, not at once: a task that queued itself again at once
+    // would keep the loop from drawing while the lock stays taken.
+    std::weak_ptr<platform::Application> weak_app = app;
+    std::weak_ptr<AgentHaloState> weak_state = state;
+    (void)core::workers().after("halo init again", nullptr, kHaloInitRetry, [weak_app, weak_state, window, generation] {
+      auto a = weak_app.lock();
+      if (!a) return;
+      (void)a->post_to_main([weak_app, weak_state, window, generation] {
+        auto strong_app = weak_app.lock();
+        auto strong_state = weak_state.lock();
+        if (strong_app && strong_state) {
+          init_agent_halo(strong_app, strong_state, window, generation, platform::PageLoadPhase::finished);
+        }
+      });
+    });
+    return;
+  }
   if (done) {
     if (start_thread) spawn_halo_follow_thread(app, state, window, generation);
     return;

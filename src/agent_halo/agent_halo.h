@@ -76,6 +76,8 @@ struct AgentHaloState {
 class HaloLock {
  public:
   static core::Result<HaloLock> take(AgentHaloState& state);
+  // None while another thread holds it.
+  static core::Result<std::optional<HaloLock>> try_take(AgentHaloState& state);
   HaloLock(HaloLock&&) noexcept = default;
   ~HaloLock();
   AgentHaloState& operator*() const { return *state_; }

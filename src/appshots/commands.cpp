@@ -13,6 +13,7 @@
 
 namespace wendle {
 
+// The commands that come here declare `platform::Services`.
 appshots::AppshotContextPtr appshot_context(const AppHandle& app, const StateRegistry& states) {
   auto ctx = std::make_shared<appshots::AppshotContext>();
   ctx->app = app;
@@ -85,7 +86,7 @@ CommandList appshots_commands() {
   list.push_back(command("appshots_trigger", kRunInline, [](CommandCall& call) -> Answer {
     appshots::spawn_appshot_capture(appshot_context(call.app(), call.states()));
     return JsonValue();
-  }));
+  }).uses<platform::Services>());
   list.push_back(command("appshots_last_front_app", kRunInline, [](CommandCall&) -> Answer { return last_front_app_status(); }));
   list.push_back(command<TriggerForPidArgs>("appshots_trigger_for_pid", kRunInline,
                                             [](CommandCall& call, const TriggerForPidArgs& a) -> Answer {
@@ -93,7 +94,7 @@ CommandList appshots_commands() {
     appshots::spawn_appshot_capture_for_pid(appshot_context(call.app(), call.states()), a.pid,
                                             last_front_app_name_for_pid(a.pid));
     return JsonValue();
-  }));
+  }).uses<platform::Services>());
   // Paths from pages reach only the shots of the appshots folder.
   list.push_back(command<ImagePathArgs>("appshots_read_image_data_url", kRunInline,
                                         [](CommandCall&, const ImagePathArgs& a) -> Answer {
@@ -148,11 +149,11 @@ CommandList appshots_commands() {
   }));
   list.push_back(command("appshots_hotkey_status", kRunInline, [](CommandCall& call) -> Answer {
     return appshots::hotkey_status_json(appshots::compute_hotkey_status(appshot_hotkey_env(call.app(), call.states())));
-  }));
+  }).uses<platform::Services>());
   list.push_back(command("appshots_request_hotkey_access", kRunAsync, [](CommandCall& call) -> Answer {
     return appshots::hotkey_status_json(
         appshots::run_hotkey_access_request(appshot_hotkey_env(call.app(), call.states())));
-  }));
+  }).uses<platform::Services>());
   return list;
 }
 

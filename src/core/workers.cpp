@@ -247,6 +247,10 @@ Result<Workers::WorkerId> Workers::start(std::string name, std::move_only_functi
                std::move(options));
 }
 
+bool run_detached(std::string name, std::move_only_function<void()> work) {
+  return workers().start(std::move(name), std::move(work)).has_value();
+}
+
 Workers::TimerId Workers::after(std::string name, std::shared_ptr<Clock> clock, Clock::Duration delay,
                                 std::function<void()> action) {
   if (!clock) clock = std::shared_ptr<Clock>(&real_clock(), [](Clock*) {});

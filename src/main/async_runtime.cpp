@@ -17,10 +17,10 @@ WorkerPool::~WorkerPool() {
     threads = threads_;
   }
   wake_.notify_all();
-  for (auto id : threads) (void)core::workers().join(id, std::chrono::hours(1));
+  for (auto id : threads) (void)core::workers().join(id, kPoolStopLimit);
 }
 
-void WorkerPool::submit(std::function<void()> work) {
+bool WorkerPool::submit(std::function<void()> work) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(work));
   // While stopping, the threads that exist drain the queue; no new one starts.
@@ -42,16 +42,16 @@ void WorkerPool::submit(std::function<void()> work) {
     }
   }
   if (live_ == 0) {
-    // No thread will ever take it (the shell is shutting down): run it here,
-    // so that nobody waits for it for ever.
+    // No thread will ever take it: late work, dropped outside the lock.
     auto items = std::move(queue_);
     queue_.clear();
     lock.unlock();
-    for (auto& item : items) item();
-    return;
+    items.clear();
+    return false;
   }
   lock.unlock();
   wake_.notify_one();
+  return true;
 }
 
 std::size_t WorkerPool::thread_count() const {
@@ -91,8 +91,8 @@ std::string describe_task_failure(std::exception_ptr failure) {
 AsyncRuntime::AsyncRuntime(std::size_t task_threads, std::size_t blocking_threads)
     : blocking_("wendle-blocking", blocking_threads), tasks_("wendle-async", task_threads) {}
 
-void AsyncRuntime::spawn(std::function<void()> task) {
-  tasks_.submit([task = std::move(task)] {
+bool AsyncRuntime::spawn(std::function<void()> task) {
+  return tasks_.submit([task = std::move(task)] {
     try {
       task();
     } catch (...) {
@@ -102,9 +102,10 @@ void AsyncRuntime::spawn(std::function<void()> task) {
 }
 
 AsyncRuntime& shell_async_runtime() {
-  // Never destroyed: queued tasks may still run while the process exits.
-  static AsyncRuntime* runtime = new AsyncRuntime();
-  return *runtime;
+  // Its threads are the owner's workers, stopped and joined with the others
+  // at the shutdown; what is handed in after that is dropped.
+  static AsyncRuntime runtime;
+  return runtime;
 }
 
 }  // namespace wendle

@@ -2,6 +2,7 @@
 // The shell's async run time: asynchronous commands run as one task per call
 // on a small worker pool, and hand their blocking parts to a separate
 // blocking pool so that a long wait never starves the other tasks.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/workers.h"
 
 namespace wendle {
 
@@ -24,12 +26,16 @@ namespace wendle {
 // shutdown ends the threads once the queue is empty. Work items must not throw.
 class WorkerPool {
  public:
+  static constexpr std::chrono::milliseconds kPoolStopLimit{5000};
+
   WorkerPool(std::string thread_name, std::size_t max_threads);
-  ~WorkerPool();  // finishes queued work, then waits for every thread
+  ~WorkerPool();  // finishes queued work, then waits (bounded) for every thread
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void submit(std::function<void()> work);
+  // False for late work (no thread will take it): dropped, as every executor
+  // does (core/workers.h).
+  bool submit(std::function<void()> work);
   std::size_t thread_count() const;
 
  private:
@@ -56,7 +62,8 @@ class AsyncRuntime {
 
   // Queues `task`: nobody waits for it or cancels it. An exception
   // escaping the task is reported on standard error and goes no further.
-  void spawn(std::function<void()> task);
+  // False for late work, which is dropped.
+  bool spawn(std::function<void()> task);
 
   // Runs `work` on the blocking pool and waits for its value. A worker that
   // ends by an exception answers the failure's description as the error.
@@ -65,7 +72,7 @@ class AsyncRuntime {
     using R = std::invoke_result_t<F>;
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    blocking_.submit([promise, work = std::forward<F>(work)]() mutable {
+    const bool taken = blocking_.submit([promise, work = std::forward<F>(work)]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
           work();
@@ -77,6 +84,7 @@ class AsyncRuntime {
         promise->set_exception(std::current_exception());
       }
     });
+    if (!taken) return core::fail(std::string(core::kLateWorkError));
     try {
       if constexpr (std::is_void_v<R>) {
         future.get();
@@ -84,6 +92,10 @@ class AsyncRuntime {
       } else {
         return future.get();
       }
+    } catch (const std::future_error& e) {
+      // Dropped unrun in the queue, as late work.
+      if (e.code() == std::future_errc::broken_promise) return core::fail(std::string(core::kLateWorkError));
+      return core::fail(describe_task_failure(std::current_exception()));
     } catch (...) {
       return core::fail(describe_task_failure(std::current_exception()));
     }
@@ -95,8 +107,8 @@ class AsyncRuntime {
   WorkerPool tasks_;
 };
 
-// The process-wide run time of the shell, created on first use and kept until
-// the process ends.
+// The process-wide run time of the shell, created on first use; its threads
+// end with the owner's shutdown, like every other worker.
 AsyncRuntime& shell_async_runtime();
 
 }  // namespace wendle

@@ -14,6 +14,15 @@ core::Status post_notify_only_notification(const NotifyOnlyRequest& request,
   }
 }
 
+NotifyOnlyPoster notify_only_poster_on(
+    std::function<core::Result<std::shared_ptr<platform::Notifications>>()> centre) {
+  return [centre = std::move(centre)](const NotifyOnlyRequest& request) -> core::Status {
+    auto made = centre();
+    if (!made) return std::unexpected(std::move(made.error()));
+    return post_notify_only_notification(*made, request);
+  };
+}
+
 int run_notify_only(std::span<const std::string> args, const NotifyOnlyEnvironment& env,
                     std::ostream& err) {
   auto request = parse_notify_only_args(args);

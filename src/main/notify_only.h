@@ -4,6 +4,7 @@
 // shell (window, web server, event loop, single instance) is touched.
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,11 @@ inline constexpr int kNotifyOnlyPostFailed = 4;
 using NotifyOnlyPoster = std::function<core::Status(const NotifyOnlyRequest&)>;
 core::Status post_notify_only_notification(const NotifyOnlyRequest& request,
                                            const NotifyOnlyPoster& poster);
+
+// The mode's poster: post_notify_only_notification on the centre that
+// `centre` makes (the toolkit module's), made anew for each post.
+NotifyOnlyPoster notify_only_poster_on(
+    std::function<core::Result<std::shared_ptr<platform::Notifications>>()> centre);
 
 struct NotifyOnlyEnvironment {
   std::function<std::optional<std::string>()> executable_path = own_executable_path;

@@ -23,12 +23,4 @@ core::Result<std::shared_ptr<platform::Notifications>> notify_only_notification_
   return std::shared_ptr<platform::Notifications>(platform::linux_gtk::make_notifications("Tolvane"));
 }
 
-NotifyOnlyPoster make_notify_only_poster() {
-  return [](const NotifyOnlyRequest& request) -> core::Status {
-    auto centre = notify_only_notification_centre();
-    if (!centre) return std::unexpected(std::move(centre.error()));
-    return post_notify_only_notification(*centre, request);
-  };
-}
-
 }  // namespace wendle

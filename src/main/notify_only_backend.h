@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "main/notify_only.h"
+#include "core/result.h"
 #include "platform/notifications.h"
 
 namespace wendle {
@@ -17,9 +17,5 @@ inline constexpr std::string_view kSimNotificationsEnv = "WENDLE_SIM_NOTIFICATIO
 
 // The notification centre of the backend chosen for this process.
 core::Result<std::shared_ptr<platform::Notifications>> notify_only_notification_centre();
-
-// The poster of the "--notify-only" mode: post_notify_only_notification on
-// that centre.
-NotifyOnlyPoster make_notify_only_poster();
 
 }  // namespace wendle

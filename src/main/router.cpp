@@ -89,7 +89,7 @@ bool route_shell_command(IpcRequest& request, IpcReply& reply, const RouterConte
     (void)context.commands->queue(decl->run.queue).submit(std::move(work));
   } else {
     AsyncRuntime& runtime = context.runtime ? *context.runtime : shell_async_runtime();
-    runtime.spawn(std::move(work));
+    (void)runtime.spawn(std::move(work));
   }
   return true;
 }

@@ -366,7 +366,7 @@ int run_desktop_shell(std::span<const std::string> args) {
   if (is_notify_only_invocation(args)) {
     NotifyOnlyEnvironment env;
     if (auto toolkit = toolkit_module()) {
-      env.poster = (*toolkit)->make_notify_only_poster();
+      env.poster = notify_only_poster_on((*toolkit)->notify_only_notification_centre);
     } else {
       env.poster = [why = toolkit.error()](const NotifyOnlyRequest&) -> core::Status { return core::fail("{}", why); };
     }

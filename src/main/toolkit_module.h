@@ -1,6 +1,6 @@
 #pragma once
 // The program's toolkit module: the backends' applications and services (GTK
-// and WebKit on Linux) and the "--notify-only" poster, built as a shared
+// and WebKit on Linux) and the "--notify-only" notification centre, built as a shared
 // module beside the program and loaded into the process when first needed.
 // The program itself links neither GTK nor WebKit, so its start-up steps that
 // need no window (the single-instance lock, the web server's launch) run
@@ -11,15 +11,15 @@
 #include <memory>
 
 #include "core/result.h"
-#include "main/notify_only.h"
 #include "platform/application.h"
 #include "platform/backend.h"
+#include "platform/notifications.h"
 #include "platform/services.h"
 
 namespace wendle {
 
 inline constexpr std::string_view kToolkitModuleFile = "libkeelwork-wendle-toolkit.so";
-inline constexpr int kToolkitEntryVersion = 1;
+inline constexpr int kToolkitEntryVersion = 2;
 
 struct ToolkitEntry {
   int version = kToolkitEntryVersion;
@@ -27,7 +27,8 @@ struct ToolkitEntry {
   core::Result<platform::Services> (*create_services)(platform::Backend backend,
                                                        const std::shared_ptr<platform::Application>& app,
                                                        const platform::ServicesOptions& options);
-  NotifyOnlyPoster (*make_notify_only_poster)();
+  // The notification centre of the "--notify-only" mode; the program posts on it.
+  core::Result<std::shared_ptr<platform::Notifications>> (*notify_only_notification_centre)();
 };
 
 // The module beside the running program, loaded once; it stays loaded for

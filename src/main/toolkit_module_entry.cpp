@@ -9,7 +9,7 @@ extern "C" __attribute__((visibility("default"))) const wendle::ToolkitEntry* we
       [](platform::Backend backend) { return platform::create_application(backend); },
       [](platform::Backend backend, const std::shared_ptr<platform::Application>& app,
          const platform::ServicesOptions& options) { return platform::create_services(backend, app, options); },
-      [] { return wendle::make_notify_only_poster(); },
+      [] { return wendle::notify_only_notification_centre(); },
   };
   return &entry;
 }

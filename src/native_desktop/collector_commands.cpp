@@ -62,8 +62,8 @@ CommandList collector_commands() {
 
   list.push_back(command<StartCollectorArgs>("desktop_start_collector", kOnControl,
                                              [](CommandCall& call, const StartCollectorArgs& a) -> core::Result<core::JsonValue> {
-                   auto services = call.states().get<platform::Services>();
-                   if (!services || !services->desktop_context || !services->permission_probes) {
+                   auto services = call.state<platform::Services>();
+                   if (!services->desktop_context || !services->permission_probes) {
                      return core::fail(std::string(kNoDesktopContext));
                    }
                    native_desktop::CollectorServices collector;
@@ -73,7 +73,7 @@ CommandList collector_commands() {
                    collector.store_recovered = store_recovery_recorder(call.states());
                    return native_desktop::desktop_start_collector(*call.state<NativeDesktopState>(), a.request, collector,
                                                                   native_desktop_paths(call.states()));
-                 }).uses<NativeDesktopState>());
+                 }).uses<NativeDesktopState, platform::Services>());
   list.push_back(command("desktop_stop_collector", kOnControl, [](CommandCall& call) {
                    return native_desktop::desktop_stop_collector(*call.state<NativeDesktopState>());
                  }).uses<NativeDesktopState>());

@@ -21,14 +21,14 @@ struct ScreenshotArgs {
 CommandList desktop_context_commands() {
   CommandList list;
   list.push_back(command("desktop_get_frontmost_context", kRunAsync, [](CommandCall& call) -> core::Result<core::JsonValue> {
-    auto services = call.states().get<platform::Services>();
-    if (!services || !services->desktop_context) return core::fail(std::string(kNoDesktopContext));
+    auto services = call.state<platform::Services>();
+    if (!services->desktop_context) return core::fail(std::string(kNoDesktopContext));
     return native_desktop::desktop_get_frontmost_context(*services->desktop_context);
-  }));
+  }).uses<platform::Services>());
   list.push_back(command<ScreenshotArgs>("desktop_capture_screenshot", kRunInline,
                                          [](CommandCall& call, const ScreenshotArgs& a) -> core::Result<core::JsonValue> {
-    auto services = call.states().get<platform::Services>();
-    if (!services || !services->desktop_context || !services->permission_probes) {
+    auto services = call.state<platform::Services>();
+    if (!services->desktop_context || !services->permission_probes) {
       return core::fail(std::string(kNoDesktopContext));
     }
     const auto& request = a.request;
@@ -36,7 +36,7 @@ CommandList desktop_context_commands() {
                                                       native_desktop_paths(call.states()),
                                                       request ? request->outputPath : std::nullopt,
                                                       request ? request->silent : std::nullopt);
-  }));
+  }).uses<platform::Services>());
   return list;
 }
 

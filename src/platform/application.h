@@ -1,6 +1,7 @@
 #pragma once
 // The application: event loop, main thread, windows, screens, page events,
 // custom protocols and the IPC entry. Shared by reference among threads.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +25,11 @@
 namespace platform {
 
 inline constexpr std::string_view kLoopNotRunningError = "event loop is not running";
+// A call from another thread that the main thread has not taken up within
+// `kMainThreadWaitBound` is answered with this text (and its bound) instead
+// of waiting on: it never runs then.
+inline constexpr std::string_view kMainThreadBusyError = "the main thread did not take the call up";
+inline constexpr std::chrono::milliseconds kMainThreadWaitBound{5000};
 
 class Application {
  public:
@@ -48,7 +54,9 @@ class Application {
   virtual core::Status post_to_main(std::function<void()> task) = 0;
   // Runs `task` on the main thread and waits for it (inline when already
   // there). Never call it from a thread the main thread may be waiting for.
-  // Fails with `kLoopNotRunningError` once the loop has ended.
+  // Fails with `kLoopNotRunningError` once the loop has ended, and with
+  // `kMainThreadBusyError` when the main thread has not begun it within
+  // `kMainThreadWaitBound`; either way it never runs then.
   virtual core::Status run_on_main(std::function<void()> task) = 0;
 
   template <class F, class R = std::invoke_result_t<F&>>
@@ -80,9 +88,10 @@ class Application {
   virtual core::Result<Point> pointer_position() = 0;
 
   // --- Events to pages: every window, or one. Pages receive them through
-  // `window.__WENDLE_IPC__.listen(event, callback)`. Off the main thread they
-  // are queued and the call returns at once. Object members reach the page in
-  // the order they were written.
+  // `window.__WENDLE_IPC__.listen(event, callback)`. From any thread the
+  // call answers once the event was handed to the pages, on the main thread
+  // (as every method here does, but `post_to_main`). Object members reach the
+  // page in the order they were written.
   virtual core::Status emit(std::string_view event, const core::JsonValue& payload) = 0;
   virtual core::Status emit_to(std::string_view label, std::string_view event,
                                const core::JsonValue& payload) = 0;

@@ -1,6 +1,6 @@
 #include "platform/command_decl.h"
 
-namespace wendle {
+namespace platform {
 
 std::string invalid_args_error(std::string_view key, std::string_view command, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
@@ -30,4 +30,4 @@ core::Result<const core::JsonValue*> find_argument(std::string_view command, std
   return value;
 }
 
-}  // namespace wendle
+}  // namespace platform

@@ -26,18 +26,19 @@
 #include "platform/state_registry.h"
 
 namespace wendle {
+class CommandDispatch;
+}
+
+namespace platform {
 
 // ---------------------------------------------------------------- the call
 
+// For every command of this program the payload (`IpcPayload`) is a JSON
+// object of named arguments; the transport may still hand over raw bytes.
+// Object members keep their order and repeats, so that a record can refuse a
+// repeated field. The call (`IpcRequest`) is as the platform delivers it and
+// the shell's entry completes it, with its one answer (`IpcReply`).
 using IpcBytes = std::vector<std::uint8_t>;
-// For every command of this program the payload is a JSON object of named
-// arguments; the transport may still hand over raw bytes. Object members keep
-// their order and repeats, so that a record can refuse a repeated field.
-using IpcPayload = platform::IpcPayload;
-// The call as the platform delivers it and the shell's entry completes it,
-// and its one answer.
-using IpcRequest = platform::IpcRequest;
-using IpcReply = platform::IpcReply;
 
 // The application handle handed to command handlers.
 using AppHandle = std::shared_ptr<platform::Application>;
@@ -138,7 +139,7 @@ class CommandCall {
   }
 
  private:
-  friend class CommandDispatch;
+  friend class wendle::CommandDispatch;
   std::string_view command_;
   std::string_view args_name_;
   const IpcRequest* call_;
@@ -290,4 +291,36 @@ CommandDecl plugin_command(std::string_view module, std::string_view name, Run r
   return decl;
 }
 
+}  // namespace platform
+
+// The subsystems declare their commands by these names.
+namespace wendle {
+using platform::AppHandle;
+using platform::ArgumentRule;
+using platform::command;
+using platform::command_not_found_error;
+using platform::CommandBody;
+using platform::CommandCall;
+using platform::CommandDecl;
+using platform::CommandList;
+using platform::find_argument;
+using platform::invalid_args_error;
+using platform::IpcBytes;
+using platform::IpcPayload;
+using platform::IpcReply;
+using platform::IpcRequest;
+using platform::kPluginArguments;
+using platform::kRunAsync;
+using platform::kRunInline;
+using platform::kServicePluginArguments;
+using platform::kShellArguments;
+using platform::missing_key_reason;
+using platform::NoArgs;
+using platform::NonObjectPayload;
+using platform::plugin_command;
+using platform::plugin_not_found_error;
+using platform::read_command_args;
+using platform::Run;
+using platform::run_on_queue;
+using platform::RunKind;
 }  // namespace wendle

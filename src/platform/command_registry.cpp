@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace wendle {
+namespace platform {
 
 core::Status CommandRegistry::add(CommandList list) {
   std::map<std::string, std::size_t, std::less<>> names;
@@ -35,4 +35,4 @@ core::SerialWorker& CommandRegistry::queue(std::string_view name) const {
   return *it->second;
 }
 
-}  // namespace wendle
+}  // namespace platform

@@ -13,7 +13,7 @@
 #include "core/serial_worker.h"
 #include "platform/command_decl.h"
 
-namespace wendle {
+namespace platform {
 
 // Every command the pages can reach, put together from the subsystems' lists.
 class CommandRegistry {
@@ -42,4 +42,8 @@ class CommandRegistry {
   mutable std::map<std::string, std::shared_ptr<core::SerialWorker>, std::less<>> queues_;
 };
 
+}  // namespace platform
+
+namespace wendle {
+using platform::CommandRegistry;
 }  // namespace wendle

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-namespace wendle {
+namespace platform {
 
 // A key per type that works for types the router never sees defined.
 template <class T>
@@ -49,4 +49,10 @@ class StateRegistry {
   std::map<StateKey, std::shared_ptr<void>> values_;
 };
 
+}  // namespace platform
+
+namespace wendle {
+using platform::state_key;
+using platform::StateKey;
+using platform::StateRegistry;
 }  // namespace wendle

@@ -82,14 +82,13 @@ struct WindowDetails {
   std::string theme = "light";
 };
 
-// Every operation may be called from any thread. Off the main thread, the
-// setters (show, hide, minimise, unminimise, focus, set_position, set_size,
-// set_ignore_mouse, raise_overlay, reload, release_page), `evaluate_script` and `emit` are queued and
-// return at once, so a caller may hold its own lock across them; the queries
-// are carried out on the main thread while the caller waits, so they must never
-// be called from a thread the main thread is waiting for. Once the window is
-// gone every operation fails with "window not found: <label>" (a queued setter
-// fails silently).
+// Every operation may be called from any thread and answers what happened on
+// the main thread: off it, the call is carried out there while the caller
+// waits (`Application::run_on_main`), so calls from one thread take effect in
+// the order they were made, and a caller must never hold a lock the main
+// thread may take, nor be a thread the main thread waits for. Once the window
+// is gone every operation fails with "window not found: <label>", from any
+// thread; once the loop has ended, with `kLoopNotRunningError`.
 class Window {
  public:
   virtual ~Window() = default;

@@ -32,14 +32,26 @@ core::Result<GuardAnswer> read_guard_answer(std::string_view body,
   return answer;
 }
 
-core::Result<std::string> quit_bearer(const QuitShell& shell) {
+namespace {
+
+enum class NoBearer { missing_token, server_not_verified };
+
+std::expected<std::string, NoBearer> bearer_or_why(const QuitShell& shell) {
   std::optional<std::string> token;
   if (auto script = locate_web_server_script(shell.web->shell_paths())) {
     token = read_dev_token(script->script.parent_path(), resolve_data_dir());
   }
-  if (!token) return core::fail("missing auth token");
-  if (!shell.server_trusted || !shell.server_trusted()) return core::fail("web server not verified");
+  if (!token) return std::unexpected(NoBearer::missing_token);
+  if (!shell.server_trusted || !shell.server_trusted()) return std::unexpected(NoBearer::server_not_verified);
   return std::move(*token);
+}
+
+}  // namespace
+
+core::Result<std::string> quit_bearer(const QuitShell& shell) {
+  auto bearer = bearer_or_why(shell);
+  if (!bearer) return core::fail(bearer.error() == NoBearer::missing_token ? "missing auth token" : "web server not verified");
+  return std::move(*bearer);
 }
 
 namespace {
@@ -63,9 +75,9 @@ core::Result<GuardAnswer> query_quit_guard(const QuitShell& shell) {
 }
 
 core::Result<bool> post_quit_intent(const QuitShell& shell) {
-  auto bearer = quit_bearer(shell);
+  auto bearer = bearer_or_why(shell);
   if (!bearer) {
-    if (bearer.error() == "missing auth token") return core::fail("quit-intent: no token; continuing exit (stop)");
+    if (bearer.error() == NoBearer::missing_token) return core::fail("quit-intent: no token; continuing exit (stop)");
     return core::fail("quit-intent: web server not verified; continuing exit (stop)");
   }
   core::HttpRequest request;

@@ -61,7 +61,11 @@ bool is_port_occupied_text(std::string_view text);
 // shell's streams. Rotates the log to ".1" when it is over 5 MiB.
 std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootDiagnostics& boot);
 
-core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiagnostics& boot);
+// What kind of failure a launch that never reached a child met, for the boot
+// record.
+enum class LaunchFailureKind { launch, resource_preflight, port_occupied };
+core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiagnostics& boot,
+                                             LaunchFailureKind* kind = nullptr);
 // Waits up to 90 s for the proof. On failure the child is killed and reaped
 // and the boot failure is reported. Between polls it looks for the exit
 // (`shutting_down`): then it stops its child (end of input, then SIGKILL

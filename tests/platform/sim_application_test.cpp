@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/sim/sim_application.h"
+#include "window_contract_cases.h"
 
 using namespace platform;
 using platform::sim::SimApplication;
@@ -157,6 +158,57 @@ TEST(SimMainThread, WindowCallsFromOtherThreadsThatNeedTheLoopWaitForIt) {
   worker.join();
   EXPECT_FALSE(app->window("overlay"));
   EXPECT_FALSE(app->loop_ended());
+}
+
+// The contract both backends keep (the real one under a display in
+// tests/platform/gui): every window call on a closed window answers the same
+// error from the main thread and from a worker.
+TEST(SimWindows, EveryCallOnAClosedWindowAnswersTheSameFromAnyThread) {
+  auto app = SimApplication::create();
+  app->start([](RunEvent&) {});
+  ASSERT_TRUE(app->create_window(window_named("main")));
+  auto built = app->create_window(window_named("agent-halo"));
+  ASSERT_TRUE(built);
+  auto halo = *built;
+  ASSERT_TRUE(halo->destroy());
+  const auto expected = contract::every_call_answers("window not found: agent-halo");
+  EXPECT_EQ(contract::answers_of(*halo), expected);
+  std::vector<std::string> from_worker;
+  std::atomic<bool> done = false;
+  std::thread worker([&] {
+    from_worker = contract::answers_of(*halo);
+    done = true;
+  });
+  ASSERT_TRUE(app->run_until([&] { return done.load(); }, std::chrono::seconds(30)));
+  worker.join();
+  EXPECT_EQ(from_worker, expected);
+}
+
+// A caller that the main thread does not take up in time is answered, and
+// its task never runs; one it has begun is waited for to its end.
+TEST(SimMainThread, ACallTheMainThreadDoesNotTakeUpInTimeIsAnsweredAndNeverRuns) {
+  auto app = SimApplication::create();
+  app->set_main_wait_bound(std::chrono::milliseconds(50));
+  app->start([](RunEvent&) {});
+  std::atomic<bool> ran = false, late_answered = false, done = false;
+  core::Status late = core::ok(), slow = core::fail("not answered");
+  std::thread worker([&] {
+    late = app->run_on_main([&] { ran = true; });
+    late_answered = true;
+    slow = app->run_on_main([] {
+      // Longer than the bound, once begun.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    done = true;
+  });
+  // The main thread is busy (it runs no task) until the first caller was answered.
+  while (!late_answered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(app->run_until([&] { return done.load(); }, std::chrono::seconds(30)));
+  worker.join();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().starts_with(kMainThreadBusyError)) << late.error();
+  EXPECT_FALSE(ran) << "a call given up never runs";
+  EXPECT_TRUE(slow) << "a call begun is waited for past the bound";
 }
 
 TEST(SimWindows, StateFollowsOperationsAndFailuresAreScripted) {

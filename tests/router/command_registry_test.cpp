@@ -217,7 +217,7 @@ TEST(CommandRegistry, EveryCommandTheGrantsAllowIsDeclared) {
   auto table = resolve_command_grants(build_permission_manifests(), grant_rules());
   ASSERT_TRUE(table) << table.error();
   const std::set<std::string_view> left_out{"menu", "tray", "image"};
-  std::size_t granted = 0;
+  std::set<std::string, std::less<>> granted;
   for (const auto& [name, grants] : *table) {
     if (grants.empty()) continue;
     SCOPED_TRACE(name);
@@ -229,10 +229,12 @@ TEST(CommandRegistry, EveryCommandTheGrantsAllowIsDeclared) {
         continue;
       }
     }
-    ++granted;
+    granted.insert(name);
     EXPECT_NE(registry->find(name), nullptr) << "a page may call it, but no subsystem declares it";
   }
-  EXPECT_EQ(granted, std::size(kDocumented));
+  for (const auto& row : kDocumented) {
+    EXPECT_TRUE(granted.contains(row.name)) << row.name << " is declared, but no grant lets a page call it";
+  }
 }
 
 // No module answers a plug-in command that no page may call.

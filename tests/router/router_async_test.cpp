@@ -3,7 +3,10 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <thread>
 
+#include "core/serial_worker.h"
+#include "core/workers.h"
 #include "main/async_runtime.h"
 #include "main/router.h"
 #include "router_test_support.h"
@@ -190,4 +193,40 @@ TEST(RouterAsync, BlockingWorkDoesNotHoldTheTaskThreads) {
 }
 
 }  // namespace
+// One rule for work that comes after its executor stopped, whatever the
+// executor: it never runs, it is destroyed on the caller's thread (so what it
+// carries answers), and the hand-in says so.
+TEST(LateWork, EveryExecutorDropsWorkHandedInAfterTheShutdownAndSaysSo) {
+  AsyncRuntime runtime(2, 2);
+  core::SerialWorker serial("late-serial");
+  WorkerPool pool("late-pool", 2);
+  (void)core::workers().shutdown(std::chrono::seconds(10));
+  struct Executor {
+    std::string name;
+    std::function<bool(std::function<void()>)> hand_in;
+  };
+  const std::vector<Executor> executors = {
+      {"worker pool", [&](std::function<void()> w) { return pool.submit(std::move(w)); }},
+      {"async task", [&](std::function<void()> w) { return runtime.spawn(std::move(w)); }},
+      {"serial worker", [&](std::function<void()> w) { return serial.submit(std::move(w)); }},
+      {"thread of its own", [](std::function<void()> w) { return core::run_detached("late", std::move(w)); }},
+  };
+  for (const auto& e : executors) {
+    const auto caller = std::this_thread::get_id();
+    bool ran = false;
+    std::thread::id dropped_on;
+    auto carried = std::shared_ptr<int>(new int(0), [&](int* p) {
+      dropped_on = std::this_thread::get_id();
+      delete p;
+    });
+    const bool taken = e.hand_in([&ran, carried = std::move(carried)] { ran = true; });
+    EXPECT_FALSE(taken) << e.name;
+    EXPECT_FALSE(ran) << e.name;
+    EXPECT_EQ(dropped_on, caller) << e.name << ": dropped where it was handed in";
+  }
+  auto blocked = runtime.run_blocking([] { return 1; });
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), core::kLateWorkError);
+}
+
 }  // namespace wendle

@@ -16,14 +16,14 @@ namespace {
 enum Response { kAffirmative = 1, kNegative = 2, kCancel = 3 };
 
 // Answers run off the main thread: an answer may wait for the main loop.
-// Once the shell is shutting down they run where they are.
+// A late one is dropped (core/workers.h).
 template <class Answer, class Value>
 void answer_off_main(Answer answer, Value value) {
   auto shared = std::make_shared<std::pair<Answer, Value>>(std::move(answer), std::move(value));
   auto run = [shared] {
     if (shared->first) shared->first(std::move(shared->second));
   };
-  if (!core::workers().start("dialog-answer", run)) run();
+  (void)core::run_detached("dialog-answer", std::move(run));
 }
 
 void deliver(DialogAnswer answer, std::optional<std::string> pressed) {

@@ -440,15 +440,11 @@ core::Status LinuxApplication::post_to_main(std::function<void()> task) {
   return posted_->post(std::move(task));
 }
 
-core::Status LinuxApplication::here_or_posted(std::function<core::Status()> task) {
-  if (on_main_thread()) return task();
-  // Off the main thread the task is queued, so that a thread the main thread
-  // waits for (a reader being stopped, say) never blocks on it; it runs only
-  // while the application is still there.
-  std::weak_ptr<ApplicationBase> weak = weak_from_this();
-  return post_to_main([weak, task = std::move(task)] {
-    if (weak.lock()) (void)task();
-  });
+core::Status LinuxApplication::here_or_waited(std::function<core::Status()> task) {
+  core::Status result = core::ok();
+  auto ran = run_on_main([&] { result = task(); });
+  if (!ran) return ran;
+  return result;
 }
 
 void LinuxApplication::run_loop() { gtk_main(); }
@@ -756,12 +752,12 @@ core::Status LinuxApplication::evaluate_in(const std::string& label, std::string
                                         nullptr, nullptr, nullptr, nullptr);
     return core::ok();
   };
-  return here_or_posted(std::move(run));
+  return here_or_waited(std::move(run));
 }
 
 core::Status LinuxApplication::emit(std::string_view event, const core::JsonValue& payload) {
   const auto script = for_pages(event_delivery_script(event, script_value(payload)));
-  return here_or_posted([this, script]() -> core::Status {
+  return here_or_waited([this, script]() -> core::Status {
     if (script.empty()) return core::ok();
     for (const auto& [label, entry] : windows_) {
       if (!document_takes_events(label)) continue;
@@ -785,7 +781,7 @@ core::Status LinuxApplication::emit_to(std::string_view label, std::string_view 
                                         nullptr, nullptr, nullptr, nullptr);
     return core::ok();
   };
-  return here_or_posted(std::move(run));
+  return here_or_waited(std::move(run));
 }
 
 std::string LinuxApplication::for_pages(std::string_view script) const {

@@ -62,8 +62,7 @@ class LinuxApplication final : public shared::ApplicationBase {
   // Runs `f(entry)` on the main thread for the window `label`.
   template <class R, class F>
   R with_window(const std::string& label, F&& f);
-  // Script work that other threads must never wait for: queued when called
-  // off the main thread.
+  // Runs the script in the window's page; answers once it was handed to it.
   core::Status evaluate_in(const std::string& label, std::string script);
   core::Status close_window(const std::string& label, bool ask);
   bool tearing_down() const { return tearing_down_; }
@@ -123,9 +122,8 @@ class LinuxApplication final : public shared::ApplicationBase {
   // Main thread only; made on first use.
   WebKitWebContext* web_context();
   void destroy_native_objects();
-  // Runs `task` at once on the main thread; elsewhere queues it there (its
-  // result is then dropped) and answers whether it was queued.
-  core::Status here_or_posted(std::function<core::Status()> task);
+  // Runs `task` on the main thread (at once when there) and answers its result.
+  core::Status here_or_waited(std::function<core::Status()> task);
   // The page scripts of a window, each only for the page origins.
   void install_page_scripts(WebKitUserContentManager* manager);
   // `script` for documents of the page origins only.

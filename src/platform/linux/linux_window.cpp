@@ -264,18 +264,10 @@ class LinuxWindow final : public Window {
     if (!app) return gone();
     return app->with_window<R>(label_, std::forward<F>(f));
   }
-  // A setter: inline on the main thread; from any other thread queued there,
-  // so that the caller never waits for the main thread (it may hold a lock the
-  // main thread is about to take).
+  // A setter answers as a query does: what happened on the main thread.
   template <class F>
   core::Status set(F&& f) {
-    auto app = app_.lock();
-    if (!app) return gone();
-    if (app->on_main_thread()) return app->with_window<core::Status>(label_, std::forward<F>(f));
-    std::weak_ptr<LinuxApplication> weak = app;
-    return app->post_to_main([weak, label = label_, f = std::forward<F>(f)]() mutable {
-      if (auto a = weak.lock()) (void)a->with_window<core::Status>(label, f);
-    });
+    return on<core::Status>(std::forward<F>(f));
   }
   std::unexpected<std::string> gone() const { return core::fail("window not found: {}", label_); }
 

@@ -94,7 +94,8 @@ core::Status write_all(int fd, const void* data, std::size_t size) {
   return core::ok();
 }
 
-core::Status read_all(int fd, void* data, std::size_t size) {
+// `closed` is set when the peer closed the connection before all had come.
+core::Status read_all(int fd, void* data, std::size_t size, bool* closed = nullptr) {
   char* p = static_cast<char*>(data);
   while (size > 0) {
     const ssize_t n = ::recv(fd, p, size, 0);
@@ -103,7 +104,10 @@ core::Status read_all(int fd, void* data, std::size_t size) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return core::fail("timed out");
       return core::fail("receive failed: {}", errno_text(errno));
     }
-    if (n == 0) return core::fail("connection closed early");
+    if (n == 0) {
+      if (closed != nullptr) *closed = true;
+      return core::fail("connection closed early");
+    }
     p += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -321,14 +325,15 @@ class SocketSingleInstance final : public SingleInstance {
     if (auto s = write_all(fd.get(), payload.data(), payload.size()); !s)
       return {core::fail("Hand-over failed: {}", s.error())};
     char ack = 0;
-    auto s = read_all(fd.get(), &ack, 1);
+    bool closed = false;
+    auto s = read_all(fd.get(), &ack, 1, &closed);
     if (s && ack == kAck) {
       running_pid_ = peer->pid;
       return {core::ok()};
     }
     const std::string why = s ? "bad reply" : s.error();
     return {core::fail("The running instance did not accept the launch: {}", why),
-            !s && why == "connection closed early" ? Retry::ending : Retry::no};
+            closed ? Retry::ending : Retry::no};
   }
 
   SingleInstanceOptions options_;

@@ -15,12 +15,18 @@ struct ApplicationBase::Waiter {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<core::Status> result;
+  // Set by the main thread as it takes the task up: from then on the caller
+  // waits for its end, however long, for the task works on the caller's frame.
+  bool started = false;
 
-  // True once the caller was answered without the task (the loop ended): the
-  // task's captures may point into a stack frame that is gone.
-  bool abandoned() {
+  // False once the caller was answered without the task (the loop ended, or
+  // the bound passed first): the task's captures may point into a stack
+  // frame that is gone, so it must not run.
+  bool start() {
     std::lock_guard lock(mutex);
-    return result.has_value();
+    if (result.has_value()) return false;
+    started = true;
+    return true;
   }
   void finish(core::Status status) {
     {
@@ -30,8 +36,14 @@ struct ApplicationBase::Waiter {
     }
     cv.notify_all();
   }
-  core::Status wait() {
+  // The task's end, or an answer without it; a task not begun within `bound`
+  // is given up.
+  core::Status wait(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, bound, [&] { return result.has_value(); }) && !started) {
+      result = core::fail("{} within {} ms", kMainThreadBusyError, bound.count());
+      return *result;
+    }
     cv.wait(lock, [&] { return result.has_value(); });
     return *result;
   }
@@ -158,11 +170,11 @@ core::Status ApplicationBase::run_on_main(std::function<void()> task) {
   // valid only while the caller still waits, so a task whose waiter was
   // released at the loop's end never runs.
   auto posted = post_to_main([waiter, task = std::move(task)] {
-    if (waiter->abandoned()) return;
+    if (!waiter->start()) return;
     task();
     waiter->finish(core::ok());
   });
-  core::Status result = posted ? waiter->wait() : posted;
+  core::Status result = posted ? waiter->wait(main_wait_bound_.load()) : posted;
   std::lock_guard lock(mutex_);
   waiters_.erase(waiter);
   return result;

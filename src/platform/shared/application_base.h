@@ -2,6 +2,8 @@
 // What every backend's application shares: the run-event flow, the blocking
 // main-thread call, page-event listeners, the invoke-key gate in front of the
 // IPC handler, custom-protocol answers and the page scripts.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -21,6 +23,9 @@ class ApplicationBase : public Application, public std::enable_shared_from_this<
   core::Status request_restart() override;
   bool restart_requested() const override;
   core::Status run_on_main(std::function<void()> task) override;
+  // How long a caller waits for the main thread to take its task up before
+  // it is answered with `kMainThreadBusyError` (a task begun is waited for).
+  void set_main_wait_bound(std::chrono::milliseconds bound) { main_wait_bound_.store(bound); }
 
   ListenerId listen(std::string event, PageEventHandler handler) override;
   ListenerId once(std::string event, PageEventHandler handler) override;
@@ -104,6 +109,7 @@ class ApplicationBase : public Application, public std::enable_shared_from_this<
   int exit_code_ = 0;
   bool restart_requested_ = false;
   std::set<std::shared_ptr<Waiter>> waiters_;
+  std::atomic<std::chrono::milliseconds> main_wait_bound_{kMainThreadWaitBound};
 
   std::mutex listeners_mutex_;
   ListenerId next_listener_ = 1;

@@ -1,22 +1,41 @@
 #include "platform/sim/sim_dialogs.h"
 
+#include "core/workers.h"
+
 namespace platform::sim {
 
-SimDialogs::~SimDialogs() {
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) {
-    // An answer that dropped the last owner of these dialogs ends them on its
-    // own worker, which cannot wait for itself.
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
+namespace {
+
+// Set on the thread that runs an answer.
+thread_local bool t_answering = false;
+
+}  // namespace
+
+// A late answer is dropped, and counted as returned all the same.
+void SimDialogs::run_answer(const std::shared_ptr<Answers>& answers, std::move_only_function<void()> answer) {
+  const bool started = core::run_detached("dialog-answer", [answers, answer = std::move(answer)]() mutable {
+    t_answering = true;
+    answer();
+    answer = nullptr;
+    {
+      std::lock_guard lock(answers->mutex);
+      ++answers->done;
     }
+    answers->returned.notify_all();
+  });
+  if (started) return;
+  {
+    std::lock_guard lock(answers->mutex);
+    ++answers->done;
   }
+  answers->returned.notify_all();
+}
+
+SimDialogs::~SimDialogs() {
+  // An answer that dropped the last owner ends these dialogs on its own
+  // worker, which cannot wait for itself.
+  if (t_answering) return;
+  (void)wait_until_answered(std::chrono::seconds(10));
 }
 
 void SimDialogs::show_message(MessageDialog dialog, DialogAnswer answer) {
@@ -100,16 +119,8 @@ bool SimDialogs::answer_file(std::optional<std::vector<std::string>> chosen) {
     std::lock_guard lock(answers_->mutex);
     ++answers_->delivered;
   }
-  // Listed before its answer can run, as for message dialogs.
-  std::lock_guard lock(mutex_);
-  workers_.emplace_back([answers = answers_, answer = std::move(open.answer), chosen = std::move(chosen)]() mutable {
+  run_answer(answers_, [answer = std::move(open.answer), chosen = std::move(chosen)]() mutable {
     if (answer) answer(std::move(chosen));
-    answer = nullptr;
-    {
-      std::lock_guard lock(answers->mutex);
-      ++answers->done;
-    }
-    answers->returned.notify_all();
   });
   return true;
 }
@@ -124,18 +135,8 @@ void SimDialogs::deliver(Open open, std::optional<std::string> pressed) {
     std::lock_guard lock(answers_->mutex);
     ++answers_->delivered;
   }
-  // The worker is listed before its answer can run: an answer that drops
-  // the last owner ends these dialogs on that worker, and the destructor
-  // must then find it here rather than have it pushed in afterwards.
-  std::lock_guard lock(mutex_);
-  workers_.emplace_back([answers = answers_, answer = std::move(open.answer), pressed = std::move(pressed)]() mutable {
+  run_answer(answers_, [answer = std::move(open.answer), pressed = std::move(pressed)]() mutable {
     if (answer) answer(std::move(pressed));
-    answer = nullptr;
-    {
-      std::lock_guard lock(answers->mutex);
-      ++answers->done;
-    }
-    answers->returned.notify_all();
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Simulated message dialogs: each shown dialog waits until a test answers it;
 // the answer is delivered on a thread of its own, as on a real desktop.
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -62,9 +63,11 @@ class SimDialogs final : public Dialogs {
   std::condition_variable changed_;
   std::deque<Open> open_;
   std::deque<OpenFile> open_files_;
-  std::vector<std::thread> workers_;
   std::size_t shown_ = 0;
   std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
+
+  // Runs an answer on a worker of its own.
+  static void run_answer(const std::shared_ptr<Answers>& answers, std::move_only_function<void()> answer);
 };
 
 }  // namespace platform::sim

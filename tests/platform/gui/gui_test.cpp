@@ -16,7 +16,10 @@
 
 #include "core/crypto.h"
 #include "main/backend_select.h"
+#include "platform/linux/linux_application.h"
 #include "platform/linux/linux_window.h"
+#include "platform/shared/application_base.h"
+#include "window_contract_cases.h"
 
 extern char** environ;
 
@@ -364,6 +367,7 @@ TEST(PlatformGui, WindowsAnswerFromAnyThreadAndRunEventsFollowTheirHandler) {
     if (!ok) failures.push_back(what);
   };
   std::thread worker;
+  std::vector<std::string> worker_answers, main_answers;
   bool held_exit = false;
   const int code = [&] {
     LoopGuard guard(app, std::chrono::seconds(40));
@@ -386,26 +390,38 @@ TEST(PlatformGui, WindowsAnswerFromAnyThreadAndRunEventsFollowTheirHandler) {
           check(monitors && !monitors->empty() && monitors->front().frame.size == Size{1024, 768}, "monitors");
           check(app->pointer_position().has_value(), "pointer position");
           {
-            // A setter called while holding a lock that the main thread waits
-            // for is queued: it returns at once and runs in order afterwards.
-            std::timed_mutex held;
-            std::atomic<bool> main_took_it{false};
-            held.lock();
-            (void)app->post_to_main([&] {
-              if (held.try_lock_for(std::chrono::seconds(10))) {
-                main_took_it = true;
-                held.unlock();
-              }
-            });
+            // Setters from one thread take effect in call order, each
+            // answered once done on the main thread.
             check(halo->set_size({120, 80}).has_value() && halo->set_position({50, 60}).has_value(),
-                  "setters under a lock");
-            held.unlock();
-            check(halo->frame()->origin == Point{50, 60}, "queued setters applied in order");
-            check(main_took_it, "the main thread was never kept waiting");
+                  "setters from a worker");
+            check(halo->frame()->origin == Point{50, 60}, "setters applied in order");
+          }
+          {
+            // A main thread busy past the bound answers the caller, which
+            // never waits on it for ever; the call given up never runs.
+            auto base = std::dynamic_pointer_cast<shared::ApplicationBase>(app);
+            base->set_main_wait_bound(std::chrono::milliseconds(100));
+            std::mutex m;
+            std::condition_variable cv;
+            bool answered = false;
+            (void)app->post_to_main([&] {
+              std::unique_lock lock(m);
+              cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered; });
+            });
+            auto moved = halo->set_position({70, 80});
+            {
+              std::lock_guard lock(m);
+              answered = true;
+            }
+            cv.notify_all();
+            base->set_main_wait_bound(kMainThreadWaitBound);
+            check(!moved && moved.error().starts_with(kMainThreadBusyError), "a busy main thread answers");
+            check(halo->frame()->origin == Point{50, 60}, "the call given up never ran");
           }
           check(main->close().has_value() && app->window("main") != nullptr, "main close prevented");
           check(halo->close().has_value() && app->window("agent-halo") == nullptr, "halo closed");
           check(halo->is_visible().error() == "window not found: agent-halo", "closed window refuses");
+          worker_answers = contract::answers_of(*halo);
           check(app->window_labels() == std::vector<std::string>{"main"}, "labels");
           (void)app->request_exit(7);
         });
@@ -416,6 +432,11 @@ TEST(PlatformGui, WindowsAnswerFromAnyThreadAndRunEventsFollowTheirHandler) {
         events.push_back("destroyed:" + destroyed->label);
       } else if (auto* exit = std::get_if<ExitRequestedEvent>(&event)) {
         events.push_back("exit-requested:" + std::to_string(exit->code.value_or(-1)));
+        if (main_answers.empty()) {
+          // The closed window, asked on the main thread.
+          if (auto halo = make_window_handle("agent-halo", std::dynamic_pointer_cast<linux_gtk::LinuxApplication>(app)))
+            main_answers = contract::answers_of(*halo);
+        }
         if (!held_exit) {
           held_exit = true;
           exit->prevent();
@@ -429,6 +450,9 @@ TEST(PlatformGui, WindowsAnswerFromAnyThreadAndRunEventsFollowTheirHandler) {
   worker.join();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(failures, std::vector<std::string>{});
+  const auto expected = contract::every_call_answers("window not found: agent-halo");
+  EXPECT_EQ(worker_answers, expected);
+  EXPECT_EQ(main_answers, expected);
   std::thread after([&] {
     EXPECT_EQ(app->window("main"), nullptr);
     EXPECT_EQ((*kept_main)->show().error(), kLoopNotRunningError);

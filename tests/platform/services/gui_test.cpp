@@ -105,7 +105,7 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
 }
 
 TEST_F(Gui, SecondLaunchHandsItsArgumentsToTheRunningInstanceAndExitsZero) {
-  const std::string probe = std::string(WENDLE_BINARY_DIR) + "/tests/platform2/platform2_instance_probe";
+  const std::string probe = std::string(WENDLE_BINARY_DIR) + "/tests/platform/services/platform_services_instance_probe";
   auto first = core::spawn({.program = probe, .args = {"first"}, .stdout_mode = core::OutputMode::Capture});
   ASSERT_TRUE(first) << first.error();
   core::UniqueFd out = first->take_stdout();
@@ -133,7 +133,7 @@ TEST_F(Gui, SecondLaunchHandsItsArgumentsToTheRunningInstanceAndExitsZero) {
 
 TEST_F(Gui, DialogAnswerReachesAWorkerThread) {
   GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(parent), "platform2 main");
+  gtk_window_set_title(GTK_WINDOW(parent), "platform services main");
   gtk_widget_show(parent);
   std::vector<std::string> looked_up;
   auto dialogs = linux_gtk::make_dialogs(main_, [&](std::string_view label) -> GtkWindow* {
@@ -151,7 +151,7 @@ TEST_F(Gui, DialogAnswerReachesAWorkerThread) {
     bool answered = false;
     std::optional<std::string> got;
     std::thread::id on;
-    const std::string title = std::string("platform2 dialog ") + c.key;
+    const std::string title = std::string("platform services dialog ") + c.key;
     dialogs->show_message(MessageDialog{title, "Tasks are currently running.", MessageKind::Warning,
                                         "Keep Running in Background", "Stop and Quit", "Cancel", "main"},
                           [&](std::optional<std::string> pressed) {
@@ -277,7 +277,7 @@ TEST_F(Gui, RelabellingChangesTheShownLabelAndItemsReportClicks) {
   ASSERT_TRUE(menus->set_application_menu(product_menu()));
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "platform2 menu window");
+  gtk_window_set_title(GTK_WINDOW(window), "platform services menu window");
   GtkWidget* content = gtk_label_new("content");
   gtk_container_add(GTK_CONTAINER(window), content);
   menus->attach_to_window(GTK_WINDOW(window));
@@ -321,7 +321,7 @@ TEST_F(Gui, RelabellingChangesTheShownLabelAndItemsReportClicks) {
   EXPECT_EQ(clicked, std::vector<std::string>{"quit_app"});
 
   // The accelerators work in the window that carries the bar.
-  focus_window("platform2 menu window");
+  focus_window("platform services menu window");
   xdotool({"key", "ctrl+r"});
   ASSERT_TRUE(pump_until([&] { return clicked.size() == 2; }));
   EXPECT_EQ(clicked.back(), "reload_window");
@@ -497,7 +497,7 @@ TEST_F(Gui, ServicesBesideTheApplicationReachItsRunEventsAndWindows) {
   ASSERT_TRUE(app) << app.error();
   WindowDescription main_window;
   main_window.label = "main";
-  main_window.title = "platform2 app main";
+  main_window.title = "platform services app main";
   main_window.visible = false;
   auto window = (*app)->create_window(main_window);
   ASSERT_TRUE(window) << window.error();
@@ -521,7 +521,7 @@ TEST_F(Gui, ServicesBesideTheApplicationReachItsRunEventsAndWindows) {
     GtkWidget* found = nullptr;
     for (GList* l = windows; l; l = l->next)
       if (std::string_view(gtk_window_get_title(GTK_WINDOW(l->data)) ? gtk_window_get_title(GTK_WINDOW(l->data)) : "") ==
-          "platform2 app main")
+          "platform services app main")
         found = GTK_WIDGET(l->data);
     g_list_free(windows);
     return found;
@@ -540,7 +540,7 @@ TEST_F(Gui, ServicesBesideTheApplicationReachItsRunEventsAndWindows) {
       });
 
       services->dialogs->show_message(
-          MessageDialog{"platform2 app dialog", "Retry?", MessageKind::Error, "Retry", std::nullopt, "Later", "main"},
+          MessageDialog{"platform services app dialog", "Retry?", MessageKind::Error, "Retry", std::nullopt, "Later", "main"},
           [&](std::optional<std::string> pressed) {
             std::lock_guard lock(m);
             answer = std::move(pressed);
@@ -548,7 +548,7 @@ TEST_F(Gui, ServicesBesideTheApplicationReachItsRunEventsAndWindows) {
             cv.notify_all();
           });
       auto focus = core::spawn({.program = "xdotool",
-                                .args = {"search", "--sync", "--onlyvisible", "--name", "^platform2 app dialog$",
+                                .args = {"search", "--sync", "--onlyvisible", "--name", "^platform services app dialog$",
                                          "windowfocus", "--sync"}});
       if (focus) (void)focus->wait();
       dialog_has_parent = *on_main([&] {
@@ -599,7 +599,7 @@ using testing_support::eventually;
 
 class RestartProbe : public Gui {
  protected:
-  std::string probe_ = std::string(WENDLE_BINARY_DIR) + "/tests/platform2/platform2_restart_probe";
+  std::string probe_ = std::string(WENDLE_BINARY_DIR) + "/tests/platform/services/platform_services_restart_probe";
   std::string log_ = home_ / "probe.log";
   void SetUp() override {
     Gui::SetUp();
@@ -698,7 +698,7 @@ TEST_F(Gui, ServiceCallsWaitingWhenTheLoopEndsReturnAndDialogsAnswerClosed) {
   }
   std::promise<std::optional<std::string>> dialog;
   auto dialog_answer = dialog.get_future();
-  services->dialogs->show_message(MessageDialog{"platform2 late dialog", "Late?"},
+  services->dialogs->show_message(MessageDialog{"platform services late dialog", "Late?"},
                                   [&](std::optional<std::string> pressed) { dialog.set_value(std::move(pressed)); });
   // Each call has posted its task and sleeps in its wait (or did not wait).
   for (std::size_t i = 0; i < state.size(); ++i)
@@ -803,7 +803,7 @@ TEST_F(Gui, WindowsGoOnTheMainThreadWhenTheLoopEndsWhoeverDropsTheApplication) {
   ASSERT_TRUE(app) << app.error();
   WindowDescription d;
   d.label = "main";
-  d.title = "platform2 ending window";
+  d.title = "platform services ending window";
   d.visible = true;
   ASSERT_TRUE((*app)->create_window(d));
   struct Seen {
@@ -820,7 +820,7 @@ TEST_F(Gui, WindowsGoOnTheMainThreadWhenTheLoopEndsWhoeverDropsTheApplication) {
     GList* windows = gtk_window_list_toplevels();
     for (GList* l = windows; l; l = l->next) {
       const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
-      if (title && std::string_view(title) == "platform2 ending window")
+      if (title && std::string_view(title) == "platform services ending window")
         g_signal_connect(l->data, "destroy", G_CALLBACK(&Seen::record), &destroyed);
     }
     g_list_free(windows);
