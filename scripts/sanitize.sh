@@ -97,16 +97,9 @@ for mode in "${modes[@]}"; do
   # run without a display still reports leaks.
   if [ "$mode" = tsan-gui ]; then TSAN_OPTIONS="$TSAN_OPTIONS:report_thread_leaks=0"; fi
 
-  # A sanitizer slows the real-program tests several times over while their
-  # product deadlines (the exit watchdog's 8 s, the handshake) stay as they
-  # are, so on a loaded two-core machine a test that failed is run once more.
-  # A sanitizer report still fails the step, whichever run wrote it; the
-  # plain suite runs each test once.
-  repeat=(--repeat until-pass:2)
-  case " $* " in *" --repeat "*) repeat=() ;; esac
   echo "== $mode: running the suite"
   HOME=$(mktemp -d) ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 \
-    ${repeat[@]+"${repeat[@]}"} ${labels[@]+"${labels[@]}"} "$@" || status=1
+    ${labels[@]+"${labels[@]}"} "$@" || status=1
   unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 
   found=$(find "$reports" -type f -size +0 | sort)
