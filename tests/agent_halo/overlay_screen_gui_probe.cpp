@@ -15,6 +15,10 @@
 //                        the halo is shown again
 //   compositor-comes-released  the same, with the hidden halo's page
 //                        released (its half minute passed on a fake clock)
+//   pip-shadows          openbox with "xcompmgr -c": the picture-in-picture
+//                        card alone, whose translucent body shows the
+//                        backdrop beneath it unshadowed, and no shadow
+//                        around it
 // Prints "ok: ..." and exits 0, "FAILED: ..." and 1, or exits 77 without the
 // programs a case needs. WENDLE_SCREENSHOT_DIR=<folder> keeps a PNG of the
 // screen there for each case, taken during the fly-in (and one at a failure).
@@ -97,13 +101,14 @@ bool have(const char* program) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "bare";
-  const bool openbox = mode.starts_with("openbox");
+  const bool openbox = mode.starts_with("openbox") || mode == "pip-shadows";
   const bool restarts = mode == "compositor-restarts";
   const bool released = mode == "compositor-comes-released";
   const bool comes_hidden = mode == "compositor-comes-hidden" || released;
+  const bool pip_alone = mode == "pip-shadows";
   std::vector<std::string> compositor_argv;
   if (mode == "openbox-plain") compositor_argv = {"xcompmgr", "-n"};
-  if (mode == "openbox-shadows") compositor_argv = {"xcompmgr", "-c"};
+  if (mode == "openbox-shadows" || mode == "pip-shadows") compositor_argv = {"xcompmgr", "-c"};
   if (restarts || comes_hidden) compositor_argv = {"xcompmgr", "-c"};
   if (mode != "bare" && compositor_argv.empty()) {
     std::fprintf(stderr, "FAILED: unknown case %s\n", mode.c_str());
@@ -254,6 +259,74 @@ int main(int argc, char** argv) {
         });
       };
       if (!settles_clear("the backdrop did not show")) return;
+      if (pip_alone) {
+        if (auto shown = wendle::pip_show(app); !shown) return finish(1, "pip: " + shown.error());
+        // Made at the screen's corner and moved to its place at once: no
+        // frame shows it there.
+        std::string at_corner;
+        auto corner_clear = [&](const std::vector<unsigned>& pixels) {
+          for (int y = 0; y < int(wendle::kPipHeight); y += 8) {
+            for (int x = 0; x < int(wendle::kPipWidth); x += 8) {
+              const unsigned p = pixels[std::size_t(y) * w + x];
+              if (!near(p, kBackdrop, 14) && at_corner.empty()) at_corner = fmt::format("({}, {}) is {:06x}", x, y, p);
+            }
+          }
+        };
+        auto card_painted = [&] {
+          const auto pixels = screen.grab();
+          if (pixels.empty()) return false;
+          corner_clear(pixels);
+          const int x = w - 16 - int(wendle::kPipWidth) / 2, y = 28 + int(wendle::kPipHeight) - 30;
+          return !near(pixels[std::size_t(y) * w + x], kBackdrop, 14);
+        };
+        if (!eventually(card_painted)) return finish(1, "the card was not painted at its place");
+        if (!at_corner.empty()) return finish(1, "the card showed at the screen's corner: " + at_corner);
+        std::optional<platform::Rect> card;
+        if (!eventually([&] {
+              auto window = app->window(wendle::kPipLabel);
+              auto frame = window ? window->frame() : core::Result<platform::Rect>(core::fail("none"));
+              if (!frame) return false;
+              card = *frame;
+              return true;
+            })) {
+          return finish(1, "the PiP did not show");
+        }
+        const int cx = int(card->origin.x), cy = int(card->origin.y);
+        const int cw = int(card->size.width), ch = int(card->size.height);
+        // The card's body, away from its text: the page's 82 % black over
+        // the backdrop, as a compositing manager blends it.
+        const int body = int(0.18 * (kBackdrop & 0xff) + 0.5) * 0x010101;
+        const std::vector<std::pair<int, int>> inside = {{cx + 40, cy + ch - 40}, {cx + cw - 40, cy + 70}};
+        // Just outside each edge, where a shadow would fall.
+        const std::vector<std::pair<int, int>> outside = {
+            {cx - 6, cy + ch / 2}, {cx + cw / 2, cy + ch + 6}, {cx + cw + 6, cy + ch / 2}, {cx + cw / 2, cy - 6},
+            {cx + 10, cy + ch + 10}};
+        std::string seen;
+        auto card_as_drawn = [&] {
+          const auto pixels = screen.grab();
+          if (pixels.empty()) return false;
+          auto at = [&](std::pair<int, int> p) { return pixels[std::size_t(p.second) * w + p.first]; };
+          seen.clear();
+          bool ok = true;
+          for (const auto& p : inside) {
+            if (!near(at(p), body, 6)) ok = false;
+            seen += fmt::format(" body ({}, {}) {:06x}", p.first, p.second, at(p));
+          }
+          for (const auto& p : outside) {
+            if (!near(at(p), kBackdrop, 6)) ok = false;
+            seen += fmt::format(" beside ({}, {}) {:06x}", p.first, p.second, at(p));
+          }
+          return ok;
+        };
+        if (!holds(card_as_drawn)) {
+          return finish(1, fmt::format("the card is shadowed: want body {:06x} and backdrop {:06x} beside it;{}", body,
+                                       kBackdrop, seen));
+        }
+        screenshot("card");
+        (void)wendle::pip_hide(*app);
+        if (!settles_clear("after the PiP is gone")) return;
+        return finish(0, "the card casts no shadow");
+      }
       if (auto shown = wendle::agent_halo_show(app, halo_state); !shown) return finish(1, "halo: " + shown.error());
       if (auto shown = wendle::pip_show(app); !shown) return finish(1, "pip: " + shown.error());
       std::optional<platform::Rect> pip;

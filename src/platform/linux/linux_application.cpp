@@ -624,7 +624,7 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   }
   WindowEntry& placed = *windows_.find(d.label)->second;
   if (d.visible) {
-    if (cut_overlay_window(placed)) gtk_widget_show_all(window);
+    if (cut_overlay_window(placed)) map_window(placed);
     if (!d.transparent) raise_overlays();
   } else {
     gtk_widget_show(GTK_WIDGET(view));
