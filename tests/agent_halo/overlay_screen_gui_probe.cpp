@@ -15,6 +15,10 @@
 //                        the halo is shown again
 //   compositor-comes-released  the same, with the hidden halo's page
 //                        released (its half minute passed on a fake clock)
+//   compositor-comes-shown  a compositing manager with shadows starts while
+//                        the halo and the PiP, shown without one, are up:
+//                        every frame from its start until the overlays are
+//                        drawn anew for it is looked at
 //   pip-shadows          openbox with "xcompmgr -c": the picture-in-picture
 //                        card alone, whose translucent body shows the
 //                        backdrop beneath it unshadowed, and no shadow
@@ -28,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -106,10 +111,11 @@ int main(int argc, char** argv) {
   const bool released = mode == "compositor-comes-released";
   const bool comes_hidden = mode == "compositor-comes-hidden" || released;
   const bool pip_alone = mode == "pip-shadows";
+  const bool comes_shown = mode == "compositor-comes-shown";
   std::vector<std::string> compositor_argv;
   if (mode == "openbox-plain") compositor_argv = {"xcompmgr", "-n"};
   if (mode == "openbox-shadows" || mode == "pip-shadows") compositor_argv = {"xcompmgr", "-c"};
-  if (restarts || comes_hidden) compositor_argv = {"xcompmgr", "-c"};
+  if (restarts || comes_hidden || comes_shown) compositor_argv = {"xcompmgr", "-c"};
   if (mode != "bare" && compositor_argv.empty()) {
     std::fprintf(stderr, "FAILED: unknown case %s\n", mode.c_str());
     return 1;
@@ -146,7 +152,7 @@ int main(int argc, char** argv) {
     }
   }
   auto composited = [&] { return services->appshot_desktop->overlay_transparency(); };
-  if (!compositor_argv.empty() && !comes_hidden) {
+  if (!compositor_argv.empty() && !comes_hidden && !comes_shown) {
     compositor = start_program(compositor_argv);
     if (!eventually(composited, 60s)) {
       stop_program(compositor);
@@ -344,6 +350,51 @@ int main(int argc, char** argv) {
       if (!eventually(halo_at_pointer)) return finish(1, "the disc is not painted at the pointer");
       if (!settles_clear("with the halo and the PiP shown") || !stays_clear("with the halo and the PiP shown")) return;
 
+      if (comes_shown) {
+        // The shell is held busy while the compositing manager starts, until
+        // that has drawn the desktop as it was: the manager's own first
+        // frames come before it has every window's picture. Every frame the
+        // shell draws for the change is then looked at.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> held{false};
+        (void)app->post_to_main([released, &held] {
+          held = true;
+          released.wait();
+        });
+        auto let_go = [&] {
+          if (!released.valid() || released.wait_for(0s) != std::future_status::ready) release.set_value();
+        };
+        if (!eventually([&] { return held.load(); })) return finish(1, "the shell's loop did not run");
+        compositor = start_program(compositor_argv);
+        if (!eventually(composited, 60s)) {
+          let_go();
+          return finish(1, "the compositing manager did not start");
+        }
+        if (!eventually([&] { return !fault(); }, 60s)) {
+          let_go();
+          return finish(1, "the compositing manager did not draw the desktop: " + fault().value_or("?"));
+        }
+        let_go();
+        // The shell has seen the change once the halo's window is whole
+        // again; until the overlays show as before for a good while after
+        // that, every look must be clear.
+        auto redrawn = [&] {
+          auto window = app->window(wendle::kPipLabel);
+          auto visible = window ? window->is_visible() : core::Result<bool>(false);
+          return !screen.cut(screen.find("")).shaped && halo_at_pointer() && visible && *visible;
+        };
+        const auto bound = std::chrono::steady_clock::now() + 60s;
+        int looks = 0, steady = 0;
+        while (steady < 20) {
+          if (std::chrono::steady_clock::now() > bound) return finish(1, "the overlays were not drawn anew");
+          if (auto f = fault()) {
+            return finish(1, fmt::format("look {} after the compositing manager came: {}", looks, *f));
+          }
+          ++looks;
+          steady = redrawn() ? steady + 1 : 0;
+        }
+      }
       if (comes_hidden) {
         if (auto hidden = wendle::agent_halo_hide(*halo_state); !hidden) return finish(1, "halo: " + hidden.error());
         if (released) {

@@ -32,6 +32,7 @@ class LinuxWindow final : public Window {
         webkit_web_view_reload(w.view);
         return core::ok();
       }
+      if (w.hidden_until_loaded) return core::ok();
       if (cut_overlay_window(w)) map_window(w);
       keep_overlays_above(app, w);
       return core::ok();
@@ -359,7 +360,7 @@ bool cut_overlay_window(WindowEntry& w) {
 void sync_overlay_window(WindowEntry& w) {
   const bool may_show = cut_overlay_window(w);
   const bool shown = gtk_widget_get_visible(w.window) != FALSE;
-  if (w.wants_visible && may_show && !shown) map_window(w);
+  if (w.wants_visible && may_show && !shown && !w.hidden_until_loaded) map_window(w);
   if (!may_show && shown) gtk_widget_hide(w.window);
 }
 
