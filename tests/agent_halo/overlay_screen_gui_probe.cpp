@@ -22,7 +22,7 @@
 //   pip-shadows          openbox with "xcompmgr -c": the picture-in-picture
 //                        card alone, whose translucent body shows the
 //                        backdrop beneath it unshadowed, and no shadow
-//                        around it
+//                        around it; a frame sent as it opens shows in it
 // Prints "ok: ..." and exits 0, "FAILED: ..." and 1, or exits 77 without the
 // programs a case needs. WENDLE_SCREENSHOT_DIR=<folder> keeps a PNG of the
 // screen there for each case, taken during the fly-in (and one at a failure).
@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
     }
   };
   auto halo_state = std::make_shared<wendle::AgentHaloState>();
+  auto pip_state = std::make_shared<wendle::PipState>();
   core::FakeClock halo_clock;
   halo_state->clock = &halo_clock;
   std::thread driver;
@@ -266,7 +267,9 @@ int main(int argc, char** argv) {
       };
       if (!settles_clear("the backdrop did not show")) return;
       if (pip_alone) {
-        if (auto shown = wendle::pip_show(app); !shown) return finish(1, "pip: " + shown.error());
+        if (auto shown = wendle::pip_show(app, pip_state); !shown) return finish(1, "pip: " + shown.error());
+        // Sent at once, before the card's page has loaded: shown once it has.
+        (void)wendle::pip_frame(*app, *pip_state, kShotPng);
         // Made at the screen's corner and moved to its place at once: no
         // frame shows it there.
         std::string at_corner;
@@ -328,13 +331,18 @@ int main(int argc, char** argv) {
           return finish(1, fmt::format("the card is shadowed: want body {:06x} and backdrop {:06x} beside it;{}", body,
                                        kBackdrop, seen));
         }
+        const int fx = cx + cw / 2, fy = cy + ch / 2 + 10;
+        if (!eventually([&] { return near(unsigned(screen.pixel(fx, fy)), kShotColour, 30); })) {
+          return finish(1, fmt::format("the frame sent before the card's page loaded does not show: ({}, {}) is {:06x}",
+                                       fx, fy, screen.pixel(fx, fy)));
+        }
         screenshot("card");
-        (void)wendle::pip_hide(*app);
+        (void)wendle::pip_hide(*app, *pip_state);
         if (!settles_clear("after the PiP is gone")) return;
         return finish(0, "the card casts no shadow");
       }
       if (auto shown = wendle::agent_halo_show(app, halo_state); !shown) return finish(1, "halo: " + shown.error());
-      if (auto shown = wendle::pip_show(app); !shown) return finish(1, "pip: " + shown.error());
+      if (auto shown = wendle::pip_show(app, pip_state); !shown) return finish(1, "pip: " + shown.error());
       std::optional<platform::Rect> pip;
       if (!eventually([&] {
             auto window = app->window(wendle::kPipLabel);
@@ -487,7 +495,7 @@ int main(int argc, char** argv) {
         return finish(1, "the appshot overlay stays on the screen after its fly-in");
       }
       (void)wendle::agent_halo_hide(*halo_state);
-      (void)wendle::pip_hide(*app);
+      (void)wendle::pip_hide(*app, *pip_state);
       if (!settles_clear("after the fly-in, the halo and the PiP are gone") ||
           !stays_clear("after the fly-in, the halo and the PiP are gone")) {
         return;

@@ -378,7 +378,12 @@ void LinuxApplication::on_composited_changed() {
     const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(entry->window)) != FALSE;
     if (redrawn && (!entry->wants_visible || (entry->hidden_until_loaded && composited)) &&
         !gtk_widget_get_mapped(entry->window)) {
+      // Made again where it was: GTK forgets the place with the window.
+      int x = 0, y = 0;
+      GdkWindow* gdk = gtk_widget_get_window(entry->window);
+      if (gdk != nullptr) gdk_window_get_origin(gdk, &x, &y);
       gtk_widget_unrealize(entry->window);
+      if (gdk != nullptr) gtk_window_move(GTK_WINDOW(entry->window), x, y);
     }
     sync_overlay_window(*entry);
     if (!reloads) continue;
