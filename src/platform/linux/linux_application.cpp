@@ -367,7 +367,12 @@ void LinuxApplication::on_composited_changed() {
     // released page is loaded by its owner's next reload, in the mode of then.
     const char* uri = webkit_web_view_get_uri(entry->view);
     const bool reloads = redrawn && entry->on_page_load && !entry->page_released && uri != nullptr && *uri != '\0';
-    if (reloads && entry->wants_visible) {
+    // A compositing manager that came would show the window whole with what
+    // it drew on black: it leaves the screen until its page has loaded anew.
+    // One that went leaves it cut to what its page paints.
+    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(entry->window)) != FALSE;
+    const bool held = reloads && entry->wants_visible && composited;
+    if (held) {
       entry->hidden_until_loaded = true;
       gtk_widget_hide(entry->window);
     }
@@ -375,9 +380,7 @@ void LinuxApplication::on_composited_changed() {
     // may take it for an opaque one and shadow it across the screen once it
     // is mapped: made again at its next show, it is new to it. That holds
     // for one just taken off the screen too, which it may not have seen.
-    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(entry->window)) != FALSE;
-    if (redrawn && (!entry->wants_visible || (entry->hidden_until_loaded && composited)) &&
-        !gtk_widget_get_mapped(entry->window)) {
+    if (redrawn && (!entry->wants_visible || held) && !gtk_widget_get_mapped(entry->window)) {
       // Made again where it was: GTK forgets the place with the window.
       int x = 0, y = 0;
       GdkWindow* gdk = gtk_widget_get_window(entry->window);
@@ -394,7 +397,7 @@ void LinuxApplication::on_composited_changed() {
     // What the old process drew stays the view's picture until the new page
     // paints, and shows black where the window is now whole: it goes with
     // the process.
-    webkit_web_view_terminate_web_process(entry->view);
+    if (held) webkit_web_view_terminate_web_process(entry->view);
     webkit_web_view_reload(entry->view);
   }
 }
