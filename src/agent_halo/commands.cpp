@@ -46,14 +46,18 @@ CommandList agent_halo_commands() {
                    return agent_halo_hide(*call.state<AgentHaloState>());
                  }).uses<AgentHaloState>());
 
-  list.push_back(command("pip_show", kRunInline, [](CommandCall& call) { return pip_show(call.app()); }));
+  list.push_back(command("pip_show", kRunInline, [](CommandCall& call) {
+                   return pip_show(call.app(), call.state<PipState>());
+                 }).uses<PipState>());
   list.push_back(command<PipFrameArgs>("pip_frame", kRunInline, [](CommandCall& call, const PipFrameArgs& a) {
-    return pip_frame(*call.app(), a.dataUrl);
-  }));
+                   return pip_frame(*call.app(), *call.state<PipState>(), a.dataUrl);
+                 }).uses<PipState>());
   list.push_back(command<PipControlsArgs>("pip_controls", kRunInline, [](CommandCall& call, const PipControlsArgs& a) {
-    return pip_controls(*call.app(), a.controls);
-  }));
-  list.push_back(command("pip_hide", kRunInline, [](CommandCall& call) { return pip_hide(*call.app()); }));
+                   return pip_controls(*call.app(), *call.state<PipState>(), a.controls);
+                 }).uses<PipState>());
+  list.push_back(command("pip_hide", kRunInline, [](CommandCall& call) {
+                   return pip_hide(*call.app(), *call.state<PipState>());
+                 }).uses<PipState>());
   list.push_back(command<PipControlArgs>("pip_control", kRunInline, [](CommandCall& call, const PipControlArgs& a) {
                    return pip_control(*call.app(), call.window_label(), a.payload);
                  }).only_from(kPipLabel, kPipOnlyError));

@@ -39,6 +39,17 @@ bool valid_field(const std::string& text) { return text.size() <= 512 && has_con
 
 std::string pip_page_url() { return std::string(kAssetOrigin) + "/pip.html"; }
 
+// The page of the window of `generation` loaded, or began loading again.
+void on_pip_page_load(PipState& state, std::uint64_t generation, platform::Window& window,
+                      platform::PageLoadPhase phase) {
+  std::lock_guard lock(state.mutex);
+  if (state.generation != generation) return;
+  state.page_ready = phase == platform::PageLoadPhase::finished;
+  if (!state.page_ready) return;
+  if (state.frame_script) (void)window.evaluate_script(*state.frame_script);
+  if (state.controls_script) (void)window.evaluate_script(*state.controls_script);
+}
+
 void raise_pip_window(const std::weak_ptr<platform::Application>& weak_app) {
   auto app = weak_app.lock();
   if (!app) return;
@@ -82,16 +93,30 @@ platform::Point pip_default_position(platform::Application& app) {
   return {16, 16};
 }
 
-core::Result<core::JsonValue> pip_show(const std::shared_ptr<platform::Application>& app) {
+core::Result<core::JsonValue> pip_show(const std::shared_ptr<platform::Application>& app,
+                                       const std::shared_ptr<PipState>& state) {
   if (auto window = app->window(kPipLabel)) {
     // An open window keeps its place.
     (void)window->set_ignore_mouse(false);
     (void)window->show();
     return core::JsonValue(nullptr);
   }
+  std::uint64_t generation = 0;
+  {
+    // A new card starts empty.
+    std::lock_guard lock(state->mutex);
+    generation = ++state->generation;
+    state->page_ready = false;
+    state->frame_script.reset();
+    state->controls_script.reset();
+  }
   platform::WindowDescription d = platform::overlay_window(std::string(kPipLabel), pip_page_url(), {kPipWidth, kPipHeight});
   d.position = pip_default_position(*app);
   d.visible = true;
+  d.on_page_load = [weak = std::weak_ptr<PipState>(state), generation](
+                       const std::shared_ptr<platform::Window>& window, platform::PageLoadPhase phase) {
+    if (auto s = weak.lock()) on_pip_page_load(*s, generation, *window, phase);
+  };
   auto built = app->create_window(d);
   if (!built) return core::fail("pip window build: {}", built.error());
   (void)(*built)->set_ignore_mouse(false);
@@ -101,14 +126,16 @@ core::Result<core::JsonValue> pip_show(const std::shared_ptr<platform::Applicati
   return core::JsonValue(nullptr);
 }
 
-core::Result<core::JsonValue> pip_frame(platform::Application& app, const std::string& data_url) {
+core::Result<core::JsonValue> pip_frame(platform::Application& app, PipState& state, const std::string& data_url) {
   auto window = app.window(kPipLabel);
   if (!window) return core::JsonValue(nullptr);
-  (void)window->evaluate_script("window.__setFrame && window.__setFrame(" + platform::script_value(data_url) + ")");
+  std::lock_guard lock(state.mutex);
+  state.frame_script = "window.__setFrame && window.__setFrame(" + platform::script_value(data_url) + ")";
+  if (state.page_ready) (void)window->evaluate_script(*state.frame_script);
   return core::JsonValue(nullptr);
 }
 
-core::Result<core::JsonValue> pip_controls(platform::Application& app, const PipControlsPayload& c) {
+core::Result<core::JsonValue> pip_controls(platform::Application& app, PipState& state, const PipControlsPayload& c) {
   if (c.version != 1 || !is_valid_pip_scope(c.scope)) return core::fail("invalid Surface PiP control scope");
   if (c.surface != "browser" && c.surface != "computer") return core::fail("invalid Surface PiP surface");
   if (std::find(kRunStates.begin(), kRunStates.end(), c.state) == kRunStates.end()) {
@@ -125,16 +152,23 @@ core::Result<core::JsonValue> pip_controls(platform::Application& app, const Pip
   auto window = app.window(kPipLabel);
   if (!window) return core::JsonValue(nullptr);
   const core::JsonValue j = core::write_json(c);
-  if (auto done = window->evaluate_script("window.__setControls && window.__setControls(" + platform::script_value(j) + ")");
-      !done) {
+  std::lock_guard lock(state.mutex);
+  state.controls_script = "window.__setControls && window.__setControls(" + platform::script_value(j) + ")";
+  if (!state.page_ready) return core::JsonValue(nullptr);
+  if (auto done = window->evaluate_script(*state.controls_script); !done) {
     return core::fail("pip controls: {}", done.error());
   }
   return core::JsonValue(nullptr);
 }
 
-core::Result<core::JsonValue> pip_hide(platform::Application& app) {
+core::Result<core::JsonValue> pip_hide(platform::Application& app, PipState& state) {
   // Closed, not hidden: the next show starts afresh at the default place.
   if (auto window = app.window(kPipLabel)) (void)window->close();
+  std::lock_guard lock(state.mutex);
+  ++state.generation;
+  state.page_ready = false;
+  state.frame_script.reset();
+  state.controls_script.reset();
   return core::JsonValue(nullptr);
 }
 

@@ -2,8 +2,11 @@
 // The picture-in-picture control window ("computer-use-pip"): a small card
 // near the top-right corner of the main display that shows the surface the
 // agent operates and hands the user's stop, pause, resume and takeover back to
-// the pages. The shell keeps no state of its own: the window is the state.
+// the pages. The window's existence is the card's state; the shell keeps only
+// the latest frame and controls for its page.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,13 +91,28 @@ bool parse_pip_control_intent(std::string_view text);
 // bytes long.
 bool is_valid_pip_scope(const PipControlScope& scope);
 
+// Managed for the whole run. A page takes the entry points only once it has
+// loaded: what comes before is held, the latest frame and controls only, and
+// handed over then; every later load of the same window (a reload) gets them
+// again.
+struct PipState {
+  std::mutex mutex;
+  // The card's window of now; a load of an earlier one changes nothing.
+  std::uint64_t generation = 0;
+  bool page_ready = false;
+  std::optional<std::string> frame_script;
+  std::optional<std::string> controls_script;
+};
+
 // The top-left corner of a new window, in logical points.
 platform::Point pip_default_position(platform::Application& app);
 
-core::Result<core::JsonValue> pip_show(const std::shared_ptr<platform::Application>& app);
-core::Result<core::JsonValue> pip_frame(platform::Application& app, const std::string& data_url);
-core::Result<core::JsonValue> pip_controls(platform::Application& app, const PipControlsPayload& controls);
-core::Result<core::JsonValue> pip_hide(platform::Application& app);
+core::Result<core::JsonValue> pip_show(const std::shared_ptr<platform::Application>& app,
+                                       const std::shared_ptr<PipState>& state);
+core::Result<core::JsonValue> pip_frame(platform::Application& app, PipState& state, const std::string& data_url);
+core::Result<core::JsonValue> pip_controls(platform::Application& app, PipState& state,
+                                           const PipControlsPayload& controls);
+core::Result<core::JsonValue> pip_hide(platform::Application& app, PipState& state);
 core::Result<core::JsonValue> pip_control(platform::Application& app, std::string_view caller_label,
                                           const PipControlPayload& control);
 

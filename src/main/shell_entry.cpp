@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent_halo/agent_halo.h"
+#include "agent_halo/pip_window.h"
 #include "context/shell_wiring.h"
 #include "shell_records/app_state.h"
 #include "shell_records/shell_states.h"
@@ -57,6 +58,7 @@ void register_managed_states(StateRegistry& states) {
   states.manage(std::make_shared<AppshotsState>());
   states.manage(std::make_shared<KeybindingHotkeysState>());
   states.manage(std::make_shared<AgentHaloState>());
+  states.manage(std::make_shared<PipState>());
   states.manage(std::make_shared<QuitCoordinator>());
 }
 

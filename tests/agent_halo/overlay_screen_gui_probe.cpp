@@ -15,6 +15,14 @@
 //                        the halo is shown again
 //   compositor-comes-released  the same, with the hidden halo's page
 //                        released (its half minute passed on a fake clock)
+//   compositor-comes-shown  a compositing manager with shadows starts while
+//                        the halo and the PiP, shown without one, are up:
+//                        every frame from its start until the overlays are
+//                        drawn anew for it is looked at
+//   pip-shadows          openbox with "xcompmgr -c": the picture-in-picture
+//                        card alone, whose translucent body shows the
+//                        backdrop beneath it unshadowed, and no shadow
+//                        around it; a frame sent as it opens shows in it
 // Prints "ok: ..." and exits 0, "FAILED: ..." and 1, or exits 77 without the
 // programs a case needs. WENDLE_SCREENSHOT_DIR=<folder> keeps a PNG of the
 // screen there for each case, taken during the fly-in (and one at a failure).
@@ -24,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -97,14 +106,16 @@ bool have(const char* program) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "bare";
-  const bool openbox = mode.starts_with("openbox");
+  const bool openbox = mode.starts_with("openbox") || mode == "pip-shadows";
   const bool restarts = mode == "compositor-restarts";
   const bool released = mode == "compositor-comes-released";
   const bool comes_hidden = mode == "compositor-comes-hidden" || released;
+  const bool pip_alone = mode == "pip-shadows";
+  const bool comes_shown = mode == "compositor-comes-shown";
   std::vector<std::string> compositor_argv;
   if (mode == "openbox-plain") compositor_argv = {"xcompmgr", "-n"};
-  if (mode == "openbox-shadows") compositor_argv = {"xcompmgr", "-c"};
-  if (restarts || comes_hidden) compositor_argv = {"xcompmgr", "-c"};
+  if (mode == "openbox-shadows" || mode == "pip-shadows") compositor_argv = {"xcompmgr", "-c"};
+  if (restarts || comes_hidden || comes_shown) compositor_argv = {"xcompmgr", "-c"};
   if (mode != "bare" && compositor_argv.empty()) {
     std::fprintf(stderr, "FAILED: unknown case %s\n", mode.c_str());
     return 1;
@@ -141,7 +152,7 @@ int main(int argc, char** argv) {
     }
   }
   auto composited = [&] { return services->appshot_desktop->overlay_transparency(); };
-  if (!compositor_argv.empty() && !comes_hidden) {
+  if (!compositor_argv.empty() && !comes_hidden && !comes_shown) {
     compositor = start_program(compositor_argv);
     if (!eventually(composited, 60s)) {
       stop_program(compositor);
@@ -168,6 +179,7 @@ int main(int argc, char** argv) {
     }
   };
   auto halo_state = std::make_shared<wendle::AgentHaloState>();
+  auto pip_state = std::make_shared<wendle::PipState>();
   core::FakeClock halo_clock;
   halo_state->clock = &halo_clock;
   std::thread driver;
@@ -254,8 +266,83 @@ int main(int argc, char** argv) {
         });
       };
       if (!settles_clear("the backdrop did not show")) return;
+      if (pip_alone) {
+        if (auto shown = wendle::pip_show(app, pip_state); !shown) return finish(1, "pip: " + shown.error());
+        // Sent at once, before the card's page has loaded: shown once it has.
+        (void)wendle::pip_frame(*app, *pip_state, kShotPng);
+        // Made at the screen's corner and moved to its place at once: no
+        // frame shows it there.
+        std::string at_corner;
+        auto corner_clear = [&](const std::vector<unsigned>& pixels) {
+          for (int y = 0; y < int(wendle::kPipHeight); y += 8) {
+            for (int x = 0; x < int(wendle::kPipWidth); x += 8) {
+              const unsigned p = pixels[std::size_t(y) * w + x];
+              if (!near(p, kBackdrop, 14) && at_corner.empty()) at_corner = fmt::format("({}, {}) is {:06x}", x, y, p);
+            }
+          }
+        };
+        auto card_painted = [&] {
+          const auto pixels = screen.grab();
+          if (pixels.empty()) return false;
+          corner_clear(pixels);
+          const int x = w - 16 - int(wendle::kPipWidth) / 2, y = 28 + int(wendle::kPipHeight) - 30;
+          return !near(pixels[std::size_t(y) * w + x], kBackdrop, 14);
+        };
+        if (!eventually(card_painted)) return finish(1, "the card was not painted at its place");
+        if (!at_corner.empty()) return finish(1, "the card showed at the screen's corner: " + at_corner);
+        std::optional<platform::Rect> card;
+        if (!eventually([&] {
+              auto window = app->window(wendle::kPipLabel);
+              auto frame = window ? window->frame() : core::Result<platform::Rect>(core::fail("none"));
+              if (!frame) return false;
+              card = *frame;
+              return true;
+            })) {
+          return finish(1, "the PiP did not show");
+        }
+        const int cx = int(card->origin.x), cy = int(card->origin.y);
+        const int cw = int(card->size.width), ch = int(card->size.height);
+        // The card's body, away from its text: the page's 82 % black over
+        // the backdrop, as a compositing manager blends it.
+        const int body = int(0.18 * (kBackdrop & 0xff) + 0.5) * 0x010101;
+        const std::vector<std::pair<int, int>> inside = {{cx + 40, cy + ch - 40}, {cx + cw - 40, cy + 70}};
+        // Just outside each edge, where a shadow would fall.
+        const std::vector<std::pair<int, int>> outside = {
+            {cx - 6, cy + ch / 2}, {cx + cw / 2, cy + ch + 6}, {cx + cw + 6, cy + ch / 2}, {cx + cw / 2, cy - 6},
+            {cx + 10, cy + ch + 10}};
+        std::string seen;
+        auto card_as_drawn = [&] {
+          const auto pixels = screen.grab();
+          if (pixels.empty()) return false;
+          auto at = [&](std::pair<int, int> p) { return pixels[std::size_t(p.second) * w + p.first]; };
+          seen.clear();
+          bool ok = true;
+          for (const auto& p : inside) {
+            if (!near(at(p), body, 6)) ok = false;
+            seen += fmt::format(" body ({}, {}) {:06x}", p.first, p.second, at(p));
+          }
+          for (const auto& p : outside) {
+            if (!near(at(p), kBackdrop, 6)) ok = false;
+            seen += fmt::format(" beside ({}, {}) {:06x}", p.first, p.second, at(p));
+          }
+          return ok;
+        };
+        if (!holds(card_as_drawn)) {
+          return finish(1, fmt::format("the card is shadowed: want body {:06x} and backdrop {:06x} beside it;{}", body,
+                                       kBackdrop, seen));
+        }
+        const int fx = cx + cw / 2, fy = cy + ch / 2 + 10;
+        if (!eventually([&] { return near(unsigned(screen.pixel(fx, fy)), kShotColour, 30); })) {
+          return finish(1, fmt::format("the frame sent before the card's page loaded does not show: ({}, {}) is {:06x}",
+                                       fx, fy, screen.pixel(fx, fy)));
+        }
+        screenshot("card");
+        (void)wendle::pip_hide(*app, *pip_state);
+        if (!settles_clear("after the PiP is gone")) return;
+        return finish(0, "the card casts no shadow");
+      }
       if (auto shown = wendle::agent_halo_show(app, halo_state); !shown) return finish(1, "halo: " + shown.error());
-      if (auto shown = wendle::pip_show(app); !shown) return finish(1, "pip: " + shown.error());
+      if (auto shown = wendle::pip_show(app, pip_state); !shown) return finish(1, "pip: " + shown.error());
       std::optional<platform::Rect> pip;
       if (!eventually([&] {
             auto window = app->window(wendle::kPipLabel);
@@ -271,6 +358,51 @@ int main(int argc, char** argv) {
       if (!eventually(halo_at_pointer)) return finish(1, "the disc is not painted at the pointer");
       if (!settles_clear("with the halo and the PiP shown") || !stays_clear("with the halo and the PiP shown")) return;
 
+      if (comes_shown) {
+        // The shell is held busy while the compositing manager starts, until
+        // that has drawn the desktop as it was: the manager's own first
+        // frames come before it has every window's picture. Every frame the
+        // shell draws for the change is then looked at.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> held{false};
+        (void)app->post_to_main([released, &held] {
+          held = true;
+          released.wait();
+        });
+        auto let_go = [&] {
+          if (!released.valid() || released.wait_for(0s) != std::future_status::ready) release.set_value();
+        };
+        if (!eventually([&] { return held.load(); })) return finish(1, "the shell's loop did not run");
+        compositor = start_program(compositor_argv);
+        if (!eventually(composited, 60s)) {
+          let_go();
+          return finish(1, "the compositing manager did not start");
+        }
+        if (!eventually([&] { return !fault(); }, 60s)) {
+          let_go();
+          return finish(1, "the compositing manager did not draw the desktop: " + fault().value_or("?"));
+        }
+        let_go();
+        // The shell has seen the change once the halo's window is whole
+        // again; until the overlays show as before for a good while after
+        // that, every look must be clear.
+        auto redrawn = [&] {
+          auto window = app->window(wendle::kPipLabel);
+          auto visible = window ? window->is_visible() : core::Result<bool>(false);
+          return !screen.cut(screen.find("")).shaped && halo_at_pointer() && visible && *visible;
+        };
+        const auto bound = std::chrono::steady_clock::now() + 60s;
+        int looks = 0, steady = 0;
+        while (steady < 20) {
+          if (std::chrono::steady_clock::now() > bound) return finish(1, "the overlays were not drawn anew");
+          if (auto f = fault()) {
+            return finish(1, fmt::format("look {} after the compositing manager came: {}", looks, *f));
+          }
+          ++looks;
+          steady = redrawn() ? steady + 1 : 0;
+        }
+      }
       if (comes_hidden) {
         if (auto hidden = wendle::agent_halo_hide(*halo_state); !hidden) return finish(1, "halo: " + hidden.error());
         if (released) {
@@ -369,7 +501,7 @@ int main(int argc, char** argv) {
         return finish(1, "the appshot overlay stays on the screen after its fly-in");
       }
       (void)wendle::agent_halo_hide(*halo_state);
-      (void)wendle::pip_hide(*app);
+      (void)wendle::pip_hide(*app, *pip_state);
       if (!settles_clear("after the fly-in, the halo and the PiP are gone") ||
           !stays_clear("after the fly-in, the halo and the PiP are gone")) {
         return;

@@ -147,6 +147,7 @@ TEST_F(PipTest, FrameAndControlsReachTheOpenPageOnly) {
   ASSERT_EQ(call("pip_frame", Json{{"dataUrl", "data:image/png;base64,AAAA"}}).value(), Json(nullptr));
   ASSERT_EQ(call("pip_controls", Json{{"controls", controls()}}).value(), Json(nullptr));
   ASSERT_TRUE(call("pip_show", Json::object()));
+  app_->play_page_load(std::string(kPip), platform::PageLoadPhase::finished);
   EXPECT_TRUE(pip_scripts().empty());
 
   ASSERT_TRUE(call("pip_frame", Json{{"dataUrl", "data:image/png;base64,AAAA</script>\u2028"}}));
@@ -172,8 +173,57 @@ TEST_F(PipTest, FrameAndControlsReachTheOpenPageOnly) {
   EXPECT_TRUE(call("pip_frame", Json{{"dataUrl", "x"}})) << "a frame that cannot be handed over is dropped";
 }
 
+TEST_F(PipTest, WhatComesBeforeThePageHasLoadedIsHeldAndOnlyTheLatestHandedOver) {
+  const auto frame = [](std::string url) {
+    return "window.__setFrame && window.__setFrame(\"" + url + "\")";
+  };
+  ASSERT_TRUE(call("pip_show", Json::object()));
+  const std::string pip(kPip);
+  app_->play_page_load(pip, platform::PageLoadPhase::started);
+  ASSERT_TRUE(call("pip_frame", Json{{"dataUrl", "data:image/png;base64,first"}}));
+  ASSERT_TRUE(call("pip_frame", Json{{"dataUrl", "data:image/png;base64,second"}}));
+  auto c = controls();
+  ASSERT_TRUE(call("pip_controls", Json{{"controls", c}}));
+  c["state"] = "paused";
+  c["availableControls"] = Json::array({"resume", "stop"});
+  ASSERT_TRUE(call("pip_controls", Json{{"controls", c}}));
+  EXPECT_TRUE(pip_scripts().empty()) << "the page cannot take them yet";
+
+  app_->play_page_load(pip, platform::PageLoadPhase::finished);
+  app_->drain();
+  auto s = pip_scripts();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0], frame("data:image/png;base64,second"));
+  EXPECT_NE(s[1].find(R"("state":"paused","availableControls":["resume","stop"])"), std::string::npos) << s[1];
+
+  // Loaded: straight through.
+  ASSERT_TRUE(call("pip_frame", Json{{"dataUrl", "data:image/png;base64,third"}}));
+  ASSERT_EQ(pip_scripts().size(), 3u);
+  EXPECT_EQ(pip_scripts().back(), frame("data:image/png;base64,third"));
+
+  // Loaded again (the page was reloaded): held while it loads, then the
+  // latest of each once more.
+  app_->play_page_load(pip, platform::PageLoadPhase::started);
+  ASSERT_TRUE(call("pip_frame", Json{{"dataUrl", "data:image/png;base64,fourth"}}));
+  EXPECT_EQ(pip_scripts().size(), 3u);
+  app_->play_page_load(pip, platform::PageLoadPhase::finished);
+  app_->drain();
+  s = pip_scripts();
+  ASSERT_EQ(s.size(), 5u);
+  EXPECT_EQ(s[3], frame("data:image/png;base64,fourth"));
+  EXPECT_EQ(s[4], s[1]);
+
+  // A new card starts empty: nothing of the closed one's is handed to it.
+  ASSERT_TRUE(call("pip_hide", Json::object()));
+  ASSERT_TRUE(call("pip_show", Json::object()));
+  app_->play_page_load(pip, platform::PageLoadPhase::finished);
+  app_->drain();
+  EXPECT_TRUE(pip_scripts().empty());
+}
+
 TEST_F(PipTest, ControlsAreCheckedInOrderBeforeAnythingIsSent) {
   ASSERT_TRUE(call("pip_show", Json::object()));
+  app_->play_page_load(std::string(kPip), platform::PageLoadPhase::finished);
   struct Case {
     const char* name;
     std::function<void(Json&)> change;

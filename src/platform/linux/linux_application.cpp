@@ -361,25 +361,47 @@ void LinuxApplication::on_composited_changed() {
   for (auto& [label, entry] : windows_) {
     if (!entry->transparent) continue;
     WebKitSettings* settings = webkit_web_view_get_settings(entry->view);
-    const auto drawn = webkit_settings_get_hardware_acceleration_policy(settings);
-    sync_overlay_window(*entry);
-    if (webkit_settings_get_hardware_acceleration_policy(settings) == drawn) continue;
+    const bool redrawn = webkit_settings_get_hardware_acceleration_policy(settings) !=
+                         transparent_page_policy(gtk_widget_get_screen(entry->window));
     // A page keeps the drawing mode it was loaded in: what it drew on opaque
     // black stays black once a compositing manager blends the window, and a
     // page drawn with compositing shows nothing without one until it moves.
     // A page whose owner sets it up on load is loaded again in the new mode;
-    // another keeps its state and only parts of it may show stale.
+    // another keeps its state and only parts of it may show stale. A
+    // released page is loaded by its owner's next reload, in the mode of then.
+    const char* uri = webkit_web_view_get_uri(entry->view);
+    const bool reloads = redrawn && entry->on_page_load && !entry->page_released && uri != nullptr && *uri != '\0';
+    // A compositing manager that came would show the window whole with what
+    // it drew on black: it leaves the screen until its page has loaded anew.
+    // One that went leaves it cut to what its page paints.
+    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(entry->window)) != FALSE;
+    const bool held = reloads && entry->wants_visible && composited;
+    if (held) {
+      entry->hidden_until_loaded = true;
+      gtk_widget_hide(entry->window);
+    }
     // A compositing manager that finds the window already made, unmapped,
     // may take it for an opaque one and shadow it across the screen once it
-    // is mapped: made again at its next show, it is new to it.
-    if (!entry->wants_visible && !gtk_widget_get_mapped(entry->window)) gtk_widget_unrealize(entry->window);
-    const char* uri = webkit_web_view_get_uri(entry->view);
-    // A released page is loaded by its owner's next reload, in the mode of then.
-    if (!entry->on_page_load || entry->page_released || uri == nullptr || *uri == '\0') continue;
+    // is mapped: made again at its next show, it is new to it. That holds
+    // for one just taken off the screen too, which it may not have seen.
+    if (redrawn && (!entry->wants_visible || held) && !gtk_widget_get_mapped(entry->window)) {
+      // Made again where it was: GTK forgets the place with the window.
+      int x = 0, y = 0;
+      GdkWindow* gdk = gtk_widget_get_window(entry->window);
+      if (gdk != nullptr) gdk_window_get_origin(gdk, &x, &y);
+      gtk_widget_unrealize(entry->window);
+      if (gdk != nullptr) gtk_window_move(GTK_WINDOW(entry->window), x, y);
+    }
+    sync_overlay_window(*entry);
+    if (!reloads) continue;
     if (!entry->wants_visible) {
       entry->reload_when_shown = true;
       continue;
     }
+    // What the old process drew stays the view's picture until the new page
+    // paints, and shows black where the window is now whole: it goes with
+    // the process.
+    if (held) webkit_web_view_terminate_web_process(entry->view);
     webkit_web_view_reload(entry->view);
   }
 }
@@ -628,7 +650,7 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   }
   WindowEntry& placed = *windows_.find(d.label)->second;
   if (d.visible) {
-    if (cut_overlay_window(placed)) gtk_widget_show_all(window);
+    if (cut_overlay_window(placed)) map_window(placed);
     if (!d.transparent) raise_overlays();
   } else {
     gtk_widget_show(GTK_WIDGET(view));
@@ -680,6 +702,11 @@ void LinuxApplication::on_page_load(const std::string& label, PageLoadPhase phas
   // A copy: the handler may close the window and free its entry.
   auto handler = entry->on_page_load;
   handler(make_window_handle(label, std::static_pointer_cast<LinuxApplication>(shared_from_this())), phase);
+  if (phase != PageLoadPhase::finished) return;
+  if (WindowEntry* loaded = find(label); loaded != nullptr && loaded->hidden_until_loaded) {
+    loaded->hidden_until_loaded = false;
+    sync_overlay_window(*loaded);
+  }
 }
 
 void LinuxApplication::dispatch_menu_item(const std::string& id) {

@@ -38,6 +38,10 @@ struct WindowEntry {
   // The drawing mode changed while it was hidden: its page is loaded again
   // in the new mode when it is next shown, into the window made anew then.
   bool reload_when_shown = false;
+  // A compositing manager came while it was shown: it is off the screen
+  // until its page, loaded again in the new mode, has loaded; until then its
+  // old pixels, drawn on black and now shown whole, would cover the screen.
+  bool hidden_until_loaded = false;
   PageLoadHandler on_page_load;
 };
 

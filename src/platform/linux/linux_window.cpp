@@ -32,7 +32,8 @@ class LinuxWindow final : public Window {
         webkit_web_view_reload(w.view);
         return core::ok();
       }
-      if (cut_overlay_window(w)) gtk_widget_show_all(w.window);
+      if (w.hidden_until_loaded) return core::ok();
+      if (cut_overlay_window(w)) map_window(w);
       keep_overlays_above(app, w);
       return core::ok();
     });
@@ -351,8 +352,23 @@ bool cut_overlay_window(WindowEntry& w) {
 void sync_overlay_window(WindowEntry& w) {
   const bool may_show = cut_overlay_window(w);
   const bool shown = gtk_widget_get_visible(w.window) != FALSE;
-  if (w.wants_visible && may_show && !shown) gtk_widget_show_all(w.window);
+  if (w.wants_visible && may_show && !shown && !w.hidden_until_loaded) map_window(w);
   if (!may_show && shown) gtk_widget_hide(w.window);
+}
+
+void map_window(WindowEntry& w) {
+  GtkWindow* gw = GTK_WINDOW(w.window);
+  if (!w.transparent || gtk_widget_get_realized(w.window)) {
+    gtk_widget_show_all(w.window);
+    return;
+  }
+  // Not made yet: the position asked for.
+  int x = 0, y = 0;
+  gtk_window_get_position(gw, &x, &y);
+  gtk_window_move(gw, 0, 0);
+  gtk_widget_show_all(w.window);
+  // Nothing is painted before the loop runs again, so nothing shows there.
+  if (x != 0 || y != 0) gtk_window_move(gw, x, y);
 }
 
 std::shared_ptr<Window> make_window_handle(std::string label, std::weak_ptr<LinuxApplication> app) {
