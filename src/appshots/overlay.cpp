@@ -47,9 +47,10 @@ std::vector<platform::ListenerId> g_listeners;
 
 constexpr std::chrono::milliseconds kHandoffDelay{kFlyHandoffAtMs};
 constexpr std::chrono::milliseconds kOverlayWatchdog{2000};
-// How long the card may take to be ready (its image decoded) before it takes
-// off all the same.
-constexpr std::chrono::milliseconds kCardReadyWait{2000};
+// How long the card may take to be ready (its image decoded, its first frame
+// drawn) before it takes off all the same: the first frame of a 3840 x 2160
+// overlay took up to 2.8 s on a loaded machine without a GPU.
+constexpr std::chrono::milliseconds kCardReadyWait{3000};
 
 void place_appshot_overlay_window(const AppshotContextPtr& ctx, double x, double y, double width, double height) {
   auto overlay = ctx->app->window(kOverlayLabel);
@@ -117,9 +118,9 @@ void appshot_fly_in_ended(const AppshotContextPtr& ctx, std::uint64_t generation
   (void)overlay->destroy();
 }
 
-// The card is ready (its image decoded, in the captured window's place), or
-// did not get ready in time: window "main" comes forward and the card shows
-// above it, in that order, once per flight.
+// The card is ready (its image decoded and drawn in the captured window's
+// place), or did not get ready in time: window "main" comes forward and the
+// card is shown above it, in that order, once per flight.
 void appshot_take_off(const AppshotContextPtr& ctx, std::uint64_t generation) {
   std::string rid, geometry;
   core::Workers::TimerId card_wait = 0;
@@ -300,8 +301,12 @@ void run_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest reques
     image.remove_prefix(n);
   }
   if (!evaluate(fly_start_script())) return direct_handoff(*ctx, rid);
-  // Taken off when the page says its card is ready: until then the captured
-  // window stays in sight, uncovered by window "main".
+  // The page draws its card over the captured window, looking as the window
+  // does, and says when that is on the screen; the shot takes off then. A
+  // page shown only at take-off drew nothing for its first 0.3 to 3 s (a
+  // 3840-pixel wide overlay without a GPU), while window "main" already
+  // covered the captured window.
+  (void)overlay->show();
   const auto card_wait = core::workers().after("appshot card wait", ctx->clock, kCardReadyWait,
                                                [ctx, generation] { appshot_take_off(ctx, generation); });
   std::lock_guard lock(g_flight_mutex);

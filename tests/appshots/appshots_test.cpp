@@ -229,22 +229,23 @@ TEST(AppshotCapture, FlyInTakesOffWhenItsCardIsReadyAndEndsWhenThePageSaysSo) {
   const auto log = flow.log();
   EXPECT_NE(std::find(log.begin(), log.end(), "[appshot-overlay] 常驻窗页面就绪"), log.end());
 
-  // Until its card is ready the captured window stays in sight: window
-  // "main" is not brought over it. Notices of another flight, or from
-  // another window, are not the card's.
+  // The card is drawn over the captured window first; until the page says
+  // it is ready, window "main" is not brought over the window. Notices of
+  // another flight, or from another window, are not the card's.
   overlay_says(*flow.app, kCardReadyEvent, {{"flight", 2}});
   overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}}, "main");
   overlay_says(*flow.app, kCardReadyEvent, {{"flight", "1"}});
-  flow.pass(std::chrono::milliseconds(1500));
+  flow.pass(std::chrono::milliseconds(2500));
   EXPECT_TRUE(flow.app->window_state(kOverlayLabel)->overlay_raised) << "kept above the other windows, on every workspace";
-  EXPECT_TRUE(fly_in_ops(*flow.app).empty());
+  EXPECT_EQ(fly_in_ops(*flow.app), std::vector<std::string>{"appshot-overlay show"});
   EXPECT_FALSE(flow.took_off());
   overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}});
   EXPECT_TRUE(flow.took_off());
-  EXPECT_EQ(fly_in_ops(*flow.app), (std::vector<std::string>{"main show", "main focus", "appshot-overlay show"}))
-      << "window main comes forward, then the card shows above it";
+  EXPECT_EQ(fly_in_ops(*flow.app), (std::vector<std::string>{"appshot-overlay show", "main show", "main focus",
+                                                              "appshot-overlay show"}))
+      << "window main comes forward, then the card is shown above it";
   overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}});
-  EXPECT_EQ(fly_in_ops(*flow.app).size(), 3u) << "one take-off per flight";
+  EXPECT_EQ(fly_in_ops(*flow.app).size(), 4u) << "one take-off per flight";
 
   flow.pass(std::chrono::milliseconds(kFlyHandoffAtMs - 1));
   names = flow.event_names();
@@ -260,8 +261,9 @@ TEST(AppshotCapture, FlyInTakesOffWhenItsCardIsReadyAndEndsWhenThePageSaysSo) {
   EXPECT_TRUE(flow.app->window_state(kOverlayLabel));
   overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 1}});
   ASSERT_TRUE(flow.overlay_gone());
-  EXPECT_EQ(fly_in_ops(*flow.app), (std::vector<std::string>{"main show", "main focus", "appshot-overlay show",
-                                                              "appshot-overlay hide", "appshot-overlay destroy"}));
+  EXPECT_EQ(fly_in_ops(*flow.app),
+            (std::vector<std::string>{"appshot-overlay show", "main show", "main focus", "appshot-overlay show",
+                                      "appshot-overlay hide", "appshot-overlay destroy"}));
   EXPECT_FALSE(appshot_overlay_page_ready());
   names = flow.event_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 1);
@@ -271,8 +273,8 @@ TEST(AppshotCapture, APageThatNeverSaysTakesOffAndEndsByItsBounds) {
   FlyInFlow flow;
   capture_appshot(flow.ctx, 0, std::nullopt);
   flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
-  // No card-ready notice: the shot takes off 2 s after the start all the same.
-  flow.pass(std::chrono::milliseconds(1999));
+  // No card-ready notice: the shot takes off 3 s after the start all the same.
+  flow.pass(std::chrono::milliseconds(2999));
   EXPECT_FALSE(flow.took_off());
   flow.pass(std::chrono::milliseconds(1));
   ASSERT_TRUE(flow.app->run_until([&] { return flow.took_off(); }, std::chrono::seconds(30)));
