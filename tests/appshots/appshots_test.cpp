@@ -300,7 +300,9 @@ TEST(AppshotCapture, APageThatNeverSaysTakesOffAndEndsByItsBounds) {
   EXPECT_TRUE(flow.took_off());
   overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 1}});
   EXPECT_TRUE(flow.overlay_gone());
-  flow.pass(std::chrono::milliseconds(kFlyHandoffAtMs));
+  // Past the hand-off and the parked shot's page-load wait: no timer is
+  // left waiting on this test's clock.
+  flow.pass(std::chrono::milliseconds(2000));
   EXPECT_TRUE(flow.wait_for_event("appshots:handoff"));
 }
 
