@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/memory_return.h"
 #include "core/workers.h"
@@ -26,8 +27,31 @@ std::atomic<std::uint64_t> g_generation{0};
 std::mutex g_parked_mutex;
 std::optional<ParkedFlyIn> g_parked;
 
+// The flight handed to the page and not yet ended. The page numbers the
+// flights it was given since it loaded (1, 2, ...) and names its flight by
+// that number in its notices, so that a notice of a flight a newer one has
+// replaced is not taken for the newer one's.
+struct Flight {
+  std::uint64_t generation = 0;
+  std::uint64_t number = 0;
+  std::string request_id;
+  std::string geometry;
+  bool took_off = false;
+  // The timers that stand in for a page that does not say.
+  core::Workers::TimerId card_wait = 0;
+  core::Workers::TimerId bound = 0;
+};
+std::mutex g_flight_mutex;
+std::optional<Flight> g_flight;
+std::uint64_t g_flights_in_page = 0;
+std::vector<platform::ListenerId> g_listeners;
+
 constexpr std::chrono::milliseconds kHandoffDelay{kFlyHandoffAtMs};
 constexpr std::chrono::milliseconds kOverlayWatchdog{2000};
+// How long the card may take to be ready (its image decoded, its first frame
+// drawn) before it takes off all the same: the first frame of a 3840 x 2160
+// overlay took up to 2.8 s on a loaded machine without a GPU.
+constexpr std::chrono::milliseconds kCardReadyWait{3000};
 
 void place_appshot_overlay_window(const AppshotContextPtr& ctx, double x, double y, double width, double height) {
   auto overlay = ctx->app->window(kOverlayLabel);
@@ -46,18 +70,29 @@ void appshot_delayed_handoff(const AppshotContextPtr& ctx, const std::string& re
   if (g_generation.load(std::memory_order_acquire) == generation) emit_appshot_handoff(*ctx, request_id);
 }
 
-// How long the page animates one fly-in, as it reads the geometry, and a
-// frame's margin beyond it.
-std::chrono::milliseconds fly_in_length(std::string_view geometry_json) {
+}  // namespace
+
+// The page moves its animation on by at most 50 ms a frame, so that a slow
+// page still shows every part of the way: a flight takes at least
+// durationMs / 50 + 1 frames, however long they take to draw. A 3840-pixel
+// wide overlay draws at about 12 frames a second (a flight of 580 ms then
+// lasts about a second); the bound gives the page 2 frames a second, below
+// which nothing looks like motion any more.
+std::chrono::milliseconds appshot_flight_bound(std::string_view geometry_json) {
   constexpr double kPageDefaultMs = 580;
+  constexpr double kPageStepMs = 50;
+  constexpr double kSlowestFrameMs = 500;
   double ms = kPageDefaultMs;
   const auto g = nlohmann::json::parse(geometry_json, nullptr, false);
   if (g.is_object() && g.contains("durationMs") && g["durationMs"].is_number()) {
     const double asked = g["durationMs"].get<double>();
     if (std::isfinite(asked) && asked > 0) ms = std::min(asked, 60000.0);
   }
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms)) + std::chrono::milliseconds(250);
+  const double frames = std::ceil(ms / kPageStepMs) + 1;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(frames * kSlowestFrameMs));
 }
+
+namespace {
 
 // The newest fly-in has ended: the overlay has nothing to show. It is taken
 // off the screen (a window covering the screen would otherwise stay above
@@ -68,6 +103,15 @@ std::chrono::milliseconds fly_in_length(std::string_view geometry_json) {
 // again and waits for its page.
 void appshot_fly_in_ended(const AppshotContextPtr& ctx, std::uint64_t generation) {
   if (g_generation.load(std::memory_order_acquire) != generation) return;
+  core::Workers::TimerId bound = 0;
+  {
+    std::lock_guard lock(g_flight_mutex);
+    if (g_flight && g_flight->generation == generation) {
+      bound = g_flight->bound;
+      g_flight.reset();
+    }
+  }
+  if (bound) core::workers().cancel(bound);
   auto overlay = ctx->app->window(kOverlayLabel);
   if (!overlay) return;
   (void)overlay->hide();
@@ -75,6 +119,78 @@ void appshot_fly_in_ended(const AppshotContextPtr& ctx, std::uint64_t generation
   (void)overlay->destroy();
   // What the window's view held in this process is freed on the main thread.
   (void)ctx->app->post_to_main([] { core::return_free_memory(); });
+}
+
+// The card is ready (its image decoded and drawn in the captured window's
+// place), or did not get ready in time: window "main" comes forward and the
+// card is shown above it, in that order, once per flight.
+void appshot_take_off(const AppshotContextPtr& ctx, std::uint64_t generation) {
+  std::string rid, geometry;
+  core::Workers::TimerId card_wait = 0;
+  {
+    std::lock_guard lock(g_flight_mutex);
+    if (!g_flight || g_flight->generation != generation || g_flight->took_off) return;
+    g_flight->took_off = true;
+    rid = g_flight->request_id;
+    geometry = g_flight->geometry;
+    card_wait = g_flight->card_wait;
+  }
+  if (card_wait) core::workers().cancel(card_wait);
+  if (g_generation.load(std::memory_order_acquire) != generation) return;
+  auto overlay = ctx->app->window(kOverlayLabel);
+  if (!overlay) return direct_handoff(*ctx, rid);
+  bring_main_window_forward(*ctx);
+  (void)overlay->show();
+  ctx->write_line(fmt::format("[appshot-overlay] 起飞 rid={}", rid));
+  core::workers().after("appshot handoff", ctx->clock, kHandoffDelay,
+                        [ctx, rid, generation] { appshot_delayed_handoff(ctx, rid, generation); });
+  // The page says when its flight has ended; this is the bound for a page
+  // that never does.
+  const auto bound = core::workers().after("appshot fly-in end", ctx->clock, appshot_flight_bound(geometry),
+                                           [ctx, generation] { appshot_fly_in_ended(ctx, generation); });
+  std::lock_guard lock(g_flight_mutex);
+  if (g_flight && g_flight->generation == generation) g_flight->bound = bound;
+}
+
+// The generation of the current flight when the page's notice names it.
+std::optional<std::uint64_t> flight_named(const platform::PageEvent& event) {
+  if (event.window_label != kOverlayLabel) return std::nullopt;
+  const core::JsonValue& p = event.payload;
+  if (!p.is_object() || !p.contains("flight") || !p["flight"].is_number_unsigned()) return std::nullopt;
+  const auto number = p["flight"].get<std::uint64_t>();
+  std::lock_guard lock(g_flight_mutex);
+  if (!g_flight || g_flight->number != number) return std::nullopt;
+  return g_flight->generation;
+}
+
+// The overlay page's notices, for as long as the window lives. The
+// application keeps the listeners, so they reach it weakly.
+void listen_to_overlay_page(const AppshotContextPtr& ctx) {
+  auto rest = std::make_shared<AppshotContext>(*ctx);
+  rest->app.reset();
+  auto with_app = [rest, weak_app = std::weak_ptr<platform::Application>(ctx->app)](
+                      auto act) -> platform::PageEventHandler {
+    return [rest, weak_app, act](const platform::PageEvent& event) {
+      const auto generation = flight_named(event);
+      if (!generation) return;
+      auto app = weak_app.lock();
+      if (!app) return;
+      auto full = std::make_shared<AppshotContext>(*rest);
+      full->app = std::move(app);
+      act(AppshotContextPtr(std::move(full)), *generation);
+    };
+  };
+  std::vector<platform::ListenerId> old;
+  {
+    std::lock_guard lock(g_flight_mutex);
+    old.swap(g_listeners);
+  }
+  for (auto id : old) ctx->app->unlisten(id);
+  std::vector<platform::ListenerId> ids{
+      ctx->app->listen(std::string(kCardReadyEvent), with_app(appshot_take_off)),
+      ctx->app->listen(std::string(kFlightEndedEvent), with_app(appshot_fly_in_ended))};
+  std::lock_guard lock(g_flight_mutex);
+  g_listeners = std::move(ids);
 }
 
 void appshot_overlay_watchdog(const AppshotContextPtr& ctx, const std::string& request_id, std::uint64_t generation) {
@@ -130,6 +246,12 @@ bool ensure_appshot_overlay_window(const AppshotContextPtr& ctx, double x, doubl
     ctx->write_line(fmt::format("[appshot-overlay] 创建 overlay 失败: {}", built.error()));
     return false;
   }
+  {
+    std::lock_guard lock(g_flight_mutex);
+    g_flight.reset();
+    g_flights_in_page = 0;
+  }
+  listen_to_overlay_page(ctx);
   (void)(*built)->set_ignore_mouse(true);
   // The fly-in runs only over a compositing manager: without one nothing of
   // the window shows, not even for a moment, when one goes away later.
@@ -169,6 +291,10 @@ void run_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest reques
     if (!done) ctx->write_line(fmt::format("[appshot-overlay] eval 失败: {}", done.error()));
     return static_cast<bool>(done);
   };
+  {
+    std::lock_guard lock(g_flight_mutex);
+    g_flight = Flight{generation, ++g_flights_in_page, rid, request.geometry, false};
+  }
   if (!evaluate(fly_geometry_script(request.geometry))) return direct_handoff(*ctx, rid);
   std::string_view image = request.image;
   if (image.size() >= kDataUrlPrefix.size() && image.starts_with(kDataUrlPrefix)) image.remove_prefix(kDataUrlPrefix.size());
@@ -178,17 +304,25 @@ void run_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest reques
     image.remove_prefix(n);
   }
   if (!evaluate(fly_start_script())) return direct_handoff(*ctx, rid);
-  bring_main_window_forward(*ctx);
+  // The page draws its card over the captured window, looking as the window
+  // does, and says when that is on the screen; the shot takes off then. A
+  // page shown only at take-off drew nothing for its first 0.3 to 3 s (a
+  // 3840-pixel wide overlay without a GPU), while window "main" already
+  // covered the captured window.
   (void)overlay->show();
-  ctx->write_line(fmt::format("[appshot-overlay] 起飞 rid={}", rid));
-  core::workers().after("appshot handoff", ctx->clock, kHandoffDelay,
-                        [ctx, rid, generation] { appshot_delayed_handoff(ctx, rid, generation); });
-  core::workers().after("appshot fly-in end", ctx->clock, fly_in_length(request.geometry),
-                        [ctx, generation] { appshot_fly_in_ended(ctx, generation); });
+  const auto card_wait = core::workers().after("appshot card wait", ctx->clock, kCardReadyWait,
+                                               [ctx, generation] { appshot_take_off(ctx, generation); });
+  std::lock_guard lock(g_flight_mutex);
+  if (g_flight && g_flight->generation == generation && !g_flight->took_off) g_flight->card_wait = card_wait;
 }
 
 void on_appshot_overlay_ready(const AppshotContextPtr& ctx) {
   g_page_ready.store(true, std::memory_order_release);
+  {
+    // A page loaded afresh counts its flights from the start.
+    std::lock_guard lock(g_flight_mutex);
+    g_flights_in_page = 0;
+  }
   ctx->write_line("[appshot-overlay] 常驻窗页面就绪");
   // Not shown here: the window is on the screen only while a shot flies.
   std::optional<ParkedFlyIn> parked;
@@ -208,6 +342,12 @@ std::uint64_t appshot_fly_in_generation() { return g_generation.load(std::memory
 
 void reset_appshot_overlay_state_for_tests() {
   g_page_ready.store(false);
+  {
+    std::lock_guard lock(g_flight_mutex);
+    g_flight.reset();
+    g_flights_in_page = 0;
+    g_listeners.clear();
+  }
   std::lock_guard lock(g_parked_mutex);
   g_parked.reset();
 }

@@ -1,7 +1,10 @@
 #pragma once
-// The resident overlay window "appshot-overlay" and the fly-in of a shot
-// into the chat composer: the page gets the geometry, the image in slices and
-// the start; 551 ms after take-off the newest fly-in hands the shot over.
+// The overlay window "appshot-overlay" and the fly-in of a shot into the chat
+// composer: the page gets the geometry, the image in slices and the start;
+// once it says its card is ready the shot takes off, 551 ms later the newest
+// fly-in hands the shot over, and the window goes when the page says the
+// flight has ended.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +18,11 @@ using AppshotContextPtr = std::shared_ptr<const AppshotContext>;
 inline constexpr std::string_view kOverlayLabel = "appshot-overlay";
 inline constexpr std::string_view kOverlayUrl = "wendle://localhost/appshot-overlay.html";
 inline constexpr std::size_t kImageChunkChars = 65536;
+// The overlay page's notices, each {"flight": n} with the number of the
+// flight in that page (its first is 1): the card is ready to fly (its image
+// decoded), and the flight has ended.
+inline constexpr std::string_view kCardReadyEvent = "appshot-overlay:card-ready";
+inline constexpr std::string_view kFlightEndedEvent = "appshot-overlay:flight-ended";
 
 struct AppshotFlyInRequest {
   std::string image;     // "data:image/png;base64,..."
@@ -28,6 +36,9 @@ void start_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest requ
 void run_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest request, std::uint64_t generation);
 // The overlay page finished loading.
 void on_appshot_overlay_ready(const AppshotContextPtr& ctx);
+
+// The longest a flight of this geometry may keep the overlay after take-off.
+std::chrono::milliseconds appshot_flight_bound(std::string_view geometry_json);
 
 // The scripts evaluated in the overlay page.
 std::string fly_geometry_script(std::string_view geometry_json);

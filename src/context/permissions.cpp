@@ -208,7 +208,13 @@ std::vector<GrantRule> grant_rules() {
   pip.windows = {"computer-use-pip"};
   pip.local = true;
   pip.permissions = {{std::string(kAppManifest), "allow-pip-window-commands"}};
-  return {std::move(main), std::move(pip)};
+
+  // The appshot overlay's page says how its flight goes, by event.
+  GrantRule overlay;
+  overlay.windows = {"appshot-overlay"};
+  overlay.local = true;
+  overlay.permissions = {{"core:event", "allow-emit"}};
+  return {std::move(main), std::move(pip), std::move(overlay)};
 }
 
 namespace {

@@ -70,7 +70,17 @@ core::Result<core::JsonValue> unlisten(CommandCall& call, const UnlistenArgs& ar
   return core::JsonValue(nullptr);
 }
 
+// The appshot overlay's page may emit only to tell how its flight goes, in
+// events named after its window: it cannot pass for window "main"
+// ("renderer-ready").
+bool may_emit(std::string_view window, std::string_view event) {
+  constexpr std::string_view kOverlay = "appshot-overlay";
+  if (window != kOverlay) return true;
+  return event.size() > kOverlay.size() && event.starts_with(kOverlay) && event[kOverlay.size()] == ':';
+}
+
 core::Result<core::JsonValue> emit(CommandCall& call, const EmitArgs& args) {
+  if (!may_emit(call.window_label(), args.event.text)) return core::fail("Command plugin:event|emit not allowed by ACL");
   platform::PageEvent event{args.event.text, args.payload.value_or(nullptr), call.window_label()};
   if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
   call.app()->deliver_page_event(event);

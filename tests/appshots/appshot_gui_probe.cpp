@@ -2,7 +2,8 @@
 // program's window holds the input focus, both Super keys are pressed with
 // xdotool, and exactly one capture of that window follows; its PNG has the
 // window's size, and with a compositing manager the shot flies over the
-// overlay page, whose window goes once the shot has landed. Prints "ok: ..." and exits 0, or "FAILED: ...".
+// overlay page, whose window goes once the shot has landed; on a desktop
+// drawn at twice the scale the events give the window's frame in points. Prints "ok: ..." and exits 0, or "FAILED: ...".
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -60,7 +61,11 @@ int main(int argc, char** argv) {
   // is handed over directly.
   // "covered": bare X11, and another window lies over part of the target:
   // its pixels are not to be had, and the request ends with one error.
-  const bool composited = argc > 1 && std::string_view(argv[1]) == "composited";
+  // "scaled": as "composited", on a desktop drawn at GDK_SCALE=2: the X
+  // server counts the window in pixels, the events and the fly-in get it in
+  // points, and the PNG keeps every pixel.
+  const bool scaled = argc > 1 && std::string_view(argv[1]) == "scaled";
+  const bool composited = scaled || (argc > 1 && std::string_view(argv[1]) == "composited");
   const bool covered = argc > 1 && std::string_view(argv[1]) == "covered";
   // "minimised": under openbox the target program's only window is
   // minimised, and a capture of that program says so (it is still open).
@@ -119,7 +124,9 @@ int main(int argc, char** argv) {
   // The target: another program's window, focused.
   const pid_t target = ::fork();
   if (target == 0) {
-    ::execlp("xmessage", "xmessage", "-geometry", "320x200+40+60", "Quarterly report ready", nullptr);
+    // Without a border: the window's own area starts where it was placed.
+    ::execlp("xmessage", "xmessage", "-bw", "0", "-geometry", scaled ? "1200x800+200+150" : "320x200+40+60",
+             "Quarterly report ready", nullptr);
     ::_exit(127);
   }
   const std::string target_id = run({"xdotool", "search", "--sync", "--class", "Xmessage"});
@@ -304,8 +311,15 @@ int main(int argc, char** argv) {
       const auto& frame = image["windowFrame"];
       int w = 0, h = 0;
       gdk_pixbuf_get_file_info(image["screenshotPath"].get<std::string>().c_str(), &w, &h);
-      if (w != frame["width"].get<double>() || h != frame["height"].get<double>() || w < 100) {
+      const int scale = scaled ? 2 : 1;
+      if (w != scale * frame["width"].get<double>() || h != scale * frame["height"].get<double>() || w < 100) {
         return finish(1, "PNG " + std::to_string(w) + "x" + std::to_string(h) + " for frame " + frame.dump());
+      }
+      if (scaled) {
+        // Without a window manager the window lies where it asked to, in
+        // pixels: (200, 150), 1200 x 800.
+        const auto points = nlohmann::json::parse(R"({"x":100.0,"y":75.0,"width":600.0,"height":400.0})");
+        if (frame != points) return finish(1, "windowFrame " + frame.dump() + ", not " + points.dump());
       }
       auto has = [&](const std::string& text) {
         for (const auto& l : lines) if (l.find(text) != std::string::npos) return true;

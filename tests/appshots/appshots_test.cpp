@@ -21,6 +21,7 @@
 #include "appshots/ocr_recogniser.h"
 #include "appshots/overlay.h"
 #include "appshots/text_extraction.h"
+#include "core/clock.h"
 #include "core/fd.h"
 #include "core/memory_return.h"
 #include "core/program_paths.h"
@@ -31,6 +32,7 @@
 #include "tests/native_desktop/stand_in.h"
 #include "tests/support/eventually.h"
 #include "tests/support/heap_pages.h"
+#include "tests/support/stepped_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace appshots {
@@ -162,16 +164,62 @@ TEST(AppshotCapture, ItsEndGivesTheHeapsFreePagesBack) {
   std::free(keeper);
 }
 
-TEST(AppshotCapture, FlyInHandsOffFromItsEnd) {
-  Flow flow;
-  platform::WindowDescription main;
-  main.label = "main";
-  main.position = platform::Point{200, 100};
-  ASSERT_TRUE(flow.app->create_window(main));
-  flow.app->set_monitors({platform::Monitor{"a", {{0, 0}, {1440, 900}}, {{0, 0}, {1440, 900}}, 2.0, true},
-                          platform::Monitor{"b", {{1440, 0}, {1920, 1080}}, {{1440, 0}, {1920, 1080}}, 1.0, false}});
-  flow.state->report_composer_slot({10, 20, 300, 40});
+// The window operations of the fly-in, in order: window "main" brought
+// forward, the overlay shown, hidden and closed.
+std::vector<std::string> fly_in_ops(const SimApplication& app) {
+  std::vector<std::string> seen;
+  for (const auto& call : app.calls()) {
+    const bool main_op = call.target == "main" && (call.op == "show" || call.op == "focus");
+    const bool overlay_op =
+        call.target == kOverlayLabel && (call.op == "show" || call.op == "hide" || call.op == "destroy");
+    if (main_op || overlay_op) seen.push_back(call.target + " " + call.op);
+  }
+  return seen;
+}
 
+void overlay_says(SimApplication& app, std::string_view event, const nlohmann::json& payload,
+                  std::string_view from = kOverlayLabel) {
+  app.deliver_page_event(platform::PageEvent{std::string(event), core::JsonValue::parse(payload.dump()),
+                                             std::string(from)});
+}
+
+struct FlyInFlow : Flow {
+  std::shared_ptr<testing_support::SteppedClock> clock = std::make_shared<testing_support::SteppedClock>();
+  FlyInFlow() {
+    set_clock(clock);
+    // Something always waits on the clock, so that a move is seen even when
+    // it fires the last timer of the flight.
+    sentinel = core::workers().after("test sentinel", clock, std::chrono::hours(1), [] {});
+    platform::WindowDescription main;
+    main.label = "main";
+    main.position = platform::Point{200, 100};
+    EXPECT_TRUE(app->create_window(main));
+    app->set_monitors({platform::Monitor{"a", {{0, 0}, {1440, 900}}, {{0, 0}, {1440, 900}}, 2.0, true},
+                       platform::Monitor{"b", {{1440, 0}, {1920, 1080}}, {{1440, 0}, {1920, 1080}}, 1.0, false}});
+    state->report_composer_slot({10, 20, 300, 40});
+  }
+  ~FlyInFlow() { core::workers().cancel(sentinel); }
+  core::Workers::TimerId sentinel = 0;
+  std::chrono::milliseconds moved{0};
+  bool took_off() const {
+    const auto l = log();
+    return std::any_of(l.begin(), l.end(), [](const std::string& line) { return line.find("起飞") != std::string::npos; });
+  }
+  bool overlay_gone() { return app->run_until([&] { return !app->window_state(kOverlayLabel); }, std::chrono::seconds(30)); }
+  // The timers wait on the fake clock; what they do is seen once they ran.
+  void pass(std::chrono::milliseconds d) {
+    clock->advance(d);
+    moved += d;
+    // Run by the sim's main loop: what the timers do there waits on it.
+    EXPECT_TRUE(app->run_until([&] { return clock->wait_until_seen(std::chrono::seconds(0)); },
+                               std::chrono::seconds(30)))
+        << "at " << moved.count() << " ms";
+    (void)app->run_until([] { return false; }, std::chrono::milliseconds(20));
+  }
+};
+
+TEST(AppshotCapture, FlyInTakesOffWhenItsCardIsReadyAndEndsWhenThePageSaysSo) {
+  FlyInFlow flow;
   capture_appshot(flow.ctx, 0, std::nullopt);
   auto names = flow.event_names();
   EXPECT_EQ(names, (std::vector<std::string>{"appshots:capture_starting", "appshots:image_ready",
@@ -186,12 +234,8 @@ TEST(AppshotCapture, FlyInHandsOffFromItsEnd) {
   EXPECT_EQ(overlay->url, "wendle://localhost/appshot-overlay.html");
 
   flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
-  ASSERT_TRUE(flow.wait_for_event("appshots:handoff"));
-  names = flow.event_names();
-  EXPECT_EQ(names.back(), "appshots:handoff");
-  EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 1);
   overlay = flow.app->window_state(kOverlayLabel);
-  ASSERT_GE(overlay->scripts.size(), 3u);
+  ASSERT_EQ(overlay->scripts.size(), 3u);
   EXPECT_TRUE(overlay->scripts.front().starts_with("window.__appshotFlyGeom&&window.__appshotFlyGeom({\"dst\":"));
   // Union 1440+1920 wide at the main display's scale 2: x 0, width (2880+1920)/2.
   EXPECT_NE(overlay->scripts.front().find(R"("dst":{"height":40.0,"width":300.0,"x":210.0,"y":120.0})"),
@@ -201,37 +245,99 @@ TEST(AppshotCapture, FlyInHandsOffFromItsEnd) {
             std::string::npos);
   EXPECT_EQ(overlay->scripts[1], "window.__appshotImgChunk&&window.__appshotImgChunk('iVBORw0KGgo=')");
   EXPECT_EQ(overlay->scripts.back(), "window.__appshotFlyStart&&window.__appshotFlyStart()");
-  auto overlay_calls = [&](std::string_view op) {
-    std::vector<std::string> seen;
-    for (const auto& call : flow.app->calls()) {
-      if (call.target == kOverlayLabel && (call.op == "show" || call.op == "hide" || call.op == "destroy")) {
-        seen.push_back(call.op);
-      }
-    }
-    return std::count(seen.begin(), seen.end(), op) > 0 ? seen : std::vector<std::string>{};
-  };
-  EXPECT_TRUE(overlay->overlay_raised) << "kept above the other windows, on every workspace";
   const auto log = flow.log();
   EXPECT_NE(std::find(log.begin(), log.end(), "[appshot-overlay] 常驻窗页面就绪"), log.end());
-  // Once the shot has landed the overlay has nothing to show: off the
-  // screen and closed, so that nothing of the shot stays.
-  ASSERT_TRUE(flow.app->run_until([&] { return !overlay_calls("destroy").empty(); }, std::chrono::seconds(30)));
-  EXPECT_EQ(overlay_calls("destroy"), (std::vector<std::string>{"show", "hide", "destroy"}))
-      << "shown only at take-off, not when its page loaded";
-  EXPECT_FALSE(flow.app->window_state(kOverlayLabel));
-  EXPECT_FALSE(appshot_overlay_page_ready());
 
-  // The next shot builds it again and flies once the new page has loaded.
+  // The card is drawn over the captured window first; until the page says
+  // it is ready, window "main" is not brought over the window. Notices of
+  // another flight, or from another window, are not the card's.
+  overlay_says(*flow.app, kCardReadyEvent, {{"flight", 2}});
+  overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}}, "main");
+  overlay_says(*flow.app, kCardReadyEvent, {{"flight", "1"}});
+  flow.pass(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(flow.app->window_state(kOverlayLabel)->overlay_raised) << "kept above the other windows, on every workspace";
+  EXPECT_EQ(fly_in_ops(*flow.app), std::vector<std::string>{"appshot-overlay show"});
+  EXPECT_FALSE(flow.took_off());
+  overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}});
+  EXPECT_TRUE(flow.took_off());
+  EXPECT_EQ(fly_in_ops(*flow.app), (std::vector<std::string>{"appshot-overlay show", "main show", "main focus",
+                                                              "appshot-overlay show"}))
+      << "window main comes forward, then the card is shown above it";
+  overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}});
+  EXPECT_EQ(fly_in_ops(*flow.app).size(), 4u) << "one take-off per flight";
+
+  flow.pass(std::chrono::milliseconds(kFlyHandoffAtMs - 1));
+  names = flow.event_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 0);
+  flow.pass(std::chrono::milliseconds(1));
+  ASSERT_TRUE(flow.wait_for_event("appshots:handoff"));
+  // A slow page is still on its way long after the shot was handed over:
+  // the overlay stays until the page says the flight has ended.
+  flow.pass(std::chrono::milliseconds(3000));
+  EXPECT_TRUE(flow.app->window_state(kOverlayLabel));
+  overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 2}});
+  flow.pass(std::chrono::milliseconds(1));
+  EXPECT_TRUE(flow.app->window_state(kOverlayLabel));
+  overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 1}});
+  ASSERT_TRUE(flow.overlay_gone());
+  EXPECT_EQ(fly_in_ops(*flow.app),
+            (std::vector<std::string>{"appshot-overlay show", "main show", "main focus", "appshot-overlay show",
+                                      "appshot-overlay hide", "appshot-overlay destroy"}));
+  EXPECT_FALSE(appshot_overlay_page_ready());
+  names = flow.event_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 1);
+}
+
+TEST(AppshotCapture, APageThatNeverSaysTakesOffAndEndsByItsBounds) {
+  FlyInFlow flow;
+  capture_appshot(flow.ctx, 0, std::nullopt);
+  flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
+  // No card-ready notice: the shot takes off 3 s after the start all the same.
+  flow.pass(std::chrono::milliseconds(2999));
+  EXPECT_FALSE(flow.took_off());
+  flow.pass(std::chrono::milliseconds(1));
+  ASSERT_TRUE(flow.app->run_until([&] { return flow.took_off(); }, std::chrono::seconds(30)));
+  flow.pass(std::chrono::milliseconds(kFlyHandoffAtMs));
+  ASSERT_TRUE(flow.wait_for_event("appshots:handoff"));
+  // No flight-ended notice: the overlay goes at the bound after take-off.
+  const auto bound = appshot_flight_bound(R"({"durationMs":580})");
+  flow.pass(bound - std::chrono::milliseconds(kFlyHandoffAtMs) - std::chrono::milliseconds(1));
+  EXPECT_TRUE(flow.app->window_state(kOverlayLabel));
+  flow.pass(std::chrono::milliseconds(1));
+  ASSERT_TRUE(flow.overlay_gone());
+
+  // The next shot builds it again, parked until the new page has loaded,
+  // whose flights are counted from 1 again.
   flow.app->clear_calls();
   capture_appshot(flow.ctx, 0, std::nullopt);
   ASSERT_TRUE(flow.app->window_state(kOverlayLabel));
   EXPECT_TRUE(flow.app->window_state(kOverlayLabel)->scripts.empty()) << "parked until its page has loaded";
   flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
-  const auto rebuilt = flow.app->window_state(kOverlayLabel);
-  ASSERT_TRUE(rebuilt);
-  ASSERT_FALSE(rebuilt->scripts.empty());
-  EXPECT_EQ(rebuilt->scripts.back(), fly_start_script());
+  ASSERT_FALSE(flow.app->window_state(kOverlayLabel)->scripts.empty());
+  EXPECT_EQ(flow.app->window_state(kOverlayLabel)->scripts.back(), fly_start_script());
+  overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}});
+  EXPECT_TRUE(flow.took_off());
+  overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 1}});
+  EXPECT_TRUE(flow.overlay_gone());
+  // Past the hand-off and the parked shot's page-load wait: no timer is
+  // left waiting on this test's clock.
+  flow.pass(std::chrono::milliseconds(2000));
   EXPECT_TRUE(flow.wait_for_event("appshots:handoff"));
+}
+
+TEST(AppshotOverlay, TheFlightBoundGivesASlowPageTwoFramesASecond) {
+  struct Case {
+    std::string_view geometry;
+    std::int64_t ms;
+  };
+  const Case cases[] = {
+      {R"({"durationMs":580})", 6500},   // 12 steps of 50 ms and the first frame
+      {R"({"durationMs":2500})", 25500},
+      {R"({"durationMs":0})", 6500},     {R"({"durationMs":"580"})", 6500},
+      {R"({})", 6500},                   {"not json", 6500},
+      {R"({"durationMs":1e9})", 600500},  // a minute at most
+  };
+  for (const auto& c : cases) EXPECT_EQ(appshot_flight_bound(c.geometry).count(), c.ms) << c.geometry;
 }
 
 TEST(AppshotCapture, SkippedRequestAndUnloadedPageHandOffDirectly) {

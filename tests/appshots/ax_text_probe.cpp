@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     ::execl("/proc/self/exe", argv[0], "--windows", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  auto desktop = platform::linux_gtk::make_x11_appshot_desktop();
+  // Only the accessibility walk is asked here: no main thread is needed.
+  auto desktop = platform::linux_gtk::make_x11_appshot_desktop({});
   // The program registers on the bus a little after it starts.
   std::string beta;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);

@@ -79,8 +79,14 @@ TEST(CommandGrants, PipControlOnlyFromTheEmbeddedPipPage) {
 TEST(CommandGrants, OverlayWindowsAndStrangersCallNothing) {
   for (std::string_view window : {"appshot-overlay", "agent-halo", "main2", "", "*"})
     for (std::string_view origin : {"wendle://localhost", "http://localhost:8180/"})
-      for (const auto& [command, grants] : table())
-        EXPECT_FALSE(allowed(command, window, origin)) << command << " " << window << " " << origin;
+      for (const auto& [command, grants] : table()) {
+        // The appshot overlay's own page tells how its flight goes, by event.
+        const bool notice = window == "appshot-overlay" && origin == "wendle://localhost" &&
+                            command == "plugin:event|emit";
+        EXPECT_EQ(allowed(command, window, origin), notice) << command << " " << window << " " << origin;
+      }
+  EXPECT_FALSE(allowed("plugin:event|emit", "appshot-overlay", "wendle://localhost.example"));
+  EXPECT_FALSE(allowed("plugin:event|emit_to", "appshot-overlay", "wendle://localhost"));
 }
 
 TEST(CommandGrants, UnknownAndUngrantedNamesGetTheAclText) {
@@ -116,6 +122,7 @@ TEST(CommandGrants, TheRulesGiveTheExpectedTable) {
   EXPECT_EQ(t.at("plugin:updater|install").size(), 22u);
   EXPECT_EQ(t.at("plugin:updater|download_and_install").size(), 11u);
   EXPECT_EQ(t.at("pip_control").size(), 1u);
+  EXPECT_EQ(t.at("plugin:event|emit").size(), 12u);
   const auto& first = t.at("renderer_ready");
   ASSERT_EQ(first.size(), 11u);
   EXPECT_TRUE(first[0].origin.local);

@@ -281,15 +281,23 @@ test("overlay animates only once the image has loaded or failed", () => {
   }
 });
 
+// The frames the card waits, drawn in the window's place, before it flies.
+const kCardFrames = 4;
+function waitForTheCard(page) {
+  for (let i = 0; i < kCardFrames; i++) page.frame(0);
+}
+
 test("overlay follows the keyframes", () => {
   const page = loadPage("appshot-overlay.html");
   page.window.__appshotFlyGeom(geom({ durationMs: 1000, radius: 20 }));
   page.window.__appshotFlyStart();
   const shot = page.body.children[0];
   shot.onload();
+  close([Number(shot.style.opacity)], [1], "drawn whole in the window's place before it flies");
+  waitForTheCard(page);
   // Centres (300, 200) -> (650, 525); scale 0.25 both ways.
   const expected = {
-    0: { t: [0, 0, 1, 1], r: 20, o: 0 },
+    0: { t: [0, 0, 1, 1], r: 20, o: 1 },
     60: { t: [0, 0, 1, 1], r: 20, o: 1 },
     220: { t: [0, -28, 0.72, 0.72], r: 18, o: 1 },
     820: { t: [350, 325, 0.25, 0.25], r: 12, o: 1 },
@@ -315,7 +323,7 @@ test("overlay follows the keyframes", () => {
 });
 
 test("overlay advances at most 50 ms per frame, with the default 580 ms", () => {
-  for (const [gap, frames] of [[200, 13], [50, 13], [10, 59]]) {
+  for (const [gap, frames] of [[200, 13 + kCardFrames], [50, 13 + kCardFrames], [10, 59 + kCardFrames]]) {
     const page = loadPage("appshot-overlay.html");
     page.window.__appshotFlyGeom(geom());
     page.window.__appshotFlyStart();
@@ -324,6 +332,55 @@ test("overlay advances at most 50 ms per frame, with the default 580 ms", () => 
     while (page.pendingFrames() > 0 && n < 1000) page.frame(n++ * gap);
     assert.equal(n, frames, `gap ${gap}`);
   }
+});
+
+test("overlay tells the shell when its card is ready and when its flight has ended", async () => {
+  const page = loadPage("appshot-overlay.html");
+  const sent = [];
+  page.window.__WENDLE_INTERNALS__ = {
+    emit(event, payload) {
+      sent.push([event, payload]);
+      return Promise.reject(new Error("refused")); // a refusal changes nothing
+    },
+  };
+  const listeners = {};
+  Object.assign(page.window.document, {
+    visibilityState: "hidden",
+    addEventListener: (type, fn) => (listeners[type] ??= new Set()).add(fn),
+    removeEventListener: (type, fn) => listeners[type]?.delete(fn),
+  });
+  const run = (n) => { for (let i = 0; i < n && page.pendingFrames() > 0; i++) page.frame(i * 50); };
+
+  page.window.__appshotFlyGeom(geom());
+  page.window.__appshotFlyStart();
+  page.body.children[0].onload();
+  assert.equal(page.pendingFrames(), 0, "a hidden window draws nothing: the card waits until it shows");
+  page.window.document.visibilityState = "visible";
+  for (const fn of [...(listeners.visibilitychange ?? [])]) fn();
+  run(kCardFrames - 1);
+  assert.deepEqual(sent, [], "not ready before its frame is on the screen");
+  run(1);
+  assert.deepEqual(JSON.parse(JSON.stringify(sent)), [["appshot-overlay:card-ready", { flight: 1 }]]);
+  run(1000);
+  assert.deepEqual(JSON.parse(JSON.stringify(sent.at(-1))), ["appshot-overlay:flight-ended", { flight: 1 }]);
+  assert.equal(sent.length, 2);
+  await flush();
+
+  // The page's second flight is flight 2; a flight replaced on its way says
+  // nothing of its end.
+  page.window.__appshotFlyGeom(geom());
+  page.window.__appshotFlyStart();
+  page.body.children[0].onerror();
+  run(kCardFrames + 3);
+  page.window.__appshotFlyGeom(geom());
+  page.window.__appshotFlyStart();
+  page.body.children[0].onload();
+  run(1000);
+  assert.deepEqual(JSON.parse(JSON.stringify(sent.slice(2))), [
+    ["appshot-overlay:card-ready", { flight: 2 }],
+    ["appshot-overlay:card-ready", { flight: 3 }],
+    ["appshot-overlay:flight-ended", { flight: 3 }],
+  ]);
 });
 
 test("overlay drops a running shot when a new geometry arrives", () => {

@@ -100,6 +100,11 @@ TEST_F(PageEventsTest, RefusedCallsDeliverNothing) {
       {"loopback address by number", emit("main", "http://127.0.0.1:8180/", ready), acl},
       {"over https", emit("main", "https://localhost:8180/", ready), acl},
       {"appshot overlay", emit("appshot-overlay", "wendle://localhost/index.html", ready), acl},
+      {"appshot overlay, another window's event", emit("appshot-overlay", "wendle://localhost/appshot-overlay.html",
+                                                        {{"event", "main:appshot-overlay:flight-ended"}}), acl},
+      {"appshot overlay, event named like its window",
+       emit("appshot-overlay", "wendle://localhost/appshot-overlay.html", {{"event", "appshot-overlayx:card-ready"}}),
+       acl},
       {"agent halo", emit("agent-halo", "wendle://localhost/index.html", ready), acl},
       {"picture-in-picture page", emit("computer-use-pip", "wendle://localhost/pip.html", ready), acl},
       {"granted page in another window", emit("agent-halo", kGrantedPage, ready), acl},
@@ -115,6 +120,19 @@ TEST_F(PageEventsTest, RefusedCallsDeliverNothing) {
   EXPECT_TRUE(delivered_.empty());
   EXPECT_TRUE(events("desktop-shell-window-presented").empty());
   EXPECT_FALSE(app_->window_state("main")->visible);
+}
+
+TEST_F(PageEventsTest, TheAppshotOverlayEmitsOnlyItsOwnEvents) {
+  app_->listen("appshot-overlay:flight-ended", [this](const platform::PageEvent& event) { delivered_.push_back(event); });
+  const auto notice = core::JsonValue{{"event", "appshot-overlay:flight-ended"}, {"payload", {{"flight", 1}}}};
+  auto answer = call(emit("appshot-overlay", "wendle://localhost/appshot-overlay.html", notice));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0].name, "appshot-overlay:flight-ended");
+  EXPECT_EQ(delivered_[0].window_label, "appshot-overlay");
+  // Its own page only: the same call from a served page is refused.
+  EXPECT_FALSE(call(emit("appshot-overlay", kGrantedPage, notice)).has_value());
+  EXPECT_EQ(delivered_.size(), 1u);
 }
 
 TEST_F(PageEventsTest, EventCommandsCheckTheirArguments) {

@@ -2,6 +2,7 @@
 
 #include <atspi/atspi.h>
 #include <canberra.h>
+#include <gdk/gdk.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <unistd.h>
@@ -238,8 +239,21 @@ const CanberraLibrary* canberra_library() {
   return loaded ? &*loaded : nullptr;
 }
 
+// Pixels per point of the display's windows: GDK_SCALE, else the desktop's
+// own setting, as the toolkit read them; 1 once the loop has ended.
+int window_scale(const MainThread& main) {
+  int scale = 1;
+  if (!main.call && !main.post) return scale;
+  (void)main.run([&scale] {
+    GdkScreen* screen = gdk_screen_get_default();
+    if (GdkWindow* root = screen ? gdk_screen_get_root_window(screen) : nullptr) scale = gdk_window_get_scale_factor(root);
+  });
+  return scale >= 1 ? scale : 1;
+}
+
 class X11AppshotDesktop final : public AppshotDesktop {
  public:
+  explicit X11AppshotDesktop(MainThread main) : main_(std::move(main)) {}
   ~X11AppshotDesktop() override {
     std::lock_guard lock(sound_mutex_);
     if (sound_) canberra_library()->destroy(sound_);
@@ -284,6 +298,11 @@ class X11AppshotDesktop final : public AppshotDesktop {
     const std::string process = owner ? process_name(owner) : std::string();
     out.app_name = !process.empty() ? process : wm_class ? wm_class->class_name : std::string();
     if (!frame_of(c, root, window, out)) return std::optional<AppshotWindow>();
+    const double scale = window_scale(main_);
+    out.x /= scale;
+    out.y /= scale;
+    out.width /= scale;
+    out.height /= scale;
     return std::optional<AppshotWindow>(std::move(out));
   }
 
@@ -515,6 +534,7 @@ class X11AppshotDesktop final : public AppshotDesktop {
     }
   }
 
+  MainThread main_;
   std::mutex sound_mutex_;
   ca_context* sound_ = nullptr;
   std::mutex atspi_mutex_;
@@ -596,7 +616,9 @@ class Xi2AppshotHotkey final : public AppshotHotkeyTap {
 
 }  // namespace
 
-std::unique_ptr<AppshotDesktop> make_x11_appshot_desktop() { return std::make_unique<X11AppshotDesktop>(); }
+std::unique_ptr<AppshotDesktop> make_x11_appshot_desktop(MainThread main) {
+  return std::make_unique<X11AppshotDesktop>(std::move(main));
+}
 std::unique_ptr<AppshotHotkeyTap> make_xi2_appshot_hotkey() { return std::make_unique<Xi2AppshotHotkey>(); }
 
 }  // namespace platform::linux_gtk

@@ -9,10 +9,14 @@
 #include <memory>
 
 #include "platform/appshot_desktop.h"
+#include "platform/linux/main_thread.h"
 
 namespace platform::linux_gtk {
 
-std::unique_ptr<AppshotDesktop> make_x11_appshot_desktop();
+// The X server counts in pixels, the windows and pages in points: a located
+// window's frame is given in points, at the scale the toolkit draws this
+// display with (asked on `main`); its picture keeps every pixel.
+std::unique_ptr<AppshotDesktop> make_x11_appshot_desktop(MainThread main);
 // The tap runs on the GLib main context of the main thread.
 std::unique_ptr<AppshotHotkeyTap> make_xi2_appshot_hotkey();
 

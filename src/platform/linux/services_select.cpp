@@ -147,7 +147,7 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   s.permission_probes = linux_gtk::make_permission_probes();
   s.permission_checks = linux_gtk::make_permission_checks();
   s.desktop_context = linux_gtk::make_x11_desktop_context();
-  s.appshot_desktop = linux_gtk::make_x11_appshot_desktop();
+  s.appshot_desktop = linux_gtk::make_x11_appshot_desktop(main);
   s.appshot_hotkey = linux_gtk::make_xi2_appshot_hotkey();
   return s;
 }
