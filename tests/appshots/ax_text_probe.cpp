@@ -57,7 +57,7 @@ int fail(pid_t child, const std::string& why) {
 int unreachable_bus() {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wendle-no-bus", 1);
   ::unsetenv("AT_SPI_BUS_ADDRESS");
-  auto desktop = platform::linux_gtk::make_x11_appshot_desktop();
+  auto desktop = platform::linux_gtk::make_x11_appshot_desktop({});
   for (int attempt = 1; attempt <= 3; ++attempt) {
     auto text = desktop->accessibility_text(static_cast<std::int32_t>(::getpid()), std::string("Beta notes"));
     if (text) {
