@@ -153,6 +153,16 @@ int ask_bridge(std::uint16_t port, const std::string& request) {
   return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
 }
 
+// The real bridge on loopback, its calendar an empty folder that is not
+// there and its permissions the simulated ones.
+core::Result<wendle::EnvAssistBridgeHandle> launch_bench_bridge() {
+  auto store = std::make_shared<wendle::IcalFolderCalendarStore>(fs::path("/nonexistent"));
+  auto platform = std::make_unique<wendle::EnvAssistPlatform>(
+      std::make_shared<platform::sim::PermissionProbesSim>(),
+      [store]() -> core::Result<std::shared_ptr<wendle::CalendarStore>> { return store; });
+  return wendle::launch_env_assist_bridge(std::move(platform));
+}
+
 }  // namespace
 
 // Authorised requests over loopback while other clients hold connections
@@ -160,11 +170,7 @@ int ask_bridge(std::uint16_t port, const std::string& request) {
 // never end, unauthorised requests whose answers are never read. Goal: no
 // held connection delays an authorised request by more than 100 ms.
 double bench_held_connections(int rounds) {
-  auto store = std::make_shared<wendle::IcalFolderCalendarStore>(fs::path("/nonexistent"));
-  auto platform = std::make_unique<wendle::EnvAssistPlatform>(
-      std::make_shared<platform::sim::PermissionProbesSim>(),
-      [store]() -> core::Result<std::shared_ptr<wendle::CalendarStore>> { return store; });
-  auto bridge = wendle::launch_env_assist_bridge(std::move(platform));
+  auto bridge = launch_bench_bridge();
   if (!bridge) {
     std::printf("held connections: the bridge did not start: %s\n", bridge.error().c_str());
     return 0;
@@ -243,11 +249,7 @@ std::vector<std::string> split_in(const std::string& text, std::size_t count) {
 // fast as it can (each kept open until 256 newer ones are), for at most 30 s.
 // Goal: every authorised request answered, none cut to make room.
 void bench_connection_flood(int rounds) {
-  auto store = std::make_shared<wendle::IcalFolderCalendarStore>(fs::path("/nonexistent"));
-  auto platform = std::make_unique<wendle::EnvAssistPlatform>(
-      std::make_shared<platform::sim::PermissionProbesSim>(),
-      [store]() -> core::Result<std::shared_ptr<wendle::CalendarStore>> { return store; });
-  auto bridge = wendle::launch_env_assist_bridge(std::move(platform));
+  auto bridge = launch_bench_bridge();
   if (!bridge) {
     std::printf("connection flood: the bridge did not start: %s\n", bridge.error().c_str());
     return;
