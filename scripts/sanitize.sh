@@ -102,7 +102,17 @@ for mode in "${modes[@]}"; do
     ${labels[@]+"${labels[@]}"} "$@" || status=1
   unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 
-  found=$(find "$reports" -type f -size +0 | sort)
+  # A test that signals the program's whole process group also ends the
+  # symbolizer the runtime keeps as a child; what the runtime then writes
+  # about its pipe to it is no finding. A report beside such lines still is.
+  found=""
+  for f in $(find "$reports" -type f -size +0 | sort); do
+    if grep -qvE "^==[0-9]+==WARNING: Can't (read from|write to) symbolizer at fd [0-9]+$" "$f"; then
+      found="$found $f"
+    else
+      echo "== $mode: only the lost symbolizer's pipe in $f"
+    fi
+  done
   if [ -n "$found" ]; then
     echo "== $mode: sanitizer reports:"
     for f in $found; do echo "--- $f"; cat "$f"; done

@@ -260,6 +260,9 @@ TEST_F(HaloTest, StaleHandlersAndReloadsLeaveTheSlotAlone) {
   ASSERT_EQ(count("window.__haloInit"), 1);
   const auto positions = count("window.__haloPos");
   app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  // The follow thread may hold the halo's lock just then: the main thread
+  // does not wait for it, and sets the page up a moment later.
+  EXPECT_TRUE(app_->run_until([&] { return count("window.__haloInit") == 2; }, std::chrono::seconds(30)));
   EXPECT_EQ(count("window.__haloInit"), 2);
   EXPECT_GT(count("window.__haloPos"), positions) << "shown: its place is sent again";
   EXPECT_EQ(live_generation(), 2u);
@@ -342,6 +345,9 @@ TEST_F(HaloTest, AHaloHiddenForHalfAMinuteGivesUpItsPageAndLoadsItAgainWhenShown
   EXPECT_FALSE(released());
   ASSERT_EQ(count("window.__haloInit"), 1);
   app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  // The follow thread may hold the halo's lock just then: the main thread
+  // does not wait for it, and sets the page up a moment later.
+  EXPECT_TRUE(app_->run_until([&] { return count("window.__haloInit") == 2; }, std::chrono::seconds(30)));
   EXPECT_EQ(count("window.__haloInit"), 2);
   EXPECT_EQ(scripts().back(), "window.__haloPos&&window.__haloPos(100.000,200.000)");
   EXPECT_NE(std::find(scripts().begin(), scripts().end(), "window.__haloInit&&window.__haloInit(100.000,200.000,'idle')"),

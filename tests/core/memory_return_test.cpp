@@ -15,6 +15,8 @@ using testing_support::kMib;
 using testing_support::private_bytes;
 
 TEST(MemoryReturn, PrivateMemoryCountsWhatTheProcessHolds) {
+  // A sanitizer's allocator keeps part of a block in memory of its own.
+  if (!testing_support::kGlibcHeap) GTEST_SKIP() << "not glibc's allocator";
   const std::size_t before = private_bytes();
   ASSERT_GT(before, 0u) << "no /proc/self/smaps_rollup";
   auto* held = static_cast<char*>(std::malloc(16 * kMib));
