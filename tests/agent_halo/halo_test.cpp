@@ -25,7 +25,11 @@ using testing_support::eventually;
 class HaloTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_->start([](platform::RunEvent&) {});
+    // As the shell does, the loop keeps running when its last window (here
+    // the halo's) closes: tasks posted after that still run.
+    app_->start([](platform::RunEvent& event) {
+      if (auto* exit = std::get_if<platform::ExitRequestedEvent>(&event); exit && !exit->code) exit->prevent();
+    });
     // A Retina main display and a plain one to its right.
     app_->set_monitors({
         platform::Monitor{"main", {{0, 0}, {1440, 900}}, {{0, 25}, {1440, 875}}, 2.0, true},
