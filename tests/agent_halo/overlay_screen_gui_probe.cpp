@@ -379,9 +379,19 @@ int main(int argc, char** argv) {
           let_go();
           return finish(1, "the compositing manager did not start");
         }
-        if (!eventually([&] { return !fault(); }, 60s)) {
+        // Until the manager's first paint the screen still shows what was
+        // drawn without it, which looks clear; the shadow it draws under
+        // window "main" shows that it has painted.
+        auto main_shadowed = [&] {
+          const auto pixels = screen.grab();
+          if (pixels.empty()) return false;
+          const unsigned p = pixels[std::size_t(kMainY + kMainH + 6) * w + std::size_t(kMainX + kMainW / 2)];
+          return (p & 0xff) + 14 < unsigned(kBackdrop & 0xff);
+        };
+        if (!eventually([&] { return main_shadowed() && !fault(); }, 60s)) {
           let_go();
-          return finish(1, "the compositing manager did not draw the desktop: " + fault().value_or("?"));
+          return finish(1, "the compositing manager did not draw the desktop: " +
+                               (main_shadowed() ? fault().value_or("?") : std::string("no shadow under window main")));
         }
         let_go();
         // The shell has seen the change once the halo's window is whole
