@@ -103,12 +103,8 @@ core::Result<core::JsonValue> pip_show(const std::shared_ptr<platform::Applicati
   }
   std::uint64_t generation = 0;
   {
-    // A new card starts empty.
     std::lock_guard lock(state->mutex);
-    generation = ++state->generation;
-    state->page_ready = false;
-    state->frame_script.reset();
-    state->controls_script.reset();
+    generation = state->start_new_card();
   }
   platform::WindowDescription d = platform::overlay_window(std::string(kPipLabel), pip_page_url(), {kPipWidth, kPipHeight});
   d.position = pip_default_position(*app);
@@ -129,9 +125,17 @@ core::Result<core::JsonValue> pip_show(const std::shared_ptr<platform::Applicati
 core::Result<core::JsonValue> pip_frame(platform::Application& app, PipState& state, const std::string& data_url) {
   auto window = app.window(kPipLabel);
   if (!window) return core::JsonValue(nullptr);
-  std::lock_guard lock(state.mutex);
-  state.frame_script = "window.__setFrame && window.__setFrame(" + platform::script_value(data_url) + ")";
-  if (state.page_ready) (void)window->evaluate_script(*state.frame_script);
+  // The script is kept under the lock and run outside it: a window call
+  // waits for the main thread, whose page-load step takes the same lock. A
+  // load in between runs the same latest script, which is harmless.
+  std::string script = "window.__setFrame && window.__setFrame(" + platform::script_value(data_url) + ")";
+  bool ready = false;
+  {
+    std::lock_guard lock(state.mutex);
+    state.frame_script = script;
+    ready = state.page_ready;
+  }
+  if (ready) (void)window->evaluate_script(script);
   return core::JsonValue(nullptr);
 }
 
@@ -152,10 +156,14 @@ core::Result<core::JsonValue> pip_controls(platform::Application& app, PipState&
   auto window = app.window(kPipLabel);
   if (!window) return core::JsonValue(nullptr);
   const core::JsonValue j = core::write_json(c);
-  std::lock_guard lock(state.mutex);
-  state.controls_script = "window.__setControls && window.__setControls(" + platform::script_value(j) + ")";
-  if (!state.page_ready) return core::JsonValue(nullptr);
-  if (auto done = window->evaluate_script(*state.controls_script); !done) {
+  std::string script = "window.__setControls && window.__setControls(" + platform::script_value(j) + ")";
+  {
+    // As for a frame: the window call is made outside the lock.
+    std::lock_guard lock(state.mutex);
+    state.controls_script = script;
+    if (!state.page_ready) return core::JsonValue(nullptr);
+  }
+  if (auto done = window->evaluate_script(script); !done) {
     return core::fail("pip controls: {}", done.error());
   }
   return core::JsonValue(nullptr);
@@ -165,10 +173,7 @@ core::Result<core::JsonValue> pip_hide(platform::Application& app, PipState& sta
   // Closed, not hidden: the next show starts afresh at the default place.
   if (auto window = app.window(kPipLabel)) (void)window->close();
   std::lock_guard lock(state.mutex);
-  ++state.generation;
-  state.page_ready = false;
-  state.frame_script.reset();
-  state.controls_script.reset();
+  state.start_new_card();
   return core::JsonValue(nullptr);
 }
 

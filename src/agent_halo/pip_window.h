@@ -102,6 +102,14 @@ struct PipState {
   bool page_ready = false;
   std::optional<std::string> frame_script;
   std::optional<std::string> controls_script;
+
+  // A new card starts empty; called with `mutex` held.
+  std::uint64_t start_new_card() {
+    page_ready = false;
+    frame_script.reset();
+    controls_script.reset();
+    return ++generation;
+  }
 };
 
 // The top-left corner of a new window, in logical points.

@@ -24,7 +24,7 @@ class LinuxWindow final : public Window {
   const std::string& label() const override { return label_; }
 
   core::Status show() override {
-    return set([app = app_](WindowEntry& w) -> core::Status {
+    return on<core::Status>([app = app_](WindowEntry& w) -> core::Status {
       w.wants_visible = true;
       if (w.reload_when_shown) {
         // Its owner sets the page up again on load, and shows it then.
@@ -39,27 +39,27 @@ class LinuxWindow final : public Window {
     });
   }
   core::Status hide() override {
-    return set([](WindowEntry& w) -> core::Status {
+    return on<core::Status>([](WindowEntry& w) -> core::Status {
       w.wants_visible = false;
       gtk_widget_hide(w.window);
       return core::ok();
     });
   }
   core::Status minimise() override {
-    return set([](WindowEntry& w) -> core::Status {
+    return on<core::Status>([](WindowEntry& w) -> core::Status {
       gtk_window_iconify(GTK_WINDOW(w.window));
       return core::ok();
     });
   }
   core::Status unminimise() override {
-    return set([app = app_](WindowEntry& w) -> core::Status {
+    return on<core::Status>([app = app_](WindowEntry& w) -> core::Status {
       gtk_window_deiconify(GTK_WINDOW(w.window));
       keep_overlays_above(app, w);
       return core::ok();
     });
   }
   core::Status focus() override {
-    return set([app = app_](WindowEntry& w) -> core::Status {
+    return on<core::Status>([app = app_](WindowEntry& w) -> core::Status {
       gtk_window_present(GTK_WINDOW(w.window));
       gtk_widget_grab_focus(GTK_WIDGET(w.view));
       keep_overlays_above(app, w);
@@ -89,13 +89,13 @@ class LinuxWindow final : public Window {
     return app ? app->close_window(label_, false) : gone();
   }
   core::Status set_position(Point p) override {
-    return set([p](WindowEntry& w) -> core::Status {
+    return on<core::Status>([p](WindowEntry& w) -> core::Status {
       gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(p.x), static_cast<int>(p.y));
       return core::ok();
     });
   }
   core::Status set_size(Size s) override {
-    return set([s](WindowEntry& w) -> core::Status {
+    return on<core::Status>([s](WindowEntry& w) -> core::Status {
       gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(s.width), static_cast<int>(s.height));
       return core::ok();
     });
@@ -118,7 +118,7 @@ class LinuxWindow final : public Window {
     });
   }
   core::Status set_ignore_mouse(bool ignore) override {
-    return set([ignore](WindowEntry& w) -> core::Status {
+    return on<core::Status>([ignore](WindowEntry& w) -> core::Status {
       w.ignore_mouse = ignore;
       // On the widget, not its GdkWindow: GTK sets the widget's own input
       // shape again whenever the window is realized.
@@ -133,7 +133,7 @@ class LinuxWindow final : public Window {
     });
   }
   core::Status raise_overlay() override {
-    return set([](WindowEntry& w) -> core::Status {
+    return on<core::Status>([](WindowEntry& w) -> core::Status {
       GtkWindow* gw = GTK_WINDOW(w.window);
       gtk_window_set_keep_above(gw, TRUE);
       w.always_on_top = true;
@@ -145,7 +145,7 @@ class LinuxWindow final : public Window {
     });
   }
   core::Status set_painted_area(std::optional<std::vector<Rect>> area) override {
-    return set([area = std::move(area)](WindowEntry& w) -> core::Status {
+    return on<core::Status>([area = std::move(area)](WindowEntry& w) -> core::Status {
       w.painted = area;
       sync_overlay_window(w);
       return core::ok();
@@ -156,7 +156,7 @@ class LinuxWindow final : public Window {
     return app ? app->load_in(label_, std::string(url)) : gone();
   }
   core::Status reload() override {
-    return set([](WindowEntry& w) -> core::Status {
+    return on<core::Status>([](WindowEntry& w) -> core::Status {
       w.page_released = false;
       w.reload_when_shown = false;
       webkit_web_view_reload(w.view);
@@ -164,7 +164,7 @@ class LinuxWindow final : public Window {
     });
   }
   core::Status release_page() override {
-    return set([](WindowEntry& w) -> core::Status {
+    return on<core::Status>([](WindowEntry& w) -> core::Status {
       w.page_released = true;
       webkit_web_view_terminate_web_process(w.view);
       return core::ok();
@@ -218,7 +218,7 @@ class LinuxWindow final : public Window {
     });
   }
   core::Status toggle_maximise() override {
-    return set([](WindowEntry& w) -> core::Status {
+    return on<core::Status>([](WindowEntry& w) -> core::Status {
       GtkWindow* gw = GTK_WINDOW(w.window);
       if (!gtk_window_get_resizable(gw)) return core::ok();
       if (gtk_window_is_maximized(gw)) {
@@ -230,7 +230,7 @@ class LinuxWindow final : public Window {
     });
   }
   core::Status toggle_devtools() override {
-    return set([](WindowEntry& w) -> core::Status {
+    return on<core::Status>([](WindowEntry& w) -> core::Status {
       webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w.view), TRUE);
       WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.view);
       if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
@@ -264,11 +264,6 @@ class LinuxWindow final : public Window {
     auto app = app_.lock();
     if (!app) return gone();
     return app->with_window<R>(label_, std::forward<F>(f));
-  }
-  // A setter answers as a query does: what happened on the main thread.
-  template <class F>
-  core::Status set(F&& f) {
-    return on<core::Status>(std::forward<F>(f));
   }
   std::unexpected<std::string> gone() const { return core::fail("window not found: {}", label_); }
 

@@ -13,6 +13,7 @@
 
 #include "core/env.h"
 #include "core/fd.h"
+#include "platform/linux/session_bus.h"
 
 namespace platform::linux_gtk {
 namespace {
@@ -156,9 +157,9 @@ class LinuxPermissionChecks final : public DesktopPermissionChecks {
 
   DesktopPermissionCheck notifications() override {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus = session_bus_configured() ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error) : nullptr;
     if (!bus) {
-      const std::string why = bus_error_text(error);
+      const std::string why = error ? bus_error_text(error) : std::string("no session bus address is set");
       g_clear_error(&error);
       return {"denied",
               fmt::format("There is no session bus ({}), so no notification can be shown. Start Tolvane inside a "

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/env.h"
+#include "platform/linux/session_bus.h"
 
 namespace platform::linux_gtk {
 
@@ -25,15 +26,6 @@ constexpr int kCallTimeoutMs = 10000;
 // The main thread waits for this one: the session manager, which is waiting
 // for this client's answer, answers at once.
 constexpr int kInhibitTimeoutMs = 3000;
-
-// Where neither variable names a bus, asking GLib for the session bus would
-// start one (an autolaunched daemon) just to find no session manager on it.
-bool session_bus_configured() {
-  if (core::env_get_nonempty("DBUS_SESSION_BUS_ADDRESS")) return true;
-  const auto runtime = core::env_get_nonempty("XDG_RUNTIME_DIR");
-  std::error_code ignored;
-  return runtime && std::filesystem::exists(std::filesystem::path(*runtime) / "bus", ignored);
-}
 
 // No session manager on the bus: the ordinary case outside a desktop session.
 bool means_absent(const GError* error) {
