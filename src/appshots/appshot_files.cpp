@@ -6,18 +6,20 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "core/crypto.h"
 #include "core/env.h"
 #include "core/fd.h"
+#include "core/file_replace.h"
 #include "core/private_files.h"
 #include "core/text.h"
 
 namespace appshots {
 namespace {
+
+// The web server's settings: far more than it ever writes.
+constexpr std::size_t kConfigReadLimit = 64u << 20;
 
 std::optional<std::string> utf8_env(std::string_view name) {
   auto value = core::env_get(name);
@@ -102,11 +104,10 @@ std::optional<core::JsonValue> read_appshots_target_session(const core::JsonValu
 bool read_target_session_is_new() {
   auto root = data_root();
   if (!root) return false;
-  std::ifstream in(*root / "config.json", std::ios::binary);
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string content = text.str();
+  // A named pipe in its place must not hold the capture.
+  const auto text = core::read_regular_file(*root / "config.json", kConfigReadLimit);
+  if (!text) return false;
+  const std::string& content = *text;
   if (!core::is_valid_utf8(content)) return false;
   auto document = core::parse_json_text(content);
   if (!document) return false;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/fd.h"
@@ -28,6 +30,11 @@ Status check_replaceable(const std::filesystem::path& path);
 // through a link, and never waiting on whatever holds the name. The error is
 // the system's text.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// The content of the regular file at `path`, at most `limit` bytes, or
+// nothing when it cannot be read. Never waits on whatever holds the name: a
+// named pipe or a device there reads as nothing, as a missing file does.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit);
 
 // A file that another hand writes to a path (a program, a library), put in
 // place of `target` only once it is whole. It is written into a folder made

@@ -1,7 +1,5 @@
 #include "main/shell_language.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,11 +13,9 @@ namespace fs = std::filesystem;
 
 bool read_shell_language_is_english(const std::optional<fs::path>& data_dir) {
   if (!data_dir) return false;
-  std::ifstream in(*data_dir / kShellLanguageFile, std::ios::binary);
-  if (!in) return false;
-  char buffer[3] = {};
-  in.read(buffer, sizeof buffer);
-  return in.gcount() == 2 && buffer[0] == 'e' && buffer[1] == 'n';
+  // Read on the main thread: a named pipe in its place must not hold it.
+  const auto text = core::read_regular_file(*data_dir / kShellLanguageFile, 3);
+  return text && *text == "en";
 }
 
 core::Status write_shell_language(const fs::path& data_dir, bool english) {

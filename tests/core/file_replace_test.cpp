@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <filesystem>
 #include <string>
@@ -84,6 +85,25 @@ TEST(ReplaceFile, AReaderNeverSeesAPartialFile) {
 // What another hand leaves at the fresh file's name decides whether it takes
 // the target's place; the folder made for it goes in every case, and a
 // target that stays keeps its content.
+// Small files the shell reads on its main thread or a capture's: whatever
+// holds the name, the read comes back at once.
+TEST(ReadRegularFile, ReadsOnlyARegularFileAndNeverWaits) {
+  testing_support::TempDir dir;
+  const fs::path file = dir.path() / "language";
+  { std::ofstream(file, std::ios::binary) << "en-and-more"; }
+  EXPECT_EQ(core::read_regular_file(file, 64), "en-and-more");
+  EXPECT_EQ(core::read_regular_file(file, 3), "en-");
+  const fs::path link = dir.path() / "hard-link";
+  fs::create_hard_link(file, link);
+  EXPECT_EQ(core::read_regular_file(link, 64), "en-and-more") << "another name of a regular file is read";
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(core::read_regular_file(fifo, 64), std::nullopt) << "a named pipe with no writer";
+  EXPECT_EQ(core::read_regular_file(dir.path(), 64), std::nullopt) << "a folder";
+  EXPECT_EQ(core::read_regular_file(dir.path() / "missing", 64), std::nullopt);
+  EXPECT_EQ(core::read_regular_file("/dev/zero", 64), std::nullopt) << "a device";
+}
+
 TEST(FreshFile, OnlyAWholeRegularFileTakesTheTargetsPlace) {
   testing_support::TempDir dir;
   const fs::path target = dir / "shot.png";

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "main/shell_language.h"
@@ -32,6 +34,10 @@ TEST_F(ShellMenusTest, OnlyExactlyEnReadsAsEnglish) {
     EXPECT_EQ(read_shell_language_is_english(data_), c.english);
   }
   EXPECT_FALSE(read_shell_language_is_english(std::nullopt));
+  // Read on the main thread: a named pipe there reads as Chinese at once.
+  fs::remove(data_ / "shell-language");
+  ASSERT_EQ(::mkfifo((data_ / "shell-language").c_str(), 0600), 0);
+  EXPECT_FALSE(read_shell_language_is_english(data_));
 }
 
 TEST_F(ShellMenusTest, MenusAreBuiltInTheStoredLanguageWithTheirIdsInOrder) {
