@@ -35,7 +35,8 @@ struct OcrRecogniser::State {
       idle_timer = 0;
     }
     if (!child) return;
-    (void)child->send_signal(SIGTERM);
+    // The whole group: what the recogniser started ends with it.
+    if (!child->signal_group(SIGTERM)) (void)child->send_signal(SIGTERM);
     (void)core::wait_or_kill(*child, grace, core::real_clock(), std::chrono::milliseconds(10));
     child.reset();
   }
@@ -86,6 +87,7 @@ core::Status OcrRecogniser::use(const std::filesystem::path& program) {
     options.args = {"--serve"};
     options.stdout_mode = core::OutputMode::Null;
     options.die_with_shell = true;
+    options.own_process_group = true;
     auto child = core::spawn(options);
     if (!child) return core::fail(child.error());
     state_->child = std::move(*child);

@@ -102,6 +102,8 @@ Result<CommandOutput> run_to_completion(std::string_view program, const std::vec
   options.stdin_mode = run.stdin_data ? StdinMode::Pipe : StdinMode::Null;
   options.stdout_mode = OutputMode::Capture;
   options.stderr_mode = OutputMode::Capture;
+  // A program killed at its limit takes what it started with it.
+  options.own_process_group = run.limit.has_value();
   auto child = spawn(options);
   if (!child) return fail(child.error());
   OutputPump pump(child->take_stdout(), child->take_stderr());
@@ -170,6 +172,9 @@ Result<std::string> run_command_with_timeout(std::string_view program, const std
   options.stdin_mode = StdinMode::Inherit;
   options.stdout_mode = OutputMode::Capture;
   options.stderr_mode = OutputMode::Capture;
+  // A program killed at its limit takes what it started with it: a helper
+  // script's own children would otherwise run on, holding its output open.
+  options.own_process_group = true;
   auto child = spawn(options);
   if (!child) return fail("Failed to run {}: {}", program, child.error());
 

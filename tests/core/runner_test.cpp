@@ -4,12 +4,14 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/runner.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -110,6 +112,31 @@ TEST(RunCommandWithTimeout, KillsAndReapsAProgramAtItsLimit) {
     EXPECT_LE(clock.elapsed(), c.max_elapsed);
     expect_no_children();
   }
+}
+
+// A helper script that ignores SIGTERM and leaves a child of its own: at the
+// limit the child goes too, instead of running on with its output held open.
+TEST(RunCommandWithTimeout, AProgramKilledAtItsLimitTakesWhatItStartedWithIt) {
+  testing_support::TempDir dir;
+  const std::string pid_file = (dir.path() / "child.pid").string();
+  const std::string script = "trap '' TERM; sleep 1000 & echo $! > '" + pid_file + ".new'; mv '" + pid_file +
+                             ".new' '" + pid_file + "'; wait";
+  auto r = core::run_command_with_timeout("/bin/sh", {"-c", script}, 5, core::real_clock());
+  ASSERT_FALSE(r.has_value());
+  std::ifstream in(pid_file);
+  pid_t child = 0;
+  ASSERT_TRUE(in >> child) << "the script did not start its child within its limit";
+  // Ended: gone, or a zombie for whoever adopted it to reap.
+  auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  };
+  EXPECT_TRUE(testing_support::eventually(ended)) << "the script's child " << child << " is still running";
+  if (!ended()) ::kill(child, SIGKILL);
+  expect_no_children();
 }
 
 TEST(RunCommandWithTimeout, PollsEveryFiftyMilliseconds) {
