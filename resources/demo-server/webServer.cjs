@@ -28,10 +28,19 @@ function dataDir() {
 function shellLanguage() {
   const d = dataDir();
   if (d === null) return 'zh';
+  // Opened without waiting and read only as a regular file: a named pipe in
+  // its place would hold this whole server, its quit included.
+  let fd = null;
   try {
-    return fs.readFileSync(path.join(d, 'shell-language'), 'latin1') === 'en' ? 'en' : 'zh';
+    fd = fs.openSync(path.join(d, 'shell-language'), fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    if (!fs.fstatSync(fd).isFile()) return 'zh';
+    const buffer = Buffer.alloc(3);
+    const n = fs.readSync(fd, buffer, 0, 3, 0);
+    return n === 2 && buffer.toString('latin1', 0, 2) === 'en' ? 'en' : 'zh';
   } catch {
     return 'zh';
+  } finally {
+    if (fd !== null) fs.closeSync(fd);
   }
 }
 
