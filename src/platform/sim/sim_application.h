@@ -134,7 +134,13 @@ class SimApplication : public shared::ApplicationBase {
   // What the page would receive for `url` on a registered scheme.
   ProtocolResponse play_protocol_request(std::string url, std::string window_label = "main");
 
-  // --- Used by the window handles.
+  // --- Used by the window handles, on the main thread.
+  SimWindowState* window_state_on_main(std::string_view label);
+  // Records the call `op`, answers its scripted failure if there is one, else
+  // applies `f` to the window.
+  template <class F>
+  auto apply_op(SimWindowState& window, std::string op, nlohmann::json args, F&& f)
+      -> decltype(f(std::declval<SimWindowState&>()));
   template <class F>
   auto window_op(const std::string& label, std::string op, nlohmann::json args, F&& f)
       -> decltype(f(std::declval<SimWindowState&>()));
@@ -172,6 +178,18 @@ class SimApplication : public shared::ApplicationBase {
   std::vector<Monitor> monitors_;
   Point pointer_;
 };
+
+template <class F>
+auto SimApplication::apply_op(SimWindowState& window, std::string op, nlohmann::json args, F&& f)
+    -> decltype(f(std::declval<SimWindowState&>())) {
+  std::lock_guard lock(state_mutex_);
+  const std::string& label = window.description.label;
+  calls_.push_back(SimCall{label, op, std::move(args)});
+  for (const auto& target : {label, std::string("*")}) {
+    if (auto it = failures_.find({op, target}); it != failures_.end()) return core::fail(it->second);
+  }
+  return f(window);
+}
 
 template <class F>
 auto SimApplication::window_op(const std::string& label, std::string op, nlohmann::json args, F&& f)
