@@ -583,6 +583,14 @@ std::shared_ptr<SimAnswer> SimApplication::play_call(SimPageCall call) {
   return answer;
 }
 
+IpcAnswer SimApplication::answer_call(SimPageCall call, std::chrono::milliseconds limit) {
+  auto answer = play_call(std::move(call));
+  if (!run_until([&] { return answer->ready(); }, limit)) {
+    return core::fail("no answer within {} ms", limit.count());
+  }
+  return *answer->peek();
+}
+
 void SimApplication::do_play_call(const SimPageCall& call, const std::shared_ptr<SimAnswer>& answer) {
   IpcReply reply([answer](IpcAnswer a) { answer->set(std::move(a)); });
   const auto state = window_state(call.window_label);

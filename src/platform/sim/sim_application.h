@@ -118,6 +118,10 @@ class SimApplication : public shared::ApplicationBase {
   // --- Playing what pages and users do. Each runs on the main thread (posted
   // there when called from another thread).
   std::shared_ptr<SimAnswer> play_call(SimPageCall call);
+  // `play_call` from the main thread, whose loop then runs until the call is
+  // answered (what the command asks of the windows from another thread
+  // waits for it); a call not answered within `limit` answers so.
+  IpcAnswer answer_call(SimPageCall call, std::chrono::milliseconds limit = std::chrono::seconds(30));
   void play_page_event(std::string window_label, std::string name, core::JsonValue payload);
   // The window's page load reaching `phase`: its page-load handler runs.
   void play_page_load(std::string label, PageLoadPhase phase);
