@@ -103,18 +103,26 @@ std::string authorised(const wendle::EnvAssistBridgeHandle& bridge) {
          "\r\nAuthorization: Bearer " + bridge.token + "\r\nContent-Length: 2\r\n\r\n{}";
 }
 
-// Threads opening one-byte connections as fast as they can, each kept open
-// until 256 newer ones of its thread are, for at most `limit`. With `user`,
-// every socket is made under that user (needs root).
+// Threads opening one-byte connections, each kept open until 256 newer ones
+// of its thread are, for at most `limit`: as fast as they can, or `rate`
+// connections a second between them. With `user`, every socket is made
+// under that user (needs root).
 class Flood {
  public:
-  Flood(std::uint16_t port, int threads, std::optional<uid_t> user, seconds limit) {
-    const auto until = steady_clock::now() + limit;
+  Flood(std::uint16_t port, int threads, std::optional<uid_t> user, long rate, seconds limit) {
+    const auto start = steady_clock::now();
+    const auto until = start + limit;
+    const auto interval = rate > 0 ? duration<double>(static_cast<double>(threads) / static_cast<double>(rate))
+                                   : duration<double>(0);
     for (int t = 0; t < threads; ++t) {
-      threads_.emplace_back([this, port, user, until] {
+      threads_.emplace_back([this, port, user, start, until, interval] {
         if (user) (void)::setfsuid(*user);
         std::deque<int> open;
+        long made = 0;
         while (!stop_.load() && steady_clock::now() < until) {
+          if (interval.count() > 0 && ++made % 16 == 0) {
+            std::this_thread::sleep_until(start + duration_cast<steady_clock::duration>(interval * made));
+          }
           const int fd = connect_to(port);
           if (fd < 0) continue;
           (void)::send(fd, "P", 1, MSG_NOSIGNAL);
@@ -165,14 +173,14 @@ const std::vector<Kind>& kinds() {
   return all;
 }
 
-void bench_flood(const char* title, std::optional<uid_t> flood_user, int rounds, int flood_threads) {
+void bench_flood(const char* title, std::optional<uid_t> flood_user, int rounds, int flood_threads, long rate) {
   auto bridge = launch_bench_bridge();
   if (!bridge) {
     std::printf("%s: the bridge did not start: %s\n", title, bridge.error().c_str());
     return;
   }
   const std::string request = authorised(*bridge);
-  Flood flood(bridge->port, flood_threads, flood_user, seconds(90));
+  Flood flood(bridge->port, flood_threads, flood_user, rate, seconds(90));
   // Until every slot is taken by the flood.
   const auto filling = steady_clock::now() + seconds(10);
   while (flood.opened() < 4 * static_cast<long>(wendle::kBridgeConnectionSlots) && steady_clock::now() < filling) {
@@ -180,7 +188,8 @@ void bench_flood(const char* title, std::optional<uid_t> flood_user, int rounds,
   }
   const auto started = steady_clock::now();
   const long opened_at_start = flood.opened();
-  std::printf("%s (%zu read at once, %d flooding threads):\n", title, wendle::kBridgeConnectionSlots, flood_threads);
+  std::printf("%s (%zu read at once, %d flooding threads, %s):\n", title, wendle::kBridgeConnectionSlots,
+              flood_threads, rate > 0 ? ("at most " + std::to_string(rate) + " a second").c_str() : "unpaced");
   for (const auto& kind : kinds()) {
     std::vector<double> waits;
     int cut = 0;
@@ -302,13 +311,19 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = static_cast<int>(env_number("BENCH_ROUNDS", 70));
   const int flood_threads = static_cast<int>(env_number("BENCH_FLOOD_THREADS", 2));
-  if (::geteuid() == 0) {
-    bench_flood("authorised requests beside a flood of another user (uid 65534)", kOtherUser, rounds, flood_threads);
-  } else {
-    std::printf("flood of another user: skipped, making another user's sockets needs root\n");
+  for (const long rate : {env_number("BENCH_FLOOD_RATE", 15'000), 0L}) {
+    if (::geteuid() == 0) {
+      bench_flood("authorised requests beside a flood of another user (uid 65534)", kOtherUser, rounds, flood_threads,
+                  rate);
+    } else {
+      std::printf("flood of another user: skipped, making another user's sockets needs root\n");
+    }
+    bench_flood("authorised requests beside a flood of this user", std::nullopt, rounds, flood_threads, rate);
   }
-  bench_flood("authorised requests beside a flood of this user", std::nullopt, rounds, flood_threads);
-  bench_no_flood(env_number("BENCH_REQUESTS", 1'000'000), seconds(env_number("BENCH_SECONDS", 240)),
-                 static_cast<std::uint16_t>(env_number("BENCH_NODE_PORT", 18670)));
+  const long requests = env_number("BENCH_REQUESTS", 1'000'000);
+  if (requests > 0) {
+    bench_no_flood(requests, seconds(env_number("BENCH_SECONDS", 240)),
+                   static_cast<std::uint16_t>(env_number("BENCH_NODE_PORT", 18670)));
+  }
   return 0;
 }
