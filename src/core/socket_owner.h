@@ -25,6 +25,8 @@ class SocketOwners {
   // kernel cannot tell (not a local peer, sock_diag missing, the peer gone),
   // `kClosedByItsOwner` when it is closed and no process holds it.
   std::optional<uid_t> peer_owner(int fd);
+  // False once the kernel has shown that it cannot answer for TCP peers.
+  bool can_tell() const { return !unavailable_; }
 
  private:
   std::optional<uid_t> ask_sock_diag(int fd);

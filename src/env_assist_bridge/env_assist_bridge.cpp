@@ -165,8 +165,13 @@ core::Result<EnvAssistBridgeHandle> launch_env_assist_bridge(std::unique_ptr<Env
        timeouts](int) -> std::unique_ptr<core::ConnectionSession> {
         return std::make_unique<BridgeSession>(expected_host, token, *shared_platform, timeouts);
       },
-      [owners, me = ::geteuid()](int fd) {
+      [owners, me = ::geteuid(), said = false](int fd) mutable {
         const auto owner = owners->peer_owner(fd);
+        if (!owner && !owners->can_tell() && !said) {
+          said = true;
+          std::fprintf(stderr, "[env_assist_bridge] this kernel does not tell who opened a connection: every "
+                               "connection counts as this user's\n");
+        }
         return !owner || *owner == me;
       });
   if (!loop) return core::fail("Failed to spawn env_assist_bridge thread: {}", loop.error());
