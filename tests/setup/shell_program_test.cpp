@@ -1083,7 +1083,7 @@ TEST_P(ReadFilesReplaced, TheShellComesUpAndEndsZero) {
 
 INSTANTIATE_TEST_SUITE_P(DataFolder, ReadFilesReplaced,
                          ::testing::Values("shell-language", "daemon.pid", "native-desktop/collector-status.json",
-                                           "logs/desktop-shell-boot-latest.json"),
+                                           "logs/desktop-shell-boot-latest.json", ".dev-token"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name;
                            for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
