@@ -39,8 +39,8 @@ class UnavailableShortcuts final : public GlobalShortcuts {
   std::string why_;
 };
 
-// The services reach the main thread through the application, whose calls
-// are released when the loop ends. Which thread is the main one does not
+// The services reach the main thread through the application's queue, whose
+// tasks are dropped (and their callers released) when the loop ends. Which thread is the main one does not
 // depend on the application still being there: a service dropped there
 // cleans up at once.
 linux_gtk::MainThread main_thread_of(const std::shared_ptr<LinuxApplication>& app) {
@@ -51,11 +51,6 @@ linux_gtk::MainThread main_thread_of(const std::shared_ptr<LinuxApplication>& ap
     auto a = weak.lock();
     if (!a) return core::fail(kLoopNotRunningError);
     return a->post_to_main(std::move(task));
-  };
-  main.call = [weak](std::function<void()> task) -> core::Status {
-    auto a = weak.lock();
-    if (!a) return core::fail(kLoopNotRunningError);
-    return a->run_on_main(std::move(task));
   };
   return main;
 }
