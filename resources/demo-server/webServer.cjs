@@ -148,7 +148,12 @@ function bridgeRequest(route, body) {
             /* shown as text */
           }
           if (res.statusCode === 200 && parsed !== null) resolve({ ok: true, value: parsed });
-          else resolve({ ok: false, status: res.statusCode, code: parsed && parsed.error, error: `bridge answered ${res.statusCode}: ${answer}` });
+          else {
+            // The shell's own text where it gave one, else what came back.
+            const detail = parsed && typeof parsed.detail === 'string' ? parsed.detail : null;
+            resolve({ ok: false, status: res.statusCode, code: parsed && parsed.error,
+                      error: detail !== null ? detail : `bridge answered ${res.statusCode}: ${answer}` });
+          }
         });
       },
     );

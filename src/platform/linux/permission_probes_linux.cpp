@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/linux/permission_checks_linux.h"
+
 namespace platform::linux_gtk {
 namespace {
 
@@ -15,8 +17,11 @@ bool has_x11_display() {
 
 class LinuxPermissionProbes final : public PermissionProbes {
  public:
-  bool is_accessibility_trusted() override { return true; }
-  core::Result<bool> prompt_accessibility_trust() override { return true; }
+  // Other programs' text comes through the accessibility bus; X11 itself
+  // gates nothing else here.
+  bool is_accessibility_trusted() override { return accessibility_bus_state().readable; }
+  // Nothing asks the user on Linux: the answer is whether it is on.
+  core::Result<bool> prompt_accessibility_trust() override { return accessibility_bus_state().readable; }
 
   bool preflight_screen_capture_access() override { return has_x11_display(); }
   bool request_screen_capture_access() override { return has_x11_display(); }

@@ -29,6 +29,7 @@
 #include "platform/linux/permission_checks_linux.h"
 #include "platform/linux/permission_probes_linux.h"
 #include "platform/linux/single_instance_socket.h"
+#include "tests/platform/services/private_bus.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
@@ -479,19 +480,60 @@ TEST(LinuxOpener, RefusesOptionLikeTargetsAndReportsMissingPrograms) {
   EXPECT_EQ(linux_gtk::make_opener("xdg-open")->open("/tmp").error(), "Failed to run xdg-open: program not found");
 }
 
-TEST(LinuxNotifications, MissingNotificationServiceIsAnErrorValue) {
+// What is missing is named in Linux terms: no session bus, no notification
+// server on it, or the server's own error.
+TEST(LinuxNotifications, AMissingOrFailingServerIsNamedInTheError) {
   TempDir dir;
-  const std::string address = "unix:path=" + (dir / "no-bus").string();
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  ::unsetenv("DISPLAY");
-  auto centre = linux_gtk::make_notifications("wendle-test");
-  auto auth = centre->request_authorization();
-  ASSERT_FALSE(auth);
-  EXPECT_EQ(auth.error(), "Notification service unavailable");
-  auto posted = centre->post({"n-1", "Title", "Body", {{"qeltNotificationId", "x"}}});
-  ASSERT_FALSE(posted);
-  EXPECT_TRUE(posted.error().starts_with("Notification service unavailable: ")) << posted.error();
-  EXPECT_TRUE(centre->delivered()->empty()) << "a failed post leaves nothing behind";
+  core::ScopedEnv env;
+  env.unset("DISPLAY");
+  testing_support::PrivateBus bus(dir.path());
+  ASSERT_TRUE(bus.ready());
+  const auto failing_server = [](const std::string&, const std::string& method, GVariant*, std::string& name,
+                                 std::string& text) -> GVariant* {
+    name = "org.freedesktop.DBus.Error.Failed";
+    text = "the stand-in cannot show " + method;
+    return nullptr;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;  // none: no bus named at all
+    bool failing_server;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"no session bus", std::nullopt, false, "no session bus (DBUS_SESSION_BUS_ADDRESS is unset"},
+      {"a bus address where nothing listens", "unix:path=" + (dir / "no-bus").string(), false,
+       "the session bus does not answer ("},
+      {"a bus with no notification server", bus.address(), false,
+       "no notification server on the session bus: nothing owns or can start org.freedesktop.Notifications. Start "
+       "one"},
+      {"a server that fails", bus.address(), true,
+       "the notification server on the session bus failed: the stand-in cannot show GetServerInformation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.address) {
+      env.set("DBUS_SESSION_BUS_ADDRESS", *c.address);
+    } else {
+      env.unset("DBUS_SESSION_BUS_ADDRESS").set("XDG_RUNTIME_DIR", (dir / "no-runtime").string());
+    }
+    std::optional<testing_support::StandinService> server;
+    if (c.failing_server) {
+      server.emplace(bus.address(), "org.freedesktop.Notifications", failing_server);
+      ASSERT_TRUE(server->ready());
+    }
+    auto centre = linux_gtk::make_notifications("wendle-test");
+    EXPECT_TRUE(centre->errors_say_what_failed());
+    auto auth = centre->request_authorization();
+    ASSERT_FALSE(auth);
+    EXPECT_TRUE(auth.error().starts_with(c.said)) << auth.error();
+    EXPECT_EQ(auth.error().find("UNUserNotificationCenter"), std::string::npos) << auth.error();
+    auto posted = centre->post({"n-1", "Title", "Body", {{"qeltNotificationId", "x"}}});
+    ASSERT_FALSE(posted);
+    EXPECT_TRUE(posted.error().starts_with("the notification server did not show the notification: "))
+        << posted.error();
+    EXPECT_TRUE(centre->delivered()->empty()) << "a failed post leaves nothing behind";
+  }
 }
 
 // Without a system bus shutdown cannot be watched: the observers are taken
@@ -538,8 +580,6 @@ TEST(LinuxPermissionProbes, AnswerWhatAnX11SessionAllows) {
       ::unsetenv("DISPLAY");
     }
     SCOPED_TRACE(c.display ? c.display : "(unset)");
-    EXPECT_TRUE(probes->is_accessibility_trusted()) << "no accessibility gate";
-    EXPECT_EQ(probes->prompt_accessibility_trust(), true);
     EXPECT_EQ(probes->preflight_screen_capture_access(), c.open);
     EXPECT_EQ(probes->request_screen_capture_access(), c.open);
     EXPECT_EQ(probes->check_input_monitoring_access(), c.open ? kInputAccessGranted : kInputAccessDenied);
@@ -550,6 +590,72 @@ TEST(LinuxPermissionProbes, AnswerWhatAnX11SessionAllows) {
   }
 }
 
+// Other programs' text is readable only once the accessibility bus answers
+// with toolkit accessibility on; otherwise the check says how to turn it on.
+TEST(LinuxPermissionProbes, AccessibilityIsTrustedOnlyWhenTheAccessibilityBusReadsText) {
+  TempDir dir;
+  core::ScopedEnv env;
+  testing_support::PrivateBus bus(dir.path());
+  ASSERT_TRUE(bus.ready());
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;
+    std::optional<bool> bus_enabled;  // none: no accessibility bus
+    bool trusted;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"no session bus", std::nullopt, std::nullopt, false, "There is no session bus"},
+      {"no accessibility bus", bus.address(), std::nullopt, false,
+       "The accessibility bus (org.a11y.Bus) does not answer on the session bus"},
+      {"toolkit accessibility off", bus.address(), false, false,
+       "toolkit accessibility is off, so programs give it no text"},
+      {"toolkit accessibility on", bus.address(), true, true, ""},
+  };
+  auto probes = linux_gtk::make_permission_probes();
+  auto checks = linux_gtk::make_permission_checks();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.address) {
+      env.set("DBUS_SESSION_BUS_ADDRESS", *c.address);
+    } else {
+      env.unset("DBUS_SESSION_BUS_ADDRESS").set("XDG_RUNTIME_DIR", (dir / "no-runtime").string());
+    }
+    std::optional<testing_support::StandinService> a11y;
+    if (c.bus_enabled) {
+      a11y.emplace(bus.address(), "org.a11y.Bus",
+                   [on = *c.bus_enabled](const std::string& interface, const std::string& method, GVariant* args,
+                                         std::string& name, std::string& text) -> GVariant* {
+                     if (interface == "org.a11y.Bus" && method == "GetAddress") {
+                       return g_variant_new("(s)", "unix:path=/nonexistent/at-spi");
+                     }
+                     const char* asked_interface = nullptr;
+                     const char* property = nullptr;
+                     if (method == "Get" && args) g_variant_get(args, "(&s&s)", &asked_interface, &property);
+                     if (property && std::string(property) == "IsEnabled") {
+                       return g_variant_new("(v)", g_variant_new_boolean(on));
+                     }
+                     name = "org.freedesktop.DBus.Error.UnknownMethod";
+                     text = "no " + method;
+                     return nullptr;
+                   });
+      ASSERT_TRUE(a11y->ready());
+    }
+    EXPECT_EQ(probes->is_accessibility_trusted(), c.trusted);
+    EXPECT_EQ(probes->prompt_accessibility_trust(), c.trusted);
+    const auto state = linux_gtk::accessibility_bus_state();
+    EXPECT_EQ(state.readable, c.trusted);
+    if (!c.trusted) {
+      ASSERT_TRUE(state.trouble);
+      EXPECT_NE(state.trouble->find(c.said), std::string::npos) << *state.trouble;
+      if (c.address) {
+        EXPECT_NE(state.trouble->find("gsettings set org.gnome.desktop.interface toolkit-accessibility true"),
+                  std::string::npos)
+            << *state.trouble;
+      }
+    }
+  }
+}
 
 // The permission report's checks on Linux: each entry says what it checked
 // on this desktop, and what to do when that is missing.
