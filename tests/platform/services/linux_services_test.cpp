@@ -29,6 +29,7 @@
 #include "platform/linux/permission_checks_linux.h"
 #include "platform/linux/permission_probes_linux.h"
 #include "platform/linux/single_instance_socket.h"
+#include "platform/linux/tray_glyph.h"
 #include "tests/platform/services/private_bus.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -612,8 +613,8 @@ TEST(LinuxPermissionProbes, AccessibilityIsTrustedOnlyWhenTheAccessibilityBusRea
        "toolkit accessibility is off, so programs give it no text"},
       {"toolkit accessibility on", bus.address(), true, true, ""},
   };
-  auto probes = linux_gtk::make_permission_probes();
-  auto checks = linux_gtk::make_permission_checks();
+  auto probes = linux_gtk::make_permission_probes([] { return linux_gtk::accessibility_bus_state().readable; });
+  EXPECT_FALSE(linux_gtk::make_permission_probes()->is_accessibility_trusted()) << "nothing has looked";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.address) {
@@ -712,6 +713,46 @@ TEST(LinuxPermissionChecks, EachEntrySaysWhatWasCheckedOnThisDesktop) {
 
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
   has(checks->notifications(), "denied", "There is no session bus", "open_notifications_settings");
+}
+
+// The tray's black glyph, as the Linux tray shows it: on a black, a white
+// and a mid-grey panel alike, pixels at least half as many as the glyph's
+// stand out from the panel by 3:1 or more, tracing its shape (the black
+// glyph itself: none on black; a light one alone: none on white).
+TEST(LinuxTray, TheGlyphReadsOnDarkLightAndGreyPanels) {
+  const int size = 32;
+  TrayIcon glyph{size, size, std::vector<std::uint8_t>(size * size * 4, 0)};
+  int ink = 0;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const double r = std::hypot(x - 15.5, y - 15.5);
+      // A ring, and a line one pixel wide: thin strokes are the hard case.
+      if ((r >= 10.5 && r <= 14.0) || (x == 15 && y >= 12 && y <= 19)) {
+        glyph.rgba[(y * size + x) * 4 + 3] = 255;
+        ++ink;
+      }
+    }
+  }
+  const TrayIcon shown = linux_gtk::panel_readable_glyph(glyph);
+  ASSERT_EQ(shown.rgba.size(), glyph.rgba.size());
+  const auto luminance = [](double c) {
+    c /= 255.0;
+    c = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    return c;
+  };
+  const auto contrast = [](double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); };
+  for (const int panel : {0x00, 0xFF, 0x80}) {
+    SCOPED_TRACE(panel);
+    int standing_out = 0;
+    for (int i = 0; i < size * size; ++i) {
+      const double a = shown.rgba[i * 4 + 3] / 255.0;
+      const double composed = shown.rgba[i * 4] * a + panel * (1 - a);
+      if (contrast(luminance(composed), luminance(panel)) >= 3.0) ++standing_out;
+    }
+    EXPECT_GE(standing_out, ink / 2);
+  }
+  TrayIcon wrong{2, 2, {1, 2, 3}};
+  EXPECT_EQ(linux_gtk::panel_readable_glyph(wrong).rgba, wrong.rgba) << "an image of the wrong size is left alone";
 }
 
 }  // namespace
