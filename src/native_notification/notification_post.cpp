@@ -68,6 +68,11 @@ struct FailureWords {
   std::string rejected(const std::string& why) const {
     return own ? why : std::string("UNUserNotificationCenter rejected notification request");
   }
+  std::string not_in_bundle() const {
+    return own ? "notifications are shown only for the program started from its bundle (a path ending in "
+                 ".app/Contents/MacOS/, as build/Tolvane.app/Contents/MacOS/keelwork-wendle)"
+               : std::string(kReservedForBundles);
+  }
   std::string list_timed_out() const {
     return own ? "the list of shown notifications was not ready in time"
                : "UNUserNotificationCenter getDeliveredNotifications timed out";
@@ -141,7 +146,7 @@ core::Status post_notification_blocking(const NotificationCentre& centre, std::s
                                         const std::string& title, const std::string& body,
                                         const std::optional<std::string>& id, const NotificationWaits& waits) {
   // Without a centre there is no notification service to use either.
-  if (!is_running_from_app_bundle(executable_path) || !centre) return core::fail(std::string(kReservedForBundles));
+  if (!is_running_from_app_bundle(executable_path) || !centre) return core::fail(words_of(centre).not_in_bundle());
   try {
     return post_user_notification(centre, title, body, id, std::nullopt, waits);
   } catch (...) {
@@ -167,7 +172,7 @@ core::Status remove_delivered_notifications(const NotificationCentre& centre, co
 
 core::Status retract_notification_blocking(const NotificationCentre& centre, std::string_view executable_path,
                                            const std::string& id, const NotificationWaits& waits) {
-  if (!is_running_from_app_bundle(executable_path) || !centre) return core::fail(std::string(kReservedForBundles));
+  if (!is_running_from_app_bundle(executable_path) || !centre) return core::fail(words_of(centre).not_in_bundle());
   if (id.empty()) return core::ok();
   try {
     return remove_delivered_notifications(centre, id, waits);
@@ -178,10 +183,10 @@ core::Status retract_notification_blocking(const NotificationCentre& centre, std
 
 namespace {
 
-NotificationResult run_command(const std::optional<std::string>& executable_path, const BlockingStatus& run_blocking,
-                               std::function<core::Status()> step) {
+NotificationResult run_command(const NotificationCentre& centre, const std::optional<std::string>& executable_path,
+                               const BlockingStatus& run_blocking, std::function<core::Status()> step) {
   if (!executable_path || !is_running_from_app_bundle(*executable_path)) {
-    return {std::string(kNotificationBackendLegacy), false, std::string(kReservedForBundles)};
+    return {std::string(kNotificationBackendLegacy), false, words_of(centre).not_in_bundle()};
   }
   auto outcome = run_blocking(std::move(step));
   if (!outcome) {
@@ -198,7 +203,7 @@ NotificationResult post_system_notification(const NotificationCentre& centre,
                                             const std::string& title, const std::string& body,
                                             const std::optional<std::string>& id, const BlockingStatus& run_blocking,
                                             const NotificationWaits& waits) {
-  return run_command(executable_path, run_blocking, [=] {
+  return run_command(centre, executable_path, run_blocking, [=] {
     return post_notification_blocking(centre, *executable_path, title, body, id, waits);
   });
 }
@@ -207,7 +212,7 @@ NotificationResult retract_system_notification(const NotificationCentre& centre,
                                                const std::optional<std::string>& executable_path,
                                                const std::string& id, const BlockingStatus& run_blocking,
                                                const NotificationWaits& waits) {
-  return run_command(executable_path, run_blocking, [=] {
+  return run_command(centre, executable_path, run_blocking, [=] {
     return retract_notification_blocking(centre, *executable_path, id, waits);
   });
 }
