@@ -59,7 +59,8 @@ struct FailureWords {
     return own ? why : fmt::format("UNUserNotificationCenter authorization request failed: {}", why);
   }
   std::string denied() const {
-    return own ? "the notification server refuses Tolvane's notifications" : "UNUserNotificationCenter authorization denied";
+    return own ? "the notification server refuses Tolvane's notifications"
+               : "UNUserNotificationCenter authorization denied";
   }
   std::string request_timed_out() const {
     return own ? "the notification server did not take the notification in time"

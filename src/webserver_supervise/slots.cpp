@@ -27,7 +27,8 @@ std::optional<std::uint32_t> store_web_server_child(AppState& state, core::Child
       if (!child.reaped()) (void)child.wait();
       if (refused == RefusedStore::report) {
         std::fprintf(stderr,
-                     "webserver-supervise: shutting-down raced the respawn; reaped child pid %u instead of storing it\n",
+                     "webserver-supervise: shutting-down raced the respawn; reaped child pid %u instead of storing "
+                     "it\n",
                      pid);
       }
       return std::nullopt;

@@ -479,10 +479,12 @@ TEST_F(RecorderTest, AnFfmpegThatEndsAtOnceFailsTheStart) {
   };
   const Case cases[] = {
       {"fail-at-once", RecorderInputForm::macos_avfoundation, "Failed to spawn ffmpeg: default: Connection refused"},
-      {"silent-fail", RecorderInputForm::macos_avfoundation, "Failed to spawn ffmpeg: wait status 256 (exit status: 1)"},
+      {"silent-fail", RecorderInputForm::macos_avfoundation,
+       "Failed to spawn ffmpeg: wait status 256 (exit status: 1)"},
       {"fail-at-once", RecorderInputForm::linux_pulse,
        "ffmpeg started and ended at once (exit status: 1): default: Connection refused"},
-      {"silent-fail", RecorderInputForm::linux_pulse, "ffmpeg started and ended at once (exit status: 1), writing no error"},
+      {"silent-fail", RecorderInputForm::linux_pulse,
+       "ffmpeg started and ended at once (exit status: 1), writing no error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.form == RecorderInputForm::linux_pulse ? " (Linux)" : " (macOS)"));

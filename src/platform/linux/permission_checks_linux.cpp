@@ -122,8 +122,8 @@ AccessibilityBusState accessibility_bus_state(std::chrono::milliseconds timeout)
                                why, kToolkitAccessibilityAdvice)};
   }
   g_variant_unref(address);
-  GVariant* enabled = call("org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
-                           G_VARIANT_TYPE("(v)"));
+  GVariant* enabled = call("org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"));
   g_object_unref(bus);
   bool on = false;
   if (enabled) {

@@ -481,6 +481,17 @@ TEST(LinuxOpener, RefusesOptionLikeTargetsAndReportsMissingPrograms) {
   EXPECT_EQ(linux_gtk::make_opener("xdg-open")->open("/tmp").error(), "Failed to run xdg-open: program not found");
 }
 
+// Names the session bus at `address`, or none at all (no address and no
+// bus in the runtime folder).
+void name_session_bus(core::ScopedEnv& env, const std::optional<std::string>& address,
+                      const std::filesystem::path& dir) {
+  if (address) {
+    env.set("DBUS_SESSION_BUS_ADDRESS", *address);
+  } else {
+    env.unset("DBUS_SESSION_BUS_ADDRESS").set("XDG_RUNTIME_DIR", (dir / "no-runtime").string());
+  }
+}
+
 // What is missing is named in Linux terms: no session bus, no notification
 // server on it, or the server's own error.
 TEST(LinuxNotifications, AMissingOrFailingServerIsNamedInTheError) {
@@ -513,11 +524,7 @@ TEST(LinuxNotifications, AMissingOrFailingServerIsNamedInTheError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.address) {
-      env.set("DBUS_SESSION_BUS_ADDRESS", *c.address);
-    } else {
-      env.unset("DBUS_SESSION_BUS_ADDRESS").set("XDG_RUNTIME_DIR", (dir / "no-runtime").string());
-    }
+    name_session_bus(env, c.address, dir.path());
     std::optional<testing_support::StandinService> server;
     if (c.failing_server) {
       server.emplace(bus.address(), "org.freedesktop.Notifications", failing_server);
@@ -617,11 +624,7 @@ TEST(LinuxPermissionProbes, AccessibilityIsTrustedOnlyWhenTheAccessibilityBusRea
   EXPECT_FALSE(linux_gtk::make_permission_probes()->is_accessibility_trusted()) << "nothing has looked";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.address) {
-      env.set("DBUS_SESSION_BUS_ADDRESS", *c.address);
-    } else {
-      env.unset("DBUS_SESSION_BUS_ADDRESS").set("XDG_RUNTIME_DIR", (dir / "no-runtime").string());
-    }
+    name_session_bus(env, c.address, dir.path());
     std::optional<testing_support::StandinService> a11y;
     if (c.bus_enabled) {
       a11y.emplace(bus.address(), "org.a11y.Bus",

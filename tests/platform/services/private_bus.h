@@ -65,6 +65,7 @@ class StandinService {
       up.set_value(serve(address, name));
       g_main_loop_run(loop_);
       if (connection_) {
+        g_dbus_connection_remove_filter(connection_, filter_);
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
         g_object_unref(connection_);
       }
@@ -86,7 +87,8 @@ class StandinService {
   bool serve(const std::string& address, const std::string& name) {
     connection_ = g_dbus_connection_new_for_address_sync(
         address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     if (!connection_) return false;
     filter_ = g_dbus_connection_add_filter(connection_, &StandinService::on_message, this, nullptr);
@@ -110,8 +112,9 @@ class StandinService {
     if (sender && std::string(sender) == "org.freedesktop.DBus") return message;
     auto* service = static_cast<StandinService*>(self);
     std::string error_name, text;
-    GVariant* value = service->answer_(g_dbus_message_get_interface(message) ? g_dbus_message_get_interface(message) : "",
-                                       g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "",
+    const char* interface = g_dbus_message_get_interface(message);
+    const char* member = g_dbus_message_get_member(message);
+    GVariant* value = service->answer_(interface ? interface : "", member ? member : "",
                                        g_dbus_message_get_body(message), error_name, text);
     GDBusMessage* reply = value ? g_dbus_message_new_method_reply(message)
                                 : g_dbus_message_new_method_error_literal(message, error_name.c_str(), text.c_str());
