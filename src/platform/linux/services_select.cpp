@@ -141,7 +141,8 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   s.terminate_hook = std::move(session);
   s.workspace = linux_gtk::make_workspace(main);
   s.window_hooks = linux_gtk::make_window_hooks();
-  s.permission_probes = linux_gtk::make_permission_probes();
+  s.permission_probes =
+      linux_gtk::make_permission_probes([] { return linux_gtk::accessibility_bus_state().readable; });
   s.permission_checks = linux_gtk::make_permission_checks();
   s.desktop_context = linux_gtk::make_x11_desktop_context();
   s.appshot_desktop = linux_gtk::make_x11_appshot_desktop(main);
