@@ -191,8 +191,10 @@ def main():
     print(f"| compositing | pointer | main loop paused in {SPAN:.0f} s | pauses > 16 ms | > 50 ms | longest | "
           "follow period p50 / p90 / p99 | halo web process |")
     print("|---|---|---|---|---|---|---|---|")
-    for name, compositor in (("none", None), ("xcompmgr -n", ["xcompmgr", "-n"])):
-        for moving, r in run_case(compositor):
+    cases = {"none": None, "xcompmgr -n": ["xcompmgr", "-n"], "xcompmgr -c": ["xcompmgr", "-c"]}
+    chosen = os.environ.get("CASES", "none,xcompmgr -n").split(",")
+    for name in chosen:
+        for moving, r in run_case(cases[name]):
             print(f"| {name} | {'moving' if moving else 'still'} | {r['paused']:.2f} s | {r['over16']} | {r['over50']} | "
                   f"{r['longest']:.0f} ms | {r['p50']:.1f} / {r['p90']:.1f} / {r['p99']:.1f} ms | "
                   f"{r['cpu']:.2f} core |", flush=True)

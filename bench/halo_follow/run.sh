@@ -8,8 +8,10 @@
 # p90, p99) and the halo web process's processor time. The cases run without
 # a compositing manager and with `xcompmgr -n`, the pointer still and moving.
 #   bash bench/halo_follow/run.sh            (BUILD_DIR defaults to build)
-# SCREEN_NUMBER picks the virtual display (default 75). KEEP=1 keeps the
-# run's folder.
+# SCREEN_NUMBER picks the virtual display (default 75); CASES chooses among
+# "none", "xcompmgr -n" and "xcompmgr -c" (default "none,xcompmgr -n");
+# WENDLE_EXE runs another build of the program; KEEP=1 keeps the run's
+# folders.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build}
