@@ -78,6 +78,12 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def runqueue_wait(pid):
+    """Seconds the process's main thread has waited for a processor."""
+    with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+        return int(f.read().split()[1]) / 1e9
+
+
 def percentile(values, p):
     if not values:
         return float("nan")
@@ -85,10 +91,11 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(math.ceil(p / 100 * len(values))) - 1)]
 
 
-def measure(root, halo_pid, moving):
+def measure(root, shell_pid, halo_pid, moving):
     """Figures for SPAN seconds from now, the pointer moving or still."""
     start = time.monotonic()
     cpu0 = cpu_seconds(halo_pid) if halo_pid else 0.0
+    queued0 = runqueue_wait(shell_pid)
     i = 0
     while time.monotonic() - start < SPAN:
         if moving:
@@ -100,12 +107,14 @@ def measure(root, halo_pid, moving):
         time.sleep(max(0.0, min(next_at, start + SPAN) - time.monotonic()))
     end = time.monotonic()
     cpu = (cpu_seconds(halo_pid) - cpu0) if halo_pid else float("nan")
-    gaps = []
+    queued = runqueue_wait(shell_pid) - queued0
+    gaps, busy = [], 0.0
     with open(f"{root}/gaps.txt") as f:
         for line in f:
-            a, b, _ = (int(x) / 1e6 for x in line.split())
+            a, b, cpu_in = (int(x) / 1e6 for x in line.split())
             if b > start and a < end:
                 gaps.append(min(b, end) - max(a, start))
+                busy += cpu_in
     passes = []
     with open(f"{root}/trace.txt") as f:
         for line in f:
@@ -116,7 +125,7 @@ def measure(root, halo_pid, moving):
                     passes.append(t)
     periods = [(b - a) * 1000 for a, b in zip(passes, passes[1:])]
     return {
-        "paused": sum(gaps), "over16": sum(g > 0.016 for g in gaps), "over50": sum(g > 0.050 for g in gaps),
+        "paused": sum(gaps), "busy": busy, "queued": queued, "load": os.getloadavg()[0], "over16": sum(g > 0.016 for g in gaps), "over50": sum(g > 0.050 for g in gaps),
         "longest": max(gaps, default=0) * 1000, "p50": percentile(periods, 50), "p90": percentile(periods, 90),
         "p99": percentile(periods, 99), "cpu": cpu / (end - start),
     }
@@ -174,7 +183,7 @@ def run_case(compositor):
         halo = sorted(set(web_processes()) - before)
         halo_pid = halo[-1] if halo else None
         for moving in (False, True):
-            rows.append((moving, measure(root, halo_pid, moving)))
+            rows.append((moving, measure(root, shell.pid, halo_pid, moving)))
     finally:
         if shell:
             stop(shell)
@@ -188,16 +197,17 @@ def run_case(compositor):
 
 
 def main():
-    print(f"| compositing | pointer | main loop paused in {SPAN:.0f} s | pauses > 16 ms | > 50 ms | longest | "
-          "follow period p50 / p90 / p99 | halo web process |")
-    print("|---|---|---|---|---|---|---|---|")
+    print(f"| compositing | pointer | main loop paused in {SPAN:.0f} s (main thread busy in them; waiting for a "
+          "processor) | pauses > 16 ms | > 50 ms | longest | follow period p50 / p90 / p99 | halo web process | load |")
+    print("|---|---|---|---|---|---|---|---|---|")
     cases = {"none": None, "xcompmgr -n": ["xcompmgr", "-n"], "xcompmgr -c": ["xcompmgr", "-c"]}
     chosen = os.environ.get("CASES", "none,xcompmgr -n").split(",")
     for name in chosen:
         for moving, r in run_case(cases[name]):
-            print(f"| {name} | {'moving' if moving else 'still'} | {r['paused']:.2f} s | {r['over16']} | {r['over50']} | "
-                  f"{r['longest']:.0f} ms | {r['p50']:.1f} / {r['p90']:.1f} / {r['p99']:.1f} ms | "
-                  f"{r['cpu']:.2f} core |", flush=True)
+            print(f"| {name} | {'moving' if moving else 'still'} | {r['paused']:.2f} s ({r['busy']:.2f} s; {r['queued']:.2f} s) | "
+                  f"{r['over16']} | {r['over50']} | {r['longest']:.0f} ms | "
+                  f"{r['p50']:.1f} / {r['p90']:.1f} / {r['p99']:.1f} ms | {r['cpu']:.2f} core | {r['load']:.0f} |",
+                  flush=True)
 
 
 main()
