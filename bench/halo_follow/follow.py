@@ -4,7 +4,6 @@ The gap meter (bench/mainloop/gap_meter.c, a GTK module) notes every pause of
 the shell's main loop over 3 ms; WENDLE_BOOT_TRACE gives the monotonic time
 of each pass of the halo's follow thread ("halo follow pass"). The halo's
 web process is the one that starts with the halo's window."""
-import json
 import math
 import os
 import shutil
@@ -14,48 +13,15 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mainloop"))
+from shell_env import Driver, isolated_env  # noqa: E402
+
 BUNDLE, MODULE, SCREEN = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
 EXE = os.environ.get("WENDLE_EXE") or os.path.join(BUNDLE, "Contents", "MacOS", "keelwork-wendle")
 PORT = 8181  # inside the private network namespace run.sh makes
 SPAN = 8.0
 MOVES_PER_SECOND = 31
 DISPLAY = f":{SCREEN}"
-
-
-def isolated_env(root):
-    env = dict(os.environ)
-    env.update(HOME=f"{root}/home", KEELWORK_DATA_DIR=f"{root}/data", KEELWORK_WEB_PORT=str(PORT),
-               STANDIN_WEBSERVER_MODE="driver", GTK_MODULES=MODULE, WENDLE_GAP_METER_DIR=root, NO_AT_BRIDGE="1",
-               WENDLE_BOOT_TRACE=f"{root}/trace.txt", DISPLAY=DISPLAY)
-    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
-        os.makedirs(f"{root}/{name}", mode=0o700)
-        env[name] = f"{root}/{name}"
-    for name in ("KEELWORK_BUNDLE_ID", "WENDLE_PLATFORM"):
-        env.pop(name, None)
-    os.makedirs(f"{root}/home")
-    os.makedirs(f"{root}/data/driver")
-    return env
-
-
-class Driver:
-    def __init__(self, root):
-        self.dir = f"{root}/data/driver"
-        self.seq = 0
-
-    def call(self, command, args, limit=120.0):
-        self.seq += 1
-        tmp = f"{self.dir}/cmd-{self.seq}.tmp"
-        with open(tmp, "w") as f:
-            json.dump({"command": command, "args": args}, f)
-        os.rename(tmp, f"{self.dir}/cmd-{self.seq}.json")
-        path = f"{self.dir}/result-{self.seq}.json"
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            if os.path.exists(path):
-                with open(path) as f:
-                    return json.load(f)
-            time.sleep(0.01)
-        return {"ok": False, "error": "no answer"}
 
 
 def web_processes():
@@ -73,8 +39,13 @@ def web_processes():
 
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+    """User and system time of a process; not a number once it is gone (a
+    page reloaded in another drawing mode gets a new process)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return float("nan")
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
@@ -158,7 +129,7 @@ def wait_for_display():
 
 def run_case(compositor):
     root = tempfile.mkdtemp(prefix="halo-follow-")
-    env = isolated_env(root)
+    env = isolated_env(root, MODULE, PORT, WENDLE_BOOT_TRACE=f"{root}/trace.txt", DISPLAY=DISPLAY)
     procs = [start(["Xvfb", DISPLAY, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"])]
     rows = []
     shell = None
