@@ -2,10 +2,10 @@
 // The agent halo: a glowing disc in a transparent, click-through window
 // ("agent-halo") that covers the monitor under the pointer and follows it. The
 // page in window "main" shows it, hides it and switches its mode.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +53,7 @@ struct HaloSlotLive {
 using HaloWindowSlot = std::variant<HaloSlotEmpty, HaloSlotCreating, HaloSlotLive>;
 
 // What the follow thread reads of the state and tells it back, without a
-// lock: the main thread writes the first two as it changes the state.
+// lock: the main thread writes the first three as it changes the state.
 struct HaloFollowView {
   // The generation of the live window; 0 while there is none.
   std::atomic<std::uint64_t> live_generation{0};
