@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <map>
 
@@ -29,6 +30,10 @@ constexpr long kMaxRuleSteps = 2'000'000;
 // Starts one series gives one question at most, whatever the range: the
 // bridge answers with a few hundred, and a walk keeps no more than these.
 constexpr std::size_t kMaxSeriesStarts = 10'000;
+// The years around now whose starts each series keeps from the file's first
+// reading, and how many it keeps at most.
+constexpr std::int64_t kKnownYearsMs = 20LL * 366 * 86'400'000;
+constexpr std::size_t kKnownStartsMax = 16'384;
 // iCalendar times have whole seconds; the milliseconds ride in this parameter
 // of the time property (other programs ignore it and read the second).
 constexpr const char* kMillisecondsParameter = "X-TOLVANE-MS";
@@ -261,6 +266,11 @@ struct FileIndex::Series {
   std::set<std::int64_t> exdates;
   std::vector<std::pair<std::int64_t, std::int64_t>> rdates;  // start, end
   std::set<std::int64_t> overridden;
+  // Every start the rules give in [known_from, known_until), ascending,
+  // walked once when the file is read: most questions fall in these years.
+  std::vector<std::int64_t> known;
+  std::int64_t known_from = 0;
+  std::int64_t known_until = 0;
 };
 
 struct FileIndex::Record {
@@ -518,6 +528,7 @@ void FileIndex::parse_event(std::uint64_t offset, std::uint64_t length, bool qui
         latest = std::max(latest, at);
       }
       s->latest = open ? kMaxMs : latest;
+      know_starts(*s);
       r.series = std::move(s);
     }
   }
@@ -675,10 +686,18 @@ std::vector<std::int64_t> FileIndex::series_starts_of(const Series& s, std::int6
                                                       std::size_t limit,
                                                       const std::function<bool(std::int64_t, std::int64_t)>& wanted,
                                                       std::vector<std::int64_t>* ends, bool skip_moved) const {
-  limit = std::min(limit, kMaxSeriesStarts);
+  return walk_series(s, fromMs, untilMs, std::min(limit, kMaxSeriesStarts), wanted, ends, skip_moved, false);
+}
+
+std::vector<std::int64_t> FileIndex::walk_series(const Series& s, std::int64_t fromMs, std::int64_t untilMs,
+                                                 std::size_t limit,
+                                                 const std::function<bool(std::int64_t, std::int64_t)>& wanted,
+                                                 std::vector<std::int64_t>* ends, bool skip_moved, bool rules_only) {
   if (limit == 0) return {};
   std::map<std::int64_t, std::int64_t> starts;
-  auto excluded = [&](std::int64_t ms) { return s.exdates.contains(ms) || (skip_moved && s.overridden.contains(ms)); };
+  auto excluded = [&](std::int64_t ms) {
+    return !rules_only && (s.exdates.contains(ms) || (skip_moved && s.overridden.contains(ms)));
+  };
   auto take = [&](std::int64_t ms, std::int64_t end) {
     if (ms < fromMs || ms >= untilMs || excluded(ms) || !wanted(ms, end)) return false;
     starts.emplace(ms, end);
@@ -690,6 +709,30 @@ std::vector<std::int64_t> FileIndex::series_starts_of(const Series& s, std::int6
     return __builtin_add_overflow(ms, s.duration, &end) ? kMaxMs : end;
   };
   take(s.first, end_of(s.first));
+  if (!rules_only && !s.known.empty() && fromMs >= s.known_from && untilMs <= s.known_until) {
+    // The walk done when the file was read.
+    std::size_t taken = 0;
+    for (auto it = std::lower_bound(s.known.begin(), s.known.end(), fromMs); it != s.known.end() && *it < untilMs; ++it) {
+      if (take(*it, end_of(*it)) && ++taken >= limit) break;
+    }
+  } else {
+    walk_rules(s, fromMs, untilMs, limit, excluded, take, end_of);
+  }
+  if (!rules_only) {
+    for (const auto& [at, until] : s.rdates) take(at, until);
+  }
+  std::vector<std::int64_t> out;
+  out.reserve(starts.size());
+  for (const auto& [at, until] : starts) {
+    out.push_back(at);
+    if (ends != nullptr) ends->push_back(until);
+  }
+  return out;
+}
+
+template <typename Excluded, typename Take, typename EndOf>
+void FileIndex::walk_rules(const Series& s, std::int64_t fromMs, std::int64_t untilMs, std::size_t limit,
+                           const Excluded& excluded, const Take& take, const EndOf& end_of) {
   for (icalrecurrencetype rule : s.rules) {
     std::int64_t lastMs = kMaxMs;
     icaltimetype begin = s.dtstart;
@@ -726,14 +769,21 @@ std::vector<std::int64_t> FileIndex::series_starts_of(const Series& s, std::int6
     }
     icalrecur_iterator_free(it);
   }
-  for (const auto& [at, until] : s.rdates) take(at, until);
-  std::vector<std::int64_t> out;
-  out.reserve(starts.size());
-  for (const auto& [at, until] : starts) {
-    out.push_back(at);
-    if (ends != nullptr) ends->push_back(until);
-  }
-  return out;
+}
+
+// Walks the rules once over the years around now, unless they give more
+// starts there than are worth keeping (a series every few minutes).
+void FileIndex::know_starts(Series& s) {
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
+  const std::int64_t from = sat_sub(now, kKnownYearsMs);
+  const std::int64_t until = std::min(sat_sub(now, -kKnownYearsMs), kLatestMs);
+  auto always = [](std::int64_t, std::int64_t) { return true; };
+  auto known = walk_series(s, from, until, kKnownStartsMax + 1, always, nullptr, false, true);
+  if (known.size() > kKnownStartsMax) return;
+  s.known = std::move(known);
+  s.known.shrink_to_fit();
+  s.known_from = from;
+  s.known_until = until;
 }
 
 void FileIndex::collect(std::int64_t fromMs, std::int64_t toMs, const OccurrenceLimit& limit, EarliestBound& bound,

@@ -109,6 +109,14 @@ class FileIndex {
   std::uint64_t calendar_end_after(std::uint64_t offset) const;
   core::Status apply(const std::string& uid, std::vector<Edit> edits, const Writer& write,
                      std::vector<std::uint64_t>* new_offsets);
+  static std::vector<std::int64_t> walk_series(const Series& s, std::int64_t fromMs, std::int64_t untilMs,
+                                               std::size_t limit,
+                                               const std::function<bool(std::int64_t, std::int64_t)>& wanted,
+                                               std::vector<std::int64_t>* ends, bool skip_moved, bool rules_only);
+  template <typename Excluded, typename Take, typename EndOf>
+  static void walk_rules(const Series& s, std::int64_t fromMs, std::int64_t untilMs, std::size_t limit,
+                         const Excluded& excluded, const Take& take, const EndOf& end_of);
+  static void know_starts(Series& s);
   std::vector<std::int64_t> series_starts_of(const Series& s, std::int64_t fromMs, std::int64_t untilMs,
                                              std::size_t limit, const std::function<bool(std::int64_t, std::int64_t)>& wanted,
                                              std::vector<std::int64_t>* ends, bool skip_moved = true) const;
