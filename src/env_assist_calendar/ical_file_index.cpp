@@ -34,6 +34,9 @@ constexpr std::size_t kMaxSeriesStarts = 10'000;
 // reading, and how many it keeps at most.
 constexpr std::int64_t kKnownYearsMs = 20LL * 366 * 86'400'000;
 constexpr std::size_t kKnownStartsMax = 16'384;
+// From this size on, writing the whole file again costs more than a user
+// should wait for one new event.
+constexpr std::uint64_t kAppendAboveBytes = 16u << 20;
 // iCalendar times have whole seconds; the milliseconds ride in this parameter
 // of the time property (other programs ignore it and read the second).
 constexpr const char* kMillisecondsParameter = "X-TOLVANE-MS";
@@ -331,6 +334,8 @@ core::Result<std::unique_ptr<FileIndex>> FileIndex::load(const fs::path& path,
   index->path_ = path;
   index->log_ = std::move(log);
   index->text_ = std::move(*text);
+  // Room for new events appended to the file's end.
+  index->text_.reserve(index->text_.size() + index->text_.size() / 16);
   index->zones_ = std::make_unique<ZoneBook>([index = index.get()](const std::string& what) {
     if (index->log_) index->log_(what);
   });
@@ -354,6 +359,9 @@ core::Result<std::unique_ptr<FileIndex>> FileIndex::load(const fs::path& path,
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (starts_with_ci(line, "BEGIN:")) {
       const std::string name = upper_name(line.substr(6));
+      // A calendar begins afresh after one that was never closed (a write
+      // cut short); what that one left open is dropped.
+      if (name == "VCALENDAR") stack.clear();
       if (stack.size() == 1 && stack[0] == "VCALENDAR") block_begin = pos;
       if (stack.empty() && name == "VCALENDAR") ++calendars;
       stack.push_back(name);
@@ -911,7 +919,9 @@ core::Status FileIndex::apply(const std::string& uid, std::vector<Edit> edits, c
   std::string text;
   std::size_t size = text_.size();
   for (const auto& e : edits) size = size - e.removed + e.inserted.size();
-  text.reserve(size);
+  // Room for the new events appended later, without copying the file's
+  // bytes each time.
+  text.reserve(size + size / 16);
   std::uint64_t at = 0;
   for (const auto& e : edits) {
     text.append(text_, at, e.offset - at);
@@ -973,13 +983,40 @@ core::Status FileIndex::apply(const std::string& uid, std::vector<Edit> edits, c
 }
 
 core::Result<StoredEvent> FileIndex::create(const std::string& uid, const EventPatch& patch,
-                                            const StoredCalendar& calendar, const Writer& write) {
+                                            const StoredCalendar& calendar, const Writer& write, const Writer& append) {
   if (calendar_ends_.empty()) return core::fail("Failed to write calendar {}: its calendar is not closed", path_.string());
   Component event(icalcomponent_new(ICAL_VEVENT_COMPONENT));
   icalcomponent_add_property(event.get(), icalproperty_new_uid(uid.c_str()));
   if (auto status = apply_patch(event.get(), CalendarItem{}, patch); !status) return std::unexpected(status.error());
   auto text = event_text(event.get());
   if (!text) return std::unexpected(text.error());
+  if (append && text_.size() >= kAppendAboveBytes) {
+    // A large file is not written again for one new event: the event is
+    // added at its end as a calendar object of its own (a file may hold
+    // several), in one write.
+    const std::string lead = !text_.empty() && text_.back() != '\n' ? "\r\n" : "";
+    const std::string head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tolvane//keelwork-wendle//EN\r\n";
+    const std::string block = lead + head + *text + "END:VCALENDAR\r\n";
+    if (auto status = append(block); !status) return std::unexpected(status.error());
+    const std::uint64_t event_at = text_.size() + lead.size() + head.size();
+    if (text_.capacity() < text_.size() + block.size()) text_.reserve(text_.size() + block.size() + text_.size() / 16);
+    text_ += block;
+    calendar_ends_.push_back(event_at + text->size());
+    const std::size_t before = records_.size();
+    parse_event(event_at, text->size(), true);
+    if (records_.size() == before) {
+      return core::fail("Failed to read calendar {}: the new event cannot be read back", path_.string());
+    }
+    const auto slot = static_cast<std::uint32_t>(records_.size() - 1);
+    insert_sorted(by_uid_, slot, [&](std::uint32_t a, std::uint32_t b) {
+      const int c = records_[a].uid.compare(records_[b].uid);
+      return c != 0 ? c < 0 : records_[a].offset < records_[b].offset;
+    });
+    settle(uid);
+    list(slot);
+    const Record& r = records_[slot];
+    return occurrence({slot, r.start, r.end, r.all_day, false, std::nullopt, r.offset}, calendar);
+  }
   std::vector<std::uint64_t> offsets;
   if (auto status = apply(uid, {{calendar_ends_.back(), 0, std::move(*text)}}, write, &offsets); !status) {
     return std::unexpected(status.error());

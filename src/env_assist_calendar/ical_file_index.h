@@ -72,11 +72,12 @@ class FileIndex {
   // nullopt when none has it (or every occurrence is deleted).
   std::optional<StoredEvent> event_with_uid(const std::string& uid, const StoredCalendar& calendar) const;
 
-  // Writes, each through `write(new bytes)`, which replaces the file; the
-  // index follows only when it succeeded.
+  // Writes, each through `write(new bytes)`, which replaces the file, or
+  // for a new event in a large file `append(bytes)`, which adds them at its
+  // end; the index follows only when it succeeded.
   using Writer = std::function<core::Status(const std::string&)>;
   core::Result<StoredEvent> create(const std::string& uid, const EventPatch& patch, const StoredCalendar& calendar,
-                                   const Writer& write);
+                                   const Writer& write, const Writer& append = {});
   core::Result<StoredEvent> update(const StoredEvent& occurrence, const std::string& uid, const EventPatch& patch,
                                    const StoredCalendar& calendar, const Writer& write);
   core::Status remove(const StoredEvent& occurrence, const std::string& uid, const Writer& write);

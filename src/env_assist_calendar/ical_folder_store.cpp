@@ -1,5 +1,6 @@
 #include "env_assist_calendar/ical_folder_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "core/crypto.h"
 #include "core/env.h"
+#include "core/fd.h"
 #include "core/file_replace.h"
 #include "env_assist_calendar/ical_file_index.h"
 
@@ -205,6 +207,30 @@ ical::FileIndex::Writer writer_for(IcalParseCache& cache, const fs::path& path) 
   };
 }
 
+// Adds bytes at the end of the file in one write, synced: the file's bytes
+// stay as they were, and a writer killed in the middle leaves at most an
+// unclosed calendar after them, which reading drops.
+ical::FileIndex::Writer appender_for(IcalParseCache& cache, const fs::path& path) {
+  return [&cache, path](const std::string& bytes) -> core::Status {
+    core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return core::fail("Failed to write calendar {}: {}", path.string(), std::strerror(errno));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return core::fail("Failed to write calendar {}: {}", path.string(), std::strerror(errno));
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fdatasync(fd.get()) != 0) return core::fail("Failed to write calendar {}: {}", path.string(), std::strerror(errno));
+    fd.reset();
+    cache.written(path);
+    return core::ok();
+  };
+}
+
 core::Result<std::string> new_event_uid() {
   auto bytes = core::random_bytes(16);
   if (!bytes) return std::unexpected(bytes.error());
@@ -332,7 +358,7 @@ core::Result<StoredEvent> IcalFolderCalendarStore::save_new_event(const std::str
   if (!f.calendar.writable) return core::fail("That calendar may not be modified.");
   auto uid = new_event_uid();
   if (!uid) return std::unexpected(uid.error());
-  auto saved = f.index->create(*uid, patch, f.calendar, writer_for(*cache_, f.path));
+  auto saved = f.index->create(*uid, patch, f.calendar, writer_for(*cache_, f.path), appender_for(*cache_, f.path));
   if (saved) saved->item.id = display_id(*files, *file, *uid);
   return saved;
 }

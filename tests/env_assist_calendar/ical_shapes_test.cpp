@@ -400,3 +400,46 @@ TEST(IcalWrites, AFileIsWholeAfterTheWriterIsKilled) {
 }
 
 }  // namespace
+
+namespace {
+
+// A calendar file past the size where a new event is appended, not the
+// file written again.
+std::string large_calendar() {
+  std::string pad = "BEGIN:VTODO\r\nUID:pad\r\n";
+  const std::string line = "X-PAD:" + std::string(1000, 'x') + "\r\n";
+  while (pad.size() < (17u << 20)) pad += line;
+  pad += "END:VTODO\r\n";
+  return kHead + kOthers + pad + kTail;
+}
+
+}  // namespace
+
+TEST(IcalWrites, ANewEventIsAppendedToALargeFile) {
+  Folder folder;
+  const fs::path file = folder.path() / "mine.ics";
+  const std::string original = large_calendar();
+  write_file(file, original);
+  auto cal = folder.calendar();
+  auto created = cal.change_calendar_event(
+      wendle::CalendarCreate{std::string("mine"), {"Appended", utc(2024, 1, 9, 10), utc(2024, 1, 9, 11), {}, {}}});
+  ASSERT_TRUE(created) << created.error();
+  const std::string text = read_file(file);
+  ASSERT_TRUE(text.starts_with(original));
+  const std::string added = text.substr(original.size());
+  EXPECT_TRUE(added.starts_with("BEGIN:VCALENDAR\r\n")) << added;
+  EXPECT_TRUE(added.ends_with("END:VEVENT\r\nEND:VCALENDAR\r\n")) << added;
+
+  // A writer cut short leaves an unclosed calendar at the end: what came
+  // before still reads, and the next new event after it too.
+  write_file(file, text + "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:torn\r\nDTSTART:2024");
+  auto again = folder.calendar();
+  ASSERT_TRUE(again.change_calendar_event(
+      wendle::CalendarCreate{std::string("mine"), {"After the cut", utc(2024, 1, 9, 12), utc(2024, 1, 9, 13), {}, {}}}));
+  wendle::IcalFolderCalendarStore fresh(folder.path());
+  auto events = fresh.events_in_range(utc(2024, 1, 1), utc(2024, 1, 10), std::nullopt);
+  ASSERT_TRUE(events) << events.error();
+  std::vector<std::string> titles;
+  for (const auto& e : *events) titles.push_back(e.item.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Trailing", "Appended", "After the cut"}));
+}
