@@ -694,17 +694,17 @@ std::vector<std::int64_t> FileIndex::series_starts_of(const Series& s, std::int6
                                                       std::size_t limit,
                                                       const std::function<bool(std::int64_t, std::int64_t)>& wanted,
                                                       std::vector<std::int64_t>* ends, bool skip_moved) const {
-  return walk_series(s, fromMs, untilMs, std::min(limit, kMaxSeriesStarts), wanted, ends, skip_moved, false);
+  return walk_series(s, fromMs, untilMs, std::min(limit, kMaxSeriesStarts), wanted, ends, skip_moved);
 }
 
 std::vector<std::int64_t> FileIndex::walk_series(const Series& s, std::int64_t fromMs, std::int64_t untilMs,
                                                  std::size_t limit,
                                                  const std::function<bool(std::int64_t, std::int64_t)>& wanted,
-                                                 std::vector<std::int64_t>* ends, bool skip_moved, bool rules_only) {
+                                                 std::vector<std::int64_t>* ends, bool skip_moved) {
   if (limit == 0) return {};
   std::map<std::int64_t, std::int64_t> starts;
   auto excluded = [&](std::int64_t ms) {
-    return !rules_only && (s.exdates.contains(ms) || (skip_moved && s.overridden.contains(ms)));
+    return s.exdates.contains(ms) || (skip_moved && s.overridden.contains(ms));
   };
   auto take = [&](std::int64_t ms, std::int64_t end) {
     if (ms < fromMs || ms >= untilMs || excluded(ms) || !wanted(ms, end)) return false;
@@ -717,7 +717,7 @@ std::vector<std::int64_t> FileIndex::walk_series(const Series& s, std::int64_t f
     return __builtin_add_overflow(ms, s.duration, &end) ? kMaxMs : end;
   };
   take(s.first, end_of(s.first));
-  if (!rules_only && !s.known.empty() && fromMs >= s.known_from && untilMs <= s.known_until) {
+  if (!s.known.empty() && fromMs >= s.known_from && untilMs <= s.known_until) {
     // The walk done when the file was read.
     std::size_t taken = 0;
     for (auto it = std::lower_bound(s.known.begin(), s.known.end(), fromMs); it != s.known.end() && *it < untilMs; ++it) {
@@ -726,9 +726,7 @@ std::vector<std::int64_t> FileIndex::walk_series(const Series& s, std::int64_t f
   } else {
     walk_rules(s, fromMs, untilMs, limit, excluded, take, end_of);
   }
-  if (!rules_only) {
-    for (const auto& [at, until] : s.rdates) take(at, until);
-  }
+  for (const auto& [at, until] : s.rdates) take(at, until);
   std::vector<std::int64_t> out;
   out.reserve(starts.size());
   for (const auto& [at, until] : starts) {
@@ -763,9 +761,26 @@ void FileIndex::walk_rules(const Series& s, std::int64_t fromMs, std::int64_t un
       }
     }
     if (rule.count == 0) begin = anchor_near(s, rule, fromMs);
+    std::size_t taken_here = 0;
+    if (const std::int64_t step = fixed_step_seconds(rule);
+        rule.count == 0 && step > 0 && !has_by_parts(rule) && icaltime_is_null_time(rule.until) &&
+        !(begin.is_date && step % 86400 != 0)) {
+      // Every step of a rule without filters is an occurrence: the fields
+      // are stepped here rather than by the rule iterator, which costs
+      // microseconds a step.
+      icaltimetype at = begin;
+      for (long k = 0; k < kMaxRuleSteps; ++k, at = advanced(at, step)) {
+        at.zone = begin.zone;
+        if (at.year > 9999) break;
+        const std::int64_t ms = fields_ms(at, s.where) + s.fraction;
+        if (ms >= untilMs || ms > lastMs) break;
+        if (ms < fromMs || excluded(ms)) continue;
+        if (take(ms, end_of(ms)) && ++taken_here >= limit) break;
+      }
+      continue;
+    }
     icalrecur_iterator* it = icalrecur_iterator_new(rule, begin);
     if (it == nullptr) continue;
-    std::size_t taken_here = 0;
     for (long step = 0; step < kMaxRuleSteps; ++step) {
       icaltimetype next = icalrecur_iterator_next(it);
       if (icaltime_is_null_time(next)) break;
@@ -785,11 +800,29 @@ void FileIndex::know_starts(Series& s) {
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
   const std::int64_t from = sat_sub(now, kKnownYearsMs);
   const std::int64_t until = std::min(sat_sub(now, -kKnownYearsMs), kLatestMs);
-  auto always = [](std::int64_t, std::int64_t) { return true; };
-  auto known = walk_series(s, from, until, kKnownStartsMax + 1, always, nullptr, false, true);
+  for (const auto& rule : s.rules) {
+    // An endless rule of fixed step is known to give too many at once.
+    const std::int64_t step = fixed_step_seconds(rule);
+    if (step > 0 && !has_by_parts(rule) && rule.count <= 0 && icaltime_is_null_time(rule.until) &&
+        (until - from) / 1000 / step > static_cast<std::int64_t>(kKnownStartsMax)) {
+      return;
+    }
+  }
+  std::vector<std::int64_t> known;
+  auto never = [](std::int64_t) { return false; };
+  auto take = [&](std::int64_t ms, std::int64_t) {
+    if (ms < from || ms >= until) return false;
+    known.push_back(ms);
+    return true;
+  };
+  auto end_of = [](std::int64_t ms) { return ms; };
+  take(s.first, s.first);
+  walk_rules(s, from, until, kKnownStartsMax + 1, never, take, end_of);
+  std::sort(known.begin(), known.end());
+  known.erase(std::unique(known.begin(), known.end()), known.end());
   if (known.size() > kKnownStartsMax) return;
+  known.shrink_to_fit();
   s.known = std::move(known);
-  s.known.shrink_to_fit();
   s.known_from = from;
   s.known_until = until;
 }

@@ -113,7 +113,7 @@ class FileIndex {
   static std::vector<std::int64_t> walk_series(const Series& s, std::int64_t fromMs, std::int64_t untilMs,
                                                std::size_t limit,
                                                const std::function<bool(std::int64_t, std::int64_t)>& wanted,
-                                               std::vector<std::int64_t>* ends, bool skip_moved, bool rules_only);
+                                               std::vector<std::int64_t>* ends, bool skip_moved);
   template <typename Excluded, typename Take, typename EndOf>
   static void walk_rules(const Series& s, std::int64_t fromMs, std::int64_t untilMs, std::size_t limit,
                          const Excluded& excluded, const Take& take, const EndOf& end_of);
