@@ -258,6 +258,7 @@ void bench_size(const fs::path& root, std::size_t count) {
   fs::create_directories(folder);
   const fs::path file = folder / "big.ics";
   const auto rows = write_calendar(file, count);
+  ::sync();  // the first write must not pay for flushing the generated file
   const double file_mib = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
   std::printf("%zu events (%zu repeating), file %.1f MiB:\n", count, count / 1000, file_mib);
 

@@ -1,5 +1,7 @@
 #include "env_assist_calendar/ical_file_index.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -427,6 +429,9 @@ core::Result<std::unique_ptr<FileIndex>> FileIndex::load(const fs::path& path,
     return records[a].start != records[b].start ? records[a].start < records[b].start
                                                 : records[a].offset < records[b].offset;
   });
+  // What the parser held for each event is freed; give it back rather than
+  // keep the peak of the reading.
+  ::malloc_trim(0);
   return index;
 }
 
