@@ -1,6 +1,6 @@
 // Calendar routes over a folder of 1,000 events, 50 of them repeating (every
 // minute to every year, some since the 1960s), called as the bridge calls
-// them, after the read-ahead the bridge does when it starts. Goal: every
+// them, after the read-ahead the bridge runs beside it when it starts. Goal: every
 // request answers in under 50 ms, the first one included. Then authorised
 // requests over loopback while other clients hold connections to the bridge
 // open (goal: under 100 ms each).
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
   auto store = std::make_shared<wendle::IcalFolderCalendarStore>(folder);
   wendle::EnvAssistPlatform platform(std::make_shared<platform::sim::PermissionProbesSim>(),
                                      [store]() -> core::Result<std::shared_ptr<wendle::CalendarStore>> { return store; });
-  // What the bridge does when it starts, before it takes a request.
+  // What the bridge's read-ahead does beside it when it starts.
   const auto prepared_at = steady_clock::now();
   platform.prepare_calendar();
   const double prepare_ms = duration<double, std::milli>(steady_clock::now() - prepared_at).count();
