@@ -5,11 +5,7 @@
 // listing and one-hour events at most 5 ms (at 10k at most 1 ms); creating or
 // changing one event at most 20 ms; routes that need no calendar answer at
 // once after the start; memory at most 4 times the file's size.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge_client.h"
 #include "env_assist_bridge/bridge_exchange.h"
 #include "env_assist_bridge/env_assist_bridge.h"
 #include "env_assist_calendar/ical_folder_store.h"
@@ -120,31 +117,12 @@ double timed(F&& f) {
   return duration<double, std::milli>(steady_clock::now() - t0).count();
 }
 
-int connect_bridge(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 int ask(std::uint16_t port, const std::string& token, const std::string& path, const std::string& body) {
-  const int fd = connect_bridge(port);
-  if (fd < 0) return 0;
-  timeval tv{120, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+  // The listing waits for the index, which takes seconds at 1M events.
+  return bench::ask_bridge(port, request, 120);
 }
 
 std::string range_body(std::int64_t from, std::int64_t to) {

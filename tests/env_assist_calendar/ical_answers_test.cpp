@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calendar_test_home.h"
 #include "env_assist_calendar/env_assist_calendar.h"
 #include "env_assist_calendar/ical_folder_store.h"
 
@@ -25,14 +26,9 @@ json item_row(const wendle::CalendarItem& i) {
 }
 
 TEST(IcalAnswers, IndexedFilesAnswerAsBefore) {
-  std::string pattern = (fs::temp_directory_path() / "ical-answers-XXXXXX").string();
-  const fs::path root = ::mkdtemp(pattern.data());
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "xdg-data").c_str(), 1);
-  const char* old_tz = std::getenv("TZ");
-  const std::optional<std::string> saved_tz = old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  calendar_test::TempHome home("ical-answers");
+  const fs::path root = home.path();
+  calendar_test::LocalZone zone("UTC");
   const fs::path fixtures = fs::path(WENDLE_SOURCE_DIR) / "tests/fixtures/calendar/answers";
   const fs::path folder = root / "calendars";
   fs::create_directories(folder);
@@ -76,14 +72,6 @@ TEST(IcalAnswers, IndexedFilesAnswerAsBefore) {
       }
     }
   }
-  if (saved_tz) {
-    ::setenv("TZ", saved_tz->c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace

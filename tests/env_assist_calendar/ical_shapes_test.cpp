@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "calendar_test_home.h"
 #include "env_assist_calendar/env_assist_calendar.h"
 #include "env_assist_calendar/ical_folder_store.h"
 
@@ -47,30 +48,9 @@ std::string read_file(const fs::path& path) {
 // set for the test (restored after it).
 class Folder {
  public:
-  explicit Folder(const char* tz = "UTC") {
-    std::string pattern = (fs::temp_directory_path() / "ical-shapes-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("KEELWORK_DATA_DIR", (root_ / "data").c_str(), 1);
-    ::setenv("KEELWORK_WEB_PORT", "0", 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "xdg-data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "xdg-config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root_ / "xdg-cache").c_str(), 1);
-    if (const char* old = std::getenv("TZ")) old_tz_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-    folder_ = root_ / "calendars";
+  explicit Folder(const char* tz = "UTC") : home_("ical-shapes"), zone_(tz) {
+    folder_ = home_.path() / "calendars";
     fs::create_directories(folder_);
-  }
-  ~Folder() {
-    if (old_tz_) {
-      ::setenv("TZ", old_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   const fs::path& path() const { return folder_; }
   wendle::EnvAssistCalendar calendar() {
@@ -80,9 +60,9 @@ class Folder {
   }
 
  private:
-  fs::path root_;
+  calendar_test::TempHome home_;
+  calendar_test::LocalZone zone_;
   fs::path folder_;
-  std::optional<std::string> old_tz_;
   std::shared_ptr<wendle::IcalFolderCalendarStore> store_;
 };
 
