@@ -1099,6 +1099,10 @@ core::Result<StoredEvent> FileIndex::update(const StoredEvent& occurrence_, cons
       if (status) status = set_time_property(target.get(), ICAL_DTSTART_PROPERTY, occurrence_.item.startMs, all_day);
       if (status) status = set_time_property(target.get(), ICAL_DTEND_PROPERTY, occurrence_.item.endMs, all_day);
       if (!status) return std::unexpected(status.error());
+      // The override goes in before the end of the master's calendar.
+      if (calendar_ends_.empty()) {
+        return core::fail("Failed to write calendar {}: its calendar is not closed", path_.string());
+      }
       edit = {calendar_end_after(records_[*master].offset), 0, {}};
       current = occurrence_.item;
     }

@@ -423,3 +423,24 @@ TEST(IcalWrites, ANewEventIsAppendedToALargeFile) {
   for (const auto& e : *events) titles.push_back(e.item.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"Trailing", "Appended", "After the cut"}));
 }
+
+// A file whose calendar was never closed (cut short by another program).
+TEST(IcalWrites, AnUnclosedCalendarIsReadAndWrittenWithoutItsEnd) {
+  Folder folder;
+  const fs::path file = folder.path() / "cut.ics";
+  const std::string text = kHead + kOthers + kSeries;
+  write_file(file, text);
+  auto cal = folder.calendar();
+  auto items = cal.read_calendar_items(utc(2024, 1, 1), utc(2024, 1, 10), std::nullopt, 200);
+  ASSERT_TRUE(items) << items.error();
+  EXPECT_EQ(items->size(), 6u);
+  // An override would go before the calendar's end, which is not there.
+  EXPECT_FALSE(cal.change_calendar_event(wendle::CalendarUpdate{"c", utc(2024, 1, 4, 10), {"Moved", {}, {}, {}, {}}}));
+  EXPECT_FALSE(cal.change_calendar_event(
+      wendle::CalendarCreate{std::string("cut"), {"New", utc(2024, 1, 9, 10), utc(2024, 1, 9, 11), {}, {}}}));
+  EXPECT_EQ(read_file(file), text);
+  // The event's own text is still spliced in place.
+  ASSERT_TRUE(cal.change_calendar_event(wendle::CalendarUpdate{"a", std::nullopt, {"Renamed", {}, {}, {}, {}}}));
+  EXPECT_TRUE(read_file(file).starts_with(kHead));
+  EXPECT_TRUE(read_file(file).ends_with(kSeries));
+}
