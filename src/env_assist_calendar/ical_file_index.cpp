@@ -322,7 +322,8 @@ FileIndex::FileIndex() = default;
 FileIndex::~FileIndex() = default;
 
 core::Result<std::unique_ptr<FileIndex>> FileIndex::load(const fs::path& path,
-                                                         std::function<void(const std::string&)> log) {
+                                                         std::function<void(const std::string&)> log,
+                                                         const std::function<bool()>& stop_requested) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail("not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxCalendarFileBytes) {
@@ -395,8 +396,12 @@ core::Result<std::unique_ptr<FileIndex>> FileIndex::load(const fs::path& path,
     Component zone(icalparser_parse_string(t.substr(b.begin, b.end - b.begin).c_str()));
     if (zone && icalcomponent_isa(zone.get()) == ICAL_VTIMEZONE_COMPONENT) index->zones_->add(std::move(zone));
   }
+  std::size_t parsed = 0;
   for (const auto& b : blocks) {
-    if (b.event) index->parse_event(b.begin, b.end - b.begin, false);
+    if (!b.event) continue;
+    // A large file takes seconds; the shell's quit need not wait for it.
+    if (++parsed % 4096 == 0 && stop_requested && stop_requested()) return core::fail(kStoppedText);
+    index->parse_event(b.begin, b.end - b.begin, false);
   }
 
   auto& records = index->records_;

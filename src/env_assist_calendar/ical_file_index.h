@@ -23,6 +23,7 @@ namespace wendle::ical {
 
 // The largest calendar file read; a larger one is skipped (and said so).
 inline constexpr std::uint64_t kMaxCalendarFileBytes = std::uint64_t{1} << 30;
+inline constexpr const char* kStoppedText = "reading stopped";
 
 // What a range query keeps of one occurrence before its record is built.
 struct Occurrence {
@@ -55,8 +56,11 @@ class FileIndex {
  public:
   // Reads and indexes the file; the error says why it is no calendar.
   // `log` receives what was dropped or could not be read.
+  // `stop_requested`, when given, ends the reading early (the error is then
+  // kStoppedText).
   static core::Result<std::unique_ptr<FileIndex>> load(const std::filesystem::path& path,
-                                                       std::function<void(const std::string&)> log);
+                                                       std::function<void(const std::string&)> log,
+                                                       const std::function<bool()>& stop_requested = {});
 
   const std::string& title() const { return title_; }
   const std::string& text() const { return text_; }

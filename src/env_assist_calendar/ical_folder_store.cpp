@@ -49,7 +49,7 @@ class IcalParseCache {
 
   // The index of the file at `path`, read again when the file changed;
   // nullptr when it is no calendar (said once per version of the file).
-  ical::FileIndex* get(const fs::path& path) {
+  ical::FileIndex* get(const fs::path& path, const std::function<bool()>& stop_requested = {}) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       entries_.erase(path.string());
@@ -59,7 +59,9 @@ class IcalParseCache {
     if (auto found = entries_.find(path.string()); found != entries_.end() && found->second.key == key) {
       return found->second.index.get();
     }
-    auto loaded = ical::FileIndex::load(path, log_calendar);
+    auto loaded = ical::FileIndex::load(path, log_calendar, stop_requested);
+    // Stopped: read again by whoever asks next.
+    if (!loaded && loaded.error() == ical::kStoppedText) return nullptr;
     Entry& entry = entries_[path.string()];
     entry.key = key;
     if (!loaded) {
@@ -256,7 +258,7 @@ void IcalFolderCalendarStore::prepare(const std::function<bool()>& stop_requeste
   for (const auto& path : paths) {
     if (stop_requested && stop_requested()) return;
     std::lock_guard lock(cache_->operation);
-    (void)cache_->get(path);
+    (void)cache_->get(path, stop_requested);
   }
 }
 

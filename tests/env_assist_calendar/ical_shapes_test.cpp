@@ -444,3 +444,19 @@ TEST(IcalWrites, AnUnclosedCalendarIsReadAndWrittenWithoutItsEnd) {
   EXPECT_TRUE(read_file(file).starts_with(kHead));
   EXPECT_TRUE(read_file(file).ends_with(kSeries));
 }
+
+// A read-ahead told to stop leaves the file to the next request, which reads
+// it whole.
+TEST(IcalReadAhead, AStoppedReadingIsDoneAgainByTheNextRequest) {
+  Folder folder;
+  std::string events;
+  for (int i = 0; i < 5000; ++i) {
+    events += "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) + "\r\nDTSTART:20240101T100000Z\r\nSUMMARY:E\r\nEND:VEVENT\r\n";
+  }
+  write_file(folder.path() / "many.ics", calendar(events));
+  wendle::IcalFolderCalendarStore store(folder.path());
+  store.prepare([] { return true; });
+  auto found = store.events_in_range(utc(2024, 1, 1), utc(2024, 1, 2), std::nullopt);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->size(), 5000u);
+}
