@@ -29,14 +29,8 @@ class TempFolder : public calendar_test::TempHome {
   TempFolder() : TempHome("ical-store") {}
 };
 
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using calendar_test::read_file;
+using calendar_test::write_file;
 
 const char* kPersonal =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nX-WR-CALNAME:Personal\r\n"

@@ -35,14 +35,8 @@ std::int64_t utc(int y, int mo, int d, int h = 0, int mi = 0) {
   return static_cast<std::int64_t>(timegm(&t)) * 1000;
 }
 
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using calendar_test::read_file;
+using calendar_test::write_file;
 
 // A folder of its own, with its own HOME and XDG folders, and the local zone
 // set for the test (restored after it).
