@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -357,9 +356,11 @@ TEST(IcalWrites, AFileIsWholeAfterTheWriterIsKilled) {
       (void)store.save_occurrence(**event, {"Round " + std::to_string(round), {}, {}, {}, {}});
     }
   }
-  // Once the child has written a few times, at whatever point it is.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (read_file(file).find("SUMMARY:Round 3\r\n") == std::string::npos && std::chrono::steady_clock::now() < limit) {
+  // Once the child has written once: it is then in its next write, or
+  // between two.
+  while (read_file(file).find("SUMMARY:Round ") == std::string::npos) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the writer ended";
     std::this_thread::yield();
   }
   ::kill(child, SIGKILL);
