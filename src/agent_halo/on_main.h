@@ -13,9 +13,7 @@ namespace wendle {
 template <class F>
 core::Result<core::JsonValue> overlay_step_on_main(platform::Application& app, F&& step) {
   if (app.on_main_thread()) return step();
-  auto answered = app.call_on_main(std::forward<F>(step));
-  if (!answered) return std::unexpected(answered.error());
-  return std::move(*answered);
+  return app.run_on_main(std::forward<F>(step));
 }
 
 }  // namespace wendle
