@@ -55,6 +55,9 @@ struct ConnectionLoop::State {
   std::vector<char> buffer;
 
   Clock::time_point deadline(const Connection& c) const {
+    // The reading is over; how long its answer takes is up to whoever makes
+    // it, as it is for an answer made on the loop's thread.
+    if (c.waiting) return Clock::time_point::max();
     if (c.lingering) return c.last + limits.linger;
     const auto whole = c.accepted + limits.whole;
     return std::min(whole, c.heard ? c.last + limits.receive : c.accepted + limits.first_byte);

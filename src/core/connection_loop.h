@@ -48,9 +48,10 @@ class ConnectionSession {
     close,   // the exchange is over
     linger,  // answered and the sending side shut: drain, then close
     taken,   // the session keeps the descriptor and closes it itself
-    // The answer is being made elsewhere: the connection keeps its slot and
-    // its deadlines but is not read; after each `ConnectionLoop::wake` the
-    // loop asks `resumed` on its thread. A deadline passing calls `failed`.
+    // The answer is being made elsewhere: the connection keeps its slot but
+    // is neither read nor held to the reading's deadlines (whoever makes the
+    // answer bounds it); after each `ConnectionLoop::wake` the loop asks
+    // `resumed` on its thread.
     wait,
   };
   virtual ~ConnectionSession() = default;

@@ -45,7 +45,8 @@ struct BridgeShared {
   std::weak_ptr<core::ConnectionLoop> loop;
   // Requests handed to the worker and not yet done: while any is left, the
   // next calendar request queues behind them, so the calendar's operations
-  // never run on two threads at once. Counted on the loop's thread.
+  // never run on two threads at once. Raised on the loop's thread, lowered
+  // once the task is gone, run or dropped.
   std::shared_ptr<std::atomic<std::size_t>> handed = std::make_shared<std::atomic<std::size_t>>(0);
   BridgeTimeouts timeouts;
 };
@@ -65,19 +66,9 @@ class BridgeSession final : public core::ConnectionSession {
       : reader_(expected_host, token), shared_(std::move(shared)) {}
   ~BridgeSession() override { abandon(); }
 
-  Next received(int fd, std::string_view bytes) override {
-    if (waiting_) return abandon();
-    return settle(fd, reader_.received(bytes));
-  }
-  Next ended(int fd) override {
-    if (waiting_) return abandon();
-    return settle(fd, reader_.ended());
-  }
-  // Also when the exchange's time limit passes while its answer is awaited.
-  Next failed(int fd) override {
-    if (waiting_) return abandon();
-    return settle(fd, reader_.failed());
-  }
+  Next received(int fd, std::string_view bytes) override { return settle(fd, reader_.received(bytes)); }
+  Next ended(int fd) override { return settle(fd, reader_.ended()); }
+  Next failed(int fd) override { return settle(fd, reader_.failed()); }
   Next resumed(int fd) override {
     std::optional<RouteAnswer> answer;
     {
@@ -144,13 +135,11 @@ class BridgeSession final : public core::ConnectionSession {
     return Next::wait;
   }
 
-  Next abandon() {
-    if (waiting_) {
-      std::lock_guard lock(waiting_->mutex);
-      waiting_->abandoned = true;
-    }
-    waiting_.reset();
-    return Next::close;
+  // The loop has closed the connection (it stopped): nothing to answer.
+  void abandon() {
+    if (!waiting_) return;
+    std::lock_guard lock(waiting_->mutex);
+    waiting_->abandoned = true;
   }
 
   Next send(int fd, const RouteAnswer& answer) {

@@ -67,7 +67,7 @@ struct Mailbox {
   std::mutex mutex;
   std::optional<std::string> answer;
   std::atomic<int> waiting{0};
-  std::atomic<int> failed{0};
+  std::atomic<int> failed{0};  // of a waiting exchange
 };
 
 // A line starting with "?" is answered later, with what the mailbox holds
@@ -80,6 +80,7 @@ class WaitingSession final : public LineSession {
       return LineSession::received(fd, bytes);
     }
     ++mailbox_->waiting;
+    waited_ = true;
     return Next::wait;
   }
   Next resumed(int fd) override {
@@ -91,12 +92,13 @@ class WaitingSession final : public LineSession {
     return Next::linger;
   }
   Next failed(int) override {
-    ++mailbox_->failed;
+    if (waited_) ++mailbox_->failed;
     return Next::close;
   }
 
  private:
   std::shared_ptr<Mailbox> mailbox_;
+  bool waited_ = false;
 };
 
 class LineServer {
@@ -136,7 +138,13 @@ class LineServer {
     EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    send(fd, sent);
+    // A connection the server closes at once may be gone before its bytes
+    // are sent; what the client then reads says so.
+    if (!sent.empty()) {
+      const ssize_t n = ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+      EXPECT_TRUE(n == static_cast<ssize_t>(sent.size()) || errno == EPIPE || errno == ECONNRESET)
+          << std::strerror(errno);
+    }
     return fd;
   }
 
@@ -357,30 +365,26 @@ TEST(ConnectionLoop, NothingIsReadAfterTheEndOfAConnection) {
 
 // An exchange whose answer is made elsewhere holds its slot but not the
 // loop: others are answered meanwhile, a wake-up before its answer is ready
-// leaves it waiting, and one after answers it. Its deadline still holds.
+// leaves it waiting, and one after answers it. The reading's deadlines no
+// longer hold for it: it is answered after they have passed.
 TEST(ConnectionLoop, AWaitingExchangeIsAnsweredOnceWokenWithItsAnswer) {
   auto mailbox = std::make_shared<Mailbox>();
-  {
-    LineServer server(patient(), [mailbox](int) { return std::make_unique<WaitingSession>(mailbox); });
-    const int waiting = server.connect("?slow\n");
-    ASSERT_TRUE(testing_support::eventually([&] { return mailbox->waiting.load() == 1; }));
-    EXPECT_EQ(LineServer::rest(server.connect("quick\n")), "ok quick\n");
-    server.wake();
-    EXPECT_EQ(LineServer::rest(server.connect("after the wake\n")), "ok after the wake\n");
-    {
-      std::lock_guard lock(mailbox->mutex);
-      mailbox->answer = "slow";
-    }
-    server.wake();
-    EXPECT_EQ(LineServer::rest(waiting), "ok slow\n");
-    EXPECT_EQ(mailbox->failed.load(), 0);
-  }
   auto limits = patient();
-  limits.whole = 100ms;
-  auto unanswered = std::make_shared<Mailbox>();
-  LineServer server(limits, [unanswered](int) { return std::make_unique<WaitingSession>(unanswered); });
-  EXPECT_EQ(LineServer::rest(server.connect("?never\n")), "");
-  EXPECT_EQ(unanswered->failed.load(), 1);
+  limits.first_byte = limits.whole = 50ms;
+  LineServer server(limits, [mailbox](int) { return std::make_unique<WaitingSession>(mailbox); });
+  const int waiting = server.connect("?slow\n");
+  ASSERT_TRUE(testing_support::eventually([&] { return mailbox->waiting.load() == 1; }));
+  EXPECT_EQ(LineServer::rest(server.connect("quick\n")), "ok quick\n");
+  server.wake();
+  // Cut by its first-byte deadline, which comes after the waiting one's.
+  EXPECT_EQ(LineServer::rest(server.connect()), "");
+  {
+    std::lock_guard lock(mailbox->mutex);
+    mailbox->answer = "slow";
+  }
+  server.wake();
+  EXPECT_EQ(LineServer::rest(waiting), "ok slow\n");
+  EXPECT_EQ(mailbox->failed.load(), 0);
 }
 
 TEST(ConnectionLoop, StopEndsTheLoopAndClosesItsConnections) {
