@@ -132,8 +132,8 @@ std::string range_body(std::int64_t from, std::int64_t to) {
 }
 
 // The real bridge started in a child process of its own over the folder:
-// how long until a route without calendars answers, and until a one-day
-// listing does.
+// how long until a route without calendars answers while a one-day listing
+// sent before it waits for the index, and until that listing answers.
 void bench_start(const fs::path& folder, std::int64_t day) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return;
@@ -171,13 +171,8 @@ void bench_start(const fs::path& folder, std::int64_t day) {
     const int listed = pending >= 0 ? bench::read_status(pending, 120) : 0;
     const double listed_ms = duration<double, std::milli>(steady_clock::now() - t0).count();
     std::printf("  start -> passive/screen answered while a listing waits (status %d): %.1f ms; that listing "
-                "answered (status %d, 0: closed at the exchange's time limit): %.1f ms\n",
+                "answered (status %d): %.1f ms\n",
                 other, other_ms, listed, listed_ms);
-    if (listed == 0) {
-      const int again = ask(bridge_port, token, "/v1/read/calendar-items", range_body(day, day + 86'400'000));
-      std::printf("  start -> the listing asked again answered (status %d): %.1f ms\n", again,
-                  duration<double, std::milli>(steady_clock::now() - t0).count());
-    }
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
