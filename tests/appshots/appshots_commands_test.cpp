@@ -20,7 +20,7 @@
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_appshot_desktop.h"
 #include "platform/sim/sim_desktop.h"
-#include "tests/router/router_test_support.h"
+#include "tests/main/router/router_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace wendle {

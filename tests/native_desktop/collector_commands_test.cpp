@@ -11,7 +11,7 @@
 #include "platform/services.h"
 #include "shell_records/shell_event_log.h"
 #include "tests/native_desktop/collector_test_support.h"
-#include "tests/router/router_test_support.h"
+#include "tests/main/router/router_test_support.h"
 
 namespace wendle {
 namespace {

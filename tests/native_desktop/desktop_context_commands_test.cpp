@@ -6,7 +6,7 @@
 #include "platform/services.h"
 #include "platform/sim/permission_probes_sim.h"
 #include "platform/sim/sim_desktop_context.h"
-#include "tests/router/router_test_support.h"
+#include "tests/main/router/router_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace wendle {

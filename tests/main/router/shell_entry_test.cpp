@@ -8,7 +8,7 @@
 #include "platform/linux/page_message.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
-#include "tests/setup/sim_shell.h"
+#include "tests/main/setup/sim_shell.h"
 
 namespace wendle {
 namespace {

@@ -15,8 +15,8 @@
 #include "main/shell_entry_ipc.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
-#include "tests/setup/sim_shell.h"
-#include "tests/router/router_test_support.h"
+#include "tests/main/setup/sim_shell.h"
+#include "tests/main/router/router_test_support.h"
 #include "tests/support/eventually.h"
 #include "tests/support/stepped_clock.h"
 
