@@ -265,7 +265,7 @@ class LinuxWindow final : public Window {
     if (!app) return gone();
     return app->with_window<R>(label_, std::forward<F>(f));
   }
-  std::unexpected<std::string> gone() const { return core::fail("window not found: {}", label_); }
+  std::unexpected<core::Error> gone() const { return core::fail("window not found: {}", label_); }
 
   std::string label_;
   std::weak_ptr<LinuxApplication> app_;

@@ -190,7 +190,7 @@ TEST(ShellEntry, PagePayloadsReachTheRouterWithTheirRepeatsAndAnswersKeepTheirOr
       {"plugin:path|basename", R"({"path":"/a/b"})", R"(<ok: "b">)"},
   };
   auto describe = [](const platform::IpcAnswer& answer) {
-    return answer ? "<ok: " + answer->dump() + ">" : answer.error();
+    return answer ? "<ok: " + answer->dump() + ">" : answer.error().message();
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.payload);
