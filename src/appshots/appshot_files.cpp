@@ -123,7 +123,7 @@ core::Result<std::string> read_image_data_url(std::string_view path) {
   struct stat st {};
   const std::uint64_t hint = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   auto bytes = read_all(fd.get(), hint);
-  if (!bytes) return std::unexpected(bytes.error());
+  WENDLE_TRY(bytes);
   return data_url_of(*bytes);
 }
 
@@ -153,7 +153,7 @@ core::Result<std::string> read_confined_image_data_url(std::string_view path, co
     return core::fail(read_error(fmt::format("file larger than {} bytes", kImageReadCap)));
   }
   auto bytes = read_all(fd.get(), static_cast<std::uint64_t>(st.st_size));
-  if (!bytes) return std::unexpected(bytes.error());
+  WENDLE_TRY(bytes);
   if (bytes->size() > kImageReadCap) return core::fail(read_error(fmt::format("file larger than {} bytes", kImageReadCap)));
   return data_url_of(*bytes);
 }

@@ -171,9 +171,9 @@ struct UpdateUrlArgs {
 };
 
 core::Result<core::JsonValue> open_update_url(const platform::Services& services, const std::string& url) {
-  if (auto valid = updater::validate_update_url(url); !valid) return std::unexpected(valid.error());
+  WENDLE_TRY(updater::validate_update_url(url));
   if (services.opens_urls_with_open_program) {
-    if (auto opened = updater::open_update_url_with_open_program(url); !opened) return std::unexpected(opened.error());
+    WENDLE_TRY(updater::open_update_url_with_open_program(url));
     return core::JsonValue(nullptr);
   }
   if (!services.opener) return core::fail("Failed to open update URL: no opener");
