@@ -76,7 +76,7 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   shell.runtime->states = shell.states;
   manage_command_states(*shell.states, shell.runtime);
   auto commands = shell_command_registry(shell.states);
-  WENDLE_TRY(std::move(commands));
+  WENDLE_TRY(commands);
   shell.command_queue = make_sync_command_queue();
   shell.router = RouterContext{shell.states, std::move(*commands), nullptr, shell.command_queue};
   return shell;

@@ -7,7 +7,7 @@ namespace wendle {
 
 core::Result<std::string> draw_invoke_key() {
   auto bytes = core::random_bytes(16);
-  WENDLE_TRY(std::move(bytes));
+  WENDLE_TRY(bytes);
   return core::z85_encode(*bytes);
 }
 

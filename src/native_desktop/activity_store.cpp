@@ -209,7 +209,7 @@ core::Status run_sqlite_script(const std::filesystem::path& db_path, std::string
 
 core::Status ensure_activity_schema(const std::filesystem::path& db) {
   auto opened = open_store(db);
-  WENDLE_TRY(std::move(opened));
+  WENDLE_TRY(opened);
   return core::ok();
 }
 
@@ -244,7 +244,7 @@ core::Status ActivityStoreConnection::open() {
   if (db_ != nullptr) return core::ok();
   damaged_ = false;
   auto db = open_db(path_);
-  WENDLE_TRY(std::move(db));
+  WENDLE_TRY(db);
   if (auto made = make_schema(db->get()); !made) {
     damaged_ = is_damage(db->get());
     return made;
@@ -254,7 +254,7 @@ core::Status ActivityStoreConnection::open() {
     return checked;
   }
   auto stmt = prepare(db->get(), kUpsertSql);
-  WENDLE_TRY(std::move(stmt));
+  WENDLE_TRY(stmt);
   upsert_ = stmt->release();
   db_ = db->release();
   return core::ok();
@@ -386,7 +386,7 @@ core::Status store_activity_event_with_analyze_text(const std::filesystem::path&
   if (auto done = step_to_done(db->get(), insert->get()); !done) return done;
   if (sqlite3_changes(db->get()) > 0 || !event.analyzeText) return core::ok();
   auto set = set_analyze_text(db->get(), event.id, *event.analyzeText);
-  WENDLE_TRY(std::move(set));
+  WENDLE_TRY(set);
   return core::ok();
 }
 

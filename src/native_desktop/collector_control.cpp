@@ -20,7 +20,7 @@ std::uint64_t clamp(std::optional<std::uint64_t> value, std::uint64_t absent, st
 
 core::Result<core::JsonValue> status_answer(NativeDesktopState& state) {
   auto snapshot = snapshot_collector_status(state);
-  WENDLE_TRY(std::move(snapshot));
+  WENDLE_TRY(snapshot);
   return core::write_json(*snapshot);
 }
 
@@ -71,14 +71,14 @@ core::Result<core::JsonValue> desktop_start_collector(NativeDesktopState& state,
   const CollectorSettings settings = clamp_collector_request(request);
 
   auto events_dir = ensure_event_dir(paths);
-  WENDLE_TRY(std::move(events_dir));
+  WENDLE_TRY(events_dir);
   auto screenshots_dir = ensure_screenshot_dir(paths);
-  WENDLE_TRY(std::move(screenshots_dir));
+  WENDLE_TRY(screenshots_dir);
   auto root = resolve_native_desktop_root(paths);
-  WENDLE_TRY(std::move(root));
+  WENDLE_TRY(root);
   const auto db_path = activity_database_path(*root);
   auto events_file = daily_event_log_path(*events_dir);
-  WENDLE_TRY(std::move(events_file));
+  WENDLE_TRY(events_file);
   // The thread runs the schema again and reports its failure.
   (void)ensure_activity_schema(db_path);
 
@@ -157,20 +157,20 @@ core::Result<core::JsonValue> desktop_stop_collector(NativeDesktopState& state) 
 
 core::Result<core::JsonValue> desktop_get_collector_status(NativeDesktopState& state, const NativeDesktopPaths& paths) {
   auto snapshot = snapshot_collector_status(state);
-  WENDLE_TRY(std::move(snapshot));
+  WENDLE_TRY(snapshot);
   if (!snapshot->eventDir) {
     auto dir = ensure_event_dir(paths);
-    WENDLE_TRY(std::move(dir));
+    WENDLE_TRY(dir);
     snapshot->eventDir = path_to_lossy_string(*dir);
   }
   if (!snapshot->screenshotDir) {
     auto dir = ensure_screenshot_dir(paths);
-    WENDLE_TRY(std::move(dir));
+    WENDLE_TRY(dir);
     snapshot->screenshotDir = path_to_lossy_string(*dir);
   }
   if (!snapshot->sqliteDbPath) {
     auto root = resolve_native_desktop_root(paths);
-    WENDLE_TRY(std::move(root));
+    WENDLE_TRY(root);
     snapshot->sqliteDbPath = path_to_lossy_string(activity_database_path(*root));
   }
   return core::write_json(*snapshot);

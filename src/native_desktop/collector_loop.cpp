@@ -141,7 +141,7 @@ core::Status store_day_log_events_missing_from_the_store(const CollectorConfig& 
   const auto events = kept_day_log_events(config, *services.clock);
   return with_store(config, services, store, [&](ActivityStoreConnection& s) -> core::Status {
     auto added = s.insert_missing(events);
-    WENDLE_TRY(std::move(added));
+    WENDLE_TRY(added);
     return core::ok();
   });
 }
@@ -205,7 +205,7 @@ std::optional<std::string> take_collector_screenshot(const CollectorConfig& conf
     const fs::path file = day_dir / fmt::format("collector_{}.jpg", now_ms(clock));
     auto shot = capture_screen_to_file(*services.desktop, *services.permissions, file, true,
                                        *services.screen_recording_flag, clock);
-    WENDLE_TRY(std::move(shot));
+    WENDLE_TRY(shot);
     return shot->path;
   };
   auto shot = attempt();

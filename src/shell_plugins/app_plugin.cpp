@@ -82,7 +82,7 @@ core::Result<Json> close_resource(CommandCall& call, const CloseArgs& args) {
     return core::fail("resource id {} is invalid", args.rid.value);
   }
   auto closed = call.state<ResourceTable>()->close(static_cast<ResourceId>(args.rid.value));
-  WENDLE_TRY(std::move(closed));
+  WENDLE_TRY(closed);
   return Json(nullptr);
 }
 

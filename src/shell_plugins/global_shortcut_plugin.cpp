@@ -30,7 +30,7 @@ core::Result<std::vector<std::string>> shortcut_texts(const CommandCall& call, c
 
 core::Result<core::JsonValue> change(CommandCall& call, const ShortcutArgs& args, bool registering) {
   auto texts = shortcut_texts(call, args);
-  WENDLE_TRY(std::move(texts));
+  WENDLE_TRY(texts);
   if (auto done = call.state<PageShortcuts>()->change(*texts, call.window_label(), registering); !done) {
     return std::unexpected(std::move(done.error()));
   }
@@ -118,7 +118,7 @@ core::Status PageShortcuts::change(const std::vector<std::string>& texts, const 
   if (registering) {
     for (const auto& text : texts) {
       auto accelerator = platform::parse_accelerator(text);
-      WENDLE_TRY(std::move(accelerator));
+      WENDLE_TRY(accelerator);
       if ((accelerator->modifiers & ~unsigned{platform::kModShift}) == 0) {
         return core::fail("shortcut {} needs a modifier other than Shift", text);
       }

@@ -25,17 +25,17 @@ core::Result<NotifyArgs> notify_args(const core::JsonValue& object) {
   if (!object.is_object()) return core::fail("invalid type: {}, expected a notification", core::describe_json_value(object));
   NotifyArgs n;
   auto title = core::find_unique_json_member(object, "title");
-  WENDLE_TRY(std::move(title));
+  WENDLE_TRY(title);
   if (*title == nullptr || !(*title)->is_string()) return core::fail("a notification needs a `title` text");
   n.title = (*title)->get<std::string>();
   auto body = core::find_unique_json_member(object, "body");
-  WENDLE_TRY(std::move(body));
+  WENDLE_TRY(body);
   if (*body != nullptr && !(*body)->is_null()) {
     if (!(*body)->is_string()) return core::fail("invalid type: {}, expected a string", core::describe_json_value(**body));
     n.body = (*body)->get<std::string>();
   }
   auto id = core::find_unique_json_member(object, "id");
-  WENDLE_TRY(std::move(id));
+  WENDLE_TRY(id);
   if (*id != nullptr) {
     auto text = id_text(**id);
     WENDLE_TRY(text);
