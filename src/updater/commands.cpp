@@ -89,7 +89,8 @@ struct UpdateWiring {
 void recover_after_failed_install(QuitCoordinator& coordinator, std::shared_ptr<const UpdateShell> shell) {
   if (!coordinator.update_shutdown.exchange(false, std::memory_order_acq_rel)) return;
   if (!shell->reload_main_window) return;
-  (void)core::workers().start("reload-main", [shell = std::move(shell)] { shell->reload_main_window(); });
+  auto started = core::workers().start("reload-main", [shell = std::move(shell)] { shell->reload_main_window(); });
+  if (!started) std::cerr << started.error() << '\n';
 }
 
 // Programs built for the tests only: a test that cannot reach the page's
