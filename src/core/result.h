@@ -18,6 +18,7 @@ enum class ErrorKind {
   closed,  // the peer ended the connection or stream before the end
   in_use,  // an address, port or name is held by someone else
   missing, // something the operation needs is not there
+  damaged, // a stored file is damaged past reading
 };
 
 // The text is the error: it is what pages, logs and stored files show, and

@@ -323,12 +323,10 @@ core::Status ActivityStoreConnection::delete_rows_before(std::uint64_t cutoff_ms
 }
 
 core::Result<std::vector<ActivityRow>> read_recent_activity_rows(const std::filesystem::path& db_path,
-                                                                 std::uint64_t limit, bool* damaged) {
-  if (damaged != nullptr) *damaged = false;
+                                                                 std::uint64_t limit) {
   Db db(nullptr);
   auto fail_with = [&](std::string text) -> core::Result<std::vector<ActivityRow>> {
-    if (damaged != nullptr) *damaged = is_damage(db.get());
-    return core::fail(std::move(text));
+    return core::fail(is_damage(db.get()) ? core::ErrorKind::damaged : core::ErrorKind::other, std::move(text));
   };
   auto opened = open_db(db_path);
   WENDLE_TRY(opened);

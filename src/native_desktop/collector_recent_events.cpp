@@ -27,9 +27,8 @@ bool entry_exists(const fs::path& path) {
 core::Result<std::vector<DesktopActivityEvent>> read_store(const fs::path& db, std::uint64_t limit) {
   std::vector<DesktopActivityEvent> events;
   if (!entry_exists(db)) return events;
-  bool damaged = false;
-  auto rows = read_recent_activity_rows(db, limit, &damaged);
-  if (!rows && damaged) return events;
+  auto rows = read_recent_activity_rows(db, limit);
+  if (!rows && rows.error().kind == core::ErrorKind::damaged) return events;
   WENDLE_TRY(rows);
   for (const auto& row : *rows) {
     auto event = read_desktop_activity_event(row.raw_json);
