@@ -13,7 +13,6 @@
 #include "appshots/capture_flow.h"
 #include "appshots/hotkey.h"
 #include "appshots/commands.h"
-#include "main/async_runtime.h"
 #include "appshots/frontmost_record.h"
 #include "platform/services.h"
 #include "platform/sim/permission_probes_sim.h"

@@ -5,7 +5,6 @@
 
 #include <sstream>
 
-#include "main/async_runtime.h"
 #include "native_desktop/collector_commands.h"
 #include "native_desktop/collector_control.h"
 #include "platform/services.h"

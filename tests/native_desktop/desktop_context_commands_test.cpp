@@ -1,7 +1,6 @@
 // The two commands through the router, answered by the simulated desktop.
 #include <gtest/gtest.h>
 
-#include "main/async_runtime.h"
 #include "native_desktop/commands.h"
 #include "platform/services.h"
 #include "platform/sim/permission_probes_sim.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/async_runtime.h"
+#include "core/worker_pool.h"
 #include "main/router.h"
 #include "platform/command_registry.h"
 #include "platform/services.h"
@@ -27,7 +27,7 @@ struct RouterShell {
   std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
   // The application a call names as its own, when the commands need one.
   std::shared_ptr<platform::sim::SimApplication> app;
-  AsyncRuntime runtime{2, 2};
+  core::AsyncRuntime runtime{2, 2};
   RouterContext context;
 
   explicit RouterShell(CommandList commands) {
