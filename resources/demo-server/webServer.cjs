@@ -350,7 +350,17 @@ server.listen(port, '127.0.0.1', () => {
   if (d !== null) {
     try {
       fs.mkdirSync(d, { recursive: true });
-      fs.writeFileSync(path.join(d, '.dev-token'), `${devToken}\n`, { mode: 0o600 });
+      // Written beside it and renamed over it: whatever holds the name (a
+      // named pipe would hold this write, and the whole server, for good)
+      // is replaced, never opened.
+      const fresh = path.join(d, `.dev-token.${process.pid}.new`);
+      fs.writeFileSync(fresh, `${devToken}\n`, { mode: 0o600, flag: 'wx' });
+      try {
+        fs.renameSync(fresh, path.join(d, '.dev-token'));
+      } catch (e) {
+        fs.rmSync(fresh, { force: true });
+        throw e;
+      }
     } catch (e) {
       console.error(`demo server: .dev-token write failed: ${e.message}`);
     }

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 
 #include "core/boot_trace.h"
 #include "core/crypto.h"
+#include "core/file_replace.h"
 #include "core/termination_signal.h"
 #include "platform/linux/bridge_scripts.h"
 #include "platform/linux/linux_window.h"
@@ -486,8 +486,8 @@ void LinuxApplication::end_as_terminated() {
 }
 
 void LinuxApplication::restart_process() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A command line is at most the system's argument limit (2 MB here).
+  const std::string cmdline = core::read_regular_file("/proc/self/cmdline", 4u << 20).value_or("");
   std::vector<std::string> args;
   for (std::size_t start = 0; start < cmdline.size();) {
     const auto end = cmdline.find('\0', start);
