@@ -757,10 +757,9 @@ core::Status IcalFolderCalendarStore::request_access(std::function<void(bool)> c
     return core::ok();
   }
   fs::create_directories(folder_, ec);
-  if (ec) {
-    completion(false);
-    return core::ok();
-  }
+  // Nothing to ask on Linux: a folder that cannot be made (a read-only home,
+  // say) is the whole answer, and says where.
+  if (ec) return core::fail("the calendar folder {} cannot be written: {}", folder_.string(), ec.message());
   ::chmod(folder_.c_str(), 0700);
   completion(write_calendar(folder_ / "calendar.ics", Component(icalparser_parse_string(kEmptyCalendar)).get())
                  .has_value());

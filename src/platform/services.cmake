@@ -29,6 +29,7 @@ target_sources(wendle_platform_linux_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/global_shortcuts_x11.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/dialogs_gtk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/menus_gtk.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/tray_glyph.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/notifications_libnotify.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/desktop_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/permission_checks_linux.cpp

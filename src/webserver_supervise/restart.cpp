@@ -130,8 +130,8 @@ void reset_restart_history(WebServerHost& host) {
   host.recovery.history = RestartHistory{};
 }
 
-std::optional<std::uint32_t> keep_web_server_child(const HostPtr& host, core::Child child) {
-  auto pid = store_web_server_child(*host->state, std::move(child), host->time());
+std::optional<std::uint32_t> keep_web_server_child(const HostPtr& host, core::Child child, RefusedStore refused) {
+  auto pid = store_web_server_child(*host->state, std::move(child), host->time(), refused);
   if (pid) spawn_exit_watcher(host, *pid);
   return pid;
 }

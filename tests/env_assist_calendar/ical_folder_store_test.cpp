@@ -381,6 +381,21 @@ TEST(IcalFolderAccess, AskingCreatesTheFolderWithACalendar) {
   EXPECT_EQ(wendle::default_calendar_folder(), temp.path() / "xdg-data" / "tolvane" / "calendars");
 }
 
+// A folder that cannot be made (here a file stands where a folder would go;
+// a read-only home alike) is the answer, naming the folder, not a refusal.
+TEST(IcalFolderAccess, AFolderThatCannotBeMadeSaysWhereAndWhy) {
+  TempFolder temp;
+  std::ofstream(temp.path() / "home") << "a file, not a folder";
+  const fs::path folder = temp.path() / "home" / "tolvane" / "calendars";
+  wendle::IcalFolderCalendarStore store(folder);
+  bool answered = false;
+  auto asked = store.request_access([&](bool) { answered = true; });
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error(), "the calendar folder " + folder.string() + " cannot be written: Not a directory");
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(store.authorization_status().value(), wendle::kCalendarNotDetermined);
+}
+
 }  // namespace
 
 // A small file that once stalled the bridge: two events with one UID; the one

@@ -462,13 +462,6 @@ core::Status LinuxApplication::post_to_main(std::function<void()> task) {
   return posted_->post(std::move(task));
 }
 
-core::Status LinuxApplication::here_or_waited(std::function<core::Status()> task) {
-  core::Status result = core::ok();
-  auto ran = run_on_main([&] { result = task(); });
-  if (!ran) return ran;
-  return result;
-}
-
 void LinuxApplication::run_loop() { gtk_main(); }
 
 void LinuxApplication::quit_loop() {
@@ -740,7 +733,7 @@ core::Status LinuxApplication::set_default_window_icon(const std::vector<std::fi
 }
 
 core::Result<std::vector<Monitor>> LinuxApplication::monitors() {
-  return call_on_main([] {
+  return run_on_main([] {
     std::vector<Monitor> out;
     GdkDisplay* display = gdk_display_get_default();
     const int count = gdk_display_get_n_monitors(display);
@@ -760,7 +753,7 @@ core::Result<std::vector<Monitor>> LinuxApplication::monitors() {
 }
 
 core::Result<Point> LinuxApplication::pointer_position() {
-  auto result = call_on_main([]() -> core::Result<Point> {
+  return run_on_main([]() -> core::Result<Point> {
     GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (pointer == nullptr) return core::fail("no pointer device");
@@ -768,13 +761,11 @@ core::Result<Point> LinuxApplication::pointer_position() {
     gdk_device_get_position_double(pointer, nullptr, &x, &y);
     return Point{x, y};
   });
-  if (!result) return std::unexpected(result.error());
-  return *result;
 }
 
 core::Status LinuxApplication::emit(std::string_view event, const core::JsonValue& payload) {
   const auto script = for_pages(event_delivery_script(event, script_value(payload)));
-  return here_or_waited([this, script]() -> core::Status {
+  return run_on_main([this, script]() -> core::Status {
     if (script.empty()) return core::ok();
     for (const auto& [label, entry] : windows_) {
       if (!document_takes_events(label)) continue;
@@ -788,7 +779,7 @@ core::Status LinuxApplication::emit(std::string_view event, const core::JsonValu
 core::Status LinuxApplication::emit_to(std::string_view label, std::string_view event, const core::JsonValue& payload) {
   // Looked at when the script is due, on the main thread: the document may
   // change while the event waits in the queue.
-  return here_or_waited([&]() -> core::Status {
+  return run_on_main([&]() -> core::Status {
     WindowEntry* entry = find(label);
     if (entry == nullptr) return core::fail("window not found: {}", label);
     return emit_on_main(*entry, event, payload);

@@ -39,8 +39,8 @@ class UnavailableShortcuts final : public GlobalShortcuts {
   std::string why_;
 };
 
-// The services reach the main thread through the application, whose calls
-// are released when the loop ends. Which thread is the main one does not
+// The services reach the main thread through the application's queue, whose
+// tasks are dropped (and their callers released) when the loop ends. Which thread is the main one does not
 // depend on the application still being there: a service dropped there
 // cleans up at once.
 linux_gtk::MainThread main_thread_of(const std::shared_ptr<LinuxApplication>& app) {
@@ -51,11 +51,6 @@ linux_gtk::MainThread main_thread_of(const std::shared_ptr<LinuxApplication>& ap
     auto a = weak.lock();
     if (!a) return core::fail(kLoopNotRunningError);
     return a->post_to_main(std::move(task));
-  };
-  main.call = [weak](std::function<void()> task) -> core::Status {
-    auto a = weak.lock();
-    if (!a) return core::fail(kLoopNotRunningError);
-    return a->run_on_main(std::move(task));
   };
   return main;
 }
@@ -146,7 +141,8 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   s.terminate_hook = std::move(session);
   s.workspace = linux_gtk::make_workspace(main);
   s.window_hooks = linux_gtk::make_window_hooks();
-  s.permission_probes = linux_gtk::make_permission_probes();
+  s.permission_probes =
+      linux_gtk::make_permission_probes([] { return linux_gtk::accessibility_bus_state().readable; });
   s.permission_checks = linux_gtk::make_permission_checks();
   s.desktop_context = linux_gtk::make_x11_desktop_context();
   s.appshot_desktop = linux_gtk::make_x11_appshot_desktop(main);
