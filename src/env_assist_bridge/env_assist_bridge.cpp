@@ -70,15 +70,17 @@ struct BridgeThreadState {
   std::shared_ptr<EnvAssistPlatform> platform;
 };
 
-void serve_env_assist_bridge(const BridgeThreadState& state) {
-  // The calendars are parsed here, while the web server still boots, rather
-  // than by its first calendar request.
+void serve_env_assist_bridge(const BridgeThreadState& state) { state.loop->run(); }
+
+// The calendars are indexed beside the bridge, while the web server still
+// boots: routes that need no calendar answer at once, and a calendar route
+// waits only until the calendar it reads is indexed.
+void read_calendars_ahead(const std::shared_ptr<EnvAssistPlatform>& platform, const core::StopToken& stop) {
   try {
-    state.platform->prepare_calendar();
+    platform->prepare_calendar([&stop] { return stop.stop_requested(); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[env_assist_bridge] calendar read-ahead failed: %s\n", e.what());
   }
-  state.loop->run();
 }
 
 // Until the program entry hands over the backend's probes, nothing counts as
@@ -183,6 +185,12 @@ core::Result<EnvAssistBridgeHandle> launch_env_assist_bridge(std::unique_ptr<Env
       "env-assist-bridge", [state = std::move(state)](const core::StopToken&) { serve_env_assist_bridge(state); },
       std::move(options));
   if (!started) return core::fail("Failed to spawn env_assist_bridge thread: {}", started.error());
+  auto ahead = core::workers().start("env-assist-calendar-read-ahead",
+                                     [shared_platform](const core::StopToken& stop) {
+                                       read_calendars_ahead(shared_platform, stop);
+                                     });
+  // Without it every calendar is indexed by the first request that reads it.
+  if (!ahead) std::fprintf(stderr, "[env_assist_bridge] calendar read-ahead not started: %s\n", ahead.error().c_str());
   return handle;
 }
 

@@ -20,6 +20,7 @@
 #include "core/termination_signal.h"
 #include "platform/linux/bridge_scripts.h"
 #include "platform/linux/linux_window.h"
+#include "platform/linux/overlay_drawing.h"
 #include "platform/linux/page_message.h"
 #include "platform/page_script.h"
 #include "platform/shared/url_parts.h"
@@ -574,6 +575,7 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   webkit_settings_set_hardware_acceleration_policy(settings, d.transparent
                                                                  ? transparent_page_policy(gdk_screen_get_default())
                                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (d.transparent) draw_only_damage(settings);
   if (const char* console = std::getenv("WENDLE_WEBKIT_CONSOLE"); console && *console == '1') {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }

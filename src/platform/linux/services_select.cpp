@@ -15,6 +15,7 @@
 #include "platform/linux/opener_xdg.h"
 #include "platform/linux/permission_checks_linux.h"
 #include "platform/linux/permission_probes_linux.h"
+#include "platform/linux/screen_watch_x11.h"
 #include "platform/linux/session_manager_gio.h"
 #include "platform/linux/single_instance_socket.h"
 #include "platform/services.h"
@@ -147,6 +148,12 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   s.desktop_context = linux_gtk::make_x11_desktop_context();
   s.appshot_desktop = linux_gtk::make_x11_appshot_desktop(main);
   s.appshot_hotkey = linux_gtk::make_xi2_appshot_hotkey();
+  // GDK's window scale is the same on every monitor of an X screen.
+  int scale = 1;
+  if (GdkDisplay* display = gdk_display_get_default(); display && gdk_display_get_n_monitors(display) > 0) {
+    scale = gdk_monitor_get_scale_factor(gdk_display_get_monitor(display, 0));
+  }
+  s.screen_watch = linux_gtk::make_x11_screen_watch(scale);
   return s;
 }
 
