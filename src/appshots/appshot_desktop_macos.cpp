@@ -44,7 +44,7 @@ class MacAppshotDesktop final : public platform::AppshotDesktop {
     const std::string bundle = own_bundle_id();
     const std::string script = window_locate_script(pid, static_cast<std::int32_t>(::getpid()), bundle);
     auto output = core::run_command_with_timeout(swift_program(), {"-e", script}, kLocateLimitSecs);
-    if (!output) return std::unexpected(output.error());
+    WENDLE_TRY(output);
     return read_locate_output(*output);
   }
 
@@ -52,7 +52,7 @@ class MacAppshotDesktop final : public platform::AppshotDesktop {
     auto done = core::run_command_with_timeout(
         core::program_path("screencapture"),
         {"-l", std::to_string(window.window_id), "-o", "-x", "-t", "png", png_path}, kScreencaptureLimitSecs);
-    if (!done) return std::unexpected(done.error());
+    WENDLE_TRY(done);
     return core::ok();
   }
 

@@ -338,7 +338,6 @@ void on_appshot_overlay_ready(const AppshotContextPtr& ctx) {
 }
 
 bool appshot_overlay_page_ready() { return g_page_ready.load(std::memory_order_acquire); }
-std::uint64_t appshot_fly_in_generation() { return g_generation.load(std::memory_order_acquire); }
 
 void reset_appshot_overlay_state_for_tests() {
   g_page_ready.store(false);

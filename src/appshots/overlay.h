@@ -47,7 +47,6 @@ std::string fly_start_script();
 
 // Process-wide fly-in state, for tests that start afresh.
 bool appshot_overlay_page_ready();
-std::uint64_t appshot_fly_in_generation();
 void reset_appshot_overlay_state_for_tests();
 
 }  // namespace appshots

@@ -318,7 +318,7 @@ core::Result<std::vector<AssetFile>> collect_asset_files(const Options& options)
       AssetFile f;
       f.key = "/" + std::filesystem::relative(p, root).generic_string();
       auto bytes = read_file(p);
-      if (!bytes) return std::unexpected(bytes.error());
+      WENDLE_TRY(bytes);
       // A front-end build that already carries one of the shell's own pages
       // is fine as long as it is the same file.
       if (auto it = seen.find(f.key); it != seen.end()) {
@@ -341,13 +341,13 @@ core::Result<std::vector<AssetFile>> collect_asset_files(const Options& options)
 
 core::Result<std::string> generate_asset_source(const Options& options) {
   auto collected = collect_asset_files(options);
-  if (!collected) return std::unexpected(collected.error());
+  WENDLE_TRY(collected);
   const std::vector<AssetFile>& files = *collected;
 
   std::vector<std::string> keys;
   for (const auto& f : files) keys.push_back(f.key);
   auto assets = generate_perfect_hash(keys, options.seed);
-  if (!assets) return std::unexpected(assets.error());
+  WENDLE_TRY(assets);
 
   std::vector<std::string> page_keys;
   std::vector<std::size_t> page_files;
@@ -357,7 +357,7 @@ core::Result<std::string> generate_asset_source(const Options& options) {
       page_files.push_back(i);
     }
   auto pages = generate_perfect_hash(page_keys, options.seed ^ 0x7061676573ULL);
-  if (!pages) return std::unexpected(pages.error());
+  WENDLE_TRY(pages);
 
   std::string src;
   src += "// Generated from the front-end build folder; do not edit.\n";
@@ -365,7 +365,7 @@ core::Result<std::string> generate_asset_source(const Options& options) {
   src += "using S = CspHash::Kind;\n\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto body = brotli(files[i].stored, options.brotli_quality);
-    if (!body) return std::unexpected(body.error());
+    WENDLE_TRY(body);
     emit_bytes(src, fmt::format("body_{}", i), *body);
     src += fmt::format("constexpr std::size_t body_{}_size = {};\n", i, body->size());
   }

@@ -60,7 +60,7 @@ core::Result<std::vector<std::string>> replace_nonces(std::string& page, std::st
   std::vector<std::string> sources;
   for (std::size_t at = page.find(placeholder); at != std::string::npos;) {
     auto n = nonce();
-    if (!n) return std::unexpected(n.error());
+    WENDLE_TRY(n);
     const std::string text = std::to_string(*n);
     page.replace(at, placeholder.size(), text);
     sources.push_back("'nonce-" + text + "'");
@@ -117,7 +117,7 @@ const std::string* AssetResponse::header(std::string_view name) const {
 
 core::Result<std::uint64_t> entropy_nonce() {
   auto bytes = core::random_bytes(8);
-  if (!bytes) return std::unexpected(bytes.error());
+  WENDLE_TRY(bytes);
   std::uint64_t v = 0;
   for (std::uint8_t b : *bytes) v = (v << 8) | b;
   return v;
@@ -151,7 +151,7 @@ core::Result<std::string> page_content_security_policy(std::string_view policy, 
        {std::tuple{kScriptNoncePlaceholder, std::string_view("script-src"), CspHash::Kind::Script},
         std::tuple{kStyleNoncePlaceholder, std::string_view("style-src"), CspHash::Kind::Style}}) {
     auto sources = replace_nonces(page, placeholder, nonce);
-    if (!sources) return std::unexpected(sources.error());
+    WENDLE_TRY(sources);
     for (const CspHash& h : hashes)
       if (h.kind == kind) sources->emplace_back(h.text);
     extend_directive(directives, directive, std::move(*sources));

@@ -61,7 +61,7 @@ core::Result<SemVer> parse_semver(std::string_view text) {
     const std::size_t dot = core_part.find('.');
     if ((i < 2) == (dot == std::string_view::npos)) return core::fail("invalid version {}", text);
     auto n = parse_number(core_part.substr(0, dot), text);
-    if (!n) return std::unexpected(n.error());
+    WENDLE_TRY(n);
     *fields[i] = *n;
     core_part = i < 2 ? core_part.substr(dot + 1) : std::string_view{};
   }
@@ -155,7 +155,7 @@ core::Result<Context> build_app_context(const EmbeddedAssetTable& assets, const 
   if (!endpoint || endpoint->scheme != "https" ||
       !endpoint->path.ends_with("/releases/latest/download/latest.json"))
     return core::fail("updater endpoint must be an HTTPS release manifest URL: {}", c.updater_endpoint);
-  if (auto key = parse_minisign_public_key(c.updater_pubkey); !key) return std::unexpected(key.error());
+  WENDLE_TRY(parse_minisign_public_key(c.updater_pubkey));
   nlohmann::ordered_json updater = nlohmann::ordered_json::object();
   updater["endpoints"] = nlohmann::ordered_json::array({std::string(c.updater_endpoint)});
   updater["pubkey"] = std::string(c.updater_pubkey);
@@ -165,7 +165,7 @@ core::Result<Context> build_app_context(const EmbeddedAssetTable& assets, const 
 
   ctx.package_info.name = c.product_name;
   auto version = parse_semver(c.version);
-  if (!version) return std::unexpected(version.error());
+  WENDLE_TRY(version);
   ctx.package_info.version = std::move(*version);
   ctx.package_info.authors = c.authors;
   ctx.package_info.description = c.description;
@@ -173,7 +173,7 @@ core::Result<Context> build_app_context(const EmbeddedAssetTable& assets, const 
 
   ctx.permission_manifests = build_permission_manifests();
   auto grants = resolve_command_grants(ctx.permission_manifests, grant_rules());
-  if (!grants) return std::unexpected(grants.error());
+  WENDLE_TRY(grants);
   ctx.command_grants = std::move(*grants);
 
   ctx.default_window_icon = default_window_icon();

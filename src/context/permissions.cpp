@@ -1,6 +1,7 @@
 #include "context/permissions.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
 
 namespace wendle {
@@ -12,6 +13,14 @@ using Names = std::vector<std::string_view>;
 template <std::size_t N>
 Names names(const std::string_view (&list)[N]) {
   return Names(std::begin(list), std::end(list));
+}
+
+// A module's queries (its default set) and then the rest of its commands.
+template <std::size_t N>
+Names names(const std::string_view (&queries)[N], std::initializer_list<std::string_view> rest) {
+  Names all = names(queries);
+  all.insert(all.end(), rest);
+  return all;
 }
 
 // One module or plug-in of the shell: its commands, each with an "allow-" and
@@ -69,9 +78,8 @@ constexpr std::string_view kImage[] = {"from_bytes", "from_path", "new", "rgba",
 std::vector<ModuleSpec> module_specs() {
   return {
       {"core:app",
-       {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
-        "version", "wendle_version", "app_hide", "app_show", "default_window_icon", "fetch_data_store_identifiers",
-        "remove_data_store", "set_app_theme", "set_dock_visibility"},
+       names(kAppQueries, {"app_hide", "app_show", "default_window_icon", "fetch_data_store_identifiers",
+                           "remove_data_store", "set_app_theme", "set_dock_visibility"}),
        names(kAppQueries)},
       {"core:event", names(kEvent), names(kEvent)},
       {"core:image", names(kImage), names(kImage)},
@@ -80,18 +88,16 @@ std::vector<ModuleSpec> module_specs() {
       {"core:resources", {"close"}, {"close"}},
       {"core:tray", names(kTray), names(kTray)},
       {"core:webview",
-       {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size",
-        "clear_all_browsing_data", "create_webview", "create_webview_window", "print", "reparent",
-        "set_webview_auto_resize", "set_webview_background_color", "set_webview_focus", "set_webview_position",
-        "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide", "webview_show"},
+       names(kWebviewQueries,
+             {"clear_all_browsing_data", "create_webview", "create_webview_window", "print", "reparent",
+              "set_webview_auto_resize", "set_webview_background_color", "set_webview_focus",
+              "set_webview_position", "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide",
+              "webview_show"}),
        names(kWebviewQueries)},
       {"core:window",
-       {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-        "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-        "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-        "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
-        "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme", "title", "center", "close",
-        "create", "destroy", "hide", "maximize", "minimize", "request_user_attention", "set_always_on_bottom",
+       names(kWindowQueries,
+             {"center", "close", "create", "destroy", "hide", "maximize", "minimize", "request_user_attention",
+        "set_always_on_bottom",
         "set_always_on_top", "set_background_color", "set_badge_count", "set_badge_label", "set_closable",
         "set_content_protected", "set_cursor_grab", "set_cursor_icon", "set_cursor_position",
         "set_cursor_visible", "set_decorations", "set_effects", "set_enabled", "set_focus", "set_focusable",
@@ -99,7 +105,7 @@ std::vector<ModuleSpec> module_specs() {
         "set_min_size", "set_minimizable", "set_overlay_icon", "set_position", "set_progress_bar",
         "set_resizable", "set_shadow", "set_simple_fullscreen", "set_size", "set_size_constraints",
         "set_skip_taskbar", "set_theme", "set_title", "set_title_bar_style", "set_visible_on_all_workspaces",
-        "show", "start_dragging", "start_resize_dragging", "toggle_maximize", "unmaximize", "unminimize"},
+        "show", "start_dragging", "start_resize_dragging", "toggle_maximize", "unmaximize", "unminimize"}),
        names(kWindowQueries)},
       {"dialog", {"message", "open", "save"}, {"message", "save", "open"}},
       {"global-shortcut", {"register", "unregister", "is_registered", "register_all", "unregister_all"}, {}},
@@ -254,23 +260,23 @@ core::Result<CommandPermissionTable> resolve_command_grants(const PermissionMani
     std::vector<GlobPattern> windows, webviews;
     for (const auto& w : rule.windows) {
       auto g = GlobPattern::compile(w);
-      if (!g) return std::unexpected(g.error());
+      WENDLE_TRY(g);
       windows.push_back(std::move(*g));
     }
     for (const auto& w : rule.webviews) {
       auto g = GlobPattern::compile(w);
-      if (!g) return std::unexpected(g.error());
+      WENDLE_TRY(g);
       webviews.push_back(std::move(*g));
     }
     if (rule.local) grants.push_back({GrantOrigin{true, std::nullopt}, windows, webviews, std::nullopt});
     for (const auto& url : rule.remote_urls) {
       auto pattern = UrlPattern::compile(url);
-      if (!pattern) return std::unexpected(pattern.error());
+      WENDLE_TRY(pattern);
       grants.push_back({GrantOrigin{false, std::move(*pattern)}, windows, webviews, std::nullopt});
     }
     for (const auto& [manifest, id] : rule.permissions) {
       std::vector<std::pair<std::string, const NamedPermission*>> resolved;
-      if (auto st = expand(manifests, manifest, id, 0, resolved); !st) return std::unexpected(st.error());
+      WENDLE_TRY(expand(manifests, manifest, id, 0, resolved));
       for (const auto& [owner, permission] : resolved) {
         for (const std::string& command : permission->allowed_commands) {
           const std::string full =

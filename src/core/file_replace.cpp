@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> system_failure(int error) { return fail(std::string(std::strerror(error))); }
+std::unexpected<Error> system_failure(int error) { return fail(std::string(std::strerror(error))); }
 
 // 0, or the error that stopped the writing.
 int write_all(int fd, std::string_view rest) {
@@ -184,7 +184,7 @@ Result<std::uint64_t> FreshFile::put_in_place(mode_t mode) {
   if (::fstat(fd.get(), &st) != 0) return system_failure(errno);
   if (!is_own_single_file(st)) return fail(not_ours(path_));
   if (::fchmod(fd.get(), mode) != 0) return system_failure(errno);
-  if (auto free = check_replaceable(target_); !free) return std::unexpected(free.error());
+  WENDLE_TRY(check_replaceable(target_));
   if (::rename(path_.c_str(), target_.c_str()) != 0) return system_failure(errno);
   return static_cast<std::uint64_t>(st.st_size);
 }

@@ -331,7 +331,7 @@ template <class T>
 Result<T> read_json(const JsonValue& value) {
   T out{};
   auto status = read_json_into(value, out);
-  if (!status) return std::unexpected(std::move(status.error()));
+  WENDLE_TRY(status);
   return out;
 }
 
@@ -346,7 +346,7 @@ Result<T> read_json(const nlohmann::json& value) {
 template <class T>
 Result<T> read_json_text(std::string_view text) {
   auto value = parse_json_text(text);
-  if (!value) return std::unexpected(std::move(value.error()));
+  WENDLE_TRY(value);
   return read_json<T>(*value);
 }
 

@@ -76,22 +76,4 @@ int open_private_append(const fs::path& path) {
   return fd;
 }
 
-Status write_private_file(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(std::string(std::strerror(errno)));
-  // A file that was already there keeps its mode through O_CREAT.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(std::string(std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string(std::strerror(errno)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd.release()) != 0) return fail(std::string(std::strerror(errno)));
-  return ok();
-}
-
 }  // namespace core

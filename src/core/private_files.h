@@ -34,9 +34,4 @@ std::optional<std::string> readable_by_others(const std::filesystem::path& folde
 // errno set on failure.
 int open_private_append(const std::filesystem::path& path);
 
-// Writes `bytes` as the whole file, 0600, never through a symbolic link at
-// the last step (O_NOFOLLOW): a link there is refused, wherever it points.
-// The error is the system's text.
-Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
-
 }  // namespace core

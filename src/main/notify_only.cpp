@@ -18,7 +18,7 @@ NotifyOnlyPoster notify_only_poster_on(
     std::function<core::Result<std::shared_ptr<platform::Notifications>>()> centre) {
   return [centre = std::move(centre)](const NotifyOnlyRequest& request) -> core::Status {
     auto made = centre();
-    if (!made) return std::unexpected(std::move(made.error()));
+    WENDLE_TRY(made);
     return post_notify_only_notification(*made, request);
   };
 }

@@ -11,7 +11,7 @@ namespace wendle {
 
 core::Result<std::shared_ptr<platform::Notifications>> notify_only_notification_centre() {
   auto backend = platform::backend_from_environment(platform::Backend::linux_gtk);
-  if (!backend) return std::unexpected(std::move(backend.error()));
+  WENDLE_TRY(backend);
   if (*backend == platform::Backend::sim) {
     auto sim = std::make_shared<platform::sim::SimNotifications>();
     const std::string answer = core::env_get(kSimNotificationsEnv).value_or("");

@@ -1,6 +1,9 @@
 #include "main/run_events.h"
 
 #include <chrono>
+#include <functional>
+#include <iostream>
+#include <string>
 
 #include "core/workers.h"
 #include "appshots/ocr_recogniser.h"
@@ -50,6 +53,13 @@ void on_exit_requested(const RuntimePtr& rt, platform::ExitRequestedEvent& event
   }
 }
 
+// A menu's work that found no thread would otherwise be dropped without a
+// word: the error names the worker and why.
+void start_or_say(std::string name, std::move_only_function<void()> body) {
+  if (auto started = core::workers().start(std::move(name), std::move(body)); !started)
+    std::cerr << started.error() << '\n';
+}
+
 void on_close_requested(const RuntimePtr& rt, platform::WindowCloseRequestedEvent& event) {
   if (event.label != kMainWindowLabel) return;
   event.prevent();
@@ -61,7 +71,7 @@ void on_menu_item(const RuntimePtr& rt, const std::string& id) {
     (void)present_main_window(*rt->app);
     (void)rt->app->emit(kOpenSettingsEvent, nullptr);
   } else if (id == "reload_window") {
-    if (rt->quit.reload_main_window) (void)core::workers().start("reload-main", [rt] { rt->quit.reload_main_window(rt); });
+    if (rt->quit.reload_main_window) start_or_say("reload-main", [rt] { rt->quit.reload_main_window(rt); });
   } else if (id == "quit_app") {
     // Comes back as an exit request with code 0 and so meets the quit guard.
     // When the loop can no longer take it, the exit is finished here; the
@@ -73,7 +83,7 @@ void on_menu_item(const RuntimePtr& rt, const std::string& id) {
   } else if (id == "full_quit") {
     if (rt->quit.run_full_quit) {
       auto c = coordinator(rt);
-      (void)core::workers().start("full-quit", [rt, c] { rt->quit.run_full_quit(rt, c); });
+      start_or_say("full-quit", [rt, c] { rt->quit.run_full_quit(rt, c); });
     }
   }
 }
@@ -113,7 +123,7 @@ QuitOperations interim_quit_operations() {
     }
   };
   ops.spawn_quit_guard_thread = [](const RuntimePtr& rt, std::shared_ptr<QuitCoordinator> c, bool) {
-    (void)core::workers().start("quit-guard", [rt, c] { quit_without_asking(rt, c); });
+    start_or_say("quit-guard", [rt, c] { quit_without_asking(rt, c); });
   };
   ops.run_full_quit = [](const RuntimePtr& rt, std::shared_ptr<QuitCoordinator> c) { quit_without_asking(rt, c); };
   ops.reload_main_window = [](const RuntimePtr& rt) {

@@ -36,7 +36,7 @@ core::Result<std::shared_ptr<const CommandRegistry>> shell_command_registry(std:
                            plugins::window_plugin_commands(), plugins::webview_plugin_commands(),
                            plugins::global_shortcut_plugin_commands(), plugins::notification_plugin_commands(),
                            plugins::updater_plugin_commands()}) {
-    if (auto added = registry->add(std::move(list)); !added) return std::unexpected(std::move(added.error()));
+    WENDLE_TRY(registry->add(std::move(list)));
   }
   return registry;
 }

@@ -35,7 +35,7 @@ CommandList shell_commands() {
   list.push_back(command<LanguageArgs>("set_shell_language", kRunInline,
                                        [](CommandCall& call, const LanguageArgs& a) -> core::Result<core::JsonValue> {
                                          auto rt = running_shell(call);
-                                         if (!rt) return std::unexpected(std::move(rt.error()));
+                                         WENDLE_TRY(rt);
                                          return set_shell_language(*rt, a.lang);
                                        })
                      .uses<RunningShell>());
@@ -43,14 +43,14 @@ CommandList shell_commands() {
                      "keybindings_set_global_hotkeys", kRunInline,
                      [](CommandCall& call, const GlobalHotkeysArgs& a) -> core::Result<core::JsonValue> {
                        auto rt = running_shell(call);
-                       if (!rt) return std::unexpected(std::move(rt.error()));
+                       WENDLE_TRY(rt);
                        return hotkey_results_to_json(
                            keybindings_set_global_hotkeys(*rt, *call.state<KeybindingHotkeysState>(), a.bindings));
                      })
                      .uses<RunningShell, KeybindingHotkeysState>());
   list.push_back(command("renderer_ready", kRunInline, [](CommandCall& call) -> core::Result<core::JsonValue> {
                    auto rt = running_shell(call);
-                   if (!rt) return std::unexpected(std::move(rt.error()));
+                   WENDLE_TRY(rt);
                    return renderer_ready(*rt, *call.state<MainWindowPresented>());
                  }).uses<RunningShell, MainWindowPresented>());
   return list;

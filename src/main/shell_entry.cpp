@@ -76,7 +76,7 @@ core::Result<DesktopShell> prepare_desktop_shell() {
   shell.runtime->states = shell.states;
   manage_command_states(*shell.states, shell.runtime);
   auto commands = shell_command_registry(shell.states);
-  if (!commands) return std::unexpected(std::move(commands.error()));
+  WENDLE_TRY(commands);
   shell.command_queue = make_sync_command_queue();
   shell.router = RouterContext{shell.states, std::move(*commands), nullptr, shell.command_queue};
   return shell;
@@ -306,16 +306,16 @@ int run_desktop_mode(std::span<const std::string> args) {
   std::shared_ptr<core::UniqueFd> instance_lock;
   if (backend && *backend == platform::Backend::linux_gtk) instance_lock = begin_before_toolkit(*shell);
   auto built = [&]() -> core::Status {
-    if (!backend) return std::unexpected(backend.error());
+    WENDLE_TRY(backend);
     auto toolkit = toolkit_module();
-    if (!toolkit) return std::unexpected(toolkit.error());
+    WENDLE_TRY(toolkit);
     auto app = (*toolkit)->create_application(*backend);
-    if (!app) return std::unexpected(app.error());
+    WENDLE_TRY(app);
     core::boot_trace("toolkit-initialised");
     auto options = services_options(context->config);
     options.held_instance_lock = std::move(instance_lock);
     auto services = (*toolkit)->create_services(*backend, *app, options);
-    if (!services) return std::unexpected(services.error());
+    WENDLE_TRY(services);
     core::boot_trace("services-created");
     return build_desktop_shell(*shell, *app, context, std::move(*services), launch);
   }();

@@ -7,7 +7,7 @@ namespace wendle {
 
 core::Result<std::string> draw_invoke_key() {
   auto bytes = core::random_bytes(16);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  WENDLE_TRY(bytes);
   return core::z85_encode(*bytes);
 }
 

@@ -91,7 +91,7 @@ core::Result<AppIconAnswer> resolve_app_icon_data_url(platform::AppIcons& icons,
   if (!path) return core::fail("App not found for query: {}", query);
   if (path->empty()) return core::fail("URL has no path");
   auto png = icons.icon_png(*path, static_cast<int>(std::lround(size)));
-  if (!png) return std::unexpected(std::move(png.error()));
+  WENDLE_TRY(png);
   return AppIconAnswer{"data:image/png;base64," + core::base64_encode(std::span<const std::uint8_t>(*png)), *path};
 }
 

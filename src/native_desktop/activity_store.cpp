@@ -146,7 +146,7 @@ core::Status make_schema(sqlite3* db) {
 core::Result<Db> open_store(const std::filesystem::path& path) {
   auto db = open_db(path);
   if (!db) return db;
-  if (auto made = make_schema(db->get()); !made) return std::unexpected(std::move(made.error()));
+  WENDLE_TRY(make_schema(db->get()));
   return db;
 }
 
@@ -187,7 +187,7 @@ void bind_event(sqlite3_stmt* s, const DesktopActivityEvent& event, const std::s
 
 core::Status delete_rows(sqlite3* db, std::uint64_t cutoff_ms) {
   auto stmt = prepare(db, "DELETE FROM desktop_activity_events WHERE captured_at_ms < ?1;");
-  if (!stmt) return std::unexpected(stmt.error());
+  WENDLE_TRY(stmt);
   sqlite3_bind_int64(stmt->get(), 1, static_cast<sqlite3_int64>(cutoff_ms));
   if (auto done = step_to_done(db, stmt->get()); !done) return done;
   stmt->reset();
@@ -203,13 +203,13 @@ std::string column_text(sqlite3_stmt* stmt, int column) {
 
 core::Status run_sqlite_script(const std::filesystem::path& db_path, std::string_view sql) {
   auto db = open_db(db_path);
-  if (!db) return std::unexpected(db.error());
+  WENDLE_TRY(db);
   return exec(db->get(), sql);
 }
 
 core::Status ensure_activity_schema(const std::filesystem::path& db) {
   auto opened = open_store(db);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  WENDLE_TRY(opened);
   return core::ok();
 }
 
@@ -220,7 +220,7 @@ core::Status upsert_activity_event(const std::filesystem::path& db_path, const D
 
 core::Status delete_activity_rows_before(const std::filesystem::path& db_path, std::uint64_t cutoff_ms) {
   auto db = open_store(db_path);
-  if (!db) return std::unexpected(db.error());
+  WENDLE_TRY(db);
   return delete_rows(db->get(), cutoff_ms);
 }
 
@@ -244,7 +244,7 @@ core::Status ActivityStoreConnection::open() {
   if (db_ != nullptr) return core::ok();
   damaged_ = false;
   auto db = open_db(path_);
-  if (!db) return std::unexpected(std::move(db.error()));
+  WENDLE_TRY(db);
   if (auto made = make_schema(db->get()); !made) {
     damaged_ = is_damage(db->get());
     return made;
@@ -254,7 +254,7 @@ core::Status ActivityStoreConnection::open() {
     return checked;
   }
   auto stmt = prepare(db->get(), kUpsertSql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  WENDLE_TRY(stmt);
   upsert_ = stmt->release();
   db_ = db->release();
   return core::ok();
@@ -289,7 +289,7 @@ core::Status ActivityStoreConnection::upsert_all(const std::vector<DesktopActivi
 }
 
 core::Result<std::size_t> ActivityStoreConnection::insert_missing(const std::vector<DesktopActivityEvent>& events) {
-  if (auto opened = open(); !opened) return std::unexpected(std::move(opened.error()));
+  WENDLE_TRY(open());
   auto stmt = prepare(db_, kInsertMissingSql);
   if (!stmt) return std::unexpected(failed(std::move(stmt.error())).error());
   if (auto begun = exec(db_, "BEGIN IMMEDIATE;"); !begun) return std::unexpected(failed(std::move(begun.error())).error());
@@ -323,15 +323,13 @@ core::Status ActivityStoreConnection::delete_rows_before(std::uint64_t cutoff_ms
 }
 
 core::Result<std::vector<ActivityRow>> read_recent_activity_rows(const std::filesystem::path& db_path,
-                                                                 std::uint64_t limit, bool* damaged) {
-  if (damaged != nullptr) *damaged = false;
+                                                                 std::uint64_t limit) {
   Db db(nullptr);
   auto fail_with = [&](std::string text) -> core::Result<std::vector<ActivityRow>> {
-    if (damaged != nullptr) *damaged = is_damage(db.get());
-    return core::fail(std::move(text));
+    return core::fail(is_damage(db.get()) ? core::ErrorKind::damaged : core::ErrorKind::other, std::move(text));
   };
   auto opened = open_db(db_path);
-  if (!opened) return std::unexpected(opened.error());
+  WENDLE_TRY(opened);
   db = std::move(*opened);
   if (auto made = make_schema(db.get()); !made) return fail_with(std::move(made.error()));
   auto stmt = prepare(db.get(),
@@ -359,10 +357,10 @@ constexpr std::string_view kUpdateAnalyzeTextSql =
 
 core::Result<bool> set_analyze_text(sqlite3* db, std::string_view event_id, std::string_view analyze_text) {
   auto stmt = prepare(db, kUpdateAnalyzeTextSql);
-  if (!stmt) return std::unexpected(stmt.error());
+  WENDLE_TRY(stmt);
   bind_text(stmt->get(), 1, analyze_text);
   bind_text(stmt->get(), 2, event_id);
-  if (auto done = step_to_done(db, stmt->get()); !done) return std::unexpected(std::move(done.error()));
+  WENDLE_TRY(step_to_done(db, stmt->get()));
   return sqlite3_changes(db) > 0;
 }
 
@@ -371,22 +369,22 @@ core::Result<bool> set_analyze_text(sqlite3* db, std::string_view event_id, std:
 core::Result<bool> update_activity_analyze_text(const std::filesystem::path& db_path, std::string_view event_id,
                                                 std::string_view analyze_text) {
   auto db = open_store(db_path);
-  if (!db) return std::unexpected(db.error());
+  WENDLE_TRY(db);
   return set_analyze_text(db->get(), event_id, analyze_text);
 }
 
 core::Status store_activity_event_with_analyze_text(const std::filesystem::path& db_path,
                                                     const DesktopActivityEvent& event) {
   auto db = open_store(db_path);
-  if (!db) return std::unexpected(db.error());
+  WENDLE_TRY(db);
   auto insert = prepare(db->get(), kInsertMissingSql);
-  if (!insert) return std::unexpected(insert.error());
+  WENDLE_TRY(insert);
   bind_event(insert->get(), event, write_desktop_activity_event_json(event));
   bind_text(insert->get(), 18, event.analyzeText);
   if (auto done = step_to_done(db->get(), insert->get()); !done) return done;
   if (sqlite3_changes(db->get()) > 0 || !event.analyzeText) return core::ok();
   auto set = set_analyze_text(db->get(), event.id, *event.analyzeText);
-  if (!set) return std::unexpected(std::move(set.error()));
+  WENDLE_TRY(set);
   return core::ok();
 }
 

@@ -82,10 +82,9 @@ struct ActivityRow {
   std::string raw_json;
   std::optional<std::string> analyze_text;
 };
-// The newest rows first, at most `limit`. `damaged`, when given, tells
-// whether a failure came from a damaged file.
-core::Result<std::vector<ActivityRow>> read_recent_activity_rows(const std::filesystem::path& db, std::uint64_t limit,
-                                                                 bool* damaged = nullptr);
+// The newest rows first, at most `limit`. A failure that came from a damaged
+// file is of kind `damaged`.
+core::Result<std::vector<ActivityRow>> read_recent_activity_rows(const std::filesystem::path& db, std::uint64_t limit);
 
 // Sets `analyze_text` and the `analyzeText` member of `raw_json` on the row
 // with this id; no such row is no error. Whether a row had the id.

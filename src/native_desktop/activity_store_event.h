@@ -8,24 +8,12 @@
 
 #include "core/json_record.h"
 #include "core/result.h"
+#include "native_desktop/frontmost_fields.h"
 
 namespace wendle::native_desktop {
 
-struct DesktopActivityEvent {
+struct DesktopActivityEvent : FrontmostFields {
   std::string id;
-  std::uint64_t capturedAtMs = 0;
-  std::string appName;
-  std::optional<std::string> bundleId;
-  std::optional<std::string> windowTitle;
-  std::optional<std::string> browserUrl;
-  std::optional<std::string> browserTitle;
-  std::optional<std::string> documentPath;
-  std::optional<std::string> sessionState;
-  std::optional<std::uint64_t> idleSeconds;
-  std::optional<std::string> powerSource;
-  std::optional<bool> onAcPower;
-  std::optional<std::uint8_t> batteryPercent;
-  std::optional<bool> batteryCharging;
   std::optional<std::string> screenshotPath;
   std::optional<std::string> analyzeText;
   std::string fingerprint;
@@ -34,16 +22,14 @@ struct DesktopActivityEvent {
 
   static auto json_record() {
     using E = DesktopActivityEvent;
-    return core::record<E>(
-        "DesktopActivityEvent", core::field("id", &E::id), core::field("capturedAtMs", &E::capturedAtMs),
-        core::field("appName", &E::appName), core::field("bundleId", &E::bundleId),
-        core::field("windowTitle", &E::windowTitle), core::field("browserUrl", &E::browserUrl),
-        core::field("browserTitle", &E::browserTitle), core::field("documentPath", &E::documentPath),
-        core::field("sessionState", &E::sessionState), core::field("idleSeconds", &E::idleSeconds),
-        core::field("powerSource", &E::powerSource), core::field("onAcPower", &E::onAcPower),
-        core::field("batteryPercent", &E::batteryPercent), core::field("batteryCharging", &E::batteryCharging),
-        core::field("screenshotPath", &E::screenshotPath), core::field("analyzeText", &E::analyzeText),
-        core::field("fingerprint", &E::fingerprint));
+    return std::apply(
+        [](auto... probed) {
+          return core::record<E>("DesktopActivityEvent", core::field("id", &E::id), probed...,
+                                 core::field("screenshotPath", &E::screenshotPath),
+                                 core::field("analyzeText", &E::analyzeText),
+                                 core::field("fingerprint", &E::fingerprint));
+        },
+        FrontmostFields::json_fields<E>());
   }
 };
 

@@ -20,7 +20,7 @@ std::uint64_t clamp(std::optional<std::uint64_t> value, std::uint64_t absent, st
 
 core::Result<core::JsonValue> status_answer(NativeDesktopState& state) {
   auto snapshot = snapshot_collector_status(state);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  WENDLE_TRY(snapshot);
   return core::write_json(*snapshot);
 }
 
@@ -67,18 +67,18 @@ core::Result<core::JsonValue> desktop_start_collector(NativeDesktopState& state,
                                                       const std::optional<CollectorStartRequest>& request,
                                                       const CollectorServices& services,
                                                       const NativeDesktopPaths& paths) {
-  if (auto stopped = stop_desktop_collector(state); !stopped) return std::unexpected(std::move(stopped.error()));
+  WENDLE_TRY(stop_desktop_collector(state));
   const CollectorSettings settings = clamp_collector_request(request);
 
   auto events_dir = ensure_event_dir(paths);
-  if (!events_dir) return std::unexpected(std::move(events_dir.error()));
+  WENDLE_TRY(events_dir);
   auto screenshots_dir = ensure_screenshot_dir(paths);
-  if (!screenshots_dir) return std::unexpected(std::move(screenshots_dir.error()));
+  WENDLE_TRY(screenshots_dir);
   auto root = resolve_native_desktop_root(paths);
-  if (!root) return std::unexpected(std::move(root.error()));
+  WENDLE_TRY(root);
   const auto db_path = activity_database_path(*root);
   auto events_file = daily_event_log_path(*events_dir);
-  if (!events_file) return std::unexpected(std::move(events_file.error()));
+  WENDLE_TRY(events_file);
   // The thread runs the schema again and reports its failure.
   (void)ensure_activity_schema(db_path);
 
@@ -151,26 +151,26 @@ core::Result<core::JsonValue> desktop_start_collector(NativeDesktopState& state,
 }
 
 core::Result<core::JsonValue> desktop_stop_collector(NativeDesktopState& state) {
-  if (auto stopped = stop_desktop_collector(state); !stopped) return std::unexpected(std::move(stopped.error()));
+  WENDLE_TRY(stop_desktop_collector(state));
   return status_answer(state);
 }
 
 core::Result<core::JsonValue> desktop_get_collector_status(NativeDesktopState& state, const NativeDesktopPaths& paths) {
   auto snapshot = snapshot_collector_status(state);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  WENDLE_TRY(snapshot);
   if (!snapshot->eventDir) {
     auto dir = ensure_event_dir(paths);
-    if (!dir) return std::unexpected(std::move(dir.error()));
+    WENDLE_TRY(dir);
     snapshot->eventDir = path_to_lossy_string(*dir);
   }
   if (!snapshot->screenshotDir) {
     auto dir = ensure_screenshot_dir(paths);
-    if (!dir) return std::unexpected(std::move(dir.error()));
+    WENDLE_TRY(dir);
     snapshot->screenshotDir = path_to_lossy_string(*dir);
   }
   if (!snapshot->sqliteDbPath) {
     auto root = resolve_native_desktop_root(paths);
-    if (!root) return std::unexpected(std::move(root.error()));
+    WENDLE_TRY(root);
     snapshot->sqliteDbPath = path_to_lossy_string(activity_database_path(*root));
   }
   return core::write_json(*snapshot);

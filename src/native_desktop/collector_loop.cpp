@@ -141,7 +141,7 @@ core::Status store_day_log_events_missing_from_the_store(const CollectorConfig& 
   const auto events = kept_day_log_events(config, *services.clock);
   return with_store(config, services, store, [&](ActivityStoreConnection& s) -> core::Status {
     auto added = s.insert_missing(events);
-    if (!added) return std::unexpected(std::move(added.error()));
+    WENDLE_TRY(added);
     return core::ok();
   });
 }
@@ -205,7 +205,7 @@ std::optional<std::string> take_collector_screenshot(const CollectorConfig& conf
     const fs::path file = day_dir / fmt::format("collector_{}.jpg", now_ms(clock));
     auto shot = capture_screen_to_file(*services.desktop, *services.permissions, file, true,
                                        *services.screen_recording_flag, clock);
-    if (!shot) return std::unexpected(std::move(shot.error()));
+    WENDLE_TRY(shot);
     return shot->path;
   };
   auto shot = attempt();
@@ -233,19 +233,7 @@ DesktopActivityEvent make_event(const FrontmostContext& c, std::optional<std::st
                                 std::string fingerprint) {
   DesktopActivityEvent e;
   e.id = fmt::format("evt-{}", c.capturedAtMs);
-  e.capturedAtMs = c.capturedAtMs;
-  e.appName = c.appName;
-  e.bundleId = c.bundleId;
-  e.windowTitle = c.windowTitle;
-  e.browserUrl = c.browserUrl;
-  e.browserTitle = c.browserTitle;
-  e.documentPath = c.documentPath;
-  e.sessionState = c.sessionState;
-  e.idleSeconds = c.idleSeconds;
-  e.powerSource = c.powerSource;
-  e.onAcPower = c.onAcPower;
-  e.batteryPercent = c.batteryPercent;
-  e.batteryCharging = c.batteryCharging;
+  static_cast<FrontmostFields&>(e) = c;
   e.screenshotPath = std::move(screenshot);
   e.fingerprint = std::move(fingerprint);
   return e;

@@ -29,10 +29,9 @@ bool entry_exists(const fs::path& path) {
 core::Result<std::vector<DesktopActivityEvent>> read_store(const fs::path& db, std::uint64_t limit) {
   std::vector<DesktopActivityEvent> events;
   if (!entry_exists(db)) return events;
-  bool damaged = false;
-  auto rows = read_recent_activity_rows(db, limit, &damaged);
-  if (!rows && damaged) return events;
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto rows = read_recent_activity_rows(db, limit);
+  if (!rows && rows.error().kind == core::ErrorKind::damaged) return events;
+  WENDLE_TRY(rows);
   for (const auto& row : *rows) {
     auto event = read_desktop_activity_event(row.raw_json);
     if (!event) continue;
@@ -171,9 +170,9 @@ core::Result<core::JsonValue> desktop_list_recent_events(NativeDesktopState& sta
                                                          const NativeDesktopPaths& paths) {
   const std::uint64_t effective = effective_recent_events_limit(limit);
   auto root = resolve_native_desktop_root(paths);
-  if (!root) return std::unexpected(std::move(root.error()));
+  WENDLE_TRY(root);
   auto stored = read_store(activity_database_path(*root), effective);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  WENDLE_TRY(stored);
   if (!stored->empty()) return events_answer(*stored);
 
   std::vector<DesktopActivityEvent> recent;
@@ -187,9 +186,9 @@ core::Result<core::JsonValue> desktop_list_recent_events(NativeDesktopState& sta
   if (!recent.empty()) return events_answer(recent);
 
   auto events_dir = ensure_event_dir(paths);
-  if (!events_dir) return std::unexpected(std::move(events_dir.error()));
+  WENDLE_TRY(events_dir);
   auto logged = read_event_logs(*events_dir, effective);
-  if (!logged) return std::unexpected(std::move(logged.error()));
+  WENDLE_TRY(logged);
   return events_answer(*logged);
 }
 
@@ -197,13 +196,13 @@ core::Result<core::JsonValue> desktop_update_analyze_text(NativeDesktopState& st
                                                           const std::string& analyze_text,
                                                           const NativeDesktopPaths& paths) {
   auto root = resolve_native_desktop_root(paths);
-  if (!root) return std::unexpected(std::move(root.error()));
+  WENDLE_TRY(root);
   const auto db = activity_database_path(*root);
   if (!entry_exists(db)) return core::fail("SQLite database not found");
   const std::string redacted = redact_sensitive_text(analyze_text);
   const auto writing = state.event_writes->enter();
   auto updated = update_activity_analyze_text(db, event_id, redacted);
-  if (!updated) return std::unexpected(std::move(updated.error()));
+  WENDLE_TRY(updated);
   if (!*updated) {
     // A listed event without a row (its write failed) is stored with the
     // text, so that the text is kept whatever comes of the list.

@@ -19,7 +19,7 @@ std::uint64_t epoch_ms_now(const core::Clock& clock) {
 core::Result<FrontmostContext> gather_frontmost_context(platform::DesktopContext& desktop, bool include_document_path,
                                                         const core::Clock& clock) {
   auto front = desktop.front_window();
-  if (!front) return std::unexpected(front.error());
+  WENDLE_TRY(front);
   FrontmostContext context;
   context.platform = desktop.platform_name();
   context.appName = front->app_name;
@@ -48,7 +48,7 @@ core::Result<FrontmostContext> gather_frontmost_context(platform::DesktopContext
 
 core::Result<core::JsonValue> desktop_get_frontmost_context(platform::DesktopContext& desktop) {
   auto context = gather_frontmost_context(desktop, false);
-  if (!context) return std::unexpected(context.error());
+  WENDLE_TRY(context);
   return core::write_json(*context);
 }
 

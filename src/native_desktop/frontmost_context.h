@@ -8,38 +8,23 @@
 #include "core/clock.h"
 #include "core/json_record.h"
 #include "core/result.h"
+#include "native_desktop/frontmost_fields.h"
 #include "platform/desktop_context.h"
 
 namespace wendle::native_desktop {
 
-struct FrontmostContext {
+struct FrontmostContext : FrontmostFields {
   std::string platform;
-  std::uint64_t capturedAtMs = 0;
-  std::string appName;
-  std::optional<std::string> bundleId;
-  std::optional<std::string> windowTitle;
-  std::optional<std::string> browserUrl;
-  std::optional<std::string> browserTitle;
-  std::optional<std::string> documentPath;
-  std::optional<std::string> sessionState;
-  std::optional<std::uint64_t> idleSeconds;
-  std::optional<std::string> powerSource;
-  std::optional<bool> onAcPower;
-  std::optional<std::uint8_t> batteryPercent;
-  std::optional<bool> batteryCharging;
 
   bool operator==(const FrontmostContext&) const = default;
 
   static auto json_record() {
     using C = FrontmostContext;
-    return core::record<C>(
-        "FrontmostContext", core::field("platform", &C::platform), core::field("capturedAtMs", &C::capturedAtMs),
-        core::field("appName", &C::appName), core::field("bundleId", &C::bundleId),
-        core::field("windowTitle", &C::windowTitle), core::field("browserUrl", &C::browserUrl),
-        core::field("browserTitle", &C::browserTitle), core::field("documentPath", &C::documentPath),
-        core::field("sessionState", &C::sessionState), core::field("idleSeconds", &C::idleSeconds),
-        core::field("powerSource", &C::powerSource), core::field("onAcPower", &C::onAcPower),
-        core::field("batteryPercent", &C::batteryPercent), core::field("batteryCharging", &C::batteryCharging));
+    return std::apply(
+        [](auto... probed) {
+          return core::record<C>("FrontmostContext", core::field("platform", &C::platform), probed...);
+        },
+        FrontmostFields::json_fields<C>());
   }
 };
 

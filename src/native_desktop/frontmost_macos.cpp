@@ -111,7 +111,7 @@ class MacDesktopContext final : public platform::DesktopContext {
     auto info = core::run_command_with_timeout(core::program_path("lsappinfo"),
                                                {"info", "-only", "name", "-only", "bundleid", "-app", *serial},
                                                kInfoLimitSecs);
-    if (!info) return std::unexpected(info.error());
+    WENDLE_TRY(info);
     LsappinfoInfo parsed = parse_lsappinfo_info(*info);
     if (parsed.name.empty()) return core::fail("Could not resolve frontmost application from lsappinfo.");
     platform::FrontWindow front;
@@ -159,7 +159,7 @@ class MacDesktopContext final : public platform::DesktopContext {
     args.emplace_back(format == platform::ImageFormat::jpeg ? "jpg" : "png");
     args.push_back(path);
     auto run = core::run_command_with_timeout(core::program_path("screencapture"), args, kScreencaptureLimitSecs);
-    if (!run) return std::unexpected(run.error());
+    WENDLE_TRY(run);
     return core::ok();
   }
 };
@@ -346,7 +346,7 @@ core::Result<std::string> run_probe_ignoring_status(const std::string& program, 
   core::RunOptions options;
   options.limit = std::chrono::seconds(limit_secs);
   auto ran = core::run_to_completion(program, args, options);
-  if (!ran) return std::unexpected(ran.error());
+  WENDLE_TRY(ran);
   if (ran->timed_out) return core::fail("{} timed out after {}s", program, limit_secs);
   return trimmed(core::utf8_lossy(ran->stdout_text));
 }

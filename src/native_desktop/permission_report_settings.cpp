@@ -51,7 +51,7 @@ SettingsUrlOpener open_program_settings_opener(core::Clock& clock) {
 core::Result<core::JsonValue> desktop_open_system_settings(std::string_view kind, const SettingsUrlOpener& opener) {
   auto url = settings_pane_url(kind);
   if (!url) return core::fail("Unsupported settings pane: {}", kind);
-  if (auto opened = opener(*url); !opened) return std::unexpected(std::move(opened.error()));
+  WENDLE_TRY(opener(*url));
   return core::JsonValue(true);
 }
 

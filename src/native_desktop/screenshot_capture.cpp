@@ -109,17 +109,17 @@ core::Result<core::JsonValue> desktop_capture_screenshot(platform::DesktopContex
                                                          std::optional<bool> silent, ScreenRecordingRequestFlag& flag,
                                                          const core::Clock& clock) {
   auto dir = ensure_screenshot_dir(paths);
-  if (!dir) return std::unexpected(dir.error());
+  WENDLE_TRY(dir);
   fs::path path;
   if (output_path) {
     auto confined = confine_screenshot_output(*dir, *output_path);
-    if (!confined) return std::unexpected(confined.error());
+    WENDLE_TRY(confined);
     path = std::move(*confined);
   } else {
     path = *dir / fmt::format("native_screenshot_{}.jpg", epoch_ms_now(clock));
   }
   auto capture = capture_screen_to_file(desktop, permissions, path, silent.value_or(true), flag, clock);
-  if (!capture) return std::unexpected(capture.error());
+  WENDLE_TRY(capture);
   return core::write_json(*capture);
 }
 

@@ -14,7 +14,7 @@ constexpr std::string_view kShellNotReady = "the desktop shell is not set up";
 BlockingStatus blocking_pool(const CommandCall& call) {
   return [pool = call.state<BlockingPool>()](std::function<core::Status()> step) -> core::Result<core::Status> {
     core::Status outcome = core::ok();
-    if (auto done = pool->run([&] { outcome = step(); }); !done) return std::unexpected(std::move(done.error()));
+    WENDLE_TRY(pool->run([&] { outcome = step(); }));
     return outcome;
   };
 }

@@ -30,6 +30,8 @@ template <class T>
 inline constexpr bool is_result_v = false;
 template <class T>
 inline constexpr bool is_result_v<std::expected<T, std::string>> = true;
+template <class T>
+inline constexpr bool is_result_v<core::Result<T>> = true;
 // A call from another thread that the main thread has not taken up within
 // `kMainThreadWaitBound` is answered with this text (and its bound) instead
 // of waiting on: it never runs then.

@@ -168,7 +168,7 @@ template <class Member>
 core::Status read_argument(std::string_view command, std::string_view key, const IpcPayload& payload,
                            ArgumentRule rule, Member& out) {
   auto value = find_argument(command, key, payload, rule.non_object);
-  if (!value) return std::unexpected(std::move(value.error()));
+  WENDLE_TRY(value);
   const core::JsonValue* found = *value;
   if (rule.null_is_absent && found != nullptr && found->is_null()) found = nullptr;
   if constexpr (core::json_detail::IsOptional<Member>::value) {
@@ -201,7 +201,7 @@ core::Result<Args> read_command_args(std::string_view command, const IpcPayload&
          ...);
       },
       core::json_detail::record_of<Args>().fields);
-  if (!status) return std::unexpected(std::move(status.error()));
+  WENDLE_TRY(status);
   return args;
 }
 

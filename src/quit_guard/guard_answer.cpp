@@ -62,7 +62,7 @@ std::string quit_url(std::string_view path) { return fmt::format("http://localho
 
 core::Result<GuardAnswer> query_quit_guard(const QuitShell& shell) {
   auto bearer = quit_bearer(shell);
-  if (!bearer) return std::unexpected(std::move(bearer.error()));
+  WENDLE_TRY(bearer);
   core::HttpRequest request;
   request.method = "GET";
   request.url = quit_url("/api/quit-guard");

@@ -73,7 +73,7 @@ core::Result<Json> exit_program(CommandCall& call, const ExitArgs& args) {
 
 core::Result<Json> restart_program(CommandCall& call) {
   if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
-  if (auto asked = call.app()->request_restart(); !asked) return std::unexpected(std::move(asked.error()));
+  WENDLE_TRY(call.app()->request_restart());
   return Json(nullptr);
 }
 
@@ -82,7 +82,7 @@ core::Result<Json> close_resource(CommandCall& call, const CloseArgs& args) {
     return core::fail("resource id {} is invalid", args.rid.value);
   }
   auto closed = call.state<ResourceTable>()->close(static_cast<ResourceId>(args.rid.value));
-  if (!closed) return std::unexpected(std::move(closed.error()));
+  WENDLE_TRY(closed);
   return Json(nullptr);
 }
 

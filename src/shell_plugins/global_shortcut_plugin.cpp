@@ -30,7 +30,7 @@ core::Result<std::vector<std::string>> shortcut_texts(const CommandCall& call, c
 
 core::Result<core::JsonValue> change(CommandCall& call, const ShortcutArgs& args, bool registering) {
   auto texts = shortcut_texts(call, args);
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  WENDLE_TRY(texts);
   if (auto done = call.state<PageShortcuts>()->change(*texts, call.window_label(), registering); !done) {
     return std::unexpected(std::move(done.error()));
   }
@@ -41,7 +41,7 @@ core::Result<core::JsonValue> change(CommandCall& call, const ShortcutArgs& args
 
 core::Status PageShortcuts::register_one(const std::string& text, const std::string& window) {
   auto accelerator = platform::parse_accelerator(text);
-  if (!accelerator) return std::unexpected(accelerator.error());
+  WENDLE_TRY(accelerator);
   std::weak_ptr<PageShortcuts> weak = weak_from_this();
   auto registered = shortcuts_->register_shortcut(
       *accelerator, [weak](const platform::Accelerator& a, platform::ShortcutState state) {
@@ -55,7 +55,7 @@ core::Status PageShortcuts::register_one(const std::string& text, const std::str
 
 core::Status PageShortcuts::unregister_one(const std::string& text) {
   auto accelerator = platform::parse_accelerator(text);
-  if (!accelerator) return std::unexpected(accelerator.error());
+  WENDLE_TRY(accelerator);
   {
     std::lock_guard lock(mutex_);
     if (!owned_.contains(accelerator->text())) return core::fail("{} is not registered", text);
@@ -118,7 +118,7 @@ core::Status PageShortcuts::change(const std::vector<std::string>& texts, const 
   if (registering) {
     for (const auto& text : texts) {
       auto accelerator = platform::parse_accelerator(text);
-      if (!accelerator) return std::unexpected(std::move(accelerator.error()));
+      WENDLE_TRY(accelerator);
       if ((accelerator->modifiers & ~unsigned{platform::kModShift}) == 0) {
         return core::fail("shortcut {} needs a modifier other than Shift", text);
       }

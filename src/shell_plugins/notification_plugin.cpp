@@ -25,20 +25,20 @@ core::Result<NotifyArgs> notify_args(const core::JsonValue& object) {
   if (!object.is_object()) return core::fail("invalid type: {}, expected a notification", core::describe_json_value(object));
   NotifyArgs n;
   auto title = core::find_unique_json_member(object, "title");
-  if (!title) return std::unexpected(std::move(title.error()));
+  WENDLE_TRY(title);
   if (*title == nullptr || !(*title)->is_string()) return core::fail("a notification needs a `title` text");
   n.title = (*title)->get<std::string>();
   auto body = core::find_unique_json_member(object, "body");
-  if (!body) return std::unexpected(std::move(body.error()));
+  WENDLE_TRY(body);
   if (*body != nullptr && !(*body)->is_null()) {
     if (!(*body)->is_string()) return core::fail("invalid type: {}, expected a string", core::describe_json_value(**body));
     n.body = (*body)->get<std::string>();
   }
   auto id = core::find_unique_json_member(object, "id");
-  if (!id) return std::unexpected(std::move(id.error()));
+  WENDLE_TRY(id);
   if (*id != nullptr) {
     auto text = id_text(**id);
-    if (!text) return std::unexpected(text.error());
+    WENDLE_TRY(text);
     n.id = std::move(*text);
   }
   return n;
@@ -131,7 +131,7 @@ core::Result<core::JsonValue> notify(CommandCall& call) {
   if (options == nullptr || options->is_null()) options = payload;
   auto args = options ? notify_args(*options) : core::Result<NotifyArgs>(core::fail("no arguments"));
   if (!args) return core::fail(invalid_args_error("options", call.args_name(), args.error()));
-  if (auto posted = post_all(centre_of(call), {std::move(*args)}); !posted) return std::unexpected(posted.error());
+  WENDLE_TRY(post_all(centre_of(call), {std::move(*args)}));
   return core::JsonValue(nullptr);
 }
 
@@ -142,7 +142,7 @@ core::Result<core::JsonValue> batch(CommandCall& call, const BatchArgs& args) {
     if (!n) return core::fail(invalid_args_error("notifications", call.args_name(), n.error()));
     all.push_back(std::move(*n));
   }
-  if (auto posted = post_all(centre_of(call), all); !posted) return std::unexpected(posted.error());
+  WENDLE_TRY(post_all(centre_of(call), all));
   return core::JsonValue(nullptr);
 }
 
@@ -150,7 +150,7 @@ core::Result<core::JsonValue> active(CommandCall& call) {
   auto centre = centre_of(call);
   if (!centre) return core::fail("no notification centre");
   auto shown = centre->delivered();
-  if (!shown) return std::unexpected(shown.error());
+  WENDLE_TRY(shown);
   core::JsonValue out = core::JsonValue::array();
   for (const auto& d : *shown) {
     core::JsonValue item = core::JsonValue::object();
@@ -168,15 +168,15 @@ core::Result<core::JsonValue> remove_active(CommandCall& call, const std::vector
   if (ids.empty()) {
     // No list: every notification of this program goes.
     auto shown = centre->delivered();
-    if (!shown) return std::unexpected(shown.error());
+    WENDLE_TRY(shown);
     std::vector<std::string> all;
     for (const auto& d : *shown) all.push_back(d.identifier);
     if (!all.empty()) {
-      if (auto removed = centre->remove_delivered(all); !removed) return std::unexpected(removed.error());
+      WENDLE_TRY(centre->remove_delivered(all));
     }
   }
   for (const auto& id : ids) {
-    if (auto removed = remove_delivered_notifications(centre, id); !removed) return std::unexpected(removed.error());
+    WENDLE_TRY(remove_delivered_notifications(centre, id));
   }
   return core::JsonValue(nullptr);
 }
@@ -241,13 +241,13 @@ CommandList notification_plugin_commands() {
   // Only scheduled notifications can be cancelled, and none ever is.
   list.push_back(notification_command<IdListArgs>("cancel", kRunInline,
                                                   [](CommandCall& call, const IdListArgs& args) -> core::Result<core::JsonValue> {
-                                                    if (auto ids = id_list(call, args); !ids) return std::unexpected(ids.error());
+                                                    WENDLE_TRY(id_list(call, args));
                                                     return core::JsonValue(nullptr);
                                                   }));
   list.push_back(notification_command<IdListArgs>("remove_active", kRunAsync,
                                                   [](CommandCall& call, const IdListArgs& args) -> core::Result<core::JsonValue> {
                                                     auto ids = id_list(call, args);
-                                                    if (!ids) return std::unexpected(ids.error());
+                                                    WENDLE_TRY(ids);
                                                     return remove_active(call, *ids);
                                                   })
                      .uses<platform::Services>());

@@ -50,7 +50,7 @@ core::Result<core::JsonValue> open_target(const CommandCall& call, std::string_v
   auto opener = call.state<platform::Services>()->opener;
   if (!opener) return core::fail("no opener is available");
   const std::string what = containing_folder ? std::filesystem::path(target).parent_path().string() : target;
-  if (auto opened = opener->open(what); !opened) return std::unexpected(std::move(opened.error()));
+  WENDLE_TRY(opener->open(what));
   return core::JsonValue(nullptr);
 }
 

@@ -150,7 +150,7 @@ struct BasenameArgs {
 
 core::Result<core::JsonValue> resolve_named_directory(CommandCall& call, const DirectoryArgs& args) {
   auto dir = resolve_directory(*call.state<PathFacts>(), args.directory);
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  WENDLE_TRY(dir);
   return text_of(normal(args.path ? *dir / *args.path : *dir));
 }
 

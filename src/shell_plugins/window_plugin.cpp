@@ -64,7 +64,7 @@ const std::map<std::string, DetailQuery, std::less<>>& detail_queries() {
 
 template <class T, class F>
 core::Result<Json> answer(core::Result<T> value, F&& to_json) {
-  if (!value) return std::unexpected(std::move(value.error()));
+  WENDLE_TRY(value);
   return to_json(*value);
 }
 
@@ -120,7 +120,7 @@ CommandDecl on_window(std::string_view module, std::string_view name, Handler ha
                                    [handler](CommandCall& call, const LabelArgs& args) -> core::Result<Json> {
                                      if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
                                      auto window = target_window(call, args);
-                                     if (!window) return std::unexpected(std::move(window.error()));
+                                     WENDLE_TRY(window);
                                      return handler(*call.app(), **window);
                                    });
 }
@@ -130,7 +130,7 @@ core::Result<Json> flag(core::Result<bool> value) {
 }
 
 core::Result<Json> done(core::Status status) {
-  if (!status) return std::unexpected(std::move(status.error()));
+  WENDLE_TRY(status);
   return Json(nullptr);
 }
 
@@ -177,7 +177,7 @@ CommandList window_plugin_commands() {
   list.push_back(on_window("window", "current_monitor", [](Application& a, Window& w) -> core::Result<Json> {
     auto details = w.details();
     auto monitors = details ? a.monitors() : core::Result<Monitors>(std::unexpected(details.error()));
-    if (!monitors) return std::unexpected(std::move(monitors.error()));
+    WENDLE_TRY(monitors);
     // The monitor under the window's centre, as the window manager places it.
     const auto& o = details->outer;
     return optional_monitor(monitor_at(*monitors, {o.origin.x + o.size.width / 2, o.origin.y + o.size.height / 2}));

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <system_error>
 
@@ -224,11 +225,14 @@ BootDiagnostics begin_boot_record(const ShellIdentity& app, std::uint16_t web_po
 void write_boot_diagnostics_file(const ShellIdentity& app, const BootDiagnostics& record) {
   const auto path = boot_diagnostics_path(app);
   if (!path) return;
+  // A folder that cannot be made shows as the write's own failure below.
   (void)core::ensure_private_folders(path->parent_path());
   const std::string text = serialize_boot_diagnostics(record);
   // The launcher, the watchers and a reload may write it at the same time;
-  // each leaves a whole record.
-  (void)core::replace_file(*path, text, 0600);
+  // each leaves a whole record. A record that cannot be written is said on
+  // standard error, as the launcher would otherwise read a stale stage.
+  if (auto written = core::replace_file(*path, text, 0600); !written)
+    std::cerr << "boot diagnostics not written to " << path->string() << ": " << written.error() << '\n';
 }
 
 void advance_boot_stage(const ShellIdentity& app, BootDiagnostics& record, BootStage stage, const core::Clock& clock) {

@@ -89,7 +89,8 @@ struct UpdateWiring {
 void recover_after_failed_install(QuitCoordinator& coordinator, std::shared_ptr<const UpdateShell> shell) {
   if (!coordinator.update_shutdown.exchange(false, std::memory_order_acq_rel)) return;
   if (!shell->reload_main_window) return;
-  (void)core::workers().start("reload-main", [shell = std::move(shell)] { shell->reload_main_window(); });
+  auto started = core::workers().start("reload-main", [shell = std::move(shell)] { shell->reload_main_window(); });
+  if (!started) std::cerr << started.error() << '\n';
 }
 
 // Programs built for the tests only: a test that cannot reach the page's
@@ -171,9 +172,9 @@ struct UpdateUrlArgs {
 };
 
 core::Result<core::JsonValue> open_update_url(const platform::Services& services, const std::string& url) {
-  if (auto valid = updater::validate_update_url(url); !valid) return std::unexpected(valid.error());
+  WENDLE_TRY(updater::validate_update_url(url));
   if (services.opens_urls_with_open_program) {
-    if (auto opened = updater::open_update_url_with_open_program(url); !opened) return std::unexpected(opened.error());
+    WENDLE_TRY(updater::open_update_url_with_open_program(url));
     return core::JsonValue(nullptr);
   }
   if (!services.opener) return core::fail("Failed to open update URL: no opener");

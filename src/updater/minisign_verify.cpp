@@ -54,7 +54,7 @@ core::Status minisign_verify(const MinisignPublicKey& key, std::string_view sign
                              std::span<const unsigned char> data) {
   if (sodium_init() < 0) return core::fail("libsodium could not be initialised");
   auto sig = parse_minisign_signature(signature_text);
-  if (!sig) return std::unexpected(sig.error());
+  WENDLE_TRY(sig);
   if (sig->key_id != key.key_id)
     return core::fail("signature was made with key {}, expected key {}", sig->key_id, key.key_id);
   const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->signature.data());

@@ -114,7 +114,7 @@ core::Result<Updater> Updater::build(const UpdaterSettings& settings, UpdaterOpt
   for (const auto& e : settings.endpoints)
     if (!e.starts_with("https://")) return core::fail("updater endpoint must use HTTPS: {}", e);
   auto key = parse_minisign_public_key(settings.pubkey);
-  if (!key) return std::unexpected(key.error());
+  WENDLE_TRY(key);
   Updater u;
   u.endpoints_ = settings.endpoints;
   u.key_ = *key;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
 #include <cstdio>
 #include <thread>
 
@@ -116,9 +117,11 @@ void watch_web_server_exit(std::shared_ptr<WebServerHost> host, std::uint32_t pi
 }
 
 void spawn_exit_watcher(std::shared_ptr<WebServerHost> host, std::uint32_t pid) {
-  (void)core::workers().start("webserver-exit-watcher", [host = std::move(host), pid]() mutable {
+  // Unwatched, a server that dies is never restarted: said, not dropped.
+  auto started = core::workers().start("webserver-exit-watcher", [host = std::move(host), pid]() mutable {
     watch_web_server_exit(std::move(host), pid);
   });
+  if (!started) std::cerr << started.error() << '\n';
 }
 
 }  // namespace wendle

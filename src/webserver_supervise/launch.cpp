@@ -334,15 +334,9 @@ std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootD
   return log;
 }
 
-core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiagnostics& boot, LaunchFailureKind* kind) {
-  auto failed_as = [kind](LaunchFailureKind k) {
-    if (kind != nullptr) *kind = k;
-  };
-  failed_as(LaunchFailureKind::launch);
-  if (auto cleared = clear_stale_port_holders(host, boot); !cleared) {
-    failed_as(LaunchFailureKind::port_occupied);
-    return core::fail(cleared.error());
-  }
+core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiagnostics& boot) {
+  if (auto cleared = clear_stale_port_holders(host, boot); !cleared)
+    return core::fail(core::ErrorKind::in_use, cleared.error());
   core::boot_trace("port-holders-cleared");
 
   const ShellPaths shell = host.shell_paths();
@@ -365,10 +359,7 @@ core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiag
                           .value_or(packaged_node_candidates(located->server_root, resource_dir).front());
   boot.resources = run_resource_preflight(located->server_root, packaged);
   advance_boot_stage(host.identity, boot, BootStage::ResourcePreflight, host.time());
-  if (auto failure = preflight_failure(boot.resources)) {
-    failed_as(LaunchFailureKind::resource_preflight);
-    return core::fail(*failure);
-  }
+  if (auto failure = preflight_failure(boot.resources)) return core::fail(core::ErrorKind::missing, *failure);
 
   core::SpawnOptions options;
   options.program = node.string();
@@ -523,15 +514,15 @@ core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDi
 
 core::Result<core::Child> start_web_server_and_wait(const WebServerHost& host, BootDiagnostics& boot) {
   if (host.state->shutting_down.load(std::memory_order_acquire)) return core::fail(std::string(kLaunchStoppedText));
-  LaunchFailureKind kind = LaunchFailureKind::launch;
-  auto launched = spawn_web_server(host, boot, &kind);
+  auto launched = spawn_web_server(host, boot);
   if (!launched) {
     // The boot record names every failed launch, also the ones that never
     // reached a child.
+    const core::ErrorKind kind = launched.error().kind;
     report_boot_failure(host.identity, boot,
-                        kind == LaunchFailureKind::resource_preflight ? "desktop-shell-resource-preflight-failed"
-                        : kind == LaunchFailureKind::port_occupied    ? "desktop-shell-port-occupied"
-                                                                      : "desktop-shell-webserver-launch-failed",
+                        kind == core::ErrorKind::missing  ? "desktop-shell-resource-preflight-failed"
+                        : kind == core::ErrorKind::in_use ? "desktop-shell-port-occupied"
+                                                          : "desktop-shell-webserver-launch-failed",
                         launched.error(), host.time());
     return core::fail(launched.error());
   }

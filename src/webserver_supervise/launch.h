@@ -61,11 +61,10 @@ bool is_port_occupied_text(std::string_view text);
 // shell's streams. Rotates the log to ".1" when it is over 5 MiB.
 std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootDiagnostics& boot);
 
-// What kind of failure a launch that never reached a child met, for the boot
-// record.
-enum class LaunchFailureKind { launch, resource_preflight, port_occupied };
-core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiagnostics& boot,
-                                             LaunchFailureKind* kind = nullptr);
+// A launch that never reached a child fails with kind `in_use` when the port
+// stayed held, `missing` when the resource preflight failed, and `other` for
+// the rest; the boot record names it by that kind.
+core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiagnostics& boot);
 // Waits up to 90 s for the proof. On failure the child is killed and reaped
 // and the boot failure is reported. Between polls it looks for the exit
 // (`shutting_down`): then it stops its child (end of input, then SIGKILL

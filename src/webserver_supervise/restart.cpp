@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
 #include <cstdio>
 #include <thread>
 
@@ -151,11 +152,12 @@ bool web_server_is_trusted(WebServerHost& host) {
 }
 
 void spawn_supervise_thread(HostPtr host, std::string cause, std::uint32_t dead_pid, std::string path) {
-  (void)core::workers().start(
+  auto started = core::workers().start(
       "webserver-supervise",
       [host = std::move(host), req = SuperviseRequest{std::move(cause), dead_pid, std::move(path)}]() mutable {
         restart_web_server_loop(std::move(host), std::move(req));
       });
+  if (!started) std::cerr << started.error() << '\n';
 }
 
 void restart_web_server_loop(HostPtr host, SuperviseRequest req) {

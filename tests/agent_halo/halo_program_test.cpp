@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "tests/setup/driver_program.h"
+#include "tests/main/setup/driver_program.h"
 
 // Last: Xlib defines macros (Status, Bool) that clash with the names above.
 #include <X11/Xlib.h>

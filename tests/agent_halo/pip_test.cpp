@@ -12,7 +12,7 @@
 #include "main/shell_entry.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
-#include "tests/setup/sim_shell.h"
+#include "tests/main/setup/sim_shell.h"
 
 namespace wendle {
 namespace {

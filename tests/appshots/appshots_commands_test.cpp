@@ -13,14 +13,13 @@
 #include "appshots/capture_flow.h"
 #include "appshots/hotkey.h"
 #include "appshots/commands.h"
-#include "main/async_runtime.h"
 #include "appshots/frontmost_record.h"
 #include "platform/services.h"
 #include "platform/sim/permission_probes_sim.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_appshot_desktop.h"
 #include "platform/sim/sim_desktop.h"
-#include "tests/router/router_test_support.h"
+#include "tests/main/router/router_shell.h"
 #include "tests/support/temp_dir.h"
 
 namespace wendle {
@@ -28,38 +27,19 @@ namespace {
 
 using test::json;
 
-struct Shell {
-  testing_support::IsolatedHome home;
-  std::shared_ptr<platform::sim::SimApplication> app = platform::sim::SimApplication::create();
+struct Shell : test::RouterShell {
   std::shared_ptr<platform::sim::SimAppshotDesktop> desktop = std::make_shared<platform::sim::SimAppshotDesktop>();
   std::shared_ptr<platform::sim::PermissionProbesSim> probes = std::make_shared<platform::sim::PermissionProbesSim>();
   std::shared_ptr<AppshotsState> state = std::make_shared<AppshotsState>();
-  core::AsyncRuntime runtime{2, 2};
-  RouterContext context;
 
-  Shell() {
-    auto states = std::make_shared<StateRegistry>();
-    auto services = std::make_shared<platform::Services>();
+  Shell() : RouterShell(appshots_commands()) {
+    app = platform::sim::SimApplication::create();
     services->appshot_desktop = desktop;
     services->permission_probes = probes;
     services->appshot_hotkey = std::make_shared<platform::sim::SimAppshotHotkeyTap>();
-    states->manage(services);
     states->manage(state);
-    auto handlers = std::make_shared<CommandRegistry>();
-    EXPECT_TRUE(handlers->add(appshots_commands()));
-    context = RouterContext{states, handlers, &runtime};
     appshots::reset_appshot_hotkey_state_for_tests();
     reset_last_frontmost_application_for_tests();
-  }
-
-  std::string call(std::string command, std::string_view payload) {
-    auto box = std::make_shared<test::AnswerBox>();
-    auto c = test::make_call(std::move(command), json(payload), box);
-    c.request.app = app;
-    test::invoke(std::move(c), context);
-    auto answer = box->wait(std::chrono::seconds(30));
-    if (!answer) return "<no answer>";
-    return test::describe(answer->value);
   }
 };
 

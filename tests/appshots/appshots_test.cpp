@@ -921,8 +921,11 @@ TEST(AppshotText, ResidentRecogniserGivesBackWhatAnAnswerUsedOrEnds) {
       ASSERT_TRUE(answer.contains("fullText")) << answer.dump();
       EXPECT_NE(answer["fullText"].get<std::string>().find("quarterly report"), std::string::npos);
       // It looks at itself once the answer is out.
+      // A recogniser that ends may be back under its bound a moment before
+      // it has gone: the ending case waits for the end itself.
       const bool settled = testing_support::eventually([&] {
         if (!recogniser.running()) return true;
+        if (c.ends) return false;
         const auto held = core::private_memory_bytes(std::to_string(pid));
         return held && *held <= *idle + c.bound;
       }, std::chrono::seconds(30));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "context/context.h"
 #include "context/permissions.h"
 #include "context/url.h"
@@ -105,19 +108,36 @@ TEST(CommandGrants, UnknownAndUngrantedNamesGetTheAclText) {
 
 TEST(CommandGrants, TheRulesGiveTheExpectedTable) {
   const auto& t = table();
-  EXPECT_EQ(t.size(), 170u);
-  std::size_t own = 0, plugin = 0;
+  const auto manifests = build_permission_manifests();
+  const auto& app = manifests.at("__app-acl__").permissions;
+  // The program's own commands are the application's two permissions, each
+  // name once; every plug-in command is an "allow-" permission of its module.
+  std::set<std::string> own_expected;
+  for (const auto& [id, p] : app)
+    for (const auto& c : p.allowed_commands) EXPECT_TRUE(own_expected.insert(c).second) << c;
+  std::set<std::string> own;
   for (const auto& [name, grants] : t) {
     ASSERT_FALSE(grants.empty()) << name;
-    (name.starts_with("plugin:") ? plugin : own)++;
     for (const auto& g : grants) {
       EXPECT_FALSE(g.scope);
       EXPECT_EQ(g.windows.size(), 1u);
       EXPECT_TRUE(g.webviews.empty());
     }
+    if (!name.starts_with("plugin:")) {
+      own.insert(name);
+      continue;
+    }
+    const auto bar = name.find('|');
+    ASSERT_NE(bar, std::string::npos) << name;
+    const std::string module = name.substr(7, bar - 7), command = name.substr(bar + 1);
+    auto m = manifests.find(module);
+    if (m == manifests.end()) m = manifests.find("core:" + module);
+    ASSERT_NE(m, manifests.end()) << name;
+    std::string id = "allow-" + command;
+    std::replace(id.begin(), id.end(), '_', '-');
+    EXPECT_TRUE(m->second.permissions.contains(id)) << name;
   }
-  EXPECT_EQ(own, 49u);
-  EXPECT_EQ(plugin, 121u);
+  EXPECT_EQ(own, own_expected);
   EXPECT_EQ(t.at("plugin:updater|check").size(), 22u);
   EXPECT_EQ(t.at("plugin:updater|install").size(), 22u);
   EXPECT_EQ(t.at("plugin:updater|download_and_install").size(), 11u);
@@ -129,29 +149,51 @@ TEST(CommandGrants, TheRulesGiveTheExpectedTable) {
   EXPECT_EQ(first[10].origin.remote->text(), "http://localhost:8189/*");
 }
 
-TEST(PermissionManifests, HoldSeventeenManifestsAnd399Permissions) {
+TEST(PermissionManifests, PairEveryAllowWithItsDeny) {
   const auto manifests = build_permission_manifests();
-  EXPECT_EQ(manifests.size(), 17u);
-  std::size_t permissions = 0, scoped = 0;
+  std::set<std::string> names;
+  for (const auto& [name, m] : manifests) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"__app-acl__", "core", "core:app", "core:event", "core:image", "core:menu",
+                                          "core:path", "core:resources", "core:tray", "core:webview", "core:window",
+                                          "dialog", "global-shortcut", "notification", "opener", "process",
+                                          "updater"}));
+  std::size_t scoped = 0;
   for (const auto& [name, m] : manifests) {
-    permissions += m.permissions.size();
+    if (name == "__app-acl__") continue;
     for (const auto& [id, p] : m.permissions) {
+      EXPECT_EQ(id, p.identifier);
       if (p.allowed_scope) {
         ++scoped;
         EXPECT_EQ(id, "allow-default-urls");
         EXPECT_TRUE(p.allowed_commands.empty() && p.denied_commands.empty());
+        continue;
       }
+      // Each command of a module has its "allow-" and its "deny-" permission,
+      // naming the same command.
+      const bool allow = id.starts_with("allow-");
+      ASSERT_TRUE(allow || id.starts_with("deny-")) << name << " " << id;
+      const auto& commands = allow ? p.allowed_commands : p.denied_commands;
+      ASSERT_EQ(commands.size(), 1u) << name << " " << id;
+      EXPECT_TRUE((allow ? p.denied_commands : p.allowed_commands).empty()) << name << " " << id;
+      const std::string other = (allow ? "deny-" : "allow-") + id.substr(allow ? 6 : 5);
+      ASSERT_TRUE(m.permissions.contains(other)) << name << " " << id;
+      const auto& paired = m.permissions.at(other);
+      EXPECT_EQ(allow ? paired.denied_commands : paired.allowed_commands, commands) << name << " " << id;
+    }
+    // A module's default set names its own permissions.
+    if (m.default_set && name != "core") {
+      for (const auto& member : m.default_set->permissions) EXPECT_TRUE(m.permissions.contains(member)) << member;
     }
   }
-  EXPECT_EQ(permissions, 399u);
   EXPECT_EQ(scoped, 1u);
   EXPECT_FALSE(manifests.at("__app-acl__").default_set);
   EXPECT_TRUE(manifests.at("global-shortcut").default_set->permissions.empty());
   EXPECT_TRUE(manifests.at("core").permissions.empty());
   // Every router command sits in exactly one of the two application permissions.
   const auto& app = manifests.at("__app-acl__").permissions;
+  EXPECT_EQ(app.size(), 2u);
   const auto& renderer = app.at("allow-renderer-commands").allowed_commands;
-  EXPECT_EQ(renderer.size(), 48u);
+  EXPECT_EQ(std::set<std::string>(renderer.begin(), renderer.end()).size(), renderer.size());
   EXPECT_EQ(std::count(renderer.begin(), renderer.end(), "pip_control"), 0);
   EXPECT_EQ(app.at("allow-pip-window-commands").allowed_commands, std::vector<std::string>{"pip_control"});
 }

@@ -4,7 +4,7 @@
 // run when the shell goes, by each way out; no capture child is left.
 #include <signal.h>
 
-#include "tests/setup/driver_program.h"
+#include "tests/main/setup/driver_program.h"
 
 namespace {
 

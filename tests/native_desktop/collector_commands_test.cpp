@@ -5,49 +5,35 @@
 
 #include <sstream>
 
-#include "main/async_runtime.h"
 #include "native_desktop/collector_commands.h"
 #include "native_desktop/collector_control.h"
 #include "platform/services.h"
 #include "shell_records/shell_event_log.h"
 #include "tests/native_desktop/collector_test_support.h"
-#include "tests/router/router_test_support.h"
+#include "tests/main/router/router_shell.h"
 
 namespace wendle {
 namespace {
 
 using test::json;
 
-struct Shell {
-  testing_support::IsolatedHome home;
+struct Shell : test::RouterShell {
   std::shared_ptr<platform::sim::SimDesktopContext> desktop = std::make_shared<platform::sim::SimDesktopContext>();
   std::shared_ptr<platform::sim::PermissionProbesSim> permissions =
       std::make_shared<platform::sim::PermissionProbesSim>();
   std::shared_ptr<NativeDesktopState> state = std::make_shared<NativeDesktopState>();
-  core::AsyncRuntime runtime{2, 2};
-  RouterContext context;
 
-  Shell() {
-    auto states = std::make_shared<StateRegistry>();
-    auto services = std::make_shared<platform::Services>();
+  Shell() : RouterShell(collector_commands()) {
     services->desktop_context = desktop;
     services->permission_probes = permissions;
-    states->manage(services);
     states->manage(state);
-    auto handlers = std::make_shared<CommandRegistry>();
-    EXPECT_TRUE(handlers->add(collector_commands()));
-    context = RouterContext{states, handlers, &runtime};
     permissions->screen_capture_access = true;
     desktop->set_front(native_desktop::test::front("Editor", "notes.txt"));
   }
   ~Shell() { (void)native_desktop::stop_desktop_collector(*state); }
 
   core::Result<core::JsonValue> call(std::string command, std::string_view payload) {
-    auto box = std::make_shared<test::AnswerBox>();
-    test::invoke(test::make_call(std::move(command), json(payload), box), context);
-    auto answer = box->wait(std::chrono::seconds(60));
-    if (!answer) return core::fail("<no answer>");
-    return answer->value;
+    return answer(std::move(command), payload, std::chrono::seconds(60));
   }
 };
 

@@ -256,6 +256,10 @@ TEST(RecentEvents, DamagedStoreAnswersFromTheListThenTheDayLogs) {
   }
   testing_support::write_file(store.events / "2025-06-15.jsonl", day_log);
   test::make_store_with_damaged_pages(store.db, events);
+  // The store's own reading says the file is damaged, which the listing acts on.
+  auto rows = read_recent_activity_rows(store.db, 10);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().kind, core::ErrorKind::damaged) << rows.error();
 
   EXPECT_EQ(ids_of(desktop_list_recent_events(store.state, 2)), (std::vector<std::string>{"evt-150000", "evt-149000"}));
   store.add_recent(2);

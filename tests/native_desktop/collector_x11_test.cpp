@@ -19,7 +19,7 @@
 #include "platform/linux/desktop_context_x11.h"
 #include "platform/linux/permission_probes_linux.h"
 #include "platform/services.h"
-#include "tests/router/router_test_support.h"
+#include "tests/main/router/router_test_support.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 

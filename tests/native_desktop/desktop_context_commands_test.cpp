@@ -1,12 +1,11 @@
 // The two commands through the router, answered by the simulated desktop.
 #include <gtest/gtest.h>
 
-#include "main/async_runtime.h"
 #include "native_desktop/commands.h"
 #include "platform/services.h"
 #include "platform/sim/permission_probes_sim.h"
 #include "platform/sim/sim_desktop_context.h"
-#include "tests/router/router_test_support.h"
+#include "tests/main/router/router_shell.h"
 #include "tests/support/temp_dir.h"
 
 namespace wendle {
@@ -14,32 +13,15 @@ namespace {
 
 using test::json;
 
-struct Shell {
-  testing_support::IsolatedHome home;
+struct Shell : test::RouterShell {
   std::shared_ptr<platform::sim::SimDesktopContext> desktop = std::make_shared<platform::sim::SimDesktopContext>();
   std::shared_ptr<platform::sim::PermissionProbesSim> permissions =
       std::make_shared<platform::sim::PermissionProbesSim>();
-  core::AsyncRuntime runtime{2, 2};
-  RouterContext context;
 
-  Shell() {
-    auto states = std::make_shared<StateRegistry>();
-    auto services = std::make_shared<platform::Services>();
+  Shell() : RouterShell(desktop_context_commands()) {
     services->desktop_context = desktop;
     services->permission_probes = permissions;
-    states->manage(services);
-    auto handlers = std::make_shared<CommandRegistry>();
-    EXPECT_TRUE(handlers->add(desktop_context_commands()));
-    context = RouterContext{states, handlers, &runtime};
     permissions->screen_capture_access = true;
-  }
-
-  std::string call(std::string command, std::string_view payload) {
-    auto box = std::make_shared<test::AnswerBox>();
-    test::invoke(test::make_call(std::move(command), json(payload), box), context);
-    auto answer = box->wait(std::chrono::seconds(30));
-    if (!answer) return "<no answer>";
-    return test::describe(answer->value);
   }
 };
 

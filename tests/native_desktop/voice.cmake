@@ -19,7 +19,7 @@ wendle_add_test(voice_recorder_test LABEL native_desktop TIMEOUT 300
 wendle_add_test(voice_commands_test LABEL native_desktop
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_commands_test.cpp
   LIBS wendle_shell_setup wendle_core)
-target_include_directories(voice_commands_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/router)
+target_include_directories(voice_commands_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/main/router)
 target_compile_definitions(voice_commands_test PRIVATE
   VOICE_STANDIN_ECHOTAP="${CMAKE_CURRENT_LIST_DIR}/voice_standin_echotap.sh")
 

@@ -137,7 +137,7 @@ inline std::vector<std::string> play(const std::shared_ptr<shared::ApplicationBa
   probe.label = kProbe;
   if (auto made = app->create_window(main); !made) return {"main window: " + made.error()};
   std::shared_ptr<Window> handle;
-  auto answer = [](const core::Status& s) { return s ? std::string("ok") : s.error(); };
+  auto answer = [](const core::Status& s) { return s ? std::string("ok") : s.error().message(); };
   // On the main thread: the probe in `state`, made anew when gone.
   auto bring_to = [&](State state) -> std::string {
     if (app->window(kProbe) == nullptr) {

@@ -10,7 +10,7 @@
 #include "main/quit_wiring.h"
 #include "quit_guard/commands.h"
 #include "tests/quit_guard/support.h"
-#include "tests/router/router_test_support.h"
+#include "tests/main/router/router_test_support.h"
 #include "webserver_supervise/slots.h"
 
 namespace {

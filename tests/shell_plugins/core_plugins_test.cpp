@@ -23,7 +23,7 @@ using platform::sim::SimApplication;
 
 // The refusal text, or what was answered instead.
 std::string err(const platform::IpcAnswer& answer) {
-  return answer ? "answered " + answer->dump() : answer.error();
+  return answer ? "answered " + answer->dump() : answer.error().message();
 }
 
 class CorePlugins : public ::testing::Test {

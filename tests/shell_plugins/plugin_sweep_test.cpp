@@ -7,8 +7,8 @@
 #include "context/context.h"
 #include "main/shell_entry.h"
 #include "platform/sim/sim_application.h"
-#include "tests/setup/shell_fixture.h"
-#include "tests/setup/sim_shell.h"
+#include "tests/main/setup/shell_fixture.h"
+#include "tests/main/setup/sim_shell.h"
 
 namespace wendle::testing {
 namespace {

@@ -1,7 +1,7 @@
 // The real program on a virtual display, driven by the stand-in server's
 // driver page in window "main": plug-in calls from a real page reach the
 // real windows, the page's listeners, and the shell's own quit.
-#include "tests/setup/driver_program.h"
+#include "tests/main/setup/driver_program.h"
 
 namespace {
 

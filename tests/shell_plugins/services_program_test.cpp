@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "tests/native_notification/dunst_support.h"
-#include "tests/setup/driver_program.h"
+#include "tests/main/setup/driver_program.h"
 #include "tests/updater/update_fixtures.h"
 #include "updater/updater.h"
 

@@ -16,7 +16,7 @@
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
 #include "quit_guard/quit_coordinator.h"
-#include "tests/router/router_test_support.h"
+#include "tests/main/router/router_test_support.h"
 #include "tests/support/eventually.h"
 #include "update_fixtures.h"
 #include "updater/updater.h"

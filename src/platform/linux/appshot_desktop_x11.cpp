@@ -261,7 +261,7 @@ class X11AppshotDesktop final : public AppshotDesktop {
 
   core::Result<std::optional<AppshotWindow>> locate_front_window(std::int32_t pid) override {
     auto x = open_xcb();
-    if (!x) return std::unexpected(x.error());
+    WENDLE_TRY(x);
     xcb_connection_t* c = (*x)->c;
     const xcb_window_t root = (*x)->screen->root;
     xcb_window_t window = XCB_NONE;

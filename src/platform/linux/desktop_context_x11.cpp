@@ -108,7 +108,7 @@ std::optional<bool> logind_locked_hint() {
 
 core::Status capture_root(const std::string& path, ImageFormat format) {
   auto display = XcbDisplay::open();
-  if (!display) return std::unexpected(display.error());
+  WENDLE_TRY(display);
   const xcb_screen_t* screen = (*display)->screen;
   auto written = write_x11_image((*display)->c, screen, screen->root, screen->root_depth, screen->root_visual, 0, 0,
                                  screen->width_in_pixels, screen->height_in_pixels, path,
@@ -142,7 +142,7 @@ class X11DesktopContext final : public DesktopContext {
 
   core::Result<FrontWindow> front_window() override {
     auto display = XcbDisplay::open();
-    if (!display) return std::unexpected(display.error());
+    WENDLE_TRY(display);
     xcb_connection_t* c = (*display)->c;
     const xcb_window_t window = frontmost_client_window(c, (*display)->screen->root);
     if (window == XCB_NONE) return core::fail("Could not resolve frontmost application from the X display.");

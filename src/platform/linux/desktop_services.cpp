@@ -155,7 +155,7 @@ class X11Workspace final : public Workspace {
 
   core::Result<std::optional<RunningApplication>> frontmost_application() override {
     std::lock_guard lock(query_mutex_);
-    if (auto s = query_.open(); !s) return std::unexpected(s.error());
+    WENDLE_TRY(query_.open());
     // The window manager's active window, else (no window manager) the
     // window with the input focus: the same window an appshot captures.
     const xcb_window_t window = frontmost_client_window(query_.c, query_.root);
@@ -267,7 +267,7 @@ class X11Workspace final : public Workspace {
   // watch's lock held.
   core::Result<core::Workers::WorkerId> start_watcher() {
     Connection watch;
-    if (auto s = watch.open(); !s) return std::unexpected(s.error());
+    WENDLE_TRY(watch.open());
     // The active window changes on the root; without a window manager only
     // the top-level windows hear the focus move, so each one is watched,
     // new ones as they are created.

@@ -270,8 +270,8 @@ core::Result<std::unique_ptr<X11Shortcuts>> make_global_shortcuts(MainThread mai
     out = std::make_unique<X11GlobalShortcuts>(main, display);
     made = core::ok();
   });
-  if (!ran) return std::unexpected(ran.error());
-  if (!made) return std::unexpected(made.error());
+  WENDLE_TRY(ran);
+  WENDLE_TRY(made);
   return out;
 }
 

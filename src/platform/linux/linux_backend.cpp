@@ -6,7 +6,7 @@ namespace platform::linux_gtk {
 
 core::Result<std::shared_ptr<Application>> create_linux_application() {
   auto app = LinuxApplication::create();
-  if (!app) return std::unexpected(app.error());
+  WENDLE_TRY(app);
   return std::shared_ptr<Application>(std::move(*app));
 }
 

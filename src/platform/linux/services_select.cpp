@@ -83,7 +83,7 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   Services s;
 
   auto runtime_dir = linux_gtk::user_runtime_dir();
-  if (!runtime_dir) return std::unexpected(runtime_dir.error());
+  WENDLE_TRY(runtime_dir);
 
   std::shared_ptr<linux_gtk::GtkMenus> menus = linux_gtk::make_menus(main, *runtime_dir);
   release_at_loop_end(*app, menus);
@@ -112,7 +112,7 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   instance.post_to_main = main.post;
   instance.held_lock = options.held_instance_lock;
   auto single = linux_gtk::make_single_instance(std::move(instance));
-  if (!single) return std::unexpected(single.error());
+  WENDLE_TRY(single);
   s.single_instance = std::move(*single);
   // A launch that arrives while this process ends, and the process a restart
   // starts, become the running instance themselves.

@@ -94,8 +94,9 @@ core::Status write_all(int fd, const void* data, std::size_t size) {
   return core::ok();
 }
 
-// `closed` is set when the peer closed the connection before all had come.
-core::Status read_all(int fd, void* data, std::size_t size, bool* closed = nullptr) {
+// Fails with kind `closed` when the peer closed the connection before all had
+// come.
+core::Status read_all(int fd, void* data, std::size_t size) {
   char* p = static_cast<char*>(data);
   while (size > 0) {
     const ssize_t n = ::recv(fd, p, size, 0);
@@ -104,10 +105,7 @@ core::Status read_all(int fd, void* data, std::size_t size, bool* closed = nullp
       if (errno == EAGAIN || errno == EWOULDBLOCK) return core::fail("timed out");
       return core::fail("receive failed: {}", errno_text(errno));
     }
-    if (n == 0) {
-      if (closed != nullptr) *closed = true;
-      return core::fail("connection closed early");
-    }
+    if (n == 0) return core::fail(core::ErrorKind::closed, "connection closed early");
     p += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -228,7 +226,7 @@ class SocketSingleInstance final : public SingleInstance {
 
     if (options_.held_lock && options_.held_lock->valid()) {
       lock_fd_ = Fd(options_.held_lock->release());
-      if (auto s = listen(std::move(handler)); !s) return std::unexpected(s.error());
+      WENDLE_TRY(listen(std::move(handler)));
       return InstanceRole::Primary;
     }
     Fd lock(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -239,7 +237,7 @@ class SocketSingleInstance final : public SingleInstance {
     for (;;) {
       if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
         lock_fd_ = std::move(lock);
-        if (auto s = listen(std::move(handler)); !s) return std::unexpected(s.error());
+        WENDLE_TRY(listen(std::move(handler)));
         return InstanceRole::Primary;
       }
       if (errno != EWOULDBLOCK) return core::fail("Cannot lock {}: {}", lock_path_, errno_text(errno));
@@ -325,15 +323,14 @@ class SocketSingleInstance final : public SingleInstance {
     if (auto s = write_all(fd.get(), payload.data(), payload.size()); !s)
       return {core::fail("Hand-over failed: {}", s.error())};
     char ack = 0;
-    bool closed = false;
-    auto s = read_all(fd.get(), &ack, 1, &closed);
+    auto s = read_all(fd.get(), &ack, 1);
     if (s && ack == kAck) {
       running_pid_ = peer->pid;
       return {core::ok()};
     }
     const std::string why = s ? "bad reply" : s.error();
     return {core::fail("The running instance did not accept the launch: {}", why),
-            closed ? Retry::ending : Retry::no};
+            !s && s.error().kind == core::ErrorKind::closed ? Retry::ending : Retry::no};
   }
 
   SingleInstanceOptions options_;
@@ -390,7 +387,7 @@ core::Result<std::string> user_runtime_dir() {
                       base ? (*base / kFallbackRuntimeFolder).string() : std::string("in the home folder"),
                       errno_text(error));
   }
-  if (auto s = check_private_dir(*dir); !s) return std::unexpected(s.error());
+  WENDLE_TRY(check_private_dir(*dir));
   return dir->string();
 }
 
@@ -398,7 +395,7 @@ core::Result<core::UniqueFd> take_instance_lock(const std::string& app_id, const
   std::string dir = runtime_dir;
   if (dir.empty()) {
     auto found = user_runtime_dir();
-    if (!found) return std::unexpected(found.error());
+    WENDLE_TRY(found);
     dir = std::move(*found);
   }
   const std::string path = lock_path_of(dir, app_id);
@@ -413,7 +410,7 @@ core::Result<std::unique_ptr<SingleInstance>> make_single_instance(SingleInstanc
   std::string dir = options.runtime_dir;
   if (dir.empty()) {
     auto found = user_runtime_dir();
-    if (!found) return std::unexpected(found.error());
+    WENDLE_TRY(found);
     dir = std::move(*found);
   }
   return std::make_unique<SocketSingleInstance>(std::move(options), std::move(dir));

@@ -34,7 +34,7 @@ class SimAppshotDesktop final : public AppshotDesktop {
   core::Status capture_window(const AppshotWindow&, const std::string& png_path) override {
     std::lock_guard lock(mutex);
     calls.push_back("capture " + png_path);
-    if (!png_bytes) return std::unexpected(png_bytes.error());
+    WENDLE_TRY(png_bytes);
     std::ofstream(png_path, std::ios::binary) << *png_bytes;
     return core::ok();
   }

@@ -106,7 +106,7 @@ core::Status SimWindowHooks::check(std::string_view label) const {
 
 core::Result<std::size_t> SimWindowHooks::enable_accepts_first_mouse(std::string_view window_label) {
   std::lock_guard lock(mutex_);
-  if (auto s = check(window_label); !s) return std::unexpected(s.error());
+  WENDLE_TRY(check(window_label));
   first_mouse_.emplace_back(window_label);
   return view_classes_;
 }

@@ -24,7 +24,7 @@ using testing_support::pump_until;
 
 core::Result<core::ExitStatus> run(std::string program, std::vector<std::string> args) {
   auto child = core::spawn({.program = std::move(program), .args = std::move(args)});
-  if (!child) return std::unexpected(child.error());
+  WENDLE_TRY(child);
   std::optional<core::ExitStatus> status;
   pump_until([&] {
     auto s = child->try_wait();

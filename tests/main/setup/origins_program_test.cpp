@@ -5,7 +5,7 @@
 // alone; the page's downloads ask where to save, and other origins' are
 // refused; a link the user clicks opens in the desktop's browser.
 #include "tests/native_notification/dunst_support.h"
-#include "tests/setup/driver_program.h"
+#include "tests/main/setup/driver_program.h"
 
 namespace {
 

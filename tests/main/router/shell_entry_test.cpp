@@ -8,7 +8,7 @@
 #include "platform/linux/page_message.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
-#include "tests/setup/sim_shell.h"
+#include "tests/main/setup/sim_shell_fixture.h"
 
 namespace wendle {
 namespace {
@@ -16,17 +16,10 @@ namespace {
 using platform::sim::SimApplication;
 using platform::sim::SimPageCall;
 
-struct Shell {
-  DesktopShell shell;
-  std::shared_ptr<SimApplication> app = SimApplication::create();
-  platform::sim::SimServices services;
-
-  explicit Shell(std::shared_ptr<platform::sim::SimInstanceBus> bus = nullptr) {
-    services = platform::sim::make_sim_services(app, std::move(bus));
-    auto built = testing::build_sim_shell(app, services.services(), {{"--flag"}, "/"});
-    EXPECT_TRUE(built) << built.error();
-    if (!built) return;
-    shell = std::move(*built);
+// The shell with the picture-in-picture window open beside window "main".
+struct Shell : testing::SimShell {
+  explicit Shell(std::shared_ptr<platform::sim::SimInstanceBus> bus = nullptr)
+      : SimShell(std::move(bus), {{"--flag"}, "/"}) {
     if (shell.handed_over) return;
     platform::WindowDescription pip;
     pip.label = "computer-use-pip";
@@ -220,7 +213,7 @@ TEST(ShellEntry, PagePayloadsReachTheRouterWithTheirRepeatsAndAnswersKeepTheirOr
       {"plugin:path|basename", R"({"path":"/a/b"})", R"(<ok: "b">)"},
   };
   auto describe = [](const platform::IpcAnswer& answer) {
-    return answer ? "<ok: " + answer->dump() + ">" : answer.error();
+    return answer ? "<ok: " + answer->dump() + ">" : answer.error().message();
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.payload);

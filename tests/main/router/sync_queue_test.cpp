@@ -15,8 +15,8 @@
 #include "main/shell_entry_ipc.h"
 #include "platform/sim/sim_application.h"
 #include "platform/sim/sim_services.h"
-#include "tests/setup/sim_shell.h"
-#include "tests/router/router_test_support.h"
+#include "tests/main/setup/sim_shell_fixture.h"
+#include "tests/main/router/router_test_support.h"
 #include "tests/support/eventually.h"
 #include "tests/support/stepped_clock.h"
 
@@ -27,25 +27,7 @@ using namespace std::chrono_literals;
 using platform::sim::SimApplication;
 using platform::sim::SimPageCall;
 
-struct Shell {
-  DesktopShell shell;
-  std::shared_ptr<SimApplication> app = SimApplication::create();
-  platform::sim::SimServices services;
-
-  Shell() {
-    services = platform::sim::make_sim_services(app, nullptr);
-    auto built = testing::build_sim_shell(app, services.services());
-    EXPECT_TRUE(built) << built.error();
-    if (built) shell = std::move(*built);
-  }
-
-  std::shared_ptr<platform::sim::SimAnswer> call(std::string command) {
-    SimPageCall c;
-    c.url = "http://localhost:8180/";
-    c.command = std::move(command);
-    return app->play_call(std::move(c));
-  }
-};
+using Shell = testing::SimShell;
 
 // What the replaced commands saw.
 struct Journal {

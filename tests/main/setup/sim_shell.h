@@ -15,12 +15,12 @@ inline core::Result<DesktopShell> build_sim_shell(std::shared_ptr<platform::sim:
                                                   platform::Services services,
                                                   platform::LaunchRequest launch = {{}, "/"}) {
   auto shell = prepare_desktop_shell();
-  if (!shell) return std::unexpected(shell.error());
+  WENDLE_TRY(shell);
   auto context = build_app_context(embedded_asset_table());
-  if (!context) return std::unexpected(context.error());
+  WENDLE_TRY(context);
   auto built = build_desktop_shell(*shell, std::move(app), std::make_shared<const Context>(std::move(*context)),
                                    std::move(services), launch);
-  if (!built) return std::unexpected(built.error());
+  WENDLE_TRY(built);
   return std::move(*shell);
 }
 

@@ -8,7 +8,7 @@
 
 #include <fmt/chrono.h>
 
-#include "tests/setup/driver_program.h"
+#include "tests/main/setup/driver_program.h"
 
 namespace {
 
