@@ -266,6 +266,14 @@ class PendingRequest {
   int fd_;
 };
 
+// The team calendar in a folder of `home`, its read-ahead held.
+std::shared_ptr<HeldReadAhead> held_team_calendar(const bridge_test::TempHome& home, bool reads_held = false) {
+  const fs::path folder = home.path() / "calendars";
+  fs::create_directories(folder);
+  std::ofstream(folder / "team.ics", std::ios::binary) << kTeam;
+  return std::make_shared<HeldReadAhead>(folder, reads_held);
+}
+
 std::string one_week_listing(const wendle::EnvAssistBridgeHandle& handle) {
   return post(handle, "/v1/read/calendar-items", nlohmann::json{{"fromMs", kMonday}, {"toMs", kMonday + kWeek}}.dump());
 }
@@ -276,10 +284,7 @@ std::string one_week_listing(const wendle::EnvAssistBridgeHandle& handle) {
 // answers while the read-ahead still runs.
 TEST(CalendarReadAhead, RoutesWithoutCalendarsDoNotWaitForIt) {
   bridge_test::TempHome home;
-  const fs::path folder = home.path() / "calendars";
-  fs::create_directories(folder);
-  std::ofstream(folder / "team.ics", std::ios::binary) << kTeam;
-  auto store = std::make_shared<HeldReadAhead>(folder);
+  auto store = held_team_calendar(home);
   auto bridge = bridge_test::start_bridge(store);
   store->wait_started();
   const auto screen = send_request(bridge.handle.port, post(bridge.handle, "/v1/passive/screen", "{}"));
@@ -301,10 +306,7 @@ TEST(CalendarReadAhead, RoutesWithoutCalendarsDoNotWaitForIt) {
 // answers once the calendar is indexed.
 TEST(CalendarReadAhead, ACalendarRequestWaitsWithoutHoldingTheBridge) {
   bridge_test::TempHome home;
-  const fs::path folder = home.path() / "calendars";
-  fs::create_directories(folder);
-  std::ofstream(folder / "team.ics", std::ios::binary) << kTeam;
-  auto store = std::make_shared<HeldReadAhead>(folder, /*reads_held=*/true);
+  auto store = held_team_calendar(home, /*reads_held=*/true);
   auto bridge = bridge_test::start_bridge(store);
   store->wait_started();
   PendingRequest listing(bridge.handle.port, one_week_listing(bridge.handle));
@@ -325,10 +327,7 @@ TEST(CalendarReadAhead, ACalendarRequestWaitsWithoutHoldingTheBridge) {
 // bridge is joined within the bound and the connection is closed.
 TEST(CalendarReadAhead, AShutdownEndsACalendarRequestThatWaits) {
   bridge_test::TempHome home;
-  const fs::path folder = home.path() / "calendars";
-  fs::create_directories(folder);
-  std::ofstream(folder / "team.ics", std::ios::binary) << kTeam;
-  auto store = std::make_shared<HeldReadAhead>(folder);
+  auto store = held_team_calendar(home);
   core::Workers owner;
   auto bridge = bridge_test::start_bridge(store, {}, owner);
   store->wait_started();
