@@ -24,18 +24,24 @@ inline int connect_bridge(std::uint16_t port) {
   return -1;
 }
 
-// The status, or 0 without an answer within `timeout_s`.
-inline int ask_bridge(std::uint16_t port, const std::string& request, long timeout_s = 10) {
-  const int fd = connect_bridge(port);
-  if (fd < 0) return 0;
+// Reads the answer on `fd` to its end and closes it: its status, or 0
+// without an answer within `timeout_s`.
+inline int read_status(int fd, long timeout_s = 10) {
   timeval tv{timeout_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// The status, or 0 without an answer within `timeout_s`.
+inline int ask_bridge(std::uint16_t port, const std::string& request, long timeout_s = 10) {
+  const int fd = connect_bridge(port);
+  if (fd < 0) return 0;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return read_status(fd, timeout_s);
 }
 
 }  // namespace bench

@@ -117,12 +117,14 @@ double timed(F&& f) {
   return duration<double, std::milli>(steady_clock::now() - t0).count();
 }
 
+std::string request_of(std::uint16_t port, const std::string& token, const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+         token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 int ask(std::uint16_t port, const std::string& token, const std::string& path, const std::string& body) {
-  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
   // The listing waits for the index, which takes seconds at 1M events.
-  return bench::ask_bridge(port, request, 120);
+  return bench::ask_bridge(port, request_of(port, token, path, body), 120);
 }
 
 std::string range_body(std::int64_t from, std::int64_t to) {
@@ -130,8 +132,8 @@ std::string range_body(std::int64_t from, std::int64_t to) {
 }
 
 // The real bridge started in a child process of its own over the folder:
-// how long until a route without calendars answers, and until a one-day
-// listing does.
+// how long until a route without calendars answers while a one-day listing
+// sent before it waits for the index, and until that listing answers.
 void bench_start(const fs::path& folder, std::int64_t day) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return;
@@ -158,11 +160,18 @@ void bench_start(const fs::path& folder, std::int64_t day) {
   if (n <= 0 || std::sscanf(buffer, "%u %127s", &port, token) != 2 || port == 0) {
     std::printf("  start: the bridge did not start\n");
   } else {
-    const int other = ask(static_cast<std::uint16_t>(port), token, "/v1/passive/screen", "");
+    const std::uint16_t bridge_port = static_cast<std::uint16_t>(port);
+    // The listing first, left waiting for the index; then a route without
+    // calendars, which must not queue behind it.
+    const std::string listing = request_of(bridge_port, token, "/v1/read/calendar-items", range_body(day, day + 86'400'000));
+    const int pending = bench::connect_bridge(bridge_port);
+    if (pending >= 0) (void)::send(pending, listing.data(), listing.size(), MSG_NOSIGNAL);
+    const int other = ask(bridge_port, token, "/v1/passive/screen", "");
     const double other_ms = duration<double, std::milli>(steady_clock::now() - t0).count();
-    const int listed = ask(static_cast<std::uint16_t>(port), token, "/v1/read/calendar-items", range_body(day, day + 86'400'000));
+    const int listed = pending >= 0 ? bench::read_status(pending, 120) : 0;
     const double listed_ms = duration<double, std::milli>(steady_clock::now() - t0).count();
-    std::printf("  start -> passive/screen answered (status %d): %.1f ms; one-day listing answered (status %d): %.1f ms\n",
+    std::printf("  start -> passive/screen answered while a listing waits (status %d): %.1f ms; that listing "
+                "answered (status %d): %.1f ms\n",
                 other, other_ms, listed, listed_ms);
   }
   ::kill(child, SIGKILL);

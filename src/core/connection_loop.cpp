@@ -34,6 +34,7 @@ struct Connection {
   bool own_user = true;  // the peer is of the loop's own user, or cannot be told
   bool heard = false;
   bool lingering = false;
+  bool waiting = false;  // its answer is being made elsewhere
   int linger_left = 0;
   std::uint64_t looked_in = 0;  // the last give-way that read it once more
 };
@@ -47,12 +48,16 @@ struct ConnectionLoop::State {
   SessionFactory factory;
   OwnerCheck owner_check;
   std::atomic<bool> stopped{false};
+  std::atomic<bool> woken{false};
   std::list<Connection> open;
   Clock::time_point accept_paused_until{};
   std::uint64_t give_way_round = 0;
   std::vector<char> buffer;
 
   Clock::time_point deadline(const Connection& c) const {
+    // The reading is over; how long its answer takes is up to whoever makes
+    // it, as it is for an answer made on the loop's thread.
+    if (c.waiting) return Clock::time_point::max();
     if (c.lingering) return c.last + limits.linger;
     const auto whole = c.accepted + limits.whole;
     return std::min(whole, c.heard ? c.last + limits.receive : c.accepted + limits.first_byte);
@@ -61,6 +66,7 @@ struct ConnectionLoop::State {
   // False when the connection is over (it was closed or taken). After the
   // end of stream or a failure nothing more can be read: "read" closes it.
   bool apply(std::list<Connection>::iterator it, ConnectionSession::Next next, bool last = false) {
+    it->waiting = false;
     switch (next) {
       case ConnectionSession::Next::read:
         if (last) break;
@@ -73,6 +79,9 @@ struct ConnectionLoop::State {
           return true;
         }
         break;
+      case ConnectionSession::Next::wait:
+        it->waiting = true;
+        return true;
       case ConnectionSession::Next::taken:
         (void)it->fd.release();
         break;
@@ -81,6 +90,13 @@ struct ConnectionLoop::State {
     }
     open.erase(it);
     return false;
+  }
+
+  void resume_waiting() {
+    for (auto it = open.begin(); it != open.end();) {
+      auto current = it++;
+      if (current->waiting) (void)apply(current, current->session->resumed(current->fd.get()));
+    }
   }
 
   bool linger_receive(std::list<Connection>::iterator it) {
@@ -96,6 +112,7 @@ struct ConnectionLoop::State {
 
   // One receive on a readable connection; false when it is over.
   bool receive(std::list<Connection>::iterator it) {
+    if (it->waiting) return true;  // read again once answered
     if (it->lingering) return linger_receive(it);
     const ssize_t n = ::recv(it->fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
@@ -253,6 +270,12 @@ void ConnectionLoop::stop() {
   (void)::write(state_->wake.get(), &one, sizeof one);
 }
 
+void ConnectionLoop::wake() {
+  state_->woken.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  (void)::write(state_->wake.get(), &one, sizeof one);
+}
+
 void ConnectionLoop::run() {
   State& s = *state_;
   std::vector<pollfd> polled;
@@ -267,9 +290,10 @@ void ConnectionLoop::run() {
     if (accepting) polled.push_back({s.listener.get(), POLLIN, 0});
     auto next = paused ? s.accept_paused_until : Clock::time_point::max();
     for (auto it = s.open.begin(); it != s.open.end(); ++it) {
+      next = std::min(next, s.deadline(*it));
+      if (it->waiting) continue;
       polled.push_back({it->fd.get(), POLLIN, 0});
       polled_connections.push_back(it);
-      next = std::min(next, s.deadline(*it));
     }
     int timeout = -1;
     if (next != Clock::time_point::max()) {
@@ -284,6 +308,7 @@ void ConnectionLoop::run() {
     }
     if (polled[0].revents != 0) s.drain_wake();
     if (s.stopped.load(std::memory_order_acquire)) break;
+    if (s.woken.exchange(false, std::memory_order_acq_rel)) s.resume_waiting();
     const std::size_t first_connection = accepting ? 2 : 1;
     for (std::size_t i = first_connection; i < polled.size(); ++i) {
       if (polled[i].revents != 0) s.receive(polled_connections[i - first_connection]);

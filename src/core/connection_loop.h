@@ -48,6 +48,11 @@ class ConnectionSession {
     close,   // the exchange is over
     linger,  // answered and the sending side shut: drain, then close
     taken,   // the session keeps the descriptor and closes it itself
+    // The answer is being made elsewhere: the connection keeps its slot but
+    // is neither read nor held to the reading's deadlines (whoever makes the
+    // answer bounds it); after each `ConnectionLoop::wake` the loop asks
+    // `resumed` on its thread.
+    wait,
   };
   virtual ~ConnectionSession() = default;
   // One receive's bytes.
@@ -57,6 +62,11 @@ class ConnectionSession {
   virtual Next ended(int fd) = 0;
   // A receive failed or a deadline passed; as after the end.
   virtual Next failed(int fd) = 0;
+  // A waiting connection after a wake-up: "wait" waits on.
+  virtual Next resumed(int fd) {
+    (void)fd;
+    return Next::wait;
+  }
   // The client has proved itself (its credentials were read and checked):
   // its slot is never given to a newcomer. Once true, stays true.
   virtual bool vouched() const { return false; }
@@ -83,6 +93,9 @@ class ConnectionLoop {
   void run();
   // Any thread, any number of times; a `run` not yet begun returns at once.
   void stop();
+  // Any thread: the waiting connections are asked whether their answer is
+  // ready (see `ConnectionSession::Next::wait`).
+  void wake();
 
   struct State;
 

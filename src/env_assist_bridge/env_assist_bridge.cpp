@@ -13,28 +13,73 @@
 #include <memory>
 #include <mutex>
 #include <algorithm>
+#include <optional>
 
 #include "core/connection_loop.h"
+#include "core/serial_worker.h"
 #include "core/socket_owner.h"
 #include "core/workers.h"
 #include "core/crypto.h"
+#include "env_assist_bridge/calendar/calendar_routes.h"
 #include "env_assist_calendar/ical_folder_store.h"
 
 namespace wendle {
 
 namespace {
 
-// One connection on the bridge's loop. The route runs on the loop's thread,
-// so requests never overlap; only the reading of requests does.
+// What a calendar request handed to the calendar worker comes back as.
+struct WaitingAnswer {
+  std::mutex mutex;
+  std::optional<RouteAnswer> answer;
+  bool done = false;       // without an answer: the route failed
+  bool abandoned = false;  // the connection is gone: nothing to answer
+};
+
+// What the bridge's connections share. A calendar request that would wait
+// for its calendars to be indexed is routed on the calendar worker instead
+// of the loop's thread, so that every other request answers meanwhile; the
+// loop is woken when its answer is ready.
+struct BridgeShared {
+  std::shared_ptr<EnvAssistPlatform> platform;
+  std::unique_ptr<core::SerialWorker> calendar_answers;
+  std::weak_ptr<core::ConnectionLoop> loop;
+  // Requests handed to the worker and not yet done: while any is left, the
+  // next calendar request queues behind them, so the calendar's operations
+  // never run on two threads at once. Raised on the loop's thread, lowered
+  // once the task is gone, run or dropped.
+  std::shared_ptr<std::atomic<std::size_t>> handed = std::make_shared<std::atomic<std::size_t>>(0);
+  BridgeTimeouts timeouts;
+};
+
+// Counts a handed request as done when its task is gone, run or dropped.
+struct HandedRequest {
+  std::shared_ptr<std::atomic<std::size_t>> handed;
+  ~HandedRequest() { handed->fetch_sub(1, std::memory_order_acq_rel); }
+};
+
+// One connection on the bridge's loop. Routes run on the loop's thread, one
+// at a time, except a calendar request that must wait for the read-ahead:
+// it waits on the calendar worker, holding its slot but not the thread.
 class BridgeSession final : public core::ConnectionSession {
  public:
-  BridgeSession(const std::string& expected_host, const std::string& token, EnvAssistPlatform& platform,
-                const BridgeTimeouts& timeouts)
-      : reader_(expected_host, token), platform_(platform), timeouts_(timeouts) {}
+  BridgeSession(const std::string& expected_host, const std::string& token, std::shared_ptr<BridgeShared> shared)
+      : reader_(expected_host, token), shared_(std::move(shared)) {}
+  ~BridgeSession() override { abandon(); }
 
   Next received(int fd, std::string_view bytes) override { return settle(fd, reader_.received(bytes)); }
   Next ended(int fd) override { return settle(fd, reader_.ended()); }
   Next failed(int fd) override { return settle(fd, reader_.failed()); }
+  Next resumed(int fd) override {
+    std::optional<RouteAnswer> answer;
+    {
+      std::lock_guard lock(waiting_->mutex);
+      if (!waiting_->done) return Next::wait;
+      answer = std::move(waiting_->answer);
+    }
+    waiting_.reset();
+    if (!answer) return Next::close;
+    return send(fd, *answer);
+  }
   bool vouched() const override { return reader_.head_accepted(); }
 
  private:
@@ -45,24 +90,66 @@ class BridgeSession final : public core::ConnectionSession {
       case BridgeReading::Kind::answer: return send(fd, reading.answer);
       case BridgeReading::Kind::request: break;
     }
-    RouteAnswer answer;
+    if (calendar_route_reads_calendars(reading.path) &&
+        (!shared_->platform->calendar_prepared() || shared_->handed->load(std::memory_order_acquire) > 0)) {
+      return hand_over(std::move(reading));
+    }
+    auto answer = route(reading.path, reading.body, *shared_->platform);
+    if (!answer) return Next::close;
+    return send(fd, *answer);
+  }
+
+  static std::optional<RouteAnswer> route(std::string_view path, std::string_view body, EnvAssistPlatform& platform) {
     try {
-      answer = route_bridge_request(reading.path, reading.body, platform_);
+      return route_bridge_request(path, body, platform);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[env_assist_bridge] request failed: %s\n", e.what());
-      return Next::close;
+      return std::nullopt;
     }
-    return send(fd, answer);
+  }
+
+  Next hand_over(BridgeReading reading) {
+    auto waiting = std::make_shared<WaitingAnswer>();
+    shared_->handed->fetch_add(1, std::memory_order_acq_rel);
+    auto counted = std::shared_ptr<HandedRequest>(new HandedRequest{shared_->handed});
+    const bool handed = shared_->calendar_answers->submit(
+        [counted, waiting, platform = shared_->platform, loop = shared_->loop, path = std::move(reading.path),
+         body = std::move(reading.body)] {
+          // Released by the shutdown: the loop closes the connection.
+          if (!platform->wait_calendar_prepared()) return;
+          {
+            std::lock_guard lock(waiting->mutex);
+            if (waiting->abandoned) return;
+          }
+          auto answer = route(path, body, *platform);
+          {
+            std::lock_guard lock(waiting->mutex);
+            waiting->answer = std::move(answer);
+            waiting->done = true;
+          }
+          if (auto l = loop.lock()) l->wake();
+        });
+    // Refused once the shutdown has begun.
+    if (!handed) return Next::close;
+    waiting_ = std::move(waiting);
+    return Next::wait;
+  }
+
+  // The loop has closed the connection (it stopped): nothing to answer.
+  void abandon() {
+    if (!waiting_) return;
+    std::lock_guard lock(waiting_->mutex);
+    waiting_->abandoned = true;
   }
 
   Next send(int fd, const RouteAnswer& answer) {
-    send_route_answer(fd, answer, timeouts_.send);
+    send_route_answer(fd, answer, shared_->timeouts.send);
     return Next::linger;
   }
 
   BridgeRequestReader reader_;
-  EnvAssistPlatform& platform_;
-  const BridgeTimeouts timeouts_;
+  std::shared_ptr<BridgeShared> shared_;
+  std::shared_ptr<WaitingAnswer> waiting_;
 };
 
 struct BridgeThreadState {
@@ -118,7 +205,7 @@ std::atomic<bool> start_done{false};
 }  // namespace
 
 core::Result<EnvAssistBridgeHandle> launch_env_assist_bridge(std::unique_ptr<EnvAssistPlatform> platform,
-                                                             BridgeTimeouts timeouts) {
+                                                             BridgeTimeouts timeouts, core::Workers& owner) {
   auto token = core::random_token_hex();
   if (!token) return core::fail("Failed to obtain env_assist_bridge randomness");
 
@@ -149,6 +236,10 @@ core::Result<EnvAssistBridgeHandle> launch_env_assist_bridge(std::unique_ptr<Env
   handle.port = port;
 
   std::shared_ptr<EnvAssistPlatform> shared_platform = std::move(platform);
+  auto shared = std::make_shared<BridgeShared>();
+  shared->platform = shared_platform;
+  shared->calendar_answers = std::make_unique<core::SerialWorker>("env-assist-calendar-answers", owner);
+  shared->timeouts = timeouts;
   core::ConnectionLimits limits;
   limits.slots = kBridgeConnectionSlots;
   limits.first_byte = std::min(timeouts.first_byte, timeouts.receive);
@@ -163,9 +254,9 @@ core::Result<EnvAssistBridgeHandle> launch_env_assist_bridge(std::unique_ptr<Env
   auto owners = std::make_shared<core::SocketOwners>();
   auto loop = core::ConnectionLoop::make(
       core::UniqueFd(listener), limits,
-      [expected_host = fmt::format("127.0.0.1:{}", port), token = *token, shared_platform,
-       timeouts](int) -> std::unique_ptr<core::ConnectionSession> {
-        return std::make_unique<BridgeSession>(expected_host, token, *shared_platform, timeouts);
+      [expected_host = fmt::format("127.0.0.1:{}", port), token = *token,
+       shared](int) -> std::unique_ptr<core::ConnectionSession> {
+        return std::make_unique<BridgeSession>(expected_host, token, shared);
       },
       [owners, me = ::geteuid(), said = false](int fd) mutable {
         const auto owner = owners->peer_owner(fd);
@@ -177,20 +268,28 @@ core::Result<EnvAssistBridgeHandle> launch_env_assist_bridge(std::unique_ptr<Env
         return !owner || *owner == me;
       });
   if (!loop) return core::fail("Failed to spawn env_assist_bridge thread: {}", loop.error());
-  // The shutdown ends the loop, which closes the listener and every connection.
+  shared->loop = *loop;
+  // The shutdown ends the loop, which closes the listener and every
+  // connection, and ends the waits of the calendar requests.
   core::WorkerOptions options;
-  options.on_stop = [loop = *loop] { loop->stop(); };
+  options.on_stop = [loop = *loop, shared_platform] {
+    loop->stop();
+    shared_platform->release_calendar_waits();
+  };
   BridgeThreadState state{*loop, shared_platform};
-  auto started = core::workers().start(
+  auto started = owner.start(
       "env-assist-bridge", [state = std::move(state)](const core::StopToken&) { serve_env_assist_bridge(state); },
       std::move(options));
   if (!started) return core::fail("Failed to spawn env_assist_bridge thread: {}", started.error());
-  auto ahead = core::workers().start("env-assist-calendar-read-ahead",
+  auto ahead = owner.start("env-assist-calendar-read-ahead",
                                      [shared_platform](const core::StopToken& stop) {
                                        read_calendars_ahead(shared_platform, stop);
                                      });
   // Without it every calendar is indexed by the first request that reads it.
-  if (!ahead) std::fprintf(stderr, "[env_assist_bridge] calendar read-ahead not started: %s\n", ahead.error().c_str());
+  if (!ahead) {
+    std::fprintf(stderr, "[env_assist_bridge] calendar read-ahead not started: %s\n", ahead.error().c_str());
+    shared_platform->skip_calendar_preparation();
+  }
   return handle;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/result.h"
+#include "core/workers.h"
 #include "env_assist_bridge/bridge_exchange.h"
 #include "env_assist_bridge/env_assist_platform.h"
 
@@ -44,9 +45,10 @@ std::unique_ptr<EnvAssistPlatform> make_env_assist_platform(std::shared_ptr<plat
 std::unique_ptr<EnvAssistPlatform> make_default_env_assist_platform();
 
 // Starts one bridge serving `platform` (the process-wide start uses it too);
-// its worker owns the platform and the socket and ends at the shell's
+// its workers own the platform and the socket and end at `owner`'s
 // shutdown.
 core::Result<EnvAssistBridgeHandle> launch_env_assist_bridge(std::unique_ptr<EnvAssistPlatform> platform,
-                                                             BridgeTimeouts timeouts = {});
+                                                             BridgeTimeouts timeouts = {},
+                                                             core::Workers& owner = core::workers());
 
 }  // namespace wendle

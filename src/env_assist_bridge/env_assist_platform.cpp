@@ -46,6 +46,14 @@ void EnvAssistPlatform::prepare_calendar(const std::function<bool()>& stop_reque
   calendar_.prepare_store(stop_requested);
 }
 
+bool EnvAssistPlatform::calendar_prepared() const { return calendar_.store_prepared(); }
+
+void EnvAssistPlatform::skip_calendar_preparation() { calendar_.skip_prepare(); }
+
+bool EnvAssistPlatform::wait_calendar_prepared() { return calendar_.wait_store_prepared(); }
+
+void EnvAssistPlatform::release_calendar_waits() { calendar_.release_waits(); }
+
 core::Result<std::int64_t> EnvAssistPlatform::get_calendar_authorization_status() {
   return calendar_.get_calendar_authorization_status();
 }

@@ -32,6 +32,12 @@ class EnvAssistPlatform {
   // Calendar operations. The first makes the store and indexes its
   // calendars ahead of the first request, on a thread of its own.
   void prepare_calendar(const std::function<bool()>& stop_requested = {});
+  // See EnvAssistCalendar: whether the read-ahead has ended, and the wait
+  // for it that the shutdown releases.
+  bool calendar_prepared() const;
+  void skip_calendar_preparation();
+  bool wait_calendar_prepared();
+  void release_calendar_waits();
   core::Result<std::int64_t> get_calendar_authorization_status();
   core::Status request_calendar_access();
   int get_calendar_request_answer() const;

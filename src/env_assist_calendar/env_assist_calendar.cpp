@@ -40,7 +40,35 @@ core::Result<CalendarStore*> EnvAssistCalendar::store() {
 }
 
 void EnvAssistCalendar::prepare_store(const std::function<bool()>& stop_requested) {
+  // Whatever ends the read-ahead, the requests waiting for it go on.
+  struct Ended {
+    EnvAssistCalendar& calendar;
+    ~Ended() { calendar.skip_prepare(); }
+  } ended{*this};
   if (auto s = store()) (*s)->prepare(stop_requested);
+}
+
+bool EnvAssistCalendar::store_prepared() const {
+  std::lock_guard lock(prepared_mutex_);
+  return prepared_;
+}
+
+void EnvAssistCalendar::skip_prepare() {
+  std::lock_guard lock(prepared_mutex_);
+  prepared_ = true;
+  prepared_changed_.notify_all();
+}
+
+bool EnvAssistCalendar::wait_store_prepared() {
+  std::unique_lock lock(prepared_mutex_);
+  prepared_changed_.wait(lock, [this] { return prepared_ || released_; });
+  return !released_;
+}
+
+void EnvAssistCalendar::release_waits() {
+  std::lock_guard lock(prepared_mutex_);
+  released_ = true;
+  prepared_changed_.notify_all();
 }
 
 core::Result<std::int64_t> EnvAssistCalendar::get_calendar_authorization_status() {

@@ -1,8 +1,10 @@
 #pragma once
 // The calendar operations the bridge's calendar routes call. They trust their
-// arguments (the routes check the requests) and run one at a time on the
-// bridge thread; only the access answer may arrive from another thread.
+// arguments (the routes check the requests) and run one at a time, on the
+// bridge thread or, while the calendars are read ahead, on the bridge's
+// calendar worker; only the access answer may arrive from another thread.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +31,14 @@ class EnvAssistCalendar {
   // Makes the store and lets it read ahead; runs beside the requests, which
   // wait only for what they read.
   void prepare_store(const std::function<bool()>& stop_requested = {});
+  // The read-ahead has ended (done, stopped or failed) or will not run:
+  // from then on a request waits for no indexing it did not cause itself.
+  bool store_prepared() const;
+  void skip_prepare();
+  // Waits until the read-ahead has ended; false when `release_waits` came
+  // first (the shell is shutting down).
+  bool wait_store_prepared();
+  void release_waits();
 
   core::Result<std::int64_t> get_calendar_authorization_status();
   // Issues the request and returns at once; the answer is recorded when the
@@ -55,6 +65,10 @@ class EnvAssistCalendar {
   // 0xFF until an access request of this run is answered; written by the
   // request's completion, which may run on another thread and outlive nothing.
   std::shared_ptr<std::atomic<std::uint8_t>> answer_;
+  mutable std::mutex prepared_mutex_;
+  std::condition_variable prepared_changed_;
+  bool prepared_ = false;
+  bool released_ = false;
 };
 
 // The dates an update leaves an event with, given its current start and end:

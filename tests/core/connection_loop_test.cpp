@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -60,6 +62,45 @@ class GreedySession final : public LineSession {
   std::shared_ptr<std::atomic<int>> ends_;
 };
 
+// What a waiting exchange is answered with, given from the test's thread.
+struct Mailbox {
+  std::mutex mutex;
+  std::optional<std::string> answer;
+  std::atomic<int> waiting{0};
+  std::atomic<int> failed{0};  // of a waiting exchange
+};
+
+// A line starting with "?" is answered later, with what the mailbox holds
+// once the loop is woken; any other line at once.
+class WaitingSession final : public LineSession {
+ public:
+  explicit WaitingSession(std::shared_ptr<Mailbox> mailbox) : mailbox_(std::move(mailbox)) {}
+  Next received(int fd, std::string_view bytes) override {
+    if (!(line_ + std::string(bytes)).starts_with("?") || bytes.find('\n') == std::string_view::npos) {
+      return LineSession::received(fd, bytes);
+    }
+    ++mailbox_->waiting;
+    waited_ = true;
+    return Next::wait;
+  }
+  Next resumed(int fd) override {
+    std::lock_guard lock(mailbox_->mutex);
+    if (!mailbox_->answer) return Next::wait;
+    const std::string answer = "ok " + *mailbox_->answer + "\n";
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    return Next::linger;
+  }
+  Next failed(int) override {
+    if (waited_) ++mailbox_->failed;
+    return Next::close;
+  }
+
+ private:
+  std::shared_ptr<Mailbox> mailbox_;
+  bool waited_ = false;
+};
+
 class LineServer {
  public:
   explicit LineServer(core::ConnectionLimits limits,
@@ -76,6 +117,8 @@ class LineServer {
     thread_ = std::thread([loop = loop_] { loop->run(); });
   }
   ~LineServer() { stop(); }
+
+  void wake() const { loop_->wake(); }
 
   void stop() {
     if (!thread_.joinable()) return;
@@ -95,7 +138,13 @@ class LineServer {
     EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    send(fd, sent);
+    // A connection the server closes at once may be gone before its bytes
+    // are sent; what the client then reads says so.
+    if (!sent.empty()) {
+      const ssize_t n = ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+      EXPECT_TRUE(n == static_cast<ssize_t>(sent.size()) || errno == EPIPE || errno == ECONNRESET)
+          << std::strerror(errno);
+    }
     return fd;
   }
 
@@ -312,6 +361,30 @@ TEST(ConnectionLoop, NothingIsReadAfterTheEndOfAConnection) {
   // The loop has gone round since: a later exchange is answered.
   EXPECT_EQ(LineServer::rest(server.connect("next\n")), "ok next\n");
   EXPECT_EQ(ends->load(), 1);
+}
+
+// An exchange whose answer is made elsewhere holds its slot but not the
+// loop: others are answered meanwhile, a wake-up before its answer is ready
+// leaves it waiting, and one after answers it. The reading's deadlines no
+// longer hold for it: it is answered after they have passed.
+TEST(ConnectionLoop, AWaitingExchangeIsAnsweredOnceWokenWithItsAnswer) {
+  auto mailbox = std::make_shared<Mailbox>();
+  auto limits = patient();
+  limits.first_byte = limits.whole = 50ms;
+  LineServer server(limits, [mailbox](int) { return std::make_unique<WaitingSession>(mailbox); });
+  const int waiting = server.connect("?slow\n");
+  ASSERT_TRUE(testing_support::eventually([&] { return mailbox->waiting.load() == 1; }));
+  EXPECT_EQ(LineServer::rest(server.connect("quick\n")), "ok quick\n");
+  server.wake();
+  // Cut by its first-byte deadline, which comes after the waiting one's.
+  EXPECT_EQ(LineServer::rest(server.connect()), "");
+  {
+    std::lock_guard lock(mailbox->mutex);
+    mailbox->answer = "slow";
+  }
+  server.wake();
+  EXPECT_EQ(LineServer::rest(waiting), "ok slow\n");
+  EXPECT_EQ(mailbox->failed.load(), 0);
 }
 
 TEST(ConnectionLoop, StopEndsTheLoopAndClosesItsConnections) {

@@ -134,13 +134,14 @@ struct TestBridge {
   wendle::EnvAssistBridgeHandle handle;
 };
 
-inline TestBridge start_bridge(std::shared_ptr<wendle::CalendarStore> store, wendle::BridgeTimeouts timeouts = {}) {
+inline TestBridge start_bridge(std::shared_ptr<wendle::CalendarStore> store, wendle::BridgeTimeouts timeouts = {},
+                               core::Workers& owner = core::workers()) {
   TestBridge bridge;
   bridge.probes = std::make_shared<platform::sim::PermissionProbesSim>();
   bridge.store = store;
   auto platform = std::make_unique<wendle::EnvAssistPlatform>(
       bridge.probes, [store]() -> core::Result<std::shared_ptr<wendle::CalendarStore>> { return store; });
-  auto launched = wendle::launch_env_assist_bridge(std::move(platform), timeouts);
+  auto launched = wendle::launch_env_assist_bridge(std::move(platform), timeouts, owner);
   EXPECT_TRUE(launched) << launched.error();
   if (launched) bridge.handle = *launched;
   return bridge;

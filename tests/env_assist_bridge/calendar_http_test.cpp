@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -190,18 +191,33 @@ TEST_F(CalendarOverHttp, AccessIsAskedForByCreatingTheFolder) {
 
 namespace {
 
-// A folder store whose read-ahead waits until the test lets it go.
+// A folder store whose read-ahead waits until the test lets it go, or the
+// shutdown stops it. With `reads_held`, its reads wait too, as they wait for
+// a calendar that is being indexed.
 class HeldReadAhead final : public wendle::IcalFolderCalendarStore {
  public:
-  using IcalFolderCalendarStore::IcalFolderCalendarStore;
+  explicit HeldReadAhead(const fs::path& folder, bool reads_held = false)
+      : IcalFolderCalendarStore(folder), reads_held_(reads_held) {}
   void prepare(const std::function<bool()>& stop_requested) override {
     {
       std::unique_lock lock(mutex_);
       started_ = true;
       changed_.notify_all();
-      changed_.wait(lock, [this] { return released_; });
+      while (!released_ && !(stop_requested && stop_requested())) {
+        changed_.wait_for(lock, std::chrono::milliseconds(10));
+      }
     }
     IcalFolderCalendarStore::prepare(stop_requested);
+  }
+  core::Result<std::vector<wendle::StoredCalendar>> calendars() override {
+    wait_released();
+    return IcalFolderCalendarStore::calendars();
+  }
+  core::Result<std::vector<wendle::StoredEvent>> events_in_range(std::int64_t fromMs, std::int64_t toMs,
+                                                                 const std::optional<std::string>& calendarId,
+                                                                 wendle::OccurrenceLimit limit) override {
+    wait_released();
+    return IcalFolderCalendarStore::events_in_range(fromMs, toMs, calendarId, limit);
   }
   void wait_started() {
     std::unique_lock lock(mutex_);
@@ -214,11 +230,53 @@ class HeldReadAhead final : public wendle::IcalFolderCalendarStore {
   }
 
  private:
+  void wait_released() {
+    if (!reads_held_) return;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return released_; });
+  }
+
+  const bool reads_held_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool started_ = false;
   bool released_ = false;
 };
+
+// A request sent whole on a connection of its own; its answer is read later.
+class PendingRequest {
+ public:
+  PendingRequest(std::uint16_t port, const std::string& request) : fd_(bridge_test::connect_loopback(port)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ::shutdown(fd_, SHUT_WR);
+  }
+  ~PendingRequest() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Everything up to the bridge's end of the connection.
+  bridge_test::RawAnswer answer() {
+    std::string raw;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+    return bridge_test::parse_answer(raw);
+  }
+
+ private:
+  int fd_;
+};
+
+// The team calendar in a folder of `home`, its read-ahead held.
+std::shared_ptr<HeldReadAhead> held_team_calendar(const bridge_test::TempHome& home, bool reads_held = false) {
+  const fs::path folder = home.path() / "calendars";
+  fs::create_directories(folder);
+  std::ofstream(folder / "team.ics", std::ios::binary) << kTeam;
+  return std::make_shared<HeldReadAhead>(folder, reads_held);
+}
+
+std::string one_week_listing(const wendle::EnvAssistBridgeHandle& handle) {
+  return post(handle, "/v1/read/calendar-items", nlohmann::json{{"fromMs", kMonday}, {"toMs", kMonday + kWeek}}.dump());
+}
 
 }  // namespace
 
@@ -226,10 +284,7 @@ class HeldReadAhead final : public wendle::IcalFolderCalendarStore {
 // answers while the read-ahead still runs.
 TEST(CalendarReadAhead, RoutesWithoutCalendarsDoNotWaitForIt) {
   bridge_test::TempHome home;
-  const fs::path folder = home.path() / "calendars";
-  fs::create_directories(folder);
-  std::ofstream(folder / "team.ics", std::ios::binary) << kTeam;
-  auto store = std::make_shared<HeldReadAhead>(folder);
+  auto store = held_team_calendar(home);
   auto bridge = bridge_test::start_bridge(store);
   store->wait_started();
   const auto screen = send_request(bridge.handle.port, post(bridge.handle, "/v1/passive/screen", "{}"));
@@ -243,4 +298,47 @@ TEST(CalendarReadAhead, RoutesWithoutCalendarsDoNotWaitForIt) {
            nlohmann::json{{"fromMs", kMonday}, {"toMs", kMonday + kWeek}}.dump()));
   ASSERT_EQ(listed.status, 200) << listed.raw;
   EXPECT_EQ(nlohmann::json::parse(listed.body)["events"].size(), 1u);
+}
+
+// A calendar request that waits for its calendar to be indexed holds its
+// connection but not the bridge: sent first, it is read first, and the
+// routes behind it, calendar access included, answer while it waits; it
+// answers once the calendar is indexed.
+TEST(CalendarReadAhead, ACalendarRequestWaitsWithoutHoldingTheBridge) {
+  bridge_test::TempHome home;
+  auto store = held_team_calendar(home, /*reads_held=*/true);
+  auto bridge = bridge_test::start_bridge(store);
+  store->wait_started();
+  PendingRequest listing(bridge.handle.port, one_week_listing(bridge.handle));
+  const auto screen = send_request(bridge.handle.port, post(bridge.handle, "/v1/passive/screen", "{}"));
+  EXPECT_EQ(screen.status, 200) << screen.raw;
+  const auto status = send_request(bridge.handle.port, post(bridge.handle, "/v1/passive/calendar", "{}"));
+  EXPECT_EQ(status.status, 200) << status.raw;
+  store->release();
+  const auto listed = listing.answer();
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  EXPECT_EQ(nlohmann::json::parse(listed.body)["events"].size(), 1u);
+  // Indexed now: answered on the bridge's thread, as before the wait.
+  const auto again = send_request(bridge.handle.port, one_week_listing(bridge.handle));
+  EXPECT_EQ(again.body, listed.body);
+}
+
+// A shutdown while a calendar request waits ends it: every worker of the
+// bridge is joined within the bound and the connection is closed.
+TEST(CalendarReadAhead, AShutdownEndsACalendarRequestThatWaits) {
+  bridge_test::TempHome home;
+  auto store = held_team_calendar(home);
+  core::Workers owner;
+  auto bridge = bridge_test::start_bridge(store, {}, owner);
+  store->wait_started();
+  PendingRequest listing(bridge.handle.port, one_week_listing(bridge.handle));
+  // Answered after the listing was read: the listing is waiting.
+  const auto screen = send_request(bridge.handle.port, post(bridge.handle, "/v1/passive/screen", "{}"));
+  EXPECT_EQ(screen.status, 200) << screen.raw;
+  const auto report = owner.shutdown(std::chrono::seconds(30));
+  EXPECT_TRUE(report.left.empty()) << report.left.front();
+  for (const char* worker : {"env-assist-bridge", "env-assist-calendar-answers", "env-assist-calendar-read-ahead"}) {
+    EXPECT_NE(std::find(report.joined.begin(), report.joined.end(), worker), report.joined.end()) << worker;
+  }
+  EXPECT_EQ(listing.answer().raw, "");
 }

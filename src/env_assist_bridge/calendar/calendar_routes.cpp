@@ -145,6 +145,10 @@ bool is_calendar_route(std::string_view path) {
          path == "/v1/read/calendar-event" || path == "/v1/write/calendar-event";
 }
 
+bool calendar_route_reads_calendars(std::string_view path) {
+  return is_calendar_route(path) && path != "/v1/passive/calendar" && path != "/v1/grant/calendar";
+}
+
 RouteAnswer route_calendar_request(std::string_view path, std::string_view body, EnvAssistPlatform& platform) {
   if (path == "/v1/passive/calendar") {
     if (check_empty_or_object_body(body)) return answer_invalid_request_body();

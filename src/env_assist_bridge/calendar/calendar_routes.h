@@ -55,6 +55,9 @@ std::optional<CalendarWriteCommand> build_calendar_write_command(const WriteRequ
 bool compare_event_patches(const EventPatch& a, const EventPatch& b);
 
 bool is_calendar_route(std::string_view path);
+// The calendar routes that read the calendars themselves, and so wait until
+// they are indexed (the access routes do not).
+bool calendar_route_reads_calendars(std::string_view path);
 RouteAnswer route_calendar_request(std::string_view path, std::string_view body, EnvAssistPlatform& platform);
 
 // Go on (nullopt) or the refusal: 403 without access, 500 when the status
