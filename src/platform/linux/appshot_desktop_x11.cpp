@@ -79,10 +79,6 @@ bool minimised(xcb_connection_t* c, xcb_window_t w) {
   return !viewable(c, w) && read_cardinal(c, w, wm_state, wm_state) == kIconicState;
 }
 
-std::optional<std::uint32_t> window_pid(xcb_connection_t* c, xcb_window_t w) {
-  return read_cardinal(c, w, intern_atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
-}
-
 // The top-level child of the root that holds `w` (its frame under a
 // window manager, else the window itself).
 xcb_window_t top_level_of(xcb_connection_t* c, xcb_window_t root, xcb_window_t w) {
@@ -266,14 +262,22 @@ class X11AppshotDesktop final : public AppshotDesktop {
     const xcb_window_t root = (*x)->screen->root;
     xcb_window_t window = XCB_NONE;
     std::uint32_t owner = 0;
+    const auto own = static_cast<std::uint32_t>(::getpid());
     if (pid <= 0) {
-      window = frontmost_client_window(c, root);
+      window = frontmost_foreign_window(c, root, own);
       if (window == XCB_NONE) return std::optional<AppshotWindow>();
-      owner = window_pid(c, window).value_or(0);
+      owner = window_process(c, window);
+      // Only a client of another machine has no process here: the server
+      // knows the process of every local one.
+      if (owner == 0) {
+        return core::fail("The window \"{}\" (0x{:x}) names no process: its program runs on another machine, "
+                          "or the X server cannot say which it is",
+                          read_window_title(c, window).value_or(""), window);
+      }
     } else {
       const auto clients = clients_top_first(c, root);
       for (xcb_window_t w : clients) {
-        if (window_pid(c, w) == static_cast<std::uint32_t>(pid) && viewable(c, w)) {
+        if (window_process(c, w) == static_cast<std::uint32_t>(pid) && viewable(c, w)) {
           window = w;
           break;
         }
@@ -281,12 +285,12 @@ class X11AppshotDesktop final : public AppshotDesktop {
       // Only minimised windows: the program is there, and the capture says
       // why its window cannot be had.
       for (auto it = clients.begin(); window == XCB_NONE && it != clients.end(); ++it) {
-        if (window_pid(c, *it) == static_cast<std::uint32_t>(pid) && minimised(c, *it)) window = *it;
+        if (window_process(c, *it) == static_cast<std::uint32_t>(pid) && minimised(c, *it)) window = *it;
       }
       if (window == XCB_NONE) return std::optional<AppshotWindow>();
       owner = static_cast<std::uint32_t>(pid);
     }
-    if (owner != 0 && owner == static_cast<std::uint32_t>(::getpid())) return std::optional<AppshotWindow>();
+    if (owner == own) return std::optional<AppshotWindow>();
 
     AppshotWindow out;
     out.pid = static_cast<std::int32_t>(owner);
