@@ -92,10 +92,15 @@ def main():
         pages_before = tree_pages(program)
         shell_before = am.private_mib(program.shell.pid)
         rows = []
+        kept = []
         for n in range(1, SHOTS + 1):
             rows.append(shot(program, notes, log, target, n))
             program.quiet(idle)
-        pages_kept = tree_pages(program)
+            kept.append(tree_pages(program))
+        pages_kept = kept[-1]
+        if os.environ.get("APPSHOT_FLIGHT_SMAPS"):
+            for p in program.webkit():
+                shutil.copy(f"/proc/{p}/smaps", f"{os.environ['APPSHOT_FLIGHT_SMAPS']}/smaps-{p}-{om.comm(p)}")
         shell_after = am.private_mib(program.shell.pid)
         log.wait(r"released after a while without shots", limit=RELEASE_AFTER + 60)
         program.quiet(idle)
@@ -106,6 +111,8 @@ def main():
             program.target.terminate()
             program.target.wait()
         program.stop()
+        if os.environ.get("APPSHOT_FLIGHT_LOG"):
+            shutil.copy(f"{root}/shell.err", os.environ["APPSHOT_FLIGHT_LOG"])
         for helper in reversed(helpers):
             helper.terminate()
             helper.wait()
@@ -129,6 +136,7 @@ def main():
     print(f"  first after release  {after_release[0]:6.0f} {after_release[1]:6.0f} {after_release[2]:6.0f}")
     print(f"tree distinct pages: before {pages_before:.1f} MiB, overlay kept {pages_kept:.1f} MiB "
           f"({pages_kept - pages_before:+.1f}), released {pages_released:.1f} MiB ({pages_released - pages_before:+.1f})")
+    print("tree distinct pages over before, after each shot: " + " ".join(f"{k - pages_before:+.0f}" for k in kept))
     print(f"shell private: before {shell_before:.1f} MiB, after {SHOTS} shots {shell_after:.1f} MiB "
           f"({shell_after - shell_before:+.1f})")
 

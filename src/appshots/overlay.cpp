@@ -179,6 +179,15 @@ void end_flight(const std::shared_ptr<platform::Application>& app, std::uint64_t
   s.release = after_on_main(*ctx, "appshot overlay release", kOverlayReleaseAfter, release_idle_page);
 }
 
+// The card rests in the composer slot: the composer shows the shot as the
+// card fades.
+void hand_off(const std::shared_ptr<platform::Application>& app, std::uint64_t generation) {
+  auto& s = state();
+  if (!s.flight || s.flight->generation != generation || !s.flight->took_off || s.flight->handed_off) return;
+  s.flight->handed_off = true;
+  emit_appshot_handoff(*context_of(app), s.flight->request.request_id);
+}
+
 // Window "main" may have moved since the shot started: the card goes where
 // the composer is now. The window grows when the slot has left its frame.
 void aim_at_moved_slot(const AppshotContext& ctx, platform::Window& overlay, Flight& flight) {
@@ -326,6 +335,7 @@ void listen_to_overlay_page(const std::shared_ptr<platform::Application>& app) {
     };
   };
   s.listeners = {app->listen(std::string(kCardReadyEvent), handler(take_off)),
+                 app->listen(std::string(kCardLandedEvent), handler(hand_off)),
                  app->listen(std::string(kFlightEndedEvent), handler(end_flight))};
 }
 

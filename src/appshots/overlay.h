@@ -4,8 +4,9 @@
 // shot that follows another only hands its page the geometry and the image
 // (one script) and shows the window, sized to the box the card flies
 // through. Once the page says its card is ready the shot takes off; once it
-// says the card has landed the shot is handed over (a bound stands in for a
-// page that never says). After a while without shots the page's process
+// says the card has landed the shot is handed over, and once the flight has
+// ended the window leaves the screen (a bound stands in for a page that
+// never says). After a while without shots the page's process
 // ends, and the next shot loads the page again.
 //
 // All of the overlay's state belongs to the main thread: the capture thread
@@ -27,8 +28,10 @@ inline constexpr std::string_view kOverlayLabel = "appshot-overlay";
 inline constexpr std::string_view kOverlayUrl = "wendle://localhost/appshot-overlay.html";
 // The overlay page's notices, each {"flight": n} with the number of the
 // flight in that page (its first is 1): the card is ready to fly (its image
-// decoded), and the flight has ended (the card has landed in the composer).
+// decoded), it has landed in the composer slot (and begins to fade into the
+// composer's picture), and the flight has ended.
 inline constexpr std::string_view kCardReadyEvent = "appshot-overlay:card-ready";
+inline constexpr std::string_view kCardLandedEvent = "appshot-overlay:card-landed";
 inline constexpr std::string_view kFlightEndedEvent = "appshot-overlay:flight-ended";
 // How long a page left without shots keeps its process.
 inline constexpr std::chrono::seconds kOverlayReleaseAfter{30};

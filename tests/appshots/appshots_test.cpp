@@ -272,13 +272,18 @@ TEST(AppshotCapture, FlyInTakesOffWhenItsCardIsReadyAndHandsOffWhenItLands) {
   flow.pass(std::chrono::milliseconds(3000));
   names = flow.event_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 0);
+  overlay_says(*flow.app, kCardLandedEvent, {{"flight", 2}});
   overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 2}});
   flow.pass(std::chrono::milliseconds(1));
   names = flow.event_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 0) << "another flight's landing";
-  overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 1}});
+  overlay_says(*flow.app, kCardLandedEvent, {{"flight", 1}});
   names = flow.event_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 1);
+  EXPECT_TRUE(flow.app->window_state(kOverlayLabel)->visible) << "the card fades on the screen";
+  overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 1}});
+  names = flow.event_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 1) << "handed over once";
   // The window leaves the screen and stays, with its page, for the next shot.
   EXPECT_EQ(fly_in_ops(*flow.app), (std::vector<std::string>{"appshot-overlay show", "main show", "main focus",
                                                               "appshot-overlay show", "appshot-overlay hide"}));

@@ -361,9 +361,19 @@ test("overlay tells the shell when its card is ready and when its flight has end
   assert.deepEqual(sent, [], "not ready before its frame is on the screen");
   run(1);
   assert.deepEqual(JSON.parse(JSON.stringify(sent)), [["appshot-overlay:card-ready", { flight: 1 }]]);
-  run(1000);
-  assert.deepEqual(JSON.parse(JSON.stringify(sent.at(-1))), ["appshot-overlay:flight-ended", { flight: 1 }]);
-  assert.equal(sent.length, 2);
+  // 20 ms a frame from the first of the flight: at rest in the slot at 95 %
+  // of 580 ms (560 ms), ended at 580 ms.
+  const heardAt = [];
+  for (let ms = 0; ms <= 700 && page.pendingFrames() > 0; ms += 20) {
+    const before = sent.length;
+    page.frame(10000 + ms);
+    if (sent.length > before) heardAt.push([sent.at(-1)[0], ms]);
+  }
+  assert.deepEqual(heardAt, [["appshot-overlay:card-landed", 560], ["appshot-overlay:flight-ended", 580]]);
+  assert.deepEqual(JSON.parse(JSON.stringify(sent.slice(1))), [
+    ["appshot-overlay:card-landed", { flight: 1 }],
+    ["appshot-overlay:flight-ended", { flight: 1 }],
+  ]);
   await flush();
 
   // The page's second flight is flight 2; a flight replaced on its way says
@@ -376,9 +386,10 @@ test("overlay tells the shell when its card is ready and when its flight has end
   page.window.__appshotFlyStart();
   page.body.children[0].onload();
   run(1000);
-  assert.deepEqual(JSON.parse(JSON.stringify(sent.slice(2))), [
+  assert.deepEqual(JSON.parse(JSON.stringify(sent.slice(3))), [
     ["appshot-overlay:card-ready", { flight: 2 }],
     ["appshot-overlay:card-ready", { flight: 3 }],
+    ["appshot-overlay:card-landed", { flight: 3 }],
     ["appshot-overlay:flight-ended", { flight: 3 }],
   ]);
 });

@@ -467,7 +467,23 @@ class X11AppshotDesktop final : public AppshotDesktop {
   // named by the X11 title (the target has already lost the focus to window
   // "main" when its text is read, so its active state no longer marks it);
   // without a title, or when no name matches, the active one.
+  //
+  // The names come from libatspi's copy of the application's tree, filled
+  // when this process first meets the application: a window named after
+  // that copy was made (a GTK window names itself once shown) reads as
+  // unnamed until an event says otherwise, and the first shot of a window
+  // then found no window, its text none, and went to the recogniser. A miss
+  // asks the application again.
   static AtspiAccessible* captured_window(AtspiAccessible* app, const std::optional<std::string>& title) {
+    const bool by_title = title && title->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
+    if (!by_title) return window_named(app, title);
+    if (AtspiAccessible* named = window_named(app, title, /*must_match=*/true)) return named;
+    atspi_accessible_clear_cache(app);
+    return window_named(app, title);
+  }
+
+  static AtspiAccessible* window_named(AtspiAccessible* app, const std::optional<std::string>& title,
+                                       bool must_match = false) {
     const bool by_title = title && title->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
     AtspiAccessible* active = nullptr;
     GError* error = nullptr;
@@ -498,6 +514,10 @@ class X11AppshotDesktop final : public AppshotDesktop {
         }
       }
       g_object_unref(child);
+    }
+    if (must_match) {
+      if (active) g_object_unref(active);
+      return nullptr;
     }
     return active;
   }
