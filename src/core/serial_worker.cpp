@@ -49,8 +49,10 @@ SerialWorker::~SerialWorker() { (void)stop_and_join(kDefaultStopLimit); }
 bool SerialWorker::submit(std::function<void()> task) { return submit(SerialTask{{}, std::move(task), {}}); }
 
 bool SerialWorker::submit(SerialTask task) {
+  // The owner may have begun its shutdown before it told this worker.
+  const bool owner_stopping = owner_.stopping();
   std::unique_lock lock(state_->mutex);
-  if (state_->stopping) {
+  if (state_->stopping || owner_stopping) {
     lock.unlock();
     task = {};  // outside the lock: it may answer a call
     return false;

@@ -247,8 +247,8 @@ Result<Workers::WorkerId> Workers::start(std::string name, std::move_only_functi
                std::move(options));
 }
 
-bool run_detached(std::string name, std::move_only_function<void()> work) {
-  return workers().start(std::move(name), std::move(work)).has_value();
+bool run_detached(std::string name, std::move_only_function<void()> work, Workers& owner) {
+  return owner.start(std::move(name), std::move(work)).has_value();
 }
 
 Workers::TimerId Workers::after(std::string name, std::shared_ptr<Clock> clock, Clock::Duration delay,

@@ -107,21 +107,23 @@ class Workers {
   std::shared_ptr<Shared> shared_;
 };
 
-// The one rule for late work, whatever the executor (a worker pool, a
-// serial worker, a thread of its own per task): work handed in once the
-// executor has stopped (the shutdown has begun), or that no thread can take,
-// is not run. It is destroyed on the thread that handed it in, outside the
-// executor's locks, so that an answer it carries (an `IpcReply`, a promise)
-// is given as dropped, and the hand-in answers false (or `kLateWorkError`).
-inline constexpr std::string_view kLateWorkError = "the shell is shutting down: work not run";
-
-// Runs `work` on a worker thread of its own named `name`; late work is
-// dropped as above. False when it was dropped.
-bool run_detached(std::string name, std::move_only_function<void()> work);
-
 // The process's owner: created on first use, never destroyed (its threads
 // are joined by the shutdown, not by static destructors; the process's exit
 // joins the ones that ended by then, for a program that never shut it down).
 Workers& workers();
+
+// The one rule for late work, whatever the executor (a worker pool and the
+// async run time, core/worker_pool.h; a serial worker; a thread of its own
+// per task): work handed in once the executor has stopped (its owner's
+// shutdown has begun), or that no thread can take, is not run, even while
+// one of the executor's threads is still busy. It is destroyed on the thread
+// that handed it in, outside the executor's locks, so that an answer it
+// carries (an `IpcReply`, a promise) is given as dropped, and the hand-in
+// answers false (or `kLateWorkError`).
+inline constexpr std::string_view kLateWorkError = "the shell is shutting down: work not run";
+
+// Runs `work` on a worker thread of its own named `name`; late work is
+// dropped as above. False when it was dropped.
+bool run_detached(std::string name, std::move_only_function<void()> work, Workers& owner = workers());
 
 }  // namespace core

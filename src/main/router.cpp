@@ -57,7 +57,7 @@ class CommandDispatch {
     try {
       decl.body(args, request.payload, reply);
     } catch (...) {
-      reply.reject(describe_task_failure(std::current_exception()));
+      reply.reject(core::describe_task_failure(std::current_exception()));
     }
   }
 };
@@ -88,7 +88,7 @@ bool route_shell_command(IpcRequest& request, IpcReply& reply, const RouterConte
   } else if (decl->run.kind == RunKind::serial_queue) {
     (void)context.commands->queue(decl->run.queue).submit(std::move(work));
   } else {
-    AsyncRuntime& runtime = context.runtime ? *context.runtime : shell_async_runtime();
+    core::AsyncRuntime& runtime = context.runtime ? *context.runtime : shell_async_runtime();
     (void)runtime.spawn(std::move(work));
   }
   return true;

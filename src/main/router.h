@@ -20,15 +20,17 @@
 #include "platform/command_registry.h"
 #include "platform/state_registry.h"
 
-namespace wendle {
-
+namespace core {
 class AsyncRuntime;
+}
+
+namespace wendle {
 
 // What the router works with; shared so that a task can outlive the call.
 struct RouterContext {
   std::shared_ptr<StateRegistry> states;
   std::shared_ptr<const CommandRegistry> commands;
-  AsyncRuntime* runtime = nullptr;  // null: the shell's own run time
+  core::AsyncRuntime* runtime = nullptr;  // null: the shell's own run time
   // Where the inline commands run in the program: one queue, in call order
   // and one at a time as they would on the main thread, without holding it.
   // None: they run inside the router call.

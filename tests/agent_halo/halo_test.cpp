@@ -2,6 +2,7 @@
 // the page-load handler, the follow thread and the geometry.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <chrono>
 #include <thread>
 
@@ -9,7 +10,6 @@
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "platform/sim/sim_application.h"
-#include "tests/support/eventually.h"
 
 namespace wendle {
 namespace {
@@ -19,8 +19,6 @@ using platform::PageLoadPhase;
 using platform::sim::SimApplication;
 
 constexpr std::string_view kLabel = "agent-halo";
-
-using testing_support::eventually;
 
 class HaloTest : public ::testing::Test {
  protected:
@@ -62,10 +60,13 @@ class HaloTest : public ::testing::Test {
     return std::holds_alternative<HaloSlotEmpty>(s);
   }
   std::size_t pointer_queries() const { return app_->calls("pointer_position").size(); }
+  // Runs the main loop until `done` holds: the follow thread's window calls
+  // wait for it.
+  bool pumped(const std::function<bool()>& done) { return app_->run_until(done, std::chrono::seconds(30)); }
   // Waits until the follow thread has made at least two more passes.
   void let_thread_pass() {
     const auto before = pointer_queries();
-    ASSERT_TRUE(eventually([&] { return pointer_queries() >= before + 2; }));
+    ASSERT_TRUE(pumped([&] { return pointer_queries() >= before + 2; }));
   }
 
   std::shared_ptr<SimApplication> app_ = SimApplication::create();
@@ -281,17 +282,17 @@ TEST_F(HaloTest, FollowThreadTracksThePointerAndRestartsOnAnotherMonitor) {
     return std::count(s.begin(), s.end(), std::string(script));
   };
   // First positioning, then small moves are dropped and larger ones sent.
-  ASSERT_TRUE(eventually([&] { return count("window.__haloPos&&window.__haloPos(100.000,200.000)") >= 2; }));
+  ASSERT_TRUE(pumped([&] { return count("window.__haloPos&&window.__haloPos(100.000,200.000)") >= 2; }));
   app_->set_pointer_position({100.4, 200});
   let_thread_pass();
   EXPECT_EQ(count("window.__haloPos&&window.__haloPos(100.400,200.000)"), 0);
   app_->set_pointer_position({100.6, 200});
-  ASSERT_TRUE(eventually([&] { return count("window.__haloPos&&window.__haloPos(100.600,200.000)") == 1; }));
+  ASSERT_TRUE(pumped([&] { return count("window.__haloPos&&window.__haloPos(100.600,200.000)") == 1; }));
 
   // Onto the side display: moved, resized, restarted, then positioned.
   app_->clear_calls();
   app_->set_pointer_position({1500, 100});
-  ASSERT_TRUE(eventually([&] { return count("window.__haloPos&&window.__haloPos(60.000,100.000)") == 1; }));
+  ASSERT_TRUE(pumped([&] { return count("window.__haloPos&&window.__haloPos(60.000,100.000)") == 1; }));
   auto w = app_->window_state(kLabel);
   EXPECT_EQ(w->frame, (platform::Rect{{1440, 0}, {1920, 1080}}));
   auto s = w->scripts;
@@ -335,7 +336,7 @@ TEST_F(HaloTest, AHaloHiddenForHalfAMinuteGivesUpItsPageAndLoadsItAgainWhenShown
   EXPECT_FALSE(released());
 
   clock.advance(kHaloPageReleaseAfter - 20s);
-  ASSERT_TRUE(eventually([&] { return released(); }));
+  ASSERT_TRUE(pumped([&] { return released(); }));
   EXPECT_EQ(app_->calls("release_page").size(), 1u) << "released once";
   ASSERT_TRUE(agent_halo_mode(*state_, "idle"));
   EXPECT_EQ(live_generation(), 1u) << "the window stays";
@@ -397,7 +398,7 @@ TEST_F(HaloTest, TheWindowIsCutToTheDiscBeforeItShowsAndFollowsIt) {
   EXPECT_EQ(bounds_of(*w->painted_area), (platform::Rect{{100 - r, 200 - r}, {2 * r, 2 * r}}));
 
   app_->set_pointer_position({400, 300});
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(pumped([&] {
     auto now = app_->window_state(kLabel);
     return now->painted_area && bounds_of(*now->painted_area) == platform::Rect{{400 - r, 300 - r}, {2 * r, 2 * r}};
   })) << "the cut follows the pointer";

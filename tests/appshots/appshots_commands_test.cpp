@@ -34,7 +34,7 @@ struct Shell {
   std::shared_ptr<platform::sim::SimAppshotDesktop> desktop = std::make_shared<platform::sim::SimAppshotDesktop>();
   std::shared_ptr<platform::sim::PermissionProbesSim> probes = std::make_shared<platform::sim::PermissionProbesSim>();
   std::shared_ptr<AppshotsState> state = std::make_shared<AppshotsState>();
-  AsyncRuntime runtime{2, 2};
+  core::AsyncRuntime runtime{2, 2};
   RouterContext context;
 
   Shell() {

@@ -1,8 +1,10 @@
 // The owner of the background work: named workers stopped and joined within
 // a bound, a worker that ignores its stop reported and left, timers on the
-// injectable clock, and the serial queue.
+// injectable clock, the serial queue, and the one rule for late work over
+// every executor.
 #include "core/workers.h"
 #include "core/serial_worker.h"
+#include "core/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -261,6 +265,95 @@ TEST(Workers, OffAWorkerAPauseIsThePlainClockSleep) {
   EXPECT_FALSE(core::current_stop_token().stop_requested());
   EXPECT_TRUE(core::sleep_unless_stopped(clock, 5s));
   EXPECT_EQ(clock.elapsed(), 5s);
+}
+
+// One rule for work handed in once the shutdown has begun, whatever the
+// executor and whether or not one of its threads is still busy: it never
+// runs, it is destroyed on the caller's thread (so what it carries answers),
+// and the hand-in says so. What was handed in before still runs to its end.
+TEST(LateWork, EveryExecutorRefusesWorkHandedInAfterTheShutdownBeganBusyOrIdle) {
+  using HandIn = std::function<core::Status(std::function<void()>)>;
+  auto said = [](bool taken) { return taken ? core::ok() : core::fail(std::string(core::kLateWorkError)); };
+  struct Executor {
+    std::string name;
+    // Built on the given owner; the hand-in of that executor.
+    std::function<std::pair<std::shared_ptr<void>, HandIn>(core::Workers&)> make;
+  };
+  const std::vector<Executor> executors = {
+      {"worker pool",
+       [&](core::Workers& owner) {
+         auto pool = std::make_shared<core::WorkerPool>("late-pool", 2, owner);
+         return std::pair<std::shared_ptr<void>, HandIn>(
+             pool, [pool, said](std::function<void()> w) { return said(pool->submit(std::move(w))); });
+       }},
+      {"async task",
+       [&](core::Workers& owner) {
+         auto runtime = std::make_shared<core::AsyncRuntime>(2, 2, owner);
+         return std::pair<std::shared_ptr<void>, HandIn>(
+             runtime, [runtime, said](std::function<void()> w) { return said(runtime->spawn(std::move(w))); });
+       }},
+      {"async blocking work",
+       [&](core::Workers& owner) {
+         auto runtime = std::make_shared<core::AsyncRuntime>(2, 2, owner);
+         return std::pair<std::shared_ptr<void>, HandIn>(
+             runtime, [runtime](std::function<void()> w) { return runtime->run_blocking(std::move(w)); });
+       }},
+      {"serial worker",
+       [&](core::Workers& owner) {
+         auto serial = std::make_shared<core::SerialWorker>("late-serial", owner);
+         return std::pair<std::shared_ptr<void>, HandIn>(
+             serial, [serial, said](std::function<void()> w) { return said(serial->submit(std::move(w))); });
+       }},
+      {"thread of its own",
+       [&](core::Workers& owner) {
+         return std::pair<std::shared_ptr<void>, HandIn>(nullptr, [&owner, said](std::function<void()> w) {
+           return said(core::run_detached("late", std::move(w), owner));
+         });
+       }},
+  };
+  for (const auto& e : executors) {
+    for (const bool busy : {false, true}) {
+      const std::string what = e.name + (busy ? ", busy" : ", idle");
+      core::Workers owner;
+      auto [keep, hand_in] = e.make(owner);
+      // Busy: a task handed in before the shutdown holds one of its threads
+      // until the late work was answered.
+      Gate hold;
+      std::latch held(1);
+      std::atomic<bool> early_ran = false;
+      std::thread feeder;
+      if (busy) {
+        feeder = std::thread([&] {
+          EXPECT_TRUE(hand_in([&] {
+            held.count_down();
+            hold.wait();
+            early_ran = true;
+          })) << what;
+        });
+        held.wait();
+      }
+      std::thread stopper([&] { (void)owner.shutdown(10s); });
+      ASSERT_TRUE(eventually([&] { return owner.stopping(); })) << what;
+
+      const auto caller = std::this_thread::get_id();
+      bool ran = false;
+      std::thread::id dropped_on;
+      auto carried = std::shared_ptr<int>(new int(0), [&](int* p) {
+        dropped_on = std::this_thread::get_id();
+        delete p;
+      });
+      const auto taken = hand_in([&ran, carried = std::move(carried)] { ran = true; });
+      EXPECT_EQ(taken, core::fail(std::string(core::kLateWorkError))) << what;
+      EXPECT_FALSE(ran) << what;
+      EXPECT_EQ(dropped_on, caller) << what << ": dropped where it was handed in";
+
+      hold.release();
+      stopper.join();
+      if (feeder.joinable()) feeder.join();
+      EXPECT_EQ(early_ran.load(), busy) << what << ": work handed in before the shutdown still ran";
+      EXPECT_FALSE(ran) << what;
+    }
+  }
 }
 
 }  // namespace

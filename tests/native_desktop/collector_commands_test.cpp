@@ -24,7 +24,7 @@ struct Shell {
   std::shared_ptr<platform::sim::PermissionProbesSim> permissions =
       std::make_shared<platform::sim::PermissionProbesSim>();
   std::shared_ptr<NativeDesktopState> state = std::make_shared<NativeDesktopState>();
-  AsyncRuntime runtime{2, 2};
+  core::AsyncRuntime runtime{2, 2};
   RouterContext context;
 
   Shell() {

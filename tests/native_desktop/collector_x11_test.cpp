@@ -94,7 +94,7 @@ TEST(CollectorX11, RenamedFocusedWindowReachesStoreAndRecentEvents) {
   states->manage(state);
   auto handlers = std::make_shared<CommandRegistry>();
   ASSERT_TRUE(handlers->add(collector_commands()));
-  AsyncRuntime runtime{2, 2};
+  core::AsyncRuntime runtime{2, 2};
   RouterContext context{states, handlers, &runtime};
   auto call = [&](std::string command, std::string_view payload) -> core::Result<core::JsonValue> {
     auto box = std::make_shared<test::AnswerBox>();

@@ -19,7 +19,7 @@ struct Shell {
   std::shared_ptr<platform::sim::SimDesktopContext> desktop = std::make_shared<platform::sim::SimDesktopContext>();
   std::shared_ptr<platform::sim::PermissionProbesSim> permissions =
       std::make_shared<platform::sim::PermissionProbesSim>();
-  AsyncRuntime runtime{2, 2};
+  core::AsyncRuntime runtime{2, 2};
   RouterContext context;
 
   Shell() {

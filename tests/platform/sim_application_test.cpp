@@ -161,27 +161,11 @@ TEST(SimMainThread, WindowCallsFromOtherThreadsThatNeedTheLoopWaitForIt) {
 }
 
 // The contract both backends keep (the real one under a display in
-// tests/platform/gui): every window call on a closed window answers the same
-// error from the main thread and from a worker.
-TEST(SimWindows, EveryCallOnAClosedWindowAnswersTheSameFromAnyThread) {
+// tests/platform/gui): by the window's state and the calling thread, every
+// window call answers the same.
+TEST(SimWindows, EveryCallAnswersByWindowStateAndCallingThreadAsTheContractSays) {
   auto app = SimApplication::create();
-  app->start([](RunEvent&) {});
-  ASSERT_TRUE(app->create_window(window_named("main")));
-  auto built = app->create_window(window_named("agent-halo"));
-  ASSERT_TRUE(built);
-  auto halo = *built;
-  ASSERT_TRUE(halo->destroy());
-  const auto expected = contract::every_call_answers("window not found: agent-halo");
-  EXPECT_EQ(contract::answers_of(*halo), expected);
-  std::vector<std::string> from_worker;
-  std::atomic<bool> done = false;
-  std::thread worker([&] {
-    from_worker = contract::answers_of(*halo);
-    done = true;
-  });
-  ASSERT_TRUE(app->run_until([&] { return done.load(); }, std::chrono::seconds(30)));
-  worker.join();
-  EXPECT_EQ(from_worker, expected);
+  EXPECT_EQ(contract::play(app, window_named("main"), window_named("probe")), contract::expected_lines());
 }
 
 // A caller that the main thread does not take up in time is answered, and

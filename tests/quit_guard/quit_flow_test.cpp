@@ -210,7 +210,7 @@ TEST(TerminateHook, RepliesWhileTheQuitFlowRuns) {
 
   ASSERT_EQ(decide(), platform::TerminateReply::Later);
   EXPECT_TRUE(env.coordinator->terminate_reply_pending);
-  auto dialog = env.sim.dialogs->wait_for_dialog(10s);
+  auto dialog = env.dialog_shown(10s);
   ASSERT_TRUE(dialog);
   EXPECT_EQ(dialog->title, "确定要退出 Tolvane 吗？");
   EXPECT_TRUE(dialog->message.starts_with("有任务正在运行。"));

@@ -244,7 +244,7 @@ TEST(StopAndQuit, TheIntentLandsAndTheChildLeavesThroughEndOfInput) {
 
   env.coordinator->quit_in_progress = true;
   run_quit_guard(env.shell, env.coordinator, false);
-  auto dialog = env.sim.dialogs->wait_for_dialog(10s);
+  auto dialog = env.dialog_shown(10s);
   ASSERT_TRUE(dialog);
   EXPECT_EQ(dialog->title, "Quit Tolvane?");
   ASSERT_TRUE(env.sim.dialogs->press("Stop and Quit"));

@@ -89,6 +89,13 @@ struct QuitEnv {
   QuitEnv(const QuitEnv&) = delete;
   QuitEnv& operator=(const QuitEnv&) = delete;
 
+  // The first dialog open within `limit`; the main loop runs meanwhile, for
+  // the quit flow's window calls wait for it.
+  std::optional<platform::MessageDialog> dialog_shown(std::chrono::milliseconds limit) {
+    if (!app->run_until([&] { return !sim.dialogs->open_dialogs().empty(); }, limit)) return std::nullopt;
+    return sim.dialogs->open_dialogs().front();
+  }
+
   fs::path server_dir() const { return web_env.root / "dist" / "web"; }
   void write_token(std::string_view text = kToken) const { wsupport::write_file(server_dir() / ".dev-token", text); }
   std::vector<nlohmann::json> events(std::string_view name) const { return wsupport::events_named(web_env, name); }

@@ -168,7 +168,7 @@ TEST(TerminationSignal, WhileTheDialogOfATerminateRequestIsOpen) {
     }
   });
   ASSERT_EQ(decide_terminate_request(env.shell), platform::TerminateReply::Later);
-  ASSERT_TRUE(env.sim.dialogs->wait_for_dialog(10s));
+  ASSERT_TRUE(env.dialog_shown(10s));
 
   on_termination_signal(env.shell, env.coordinator);
   EXPECT_TRUE(env.coordinator->signal_exit);

@@ -27,12 +27,12 @@ class HeldRuntime {
   void release() {
     if (!released_.exchange(true)) gate_.set_value();
   }
-  AsyncRuntime& runtime() { return runtime_; }
+  core::AsyncRuntime& runtime() { return runtime_; }
 
  private:
   std::promise<void> gate_;
   std::atomic<bool> released_{false};
-  AsyncRuntime runtime_;
+  core::AsyncRuntime runtime_;
 };
 
 struct IdArgs {
@@ -89,7 +89,7 @@ TEST(RouterAsync, SynchronousCommandsAnswerInsideTheCall) {
 }
 
 TEST(RouterAsync, PendingCallsAnswerInAnyOrder) {
-  AsyncRuntime runtime(4, 4);
+  core::AsyncRuntime runtime(4, 4);
   std::promise<void> first_may_finish;
   auto first_gate = first_may_finish.get_future().share();
   auto handlers = registry_of({command<TitleArgs>("post_system_notification", kRunAsync,
@@ -115,7 +115,7 @@ TEST(RouterAsync, PendingCallsAnswerInAnyOrder) {
 }
 
 TEST(RouterAsync, HandlerFailuresAndEscapedExceptionsBecomeRejections) {
-  AsyncRuntime runtime(2, 2);
+  core::AsyncRuntime runtime(2, 2);
   auto handlers = registry_of({
       command("pip_show", kRunInline,
               [](CommandCall&) -> core::Result<core::JsonValue> { return core::fail("pip window build: no display"); }),
@@ -169,7 +169,7 @@ TEST(RouterAsync, AReplyDroppedUnansweredStillAnswersOnce) {
 }
 
 TEST(RouterAsync, BlockingWorkDoesNotHoldTheTaskThreads) {
-  AsyncRuntime runtime(1, 4);
+  core::AsyncRuntime runtime(1, 4);
   std::latch blocking_started(1);
   std::promise<void> finish;
   auto finish_gate = finish.get_future().share();
@@ -193,40 +193,4 @@ TEST(RouterAsync, BlockingWorkDoesNotHoldTheTaskThreads) {
 }
 
 }  // namespace
-// One rule for work that comes after its executor stopped, whatever the
-// executor: it never runs, it is destroyed on the caller's thread (so what it
-// carries answers), and the hand-in says so.
-TEST(LateWork, EveryExecutorDropsWorkHandedInAfterTheShutdownAndSaysSo) {
-  AsyncRuntime runtime(2, 2);
-  core::SerialWorker serial("late-serial");
-  WorkerPool pool("late-pool", 2);
-  (void)core::workers().shutdown(std::chrono::seconds(10));
-  struct Executor {
-    std::string name;
-    std::function<bool(std::function<void()>)> hand_in;
-  };
-  const std::vector<Executor> executors = {
-      {"worker pool", [&](std::function<void()> w) { return pool.submit(std::move(w)); }},
-      {"async task", [&](std::function<void()> w) { return runtime.spawn(std::move(w)); }},
-      {"serial worker", [&](std::function<void()> w) { return serial.submit(std::move(w)); }},
-      {"thread of its own", [](std::function<void()> w) { return core::run_detached("late", std::move(w)); }},
-  };
-  for (const auto& e : executors) {
-    const auto caller = std::this_thread::get_id();
-    bool ran = false;
-    std::thread::id dropped_on;
-    auto carried = std::shared_ptr<int>(new int(0), [&](int* p) {
-      dropped_on = std::this_thread::get_id();
-      delete p;
-    });
-    const bool taken = e.hand_in([&ran, carried = std::move(carried)] { ran = true; });
-    EXPECT_FALSE(taken) << e.name;
-    EXPECT_FALSE(ran) << e.name;
-    EXPECT_EQ(dropped_on, caller) << e.name << ": dropped where it was handed in";
-  }
-  auto blocked = runtime.run_blocking([] { return 1; });
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), core::kLateWorkError);
-}
-
 }  // namespace wendle

@@ -300,7 +300,7 @@ std::vector<Case> cases() {
 }
 
 TEST(RouterDecoding, ArgumentsDecodeOrRejectWithTheReadersText) {
-  AsyncRuntime runtime(2, 2);
+  core::AsyncRuntime runtime(2, 2);
   RouterContext context{all_states(), echo_commands(), &runtime};
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.command + " " + c.payload + " from " + c.window.value_or("<no window>"));

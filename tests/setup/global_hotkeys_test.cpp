@@ -123,7 +123,14 @@ TEST_F(GlobalHotkeysTest, CallToggleWaitsForFocusThenReports) {
 TEST_F(GlobalHotkeysTest, CallToggleWithoutFocusTimesOutAndReportsAnyway) {
   create_main_window(false);
   app_->fail_operation("is_focused", "main", "unreadable");
-  std::thread([rt = rt_] { deliver_global_hotkey_action(rt, "voice.callToggle", "Ctrl+Shift+V"); }).join();
+  // Delivered off the main thread, whose loop carries the window calls.
+  std::atomic<bool> delivered = false;
+  std::thread hotkey([rt = rt_, &delivered] {
+    deliver_global_hotkey_action(rt, "voice.callToggle", "Ctrl+Shift+V");
+    delivered = true;
+  });
+  ASSERT_TRUE(wait([&] { return delivered.load(); }));
+  hotkey.join();
   EXPECT_EQ(clock_->slept(), 1575ms);
   EXPECT_EQ(clock_->sleep_count(), 6u);
   auto records = events("desktop-shell-global-hotkey-focus-timeout");

@@ -45,7 +45,7 @@ class PageEventsTest : public ShellFixture {
     }
   }
 
-  platform::IpcAnswer call(SimPageCall c) { return app_->play_call(std::move(c))->wait(); }
+  platform::IpcAnswer call(SimPageCall c) { return app_->answer_call(std::move(c)); }
 
   static SimPageCall emit(std::string window, std::string url, core::JsonValue args) {
     SimPageCall c;

@@ -672,14 +672,15 @@ std::vector<std::string> LinuxApplication::window_labels() {
   return labels;
 }
 
-core::Status LinuxApplication::close_window(const std::string& label, bool ask) {
-  return with_window<core::Status>(label, [&](WindowEntry& entry) -> core::Status {
-    GtkWidget* widget = entry.window;
-    if (ask && !handle_close_request(label)) return core::ok();
-    // The handler may have closed it already.
-    if (WindowEntry* still = find(label); still != nullptr && still->window == widget) gtk_widget_destroy(widget);
-    return core::ok();
-  });
+WindowEntry* LinuxApplication::window_entry(std::string_view label) { return find(label); }
+
+core::Status LinuxApplication::close_on_main(WindowEntry& entry, bool ask) {
+  const std::string label = entry.label;
+  GtkWidget* widget = entry.window;
+  if (ask && !handle_close_request(label)) return core::ok();
+  // The handler may have closed it already.
+  if (WindowEntry* still = find(label); still != nullptr && still->window == widget) gtk_widget_destroy(widget);
+  return core::ok();
 }
 
 bool LinuxApplication::on_delete_event(const std::string& label) {
@@ -771,17 +772,6 @@ core::Result<Point> LinuxApplication::pointer_position() {
   return *result;
 }
 
-core::Status LinuxApplication::evaluate_in(const std::string& label, std::string script) {
-  auto run = [this, label, script = std::move(script)]() -> core::Status {
-    WindowEntry* entry = find(label);
-    if (entry == nullptr) return core::fail("window not found: {}", label);
-    webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-    return core::ok();
-  };
-  return here_or_waited(std::move(run));
-}
-
 core::Status LinuxApplication::emit(std::string_view event, const core::JsonValue& payload) {
   const auto script = for_pages(event_delivery_script(event, script_value(payload)));
   return here_or_waited([this, script]() -> core::Status {
@@ -797,18 +787,21 @@ core::Status LinuxApplication::emit(std::string_view event, const core::JsonValu
 
 core::Status LinuxApplication::emit_to(std::string_view label, std::string_view event, const core::JsonValue& payload) {
   // Looked at when the script is due, on the main thread: the document may
-  // change while the event waits in the queue. The script checks its own
-  // document's origin once more.
-  auto run = [this, label = std::string(label),
-              script = for_pages(event_delivery_script(event, script_value(payload)))]() -> core::Status {
+  // change while the event waits in the queue.
+  return here_or_waited([&]() -> core::Status {
     WindowEntry* entry = find(label);
     if (entry == nullptr) return core::fail("window not found: {}", label);
-    if (script.empty() || !document_takes_events(label)) return core::ok();
-    webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-    return core::ok();
-  };
-  return here_or_waited(std::move(run));
+    return emit_on_main(*entry, event, payload);
+  });
+}
+
+core::Status LinuxApplication::emit_on_main(WindowEntry& entry, std::string_view event, const core::JsonValue& payload) {
+  // The script checks its own document's origin once more.
+  const auto script = for_pages(event_delivery_script(event, script_value(payload)));
+  if (script.empty() || !document_takes_events(entry.label)) return core::ok();
+  webkit_web_view_evaluate_javascript(entry.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return core::ok();
 }
 
 std::string LinuxApplication::for_pages(std::string_view script) const {
@@ -847,13 +840,11 @@ void LinuxApplication::set_page_origins(std::vector<std::string> origins) {
   });
 }
 
-core::Status LinuxApplication::load_in(const std::string& label, const std::string& url) {
-  return with_window<core::Status>(label, [&](WindowEntry& w) -> core::Status {
-    if (url.empty()) return core::fail("cannot navigate to an empty address");
-    note_shell_load(label, url);
-    webkit_web_view_load_uri(w.view, url.c_str());
-    return core::ok();
-  });
+core::Status LinuxApplication::load_on_main(WindowEntry& w, const std::string& url) {
+  if (url.empty()) return core::fail("cannot navigate to an empty address");
+  note_shell_load(w.label, url);
+  webkit_web_view_load_uri(w.view, url.c_str());
+  return core::ok();
 }
 
 void LinuxApplication::on_load_committed(const std::string& label) {

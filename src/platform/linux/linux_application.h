@@ -63,15 +63,14 @@ class LinuxApplication final : public shared::ApplicationBase {
   core::Status emit(std::string_view event, const core::JsonValue& payload) override;
   core::Status emit_to(std::string_view label, std::string_view event, const core::JsonValue& payload) override;
 
-  // Runs `f(entry)` on the main thread for the window `label`.
-  template <class R, class F>
-  R with_window(const std::string& label, F&& f);
-  // Runs the script in the window's page; answers once it was handed to it.
-  core::Status evaluate_in(const std::string& label, std::string script);
-  core::Status close_window(const std::string& label, bool ask);
-  bool tearing_down() const { return tearing_down_; }
+  // --- Used by the window handles, on the main thread.
+  // The window's entry, nullptr when there is none.
+  WindowEntry* window_entry(std::string_view label);
+  core::Status close_on_main(WindowEntry& window, bool ask);
   // The shell's own load of `url` into the window.
-  core::Status load_in(const std::string& label, const std::string& url);
+  core::Status load_on_main(WindowEntry& window, const std::string& url);
+  core::Status emit_on_main(WindowEntry& window, std::string_view event, const core::JsonValue& payload);
+  bool tearing_down() const { return tearing_down_; }
 
   void set_page_origins(std::vector<std::string> origins) override;
 
@@ -152,20 +151,5 @@ class LinuxApplication final : public shared::ApplicationBase {
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
   std::vector<std::string> window_order_;
 };
-
-template <class R, class F>
-R LinuxApplication::with_window(const std::string& label, F&& f) {
-  std::optional<R> out;
-  auto ran = run_on_main([&] {
-    WindowEntry* entry = find(label);
-    if (entry == nullptr) {
-      out.emplace(core::fail("window not found: {}", label));
-    } else {
-      out.emplace(f(*entry));
-    }
-  });
-  if (!ran) return std::unexpected(ran.error());
-  return std::move(*out);
-}
 
 }  // namespace platform::linux_gtk

@@ -2,6 +2,7 @@
 
 #include "platform/linux/linux_application.h"
 #include "platform/page_script.h"
+#include "platform/shared/window_handle.h"
 
 #include <cctype>
 #include <cmath>
@@ -12,234 +13,192 @@ namespace platform::linux_gtk {
 namespace {
 
 // After one of the shell's own windows was shown or raised.
-void keep_overlays_above(const std::weak_ptr<LinuxApplication>& app, const WindowEntry& raised) {
-  if (raised.transparent) return;
-  if (auto a = app.lock()) a->raise_overlays();
+void keep_overlays_above(LinuxApplication& app, const WindowEntry& raised) {
+  if (!raised.transparent) app.raise_overlays();
 }
 
-class LinuxWindow final : public Window {
+// What each window call does on the main thread; the shared handle carries
+// it there and answers for a window that is gone.
+class LinuxWindow final : public shared::WindowHandle<LinuxApplication, WindowEntry> {
  public:
-  LinuxWindow(std::string label, std::weak_ptr<LinuxApplication> app) : label_(std::move(label)), app_(std::move(app)) {}
+  using WindowHandle::WindowHandle;
 
-  const std::string& label() const override { return label_; }
+ protected:
+  WindowEntry* find_on_main(LinuxApplication& app) override { return app.window_entry(label()); }
 
-  core::Status show() override {
-    return on<core::Status>([app = app_](WindowEntry& w) -> core::Status {
-      w.wants_visible = true;
-      if (w.reload_when_shown) {
-        // Its owner sets the page up again on load, and shows it then.
-        w.reload_when_shown = false;
-        webkit_web_view_reload(w.view);
-        return core::ok();
-      }
-      if (w.hidden_until_loaded) return core::ok();
-      if (cut_overlay_window(w)) map_window(w);
-      keep_overlays_above(app, w);
-      return core::ok();
-    });
-  }
-  core::Status hide() override {
-    return on<core::Status>([](WindowEntry& w) -> core::Status {
-      w.wants_visible = false;
-      gtk_widget_hide(w.window);
-      return core::ok();
-    });
-  }
-  core::Status minimise() override {
-    return on<core::Status>([](WindowEntry& w) -> core::Status {
-      gtk_window_iconify(GTK_WINDOW(w.window));
-      return core::ok();
-    });
-  }
-  core::Status unminimise() override {
-    return on<core::Status>([app = app_](WindowEntry& w) -> core::Status {
-      gtk_window_deiconify(GTK_WINDOW(w.window));
-      keep_overlays_above(app, w);
-      return core::ok();
-    });
-  }
-  core::Status focus() override {
-    return on<core::Status>([app = app_](WindowEntry& w) -> core::Status {
-      gtk_window_present(GTK_WINDOW(w.window));
-      gtk_widget_grab_focus(GTK_WIDGET(w.view));
-      keep_overlays_above(app, w);
-      return core::ok();
-    });
-  }
-  core::Result<bool> is_visible() override {
-    return on<core::Result<bool>>([](WindowEntry& w) -> core::Result<bool> {
-      // Visible means mapped and not minimised, as on macOS.
-      return gtk_widget_get_visible(w.window) != FALSE && gtk_widget_get_mapped(w.window) != FALSE && !w.iconified;
-    });
-  }
-  core::Result<bool> is_minimised() override {
-    return on<core::Result<bool>>([](WindowEntry& w) -> core::Result<bool> { return w.iconified; });
-  }
-  core::Result<bool> is_focused() override {
-    return on<core::Result<bool>>([](WindowEntry& w) -> core::Result<bool> {
-      return gtk_window_is_active(GTK_WINDOW(w.window)) != FALSE;
-    });
-  }
-  core::Status close() override {
-    auto app = app_.lock();
-    return app ? app->close_window(label_, true) : gone();
-  }
-  core::Status destroy() override {
-    auto app = app_.lock();
-    return app ? app->close_window(label_, false) : gone();
-  }
-  core::Status set_position(Point p) override {
-    return on<core::Status>([p](WindowEntry& w) -> core::Status {
-      gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(p.x), static_cast<int>(p.y));
-      return core::ok();
-    });
-  }
-  core::Status set_size(Size s) override {
-    return on<core::Status>([s](WindowEntry& w) -> core::Status {
-      gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(s.width), static_cast<int>(s.height));
-      return core::ok();
-    });
-  }
-  core::Result<Rect> frame() override {
-    return on<core::Result<Rect>>([](WindowEntry& w) -> core::Result<Rect> {
-      int x = 0, y = 0, width = 0, height = 0;
-      gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
-      // A popup's position, as GTK keeps it, follows the X server's
-      // configure notices as they are read: after two quick moves it shows
-      // the first for a while. Its place on the server is the true one (a
-      // popup has no frame around it).
-      GdkWindow* gdk = gtk_widget_get_window(w.window);
-      if (gtk_window_get_window_type(GTK_WINDOW(w.window)) == GTK_WINDOW_POPUP && gdk != nullptr &&
-          gtk_widget_get_mapped(w.window)) {
-        gdk_window_get_origin(gdk, &x, &y);
-      }
-      gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-      return Rect{{double(x), double(y)}, {double(width), double(height)}};
-    });
-  }
-  core::Status set_ignore_mouse(bool ignore) override {
-    return on<core::Status>([ignore](WindowEntry& w) -> core::Status {
-      w.ignore_mouse = ignore;
-      // On the widget, not its GdkWindow: GTK sets the widget's own input
-      // shape again whenever the window is realized.
-      if (ignore) {
-        cairo_region_t* empty = cairo_region_create();
-        gtk_widget_input_shape_combine_region(w.window, empty);
-        cairo_region_destroy(empty);
-      } else {
-        gtk_widget_input_shape_combine_region(w.window, nullptr);
-      }
-      return core::ok();
-    });
-  }
-  core::Status raise_overlay() override {
-    return on<core::Status>([](WindowEntry& w) -> core::Status {
-      GtkWindow* gw = GTK_WINDOW(w.window);
-      gtk_window_set_keep_above(gw, TRUE);
-      w.always_on_top = true;
-      gtk_window_stick(gw);
-      gtk_window_set_skip_taskbar_hint(gw, TRUE);
-      gtk_window_set_skip_pager_hint(gw, TRUE);
-      if (GdkWindow* gdk = gtk_widget_get_window(w.window)) gdk_window_raise(gdk);
-      return core::ok();
-    });
-  }
-  core::Status set_painted_area(std::optional<std::vector<Rect>> area) override {
-    return on<core::Status>([area = std::move(area)](WindowEntry& w) -> core::Status {
-      w.painted = area;
-      sync_overlay_window(w);
-      return core::ok();
-    });
-  }
-  core::Status navigate(std::string_view url) override {
-    auto app = app_.lock();
-    return app ? app->load_in(label_, std::string(url)) : gone();
-  }
-  core::Status reload() override {
-    return on<core::Status>([](WindowEntry& w) -> core::Status {
-      w.page_released = false;
+  core::Status show_on_main(LinuxApplication& app, WindowEntry& w) override {
+    w.wants_visible = true;
+    if (w.reload_when_shown) {
+      // Its owner sets the page up again on load, and shows it then.
       w.reload_when_shown = false;
       webkit_web_view_reload(w.view);
       return core::ok();
-    });
+    }
+    if (w.hidden_until_loaded) return core::ok();
+    if (cut_overlay_window(w)) map_window(w);
+    keep_overlays_above(app, w);
+    return core::ok();
   }
-  core::Status release_page() override {
-    return on<core::Status>([](WindowEntry& w) -> core::Status {
-      w.page_released = true;
-      webkit_web_view_terminate_web_process(w.view);
-      return core::ok();
-    });
+  core::Status hide_on_main(LinuxApplication&, WindowEntry& w) override {
+    w.wants_visible = false;
+    gtk_widget_hide(w.window);
+    return core::ok();
   }
-  core::Result<std::string> url() override {
-    return on<core::Result<std::string>>([](WindowEntry& w) -> core::Result<std::string> {
-      const char* uri = webkit_web_view_get_uri(w.view);
-      return std::string(uri ? uri : "");
-    });
+  core::Status minimise_on_main(LinuxApplication&, WindowEntry& w) override {
+    gtk_window_iconify(GTK_WINDOW(w.window));
+    return core::ok();
   }
-  core::Status evaluate_script(std::string_view script) override {
-    auto app = app_.lock();
-    return app ? app->evaluate_in(label_, std::string(script)) : gone();
+  core::Status unminimise_on_main(LinuxApplication& app, WindowEntry& w) override {
+    gtk_window_deiconify(GTK_WINDOW(w.window));
+    keep_overlays_above(app, w);
+    return core::ok();
   }
-  core::Status emit(std::string_view event, const core::JsonValue& payload) override {
-    auto app = app_.lock();
-    return app ? app->emit_to(label_, event, payload) : gone();
+  core::Status focus_on_main(LinuxApplication& app, WindowEntry& w) override {
+    gtk_window_present(GTK_WINDOW(w.window));
+    gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    keep_overlays_above(app, w);
+    return core::ok();
   }
-  core::Result<WindowDetails> details() override {
-    return on<core::Result<WindowDetails>>([](WindowEntry& w) -> core::Result<WindowDetails> {
-      GtkWindow* gw = GTK_WINDOW(w.window);
-      WindowDetails d;
-      const char* title = gtk_window_get_title(gw);
-      d.title = title ? title : "";
-      int x = 0, y = 0, width = 0, height = 0;
-      gtk_window_get_position(gw, &x, &y);
-      gtk_window_get_size(gw, &width, &height);
-      d.inner = Rect{{double(x), double(y)}, {double(width), double(height)}};
-      d.outer = d.inner;
-      if (GdkWindow* gdk = gtk_widget_get_window(w.window); gdk && gtk_widget_get_realized(w.window)) {
-        int ox = 0, oy = 0;
-        gdk_window_get_origin(gdk, &ox, &oy);
-        d.inner.origin = Point{double(ox), double(oy)};
-        GdkRectangle frame{};
-        gdk_window_get_frame_extents(gdk, &frame);
-        d.outer = Rect{{double(frame.x), double(frame.y)}, {double(frame.width), double(frame.height)}};
-        const GdkWindowState state = gdk_window_get_state(gdk);
-        d.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-      }
-      d.maximised = gtk_window_is_maximized(gw) != FALSE;
-      d.decorated = gtk_window_get_decorated(gw) != FALSE;
-      d.resizable = gtk_window_get_resizable(gw) != FALSE;
-      d.maximisable = d.resizable;
-      d.always_on_top = w.always_on_top;
-      d.closable = gtk_window_get_deletable(gw) != FALSE;
-      d.enabled = gtk_widget_get_sensitive(w.window) != FALSE;
-      d.scale_factor = double(gtk_widget_get_scale_factor(w.window));
-      d.theme = dark_theme(w.window) ? "dark" : "light";
-      return d;
-    });
+  core::Result<bool> is_visible_on_main(LinuxApplication&, WindowEntry& w) override {
+    // Visible means mapped and not minimised, as on macOS.
+    return gtk_widget_get_visible(w.window) != FALSE && gtk_widget_get_mapped(w.window) != FALSE && !w.iconified;
   }
-  core::Status toggle_maximise() override {
-    return on<core::Status>([](WindowEntry& w) -> core::Status {
-      GtkWindow* gw = GTK_WINDOW(w.window);
-      if (!gtk_window_get_resizable(gw)) return core::ok();
-      if (gtk_window_is_maximized(gw)) {
-        gtk_window_unmaximize(gw);
-      } else {
-        gtk_window_maximize(gw);
-      }
-      return core::ok();
-    });
+  core::Result<bool> is_minimised_on_main(LinuxApplication&, WindowEntry& w) override { return w.iconified; }
+  core::Result<bool> is_focused_on_main(LinuxApplication&, WindowEntry& w) override {
+    return gtk_window_is_active(GTK_WINDOW(w.window)) != FALSE;
   }
-  core::Status toggle_devtools() override {
-    return on<core::Status>([](WindowEntry& w) -> core::Status {
-      webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w.view), TRUE);
-      WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.view);
-      if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
-        webkit_web_inspector_close(inspector);
-      } else {
-        webkit_web_inspector_show(inspector);
-      }
-      return core::ok();
-    });
+  core::Status close_on_main(LinuxApplication& app, WindowEntry& w, bool ask) override {
+    return app.close_on_main(w, ask);
+  }
+  core::Status set_position_on_main(LinuxApplication&, WindowEntry& w, Point p) override {
+    gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(p.x), static_cast<int>(p.y));
+    return core::ok();
+  }
+  core::Status set_size_on_main(LinuxApplication&, WindowEntry& w, Size s) override {
+    gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(s.width), static_cast<int>(s.height));
+    return core::ok();
+  }
+  core::Result<Rect> frame_on_main(LinuxApplication&, WindowEntry& w) override {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+    // A popup's position, as GTK keeps it, follows the X server's configure
+    // notices as they are read: after two quick moves it shows the first for
+    // a while. Its place on the server is the true one (a popup has no frame
+    // around it).
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (gtk_window_get_window_type(GTK_WINDOW(w.window)) == GTK_WINDOW_POPUP && gdk != nullptr &&
+        gtk_widget_get_mapped(w.window)) {
+      gdk_window_get_origin(gdk, &x, &y);
+    }
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    return Rect{{double(x), double(y)}, {double(width), double(height)}};
+  }
+  core::Status set_ignore_mouse_on_main(LinuxApplication&, WindowEntry& w, bool ignore) override {
+    w.ignore_mouse = ignore;
+    // On the widget, not its GdkWindow: GTK sets the widget's own input shape
+    // again whenever the window is realized.
+    if (ignore) {
+      cairo_region_t* empty = cairo_region_create();
+      gtk_widget_input_shape_combine_region(w.window, empty);
+      cairo_region_destroy(empty);
+    } else {
+      gtk_widget_input_shape_combine_region(w.window, nullptr);
+    }
+    return core::ok();
+  }
+  core::Status raise_overlay_on_main(LinuxApplication&, WindowEntry& w) override {
+    GtkWindow* gw = GTK_WINDOW(w.window);
+    gtk_window_set_keep_above(gw, TRUE);
+    w.always_on_top = true;
+    gtk_window_stick(gw);
+    gtk_window_set_skip_taskbar_hint(gw, TRUE);
+    gtk_window_set_skip_pager_hint(gw, TRUE);
+    if (GdkWindow* gdk = gtk_widget_get_window(w.window)) gdk_window_raise(gdk);
+    return core::ok();
+  }
+  core::Status set_painted_area_on_main(LinuxApplication&, WindowEntry& w,
+                                        std::optional<std::vector<Rect>> area) override {
+    w.painted = std::move(area);
+    sync_overlay_window(w);
+    return core::ok();
+  }
+  core::Status navigate_on_main(LinuxApplication& app, WindowEntry& w, std::string url) override {
+    return app.load_on_main(w, url);
+  }
+  core::Status reload_on_main(LinuxApplication&, WindowEntry& w) override {
+    w.page_released = false;
+    w.reload_when_shown = false;
+    webkit_web_view_reload(w.view);
+    return core::ok();
+  }
+  core::Status release_page_on_main(LinuxApplication&, WindowEntry& w) override {
+    w.page_released = true;
+    webkit_web_view_terminate_web_process(w.view);
+    return core::ok();
+  }
+  core::Result<std::string> url_on_main(LinuxApplication&, WindowEntry& w) override {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    return std::string(uri ? uri : "");
+  }
+  core::Status evaluate_script_on_main(LinuxApplication&, WindowEntry& w, std::string_view script) override {
+    webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return core::ok();
+  }
+  core::Status emit_on_main(LinuxApplication& app, WindowEntry& w, std::string_view event,
+                            const core::JsonValue& payload) override {
+    return app.emit_on_main(w, event, payload);
+  }
+  core::Result<WindowDetails> details_on_main(LinuxApplication&, WindowEntry& w) override {
+    GtkWindow* gw = GTK_WINDOW(w.window);
+    WindowDetails d;
+    const char* title = gtk_window_get_title(gw);
+    d.title = title ? title : "";
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(gw, &x, &y);
+    gtk_window_get_size(gw, &width, &height);
+    d.inner = Rect{{double(x), double(y)}, {double(width), double(height)}};
+    d.outer = d.inner;
+    if (GdkWindow* gdk = gtk_widget_get_window(w.window); gdk && gtk_widget_get_realized(w.window)) {
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(gdk, &ox, &oy);
+      d.inner.origin = Point{double(ox), double(oy)};
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      d.outer = Rect{{double(frame.x), double(frame.y)}, {double(frame.width), double(frame.height)}};
+      const GdkWindowState state = gdk_window_get_state(gdk);
+      d.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    }
+    d.maximised = gtk_window_is_maximized(gw) != FALSE;
+    d.decorated = gtk_window_get_decorated(gw) != FALSE;
+    d.resizable = gtk_window_get_resizable(gw) != FALSE;
+    d.maximisable = d.resizable;
+    d.always_on_top = w.always_on_top;
+    d.closable = gtk_window_get_deletable(gw) != FALSE;
+    d.enabled = gtk_widget_get_sensitive(w.window) != FALSE;
+    d.scale_factor = double(gtk_widget_get_scale_factor(w.window));
+    d.theme = dark_theme(w.window) ? "dark" : "light";
+    return d;
+  }
+  core::Status toggle_maximise_on_main(LinuxApplication&, WindowEntry& w) override {
+    GtkWindow* gw = GTK_WINDOW(w.window);
+    if (!gtk_window_get_resizable(gw)) return core::ok();
+    if (gtk_window_is_maximized(gw)) {
+      gtk_window_unmaximize(gw);
+    } else {
+      gtk_window_maximize(gw);
+    }
+    return core::ok();
+  }
+  core::Status toggle_devtools_on_main(LinuxApplication&, WindowEntry& w) override {
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w.view), TRUE);
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.view);
+    if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
+      webkit_web_inspector_close(inspector);
+    } else {
+      webkit_web_inspector_show(inspector);
+    }
+    return core::ok();
   }
 
  private:
@@ -259,16 +218,6 @@ class LinuxWindow final : public Window {
     return dark;
   }
 
-  template <class R, class F>
-  R on(F&& f) {
-    auto app = app_.lock();
-    if (!app) return gone();
-    return app->with_window<R>(label_, std::forward<F>(f));
-  }
-  std::unexpected<std::string> gone() const { return core::fail("window not found: {}", label_); }
-
-  std::string label_;
-  std::weak_ptr<LinuxApplication> app_;
 };
 
 }  // namespace

@@ -74,9 +74,11 @@ void release_at_loop_end(LinuxApplication& app, const std::shared_ptr<T>& servic
 GtkWindow* native_window(const std::weak_ptr<LinuxApplication>& weak, std::string_view label) {
   auto app = weak.lock();
   if (!app) return nullptr;
-  auto found = app->with_window<core::Result<GtkWidget*>>(
-      std::string(label), [](linux_gtk::WindowEntry& entry) -> core::Result<GtkWidget*> { return entry.window; });
-  return found && *found ? GTK_WINDOW(*found) : nullptr;
+  GtkWidget* found = nullptr;
+  (void)app->run_on_main([&] {
+    if (auto* entry = app->window_entry(label)) found = entry->window;
+  });
+  return found ? GTK_WINDOW(found) : nullptr;
 }
 
 core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& app, const ServicesOptions& options) {

@@ -26,6 +26,9 @@ class ApplicationBase : public Application, public std::enable_shared_from_this<
   // How long a caller waits for the main thread to take its task up before
   // it is answered with `kMainThreadBusyError` (a task begun is waited for).
   void set_main_wait_bound(std::chrono::milliseconds bound) { main_wait_bound_.store(bound); }
+  // Any thread: the loop ran and is over (a window call then answers
+  // `kLoopNotRunningError`, wherever it is made).
+  bool loop_has_ended() const { return loop_state() == LoopState::ended; }
 
   ListenerId listen(std::string event, PageEventHandler handler) override;
   ListenerId once(std::string event, PageEventHandler handler) override;

@@ -1,6 +1,7 @@
 #include "platform/sim/sim_application.h"
 
 #include "platform/shared/url_parts.h"
+#include "platform/shared/window_handle.h"
 
 namespace platform::sim {
 
@@ -32,185 +33,170 @@ nlohmann::json payload_json(const IpcPayload& payload) {
   return {{"bytes", std::get<std::vector<std::uint8_t>>(payload).size()}};
 }
 
-class SimWindow final : public Window {
+// What each window call does on the main thread; the shared handle carries
+// it there and answers for a window that is gone.
+class SimWindow final : public shared::WindowHandle<SimApplication, SimWindowState> {
  public:
-  SimWindow(std::string label, std::weak_ptr<SimApplication> app) : label_(std::move(label)), app_(std::move(app)) {}
+  using WindowHandle::WindowHandle;
 
-  const std::string& label() const override { return label_; }
+ protected:
+  SimWindowState* find_on_main(SimApplication& app) override { return app.window_state_on_main(label()); }
 
-  core::Status show() override {
-    return op("show", {}, [](SimWindowState& w) -> core::Status {
-      w.visible = true;
+  core::Status show_on_main(SimApplication& app, SimWindowState& w) override {
+    return app.apply_op(w, "show", {}, [](SimWindowState& s) -> core::Status {
+      s.visible = true;
       return core::ok();
     });
   }
-  core::Status hide() override {
-    return op("hide", {}, [](SimWindowState& w) -> core::Status {
-      w.visible = false;
-      w.focused = false;
+  core::Status hide_on_main(SimApplication& app, SimWindowState& w) override {
+    return app.apply_op(w, "hide", {}, [](SimWindowState& s) -> core::Status {
+      s.visible = false;
+      s.focused = false;
       return core::ok();
     });
   }
-  core::Status minimise() override {
-    return op("minimise", {}, [](SimWindowState& w) -> core::Status {
-      w.minimised = true;
-      w.focused = false;
+  core::Status minimise_on_main(SimApplication& app, SimWindowState& w) override {
+    return app.apply_op(w, "minimise", {}, [](SimWindowState& s) -> core::Status {
+      s.minimised = true;
+      s.focused = false;
       return core::ok();
     });
   }
-  core::Status unminimise() override {
-    return op("unminimise", {}, [](SimWindowState& w) -> core::Status {
-      w.minimised = false;
+  core::Status unminimise_on_main(SimApplication& app, SimWindowState& w) override {
+    return app.apply_op(w, "unminimise", {}, [](SimWindowState& s) -> core::Status {
+      s.minimised = false;
       return core::ok();
     });
   }
-  core::Status focus() override;
-  core::Result<bool> is_visible() override {
+  // Focus moves away from every other window.
+  core::Status focus_on_main(SimApplication& app, SimWindowState& w) override {
+    auto status = app.apply_op(w, "focus", {}, [](SimWindowState& s) -> core::Status {
+      s.focused = true;
+      return core::ok();
+    });
+    if (!status) return status;
+    for (const auto& other : app.window_labels()) {
+      if (other == label()) continue;
+      (void)app.window_op(other, "blur", {}, [](SimWindowState& s) -> core::Status {
+        s.focused = false;
+        return core::ok();
+      });
+    }
+    return core::ok();
+  }
+  core::Result<bool> is_visible_on_main(SimApplication& app, SimWindowState& w) override {
     // As on the desktop: a minimised window is not visible.
-    return op("is_visible", {}, [](SimWindowState& w) -> core::Result<bool> { return w.visible && !w.minimised; });
+    return app.apply_op(w, "is_visible", {}, [](SimWindowState& s) -> core::Result<bool> {
+      return s.visible && !s.minimised;
+    });
   }
-  core::Result<bool> is_minimised() override {
-    return op("is_minimised", {}, [](SimWindowState& w) -> core::Result<bool> { return w.minimised; });
+  core::Result<bool> is_minimised_on_main(SimApplication& app, SimWindowState& w) override {
+    return app.apply_op(w, "is_minimised", {}, [](SimWindowState& s) -> core::Result<bool> { return s.minimised; });
   }
-  core::Result<bool> is_focused() override {
-    return op("is_focused", {}, [](SimWindowState& w) -> core::Result<bool> { return w.focused; });
+  core::Result<bool> is_focused_on_main(SimApplication& app, SimWindowState& w) override {
+    return app.apply_op(w, "is_focused", {}, [](SimWindowState& s) -> core::Result<bool> { return s.focused; });
   }
-  core::Status close() override { return with_app([&](SimApplication& app) { return app.close_window(label_, true); }); }
-  core::Status destroy() override {
-    return with_app([&](SimApplication& app) { return app.close_window(label_, false); });
+  core::Status close_on_main(SimApplication& app, SimWindowState&, bool ask) override {
+    return app.close_window(label(), ask);
   }
-  core::Status set_position(Point p) override {
-    return op("set_position", {p.x, p.y}, [p](SimWindowState& w) -> core::Status {
-      w.frame.origin = p;
+  core::Status set_position_on_main(SimApplication& app, SimWindowState& w, Point p) override {
+    return app.apply_op(w, "set_position", {p.x, p.y}, [p](SimWindowState& s) -> core::Status {
+      s.frame.origin = p;
       return core::ok();
     });
   }
-  core::Status set_size(Size s) override {
-    return op("set_size", {s.width, s.height}, [s](SimWindowState& w) -> core::Status {
-      w.frame.size = s;
+  core::Status set_size_on_main(SimApplication& app, SimWindowState& w, Size size) override {
+    return app.apply_op(w, "set_size", {size.width, size.height}, [size](SimWindowState& s) -> core::Status {
+      s.frame.size = size;
       return core::ok();
     });
   }
-  core::Result<Rect> frame() override {
-    return op("frame", {}, [](SimWindowState& w) -> core::Result<Rect> { return w.frame; });
+  core::Result<Rect> frame_on_main(SimApplication& app, SimWindowState& w) override {
+    return app.apply_op(w, "frame", {}, [](SimWindowState& s) -> core::Result<Rect> { return s.frame; });
   }
-  core::Status set_ignore_mouse(bool ignore) override {
-    return op("set_ignore_mouse", ignore, [ignore](SimWindowState& w) -> core::Status {
-      w.ignore_mouse = ignore;
+  core::Status set_ignore_mouse_on_main(SimApplication& app, SimWindowState& w, bool ignore) override {
+    return app.apply_op(w, "set_ignore_mouse", ignore, [ignore](SimWindowState& s) -> core::Status {
+      s.ignore_mouse = ignore;
       return core::ok();
     });
   }
-  core::Status raise_overlay() override {
-    return op("raise_overlay", {}, [](SimWindowState& w) -> core::Status {
-      w.overlay_raised = true;
+  core::Status raise_overlay_on_main(SimApplication& app, SimWindowState& w) override {
+    return app.apply_op(w, "raise_overlay", {}, [](SimWindowState& s) -> core::Status {
+      s.overlay_raised = true;
       return core::ok();
     });
   }
-  core::Status set_painted_area(std::optional<std::vector<Rect>> area) override {
+  core::Status set_painted_area_on_main(SimApplication& app, SimWindowState& w,
+                                        std::optional<std::vector<Rect>> area) override {
     nlohmann::json args;
     if (area) {
       args = nlohmann::json::array();
       for (const auto& r : *area) args.push_back({r.origin.x, r.origin.y, r.size.width, r.size.height});
     }
-    return op("set_painted_area", args, [area = std::move(area)](SimWindowState& w) -> core::Status {
-      w.painted_area = area;
+    return app.apply_op(w, "set_painted_area", args, [&area](SimWindowState& s) -> core::Status {
+      s.painted_area = std::move(area);
       return core::ok();
     });
   }
-  core::Status navigate(std::string_view url) override {
-    return with_app([&](SimApplication& app) { return app.navigate_window(label_, std::string(url)); });
+  core::Status navigate_on_main(SimApplication& app, SimWindowState&, std::string url) override {
+    return app.navigate_window(label(), url);
   }
-  core::Status reload() override {
-    return op("reload", {}, [](SimWindowState& w) -> core::Status {
-      ++w.reloads;
-      w.page_released = false;
+  core::Status reload_on_main(SimApplication& app, SimWindowState& w) override {
+    return app.apply_op(w, "reload", {}, [](SimWindowState& s) -> core::Status {
+      ++s.reloads;
+      s.page_released = false;
       return core::ok();
     });
   }
-  core::Status release_page() override {
-    return op("release_page", {}, [](SimWindowState& w) -> core::Status {
-      w.page_released = true;
+  core::Status release_page_on_main(SimApplication& app, SimWindowState& w) override {
+    return app.apply_op(w, "release_page", {}, [](SimWindowState& s) -> core::Status {
+      s.page_released = true;
       return core::ok();
     });
   }
-  core::Result<std::string> url() override {
-    return op("url", {}, [](SimWindowState& w) -> core::Result<std::string> { return w.url; });
+  core::Result<std::string> url_on_main(SimApplication& app, SimWindowState& w) override {
+    return app.apply_op(w, "url", {}, [](SimWindowState& s) -> core::Result<std::string> { return s.url; });
   }
-  core::Status evaluate_script(std::string_view script) override {
-    return op("evaluate_script", script, [s = std::string(script)](SimWindowState& w) -> core::Status {
-      w.scripts.push_back(s);
+  core::Status evaluate_script_on_main(SimApplication& app, SimWindowState& w, std::string_view script) override {
+    return app.apply_op(w, "evaluate_script", script, [script](SimWindowState& s) -> core::Status {
+      s.scripts.emplace_back(script);
       return core::ok();
     });
   }
-  core::Status emit(std::string_view event, const core::JsonValue& payload) override {
-    return with_app([&](SimApplication& app) { return app.emit_to(label_, event, payload); });
+  core::Status emit_on_main(SimApplication& app, SimWindowState&, std::string_view event,
+                            const core::JsonValue& payload) override {
+    return app.emit_to(label(), event, payload);
   }
   // The simulated frame has no border: outer and inner are the same.
-  core::Result<WindowDetails> details() override {
-    return op("details", {}, [](SimWindowState& w) -> core::Result<WindowDetails> {
+  core::Result<WindowDetails> details_on_main(SimApplication& app, SimWindowState& w) override {
+    return app.apply_op(w, "details", {}, [](SimWindowState& s) -> core::Result<WindowDetails> {
       WindowDetails d;
-      d.title = w.description.title;
-      d.inner = w.frame;
-      d.outer = w.frame;
-      d.maximised = w.maximised;
-      d.decorated = w.description.decorations;
-      d.resizable = w.description.resizable;
-      d.maximisable = w.description.resizable;
-      d.always_on_top = w.description.always_on_top || w.overlay_raised;
+      d.title = s.description.title;
+      d.inner = s.frame;
+      d.outer = s.frame;
+      d.maximised = s.maximised;
+      d.decorated = s.description.decorations;
+      d.resizable = s.description.resizable;
+      d.maximisable = s.description.resizable;
+      d.always_on_top = s.description.always_on_top || s.overlay_raised;
       return d;
     });
   }
-  core::Status toggle_maximise() override {
-    return op("toggle_maximise", {}, [](SimWindowState& w) -> core::Status {
-      if (w.description.resizable) w.maximised = !w.maximised;
+  core::Status toggle_maximise_on_main(SimApplication& app, SimWindowState& w) override {
+    return app.apply_op(w, "toggle_maximise", {}, [](SimWindowState& s) -> core::Status {
+      if (s.description.resizable) s.maximised = !s.maximised;
       return core::ok();
     });
   }
-  core::Status toggle_devtools() override {
-    return op("toggle_devtools", {}, [](SimWindowState& w) -> core::Status {
-      w.devtools_open = !w.devtools_open;
+  core::Status toggle_devtools_on_main(SimApplication& app, SimWindowState& w) override {
+    return app.apply_op(w, "toggle_devtools", {}, [](SimWindowState& s) -> core::Status {
+      s.devtools_open = !s.devtools_open;
       return core::ok();
     });
   }
-
- private:
-  template <class F>
-  auto op(std::string name, nlohmann::json args, F&& f) -> decltype(f(std::declval<SimWindowState&>())) {
-    auto app = app_.lock();
-    if (!app) return core::fail("window not found: {}", label_);
-    return app->window_op(label_, std::move(name), std::move(args), std::forward<F>(f));
-  }
-  template <class F>
-  core::Status with_app(F&& f) {
-    auto app = app_.lock();
-    if (!app) return core::fail("window not found: {}", label_);
-    return f(*app);
-  }
-
-  std::string label_;
-  std::weak_ptr<SimApplication> app_;
 };
 
 }  // namespace
-
-// Focus moves away from every other window, so it needs the whole set.
-core::Status SimWindow::focus() {
-  return with_app([&](SimApplication& app) -> core::Status {
-    auto status = app.window_op(label_, "focus", {}, [](SimWindowState& w) -> core::Status {
-      w.focused = true;
-      return core::ok();
-    });
-    if (!status) return status;
-    for (const auto& other : app.window_labels()) {
-      if (other == label_) continue;
-      (void)app.window_op(other, "blur", {}, [](SimWindowState& w) -> core::Status {
-        w.focused = false;
-        return core::ok();
-      });
-    }
-    return core::ok();
-  });
-}
 
 // ---- SimAnswer
 
@@ -437,7 +423,14 @@ core::Result<std::shared_ptr<Window>> SimApplication::create_window(const Window
   note_shell_load(description.label, description.url);
   document_committed(description.label, description.url);
   return std::shared_ptr<Window>(std::make_shared<SimWindow>(
-      description.label, std::static_pointer_cast<SimApplication>(shared_from_this())));
+      description.label, std::weak_ptr(std::static_pointer_cast<SimApplication>(shared_from_this()))));
+}
+
+SimWindowState* SimApplication::window_state_on_main(std::string_view label) {
+  std::lock_guard lock(state_mutex_);
+  // Only the main thread removes a window, so the entry outlives the call.
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : &it->second;
 }
 
 std::shared_ptr<Window> SimApplication::window(std::string_view label) {
@@ -588,6 +581,14 @@ std::shared_ptr<SimAnswer> SimApplication::play_call(SimPageCall call) {
     if (!posted) answer->set(core::fail(posted.error()));
   }
   return answer;
+}
+
+IpcAnswer SimApplication::answer_call(SimPageCall call, std::chrono::milliseconds limit) {
+  auto answer = play_call(std::move(call));
+  if (!run_until([&] { return answer->ready(); }, limit)) {
+    return core::fail("no answer within {} ms", limit.count());
+  }
+  return *answer->peek();
 }
 
 void SimApplication::do_play_call(const SimPageCall& call, const std::shared_ptr<SimAnswer>& answer) {

@@ -118,6 +118,10 @@ class SimApplication : public shared::ApplicationBase {
   // --- Playing what pages and users do. Each runs on the main thread (posted
   // there when called from another thread).
   std::shared_ptr<SimAnswer> play_call(SimPageCall call);
+  // `play_call` from the main thread, whose loop then runs until the call is
+  // answered (what the command asks of the windows from another thread
+  // waits for it); a call not answered within `limit` answers so.
+  IpcAnswer answer_call(SimPageCall call, std::chrono::milliseconds limit = std::chrono::seconds(30));
   void play_page_event(std::string window_label, std::string name, core::JsonValue payload);
   // The window's page load reaching `phase`: its page-load handler runs.
   void play_page_load(std::string label, PageLoadPhase phase);
@@ -134,7 +138,13 @@ class SimApplication : public shared::ApplicationBase {
   // What the page would receive for `url` on a registered scheme.
   ProtocolResponse play_protocol_request(std::string url, std::string window_label = "main");
 
-  // --- Used by the window handles.
+  // --- Used by the window handles, on the main thread.
+  SimWindowState* window_state_on_main(std::string_view label);
+  // Records the call `op`, answers its scripted failure if there is one, else
+  // applies `f` to the window.
+  template <class F>
+  auto apply_op(SimWindowState& window, std::string op, nlohmann::json args, F&& f)
+      -> decltype(f(std::declval<SimWindowState&>()));
   template <class F>
   auto window_op(const std::string& label, std::string op, nlohmann::json args, F&& f)
       -> decltype(f(std::declval<SimWindowState&>()));
@@ -172,6 +182,18 @@ class SimApplication : public shared::ApplicationBase {
   std::vector<Monitor> monitors_;
   Point pointer_;
 };
+
+template <class F>
+auto SimApplication::apply_op(SimWindowState& window, std::string op, nlohmann::json args, F&& f)
+    -> decltype(f(std::declval<SimWindowState&>())) {
+  std::lock_guard lock(state_mutex_);
+  const std::string& label = window.description.label;
+  calls_.push_back(SimCall{label, op, std::move(args)});
+  for (const auto& target : {label, std::string("*")}) {
+    if (auto it = failures_.find({op, target}); it != failures_.end()) return core::fail(it->second);
+  }
+  return f(window);
+}
 
 template <class F>
 auto SimApplication::window_op(const std::string& label, std::string op, nlohmann::json args, F&& f)

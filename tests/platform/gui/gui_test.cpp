@@ -367,7 +367,6 @@ TEST(PlatformGui, WindowsAnswerFromAnyThreadAndRunEventsFollowTheirHandler) {
     if (!ok) failures.push_back(what);
   };
   std::thread worker;
-  std::vector<std::string> worker_answers, main_answers;
   bool held_exit = false;
   const int code = [&] {
     LoopGuard guard(app, std::chrono::seconds(40));
@@ -421,7 +420,6 @@ TEST(PlatformGui, WindowsAnswerFromAnyThreadAndRunEventsFollowTheirHandler) {
           check(main->close().has_value() && app->window("main") != nullptr, "main close prevented");
           check(halo->close().has_value() && app->window("agent-halo") == nullptr, "halo closed");
           check(halo->is_visible().error() == "window not found: agent-halo", "closed window refuses");
-          worker_answers = contract::answers_of(*halo);
           check(app->window_labels() == std::vector<std::string>{"main"}, "labels");
           (void)app->request_exit(7);
         });
@@ -432,11 +430,6 @@ TEST(PlatformGui, WindowsAnswerFromAnyThreadAndRunEventsFollowTheirHandler) {
         events.push_back("destroyed:" + destroyed->label);
       } else if (auto* exit = std::get_if<ExitRequestedEvent>(&event)) {
         events.push_back("exit-requested:" + std::to_string(exit->code.value_or(-1)));
-        if (main_answers.empty()) {
-          // The closed window, asked on the main thread.
-          if (auto halo = make_window_handle("agent-halo", std::dynamic_pointer_cast<linux_gtk::LinuxApplication>(app)))
-            main_answers = contract::answers_of(*halo);
-        }
         if (!held_exit) {
           held_exit = true;
           exit->prevent();
@@ -450,9 +443,6 @@ TEST(PlatformGui, WindowsAnswerFromAnyThreadAndRunEventsFollowTheirHandler) {
   worker.join();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(failures, std::vector<std::string>{});
-  const auto expected = contract::every_call_answers("window not found: agent-halo");
-  EXPECT_EQ(worker_answers, expected);
-  EXPECT_EQ(main_answers, expected);
   std::thread after([&] {
     EXPECT_EQ(app->window("main"), nullptr);
     EXPECT_EQ((*kept_main)->show().error(), kLoopNotRunningError);
@@ -461,6 +451,23 @@ TEST(PlatformGui, WindowsAnswerFromAnyThreadAndRunEventsFollowTheirHandler) {
   EXPECT_EQ(events, (std::vector<std::string>{"ready", "close-requested:main", "close-requested:agent-halo",
                                               "destroyed:agent-halo", "exit-requested:7", "exit-requested:0",
                                               "exit:0"}));
+}
+
+// The contract the simulated backend keeps too (tests/platform): by the
+// window's state and the calling thread, every window call answers the same.
+TEST(PlatformGui, EveryWindowCallAnswersByStateAndThreadAsTheContractSays) {
+  auto app = make_app();
+  ASSERT_TRUE(app);
+  auto base = std::dynamic_pointer_cast<shared::ApplicationBase>(app);
+  WindowDescription probe = test_window("about:blank");
+  probe.position = Point{100, 100};
+  probe.size = {200, 150};
+  std::vector<std::string> got;
+  {
+    LoopGuard guard(app, std::chrono::seconds(70));
+    got = contract::play(base, test_window("about:blank"), probe);
+  }
+  EXPECT_EQ(got, contract::expected_lines());
 }
 
 namespace {
