@@ -425,6 +425,14 @@ class X11AppshotDesktop final : public AppshotDesktop {
       if (static_cast<std::int32_t>(app_pid) == pid) {
         if (AtspiAccessible* window = captured_window(app, window_title)) {
           walk(window, 0, texts);
+          // The same copy may lack the window's contents (no children, or
+          // unnamed ones): a window that gave no more than its own name is
+          // read again from the application itself.
+          if (texts.size() <= 1) {
+            texts.clear();
+            atspi_accessible_clear_cache(window);
+            walk(window, 0, texts);
+          }
           g_object_unref(window);
         }
         g_object_unref(app);
