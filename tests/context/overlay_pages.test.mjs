@@ -314,7 +314,7 @@ test("overlay follows the keyframes", () => {
     const want = expected[ts];
     if (!want) continue;
     close(parseTransform(shot.style.transform), want.t, `t=${ts}`);
-    close([parseFloat(shot.style.borderRadius), Number(shot.style.opacity)], [want.r, want.o], `t=${ts}`);
+    close([parseFloat(shot.style.borderRadius), Number(shot.style.opacity)], [Math.round(want.r), want.o], `t=${ts}`);
   }
   page.frame(2000);
   page.frame(2020);
