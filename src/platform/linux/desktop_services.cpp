@@ -164,9 +164,8 @@ class X11Workspace final : public Workspace {
     if (window == XCB_NONE) return std::optional<RunningApplication>{};
 
     RunningApplication app;
-    // Many X11 programs set no _NET_WM_PID; the X server knows a local
-    // client's process all the same.
-    app.pid = static_cast<int>(window_process(query_.c, window));
+    const bool declares_pid =
+        read_cardinal(query_.c, window, intern_atom(query_.c, "_NET_WM_PID"), XCB_ATOM_CARDINAL).has_value();
     // WM_CLASS holds the instance name and the class name, each NUL-ended;
     // the class name is the closest thing to an application identifier.
     const std::string wm_class = property(query_.c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
@@ -178,7 +177,10 @@ class X11Workspace final : public Workspace {
     }
     // A window manager's own window (or one gone meanwhile) names no
     // program: no application is in front.
-    if (app.pid <= 0 && !app.bundle_id) return std::optional<RunningApplication>{};
+    if (!declares_pid && !app.bundle_id) return std::optional<RunningApplication>{};
+    // Many X11 programs set no _NET_WM_PID; the X server knows a local
+    // client's process all the same.
+    app.pid = static_cast<int>(window_process(query_.c, window));
     if (app.pid > 0) app.name = process_name(app.pid);
     if (app.name.empty() && app.bundle_id) app.name = *app.bundle_id;
     return std::optional<RunningApplication>{std::move(app)};
