@@ -66,20 +66,13 @@ void hand_over(const AppshotContextPtr& ctx, const std::string& request_id, cons
     ctx->write_line("[appshot-overlay] 无可用显示器");
     return direct_handoff(*ctx, request_id);
   }
-  const platform::Rect screen{{frame->x, frame->y}, {frame->width, frame->height}};
-  const platform::Rect from{{window.x, window.y}, {window.width, window.height}};
   const platform::Rect to{{slot->x + main_frame->origin.x, slot->y + main_frame->origin.y}, {slot->width, slot->height}};
-  // The window covers only the way the card flies: a screen-sized page cost
-  // its first frame hundreds of milliseconds and its process its size.
-  const platform::Rect box = flight_box(from, to, screen);
-  const OverlayFrame box_frame{box.origin.x, box.origin.y, box.size.width, box.size.height};
   AppshotFlyInRequest request;
   request.image = std::move(*image);
-  request.geometry = fly_geometry_json(box_frame, window, *slot, main_frame->origin);
+  request.geometry = fly_geometry_json(*frame, window, *slot, main_frame->origin);
   request.request_id = request_id;
   request.slot_on_screen = to;
-  request.screen = screen;
-  start_appshot_fly_in(ctx, std::move(request), box.origin.x, box.origin.y, box.size.width, box.size.height);
+  start_appshot_fly_in(ctx, std::move(request), frame->x, frame->y, frame->width, frame->height);
 }
 
 }  // namespace
@@ -316,20 +309,6 @@ std::optional<OverlayFrame> overlay_frame_of(const std::vector<platform::Monitor
   }
   return OverlayFrame{static_cast<double>(min_x) / scale, static_cast<double>(min_y) / scale,
                       static_cast<double>(max_x - min_x) / scale, static_cast<double>(max_y - min_y) / scale};
-}
-
-platform::Rect flight_box(const platform::Rect& from, const platform::Rect& to, const platform::Rect& screen) {
-  // The card's shadow reaches 66 points below it and 48 beside it, and it
-  // lifts by 28 before it flies.
-  constexpr double kMargin = 72;
-  const double x0 = std::max(std::floor(std::min(from.origin.x, to.origin.x) - kMargin), screen.origin.x);
-  const double y0 = std::max(std::floor(std::min(from.origin.y, to.origin.y) - kMargin), screen.origin.y);
-  const double x1 = std::min(std::ceil(std::max(from.origin.x + from.size.width, to.origin.x + to.size.width) + kMargin),
-                             screen.origin.x + screen.size.width);
-  const double y1 = std::min(std::ceil(std::max(from.origin.y + from.size.height, to.origin.y + to.size.height) + kMargin),
-                             screen.origin.y + screen.size.height);
-  if (!(x1 > x0 && y1 > y0)) return screen;
-  return platform::Rect{{x0, y0}, {x1 - x0, y1 - y0}};
 }
 
 std::string fly_geometry_json(const OverlayFrame& overlay, const platform::AppshotWindow& window,

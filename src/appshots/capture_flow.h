@@ -80,10 +80,6 @@ struct OverlayFrame {
   double x = 0, y = 0, width = 0, height = 0;
 };
 std::optional<OverlayFrame> overlay_frame_of(const std::vector<platform::Monitor>& monitors);
-// The frame of the overlay for one flight: the box from the captured window
-// to the composer slot, with room for the card's shadow and its lift, inside
-// the screen (`screen` itself when the two lie outside it).
-platform::Rect flight_box(const platform::Rect& from, const platform::Rect& to, const platform::Rect& screen);
 std::string fly_geometry_json(const OverlayFrame& overlay, const platform::AppshotWindow& window,
                               const ComposerSlot& slot, platform::Point main_window_origin);
 

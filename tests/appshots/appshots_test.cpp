@@ -232,17 +232,16 @@ TEST(AppshotCapture, FlyInTakesOffWhenItsCardIsReadyAndHandsOffWhenItLands) {
   EXPECT_FALSE(overlay->description.decorations);
   EXPECT_TRUE(overlay->description.always_on_top && overlay->description.transparent);
   EXPECT_EQ(overlay->url, "wendle://localhost/appshot-overlay.html");
-  // The box from the window (100, 50, 640 x 480) to the slot (210, 120,
-  // 300 x 40), 72 points around, cut at the screen's top edge.
-  EXPECT_EQ(overlay->frame, (platform::Rect{{28, 0}, {784, 602}}));
+  // Union 1440+1920 wide at the main display's scale 2: x 0, width (2880+1920)/2.
+  EXPECT_EQ(overlay->frame, (platform::Rect{{0, 0}, {2400, 900}}));
 
   flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
   overlay = flow.app->window_state(kOverlayLabel);
   ASSERT_EQ(overlay->scripts.size(), 1u) << "the geometry, the image and the start go over together";
   const std::string& script = overlay->scripts.front();
   EXPECT_EQ(script, fly_in_script(
-                        R"({"dst":{"height":40.0,"width":300.0,"x":182.0,"y":120.0},"durationMs":580,"radius":12,)"
-                        R"("src":{"height":480.0,"width":640.0,"x":72.0,"y":50.0}})",
+                        R"({"dst":{"height":40.0,"width":300.0,"x":210.0,"y":120.0},"durationMs":580,"radius":12,)"
+                        R"("src":{"height":480.0,"width":640.0,"x":100.0,"y":50.0}})",
                         "data:image/png;base64,iVBORw0KGgo="));
   EXPECT_NE(script.find(";window.__appshotImgChunk&&window.__appshotImgChunk('iVBORw0KGgo=');"), std::string::npos);
   EXPECT_TRUE(script.ends_with(fly_start_script()));
@@ -305,7 +304,7 @@ TEST(AppshotCapture, ASecondShotBuildsNoNewPageAndAnIdleOneGivesItsProcessBack) 
   land(1);
   ASSERT_TRUE(flow.wait_for_event("appshots:handoff"));
 
-  // Window "main" moved meanwhile: the next box is drawn from its new place.
+  // Window "main" moved meanwhile: the next shot flies to its new place.
   ASSERT_TRUE(flow.app->window("main")->set_position({1000, 300}));
   flow.app->clear_calls();
   capture_appshot(flow.ctx, 0, std::nullopt);
@@ -313,10 +312,9 @@ TEST(AppshotCapture, ASecondShotBuildsNoNewPageAndAnIdleOneGivesItsProcessBack) 
   auto overlay = flow.app->window_state(kOverlayLabel);
   EXPECT_EQ(overlay->reloads, 0) << "and so does its page";
   ASSERT_EQ(overlay->scripts.size(), 2u) << "handed the shot at once";
-  EXPECT_NE(overlay->scripts.back().find(R"("dst":{"height":40.0,"width":300.0,"x":982.0,"y":320.0})"),
+  EXPECT_NE(overlay->scripts.back().find(R"("dst":{"height":40.0,"width":300.0,"x":1010.0,"y":320.0})"),
             std::string::npos)
       << overlay->scripts.back();
-  EXPECT_EQ(overlay->frame, (platform::Rect{{28, 0}, {1354, 602}}));
   land(2);
   ASSERT_TRUE(flow.app->run_until(
       [&] {
@@ -354,17 +352,12 @@ TEST(AppshotCapture, ACardFliesToWhereTheComposerIsAtTakeOff) {
   struct Case {
     std::string name;
     platform::Point main_at;
-    platform::Rect frame;  // the window's, after take-off
     std::string retarget;  // none: not aimed anew
   };
   const Case cases[] = {
-      {"not moved", {200, 100}, {{28, 0}, {784, 602}}, ""},
-      {"moved inside the box", {250, 150}, {{28, 0}, {784, 602}},
-       R"({"dst":{"height":40,"width":300,"x":232,"y":170},"shift":{"x":0,"y":0}})"},
-      // The slot at (1210, 820) is outside: the box grows to it (and stops
-      // at the screen's bottom, 900).
-      {"moved outside the box", {1200, 800}, {{28, 0}, {1554, 900}},
-       R"({"dst":{"height":40,"width":300,"x":1182,"y":820},"shift":{"x":0,"y":0}})"},
+      {"not moved", {200, 100}, ""},
+      {"moved", {250, 150}, R"({"dst":{"height":40,"width":300,"x":260,"y":170}})"},
+      {"moved far", {1200, 800}, R"({"dst":{"height":40,"width":300,"x":1210,"y":820}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,7 +368,6 @@ TEST(AppshotCapture, ACardFliesToWhereTheComposerIsAtTakeOff) {
     overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}});
     ASSERT_TRUE(flow.took_off());
     const auto overlay = flow.app->window_state(kOverlayLabel);
-    EXPECT_EQ(overlay->frame, c.frame);
     if (c.retarget.empty()) {
       EXPECT_EQ(overlay->scripts.size(), 1u);
     } else {
@@ -407,22 +399,6 @@ TEST(AppshotCapture, APageThatNeverSaysTakesOffAndHandsOffByItsBounds) {
   overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 1}});
   names = flow.event_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 1);
-}
-
-TEST(AppshotOverlay, TheFlightBoxRunsFromTheWindowToTheSlotInsideTheScreen) {
-  struct Case {
-    std::string name;
-    platform::Rect from, to, want;
-  };
-  const platform::Rect screen{{0, 0}, {1920, 1080}};
-  const Case cases[] = {
-      {"both inside", {{500, 400}, {600, 400}}, {{100, 900}, {300, 40}}, {{28, 328}, {1144, 684}}},
-      {"cut at the edges", {{10, 10}, {1900, 1000}}, {{100, 900}, {300, 40}}, {{0, 0}, {1920, 1080}}},
-      {"fractions rounded outwards", {{100.5, 100.5}, {10, 10}}, {{200.25, 200.25}, {10, 10}},
-       {{28, 28}, {255, 255}}},
-      {"outside the screen", {{3000, 3000}, {10, 10}}, {{4000, 4000}, {10, 10}}, screen},
-  };
-  for (const auto& c : cases) EXPECT_EQ(flight_box(c.from, c.to, screen), c.want) << c.name;
 }
 
 TEST(AppshotOverlay, TheFlightBoundGivesASlowPageTwoFramesASecond) {

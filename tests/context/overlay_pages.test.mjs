@@ -412,25 +412,20 @@ test("overlay drops a running shot when a new geometry arrives", () => {
 });
 
 test("overlay aims a card on its way at a composer that moved", () => {
-  for (const shift of [{ x: 0, y: 0 }, { x: 40, y: 30 }]) {
-    const page = loadPage("appshot-overlay.html");
-    page.window.__appshotFlyGeom(geom({ durationMs: 1000 }));
-    page.window.__appshotFlyStart();
-    const shot = page.body.children[0];
-    shot.onload();
-    waitForTheCard(page);
-    page.frame(1000);
-    page.frame(1040);
-    // The window's corner moved up and left by `shift`: the card keeps its
-    // place on the screen, and the slot is given in the new window's terms.
-    page.window.__appshotFlyTo({ dst: { x: 800 + shift.x, y: 100 + shift.y, width: 100, height: 50 }, shift });
-    assert.equal(shot.style.left, `${100 + shift.x}px`);
-    assert.equal(shot.style.top, `${100 + shift.y}px`);
-    for (let ts = 1060; ts <= 1820; ts += 20) page.frame(ts);
-    // Centres (300, 200) -> (850, 125), both moved by `shift`.
-    close(parseTransform(shot.style.transform), [550, -75, 0.25, 0.25], `landed, shift ${shift.x}`);
-  }
   const page = loadPage("appshot-overlay.html");
-  page.window.__appshotFlyTo({ dst: { x: 1, y: 1, width: 1, height: 1 } });
-  assert.equal(page.body.children.length, 0, "nothing to aim before a flight");
+  page.window.__appshotFlyGeom(geom({ durationMs: 1000 }));
+  page.window.__appshotFlyStart();
+  const shot = page.body.children[0];
+  shot.onload();
+  waitForTheCard(page);
+  page.frame(1000);
+  page.frame(1040);
+  page.window.__appshotFlyTo({ dst: { x: 800, y: 100, width: 100, height: 50 } });
+  for (let ts = 1060; ts <= 1820; ts += 20) page.frame(ts);
+  // Centres (300, 200) -> (850, 125).
+  close(parseTransform(shot.style.transform), [550, -75, 0.25, 0.25], "landed where the composer is now");
+
+  const idle = loadPage("appshot-overlay.html");
+  idle.window.__appshotFlyTo({ dst: { x: 1, y: 1, width: 1, height: 1 } });
+  assert.equal(idle.body.children.length, 0, "nothing to aim before a flight");
 });
