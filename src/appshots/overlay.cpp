@@ -52,7 +52,6 @@ struct OverlayState {
   std::shared_ptr<const AppshotContext> rest;
   std::weak_ptr<platform::Application> app;
   bool page_loaded = false;    // the current page has loaded, and is not released
-  bool page_released = false;  // its process ended; the next shot reloads it
   std::uint64_t flights_in_page = 0;
   std::optional<ParkedFlyIn> parked;
   std::optional<Flight> flight;
@@ -130,17 +129,23 @@ void place(platform::Window& overlay, const Rect& frame) {
   state().frame = frame;
 }
 
-void release_idle_page(const std::shared_ptr<platform::Application>& app) {
+// A while without shots: the window goes, and its page's process with it.
+// Only the process ended, the hidden window alone kept the screen-sized
+// surfaces it was drawn in (about 110 MiB at 3840 x 2160).
+void release_idle_overlay(const std::shared_ptr<platform::Application>& app) {
   auto& s = state();
   s.release = 0;
-  if (s.flight || s.parked || s.page_released) return;
+  if (s.flight || s.parked) return;
   auto overlay = app->window(kOverlayLabel);
   if (!overlay) return;
-  if (!overlay->release_page()) return;
-  s.page_released = true;
+  for (auto id : s.listeners) app->unlisten(id);
+  s.listeners.clear();
+  s.frame.reset();
+  s.flights_in_page = 0;
   set_page_loaded(false);
+  (void)overlay->destroy();
   context_of(app)->write_line("[appshot-overlay] released after a while without shots");
-  // What the page's window held in this process goes back too.
+  // What the window's view held in this process goes back too.
   core::return_free_memory();
 }
 
@@ -163,7 +168,7 @@ void end_flight(const std::shared_ptr<platform::Application>& app, std::uint64_t
   if (s.parked) return;
   if (auto overlay = app->window(kOverlayLabel)) (void)overlay->hide();
   cancel(s.release);
-  s.release = after_on_main(*ctx, "appshot overlay release", kOverlayReleaseAfter, release_idle_page);
+  s.release = after_on_main(*ctx, "appshot overlay release", kOverlayReleaseAfter, release_idle_overlay);
 }
 
 // The card rests in the composer slot: the composer shows the shot as the
@@ -281,7 +286,6 @@ void on_page_loaded(const std::shared_ptr<platform::Application>& app) {
   // A page loaded afresh counts its flights from the start, and knows
   // nothing of a flight the old one had.
   s.flights_in_page = 0;
-  s.page_released = false;
   set_page_loaded(true);
   context_of(app)->write_line("[appshot-overlay] 常驻窗页面就绪");
   if (s.flight) {
@@ -337,7 +341,6 @@ bool make_window(const std::shared_ptr<platform::Application>& app, const Rect& 
   }
   s.flight.reset();
   s.flights_in_page = 0;
-  s.page_released = false;
   s.frame = frame;
   set_page_loaded(false);
   listen_to_overlay_page(app);
@@ -361,14 +364,6 @@ void start_on_main(const std::shared_ptr<platform::Application>& app, AppshotFly
   if (!overlay) return direct_handoff(*ctx, request.request_id);
   place(*overlay, frame);
   if (s.page_loaded) return fly(app, std::move(request), generation);
-  if (s.page_released) {
-    // Loaded again; the page-load handler hands it the shot.
-    s.page_released = false;
-    if (auto reloaded = overlay->reload(); !reloaded) {
-      ctx->write_line(fmt::format("[appshot-overlay] reload: {}", reloaded.error()));
-      return direct_handoff(*ctx, request.request_id);
-    }
-  }
   // A shot parked before drops out without a hand-off: only the newest flies.
   s.parked = ParkedFlyIn{std::move(request), generation};
   cancel(s.watchdog);

@@ -2,12 +2,11 @@
 // The overlay window "appshot-overlay" and the fly-in of a shot into the chat
 // composer. The window stays between shots, hidden, with its page loaded: a
 // shot that follows another only hands its page the geometry and the image
-// (one script) and shows the window, sized to the box the card flies
-// through. Once the page says its card is ready the shot takes off; once it
-// says the card has landed the shot is handed over, and once the flight has
-// ended the window leaves the screen (a bound stands in for a page that
-// never says). After a while without shots the page's process
-// ends, and the next shot loads the page again.
+// (one script) and shows the window. Once the page says its card is ready
+// the shot takes off; once it says the card has landed the shot is handed
+// over, and once the flight has ended the window leaves the screen (a bound
+// stands in for a page that never says). After a while without shots the
+// window goes with its page's process, and the next shot builds them again.
 //
 // All of the overlay's state belongs to the main thread: the capture thread
 // and the timers post to it, and no lock is held around a window call.
@@ -33,7 +32,7 @@ inline constexpr std::string_view kOverlayUrl = "wendle://localhost/appshot-over
 inline constexpr std::string_view kCardReadyEvent = "appshot-overlay:card-ready";
 inline constexpr std::string_view kCardLandedEvent = "appshot-overlay:card-landed";
 inline constexpr std::string_view kFlightEndedEvent = "appshot-overlay:flight-ended";
-// How long a page left without shots keeps its process.
+// How long the overlay stays without shots.
 inline constexpr std::chrono::seconds kOverlayReleaseAfter{30};
 
 struct AppshotFlyInRequest {

@@ -232,8 +232,9 @@ TEST(AppshotCapture, FlyInTakesOffWhenItsCardIsReadyAndHandsOffWhenItLands) {
   EXPECT_FALSE(overlay->description.decorations);
   EXPECT_TRUE(overlay->description.always_on_top && overlay->description.transparent);
   EXPECT_EQ(overlay->url, "wendle://localhost/appshot-overlay.html");
-  // Union 1440+1920 wide at the main display's scale 2: x 0, width (2880+1920)/2.
-  EXPECT_EQ(overlay->frame, (platform::Rect{{0, 0}, {2400, 900}}));
+  // The monitors' union in the main display's points (scale 2): 2880 pixels
+  // of "a", then "b" from its 1440 to 3360 pixels, 1800 high: 1680 x 900.
+  EXPECT_EQ(overlay->frame, (platform::Rect{{0, 0}, {1680, 900}}));
 
   flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
   overlay = flow.app->window_state(kOverlayLabel);
@@ -293,7 +294,7 @@ TEST(AppshotCapture, FlyInTakesOffWhenItsCardIsReadyAndHandsOffWhenItLands) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 1);
 }
 
-TEST(AppshotCapture, ASecondShotBuildsNoNewPageAndAnIdleOneGivesItsProcessBack) {
+TEST(AppshotCapture, ASecondShotBuildsNoNewPageAndAnIdleOverlayGoes) {
   FlyInFlow flow;
   auto land = [&](std::uint64_t flight) {
     overlay_says(*flow.app, kCardReadyEvent, {{"flight", flight}});
@@ -323,21 +324,20 @@ TEST(AppshotCapture, ASecondShotBuildsNoNewPageAndAnIdleOneGivesItsProcessBack) 
       },
       std::chrono::seconds(30)));
 
-  // A while without shots: the page's process goes, the window stays.
+  // A while without shots: the window goes, and its page's process with it.
   flow.pass(kOverlayReleaseAfter - std::chrono::milliseconds(1));
-  EXPECT_FALSE(flow.app->window_state(kOverlayLabel)->page_released);
+  EXPECT_TRUE(flow.app->window_state(kOverlayLabel));
   flow.pass(std::chrono::milliseconds(1));
-  ASSERT_TRUE(flow.app->run_until([&] { return flow.app->window_state(kOverlayLabel)->page_released; },
-                                  std::chrono::seconds(30)));
+  ASSERT_TRUE(flow.overlay_gone());
   EXPECT_FALSE(appshot_overlay_page_ready());
-  // The next shot loads the page again and waits for it; its flights count
+  // The next shot builds it again and waits for its page; its flights count
   // from 1 again.
   capture_appshot(flow.ctx, 0, std::nullopt);
   overlay = flow.app->window_state(kOverlayLabel);
-  EXPECT_EQ(overlay->reloads, 1);
-  EXPECT_EQ(overlay->scripts.size(), 2u) << "parked until the page has loaded";
+  ASSERT_TRUE(overlay);
+  EXPECT_TRUE(overlay->scripts.empty()) << "parked until the page has loaded";
   flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
-  EXPECT_EQ(flow.app->window_state(kOverlayLabel)->scripts.size(), 3u);
+  EXPECT_EQ(flow.app->window_state(kOverlayLabel)->scripts.size(), 1u);
   land(1);
   EXPECT_TRUE(flow.took_off());
   ASSERT_TRUE(flow.app->run_until(
