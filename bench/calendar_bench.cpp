@@ -1,6 +1,6 @@
 // Calendar routes over a folder of 1,000 events, 50 of them repeating (every
 // minute to every year, some since the 1960s), called as the bridge calls
-// them, after the read-ahead the bridge does when it starts. Goal: every
+// them, after the read-ahead the bridge runs beside it when it starts. Goal: every
 // request answers in under 50 ms, the first one included. Then authorised
 // requests over loopback while other clients hold connections to the bridge
 // open (goal: under 100 ms each).
@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_client.h"
 #include "env_assist_bridge/bridge_exchange.h"
 #include "env_assist_bridge/env_assist_bridge.h"
 #include "env_assist_calendar/ical_folder_store.h"
@@ -127,31 +128,8 @@ double bench_stalling_file(const fs::path& ics, const fs::path& root, int rounds
 
 namespace {
 
-int connect_bridge(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
-// One request as the web server makes it: connect, send, read to the end.
-// The status, or 0 without an answer.
-int ask_bridge(std::uint16_t port, const std::string& request) {
-  const int fd = connect_bridge(port);
-  if (fd < 0) return 0;
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
-}
+using bench::ask_bridge;
+using bench::connect_bridge;
 
 // The real bridge on loopback, its calendar an empty folder that is not
 // there and its permissions the simulated ones.
@@ -323,7 +301,7 @@ int main(int argc, char** argv) {
   auto store = std::make_shared<wendle::IcalFolderCalendarStore>(folder);
   wendle::EnvAssistPlatform platform(std::make_shared<platform::sim::PermissionProbesSim>(),
                                      [store]() -> core::Result<std::shared_ptr<wendle::CalendarStore>> { return store; });
-  // What the bridge does when it starts, before it takes a request.
+  // What the bridge's read-ahead does beside it when it starts.
   const auto prepared_at = steady_clock::now();
   platform.prepare_calendar();
   const double prepare_ms = duration<double, std::milli>(steady_clock::now() - prepared_at).count();

@@ -21,7 +21,19 @@ def now_ms():
     return time.time() * 1000.0
 
 
+def port_is_free(port):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
 def free_port():
+    """Any free port outside the shell's own (for the server run alone)."""
     while True:
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
@@ -29,6 +41,18 @@ def free_port():
         s.close()
         if not 8180 <= port <= 8189:
             return port
+
+
+def free_shell_port():
+    """A free port among the ones the shell grants its page (8181-8189 first:
+    a shell already running for the user keeps 8180), so that the page's
+    ready signal presents the window; else any free port, and the window is
+    then presented by the 5 s fallback."""
+    for port in list(range(8181, 8190)) + [8180]:
+        if port_is_free(port):
+            return port
+    print("no free port in 8180-8189: the window is presented by the 5 s fallback", file=sys.stderr)
+    return free_port()
 
 
 def isolated_env(root, port):
@@ -87,7 +111,7 @@ def events(root):
 
 def one_shell_run():
     root = tempfile.mkdtemp(prefix="wendle-bench-")
-    env = isolated_env(root, free_port())
+    env = isolated_env(root, free_shell_port())
     t0 = now_ms()
     shell = subprocess.Popen([EXE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     marks, peak_tree = {}, 0

@@ -4,6 +4,8 @@
 # exec -> web server spawned -> health-ready -> window-navigated -> page
 # loaded -> presented, the peak memory of the shell and of its process tree,
 # and the stand-in server's own exec -> /api/health time when started alone.
+# Each shell takes a free port of its own (of 8181-8189 first) and its own
+# home and runtime folders, so it runs beside a shell already running.
 #   bash bench/startup.sh [runs]        (BUILD_DIR defaults to build)
 set -euo pipefail
 cd "$(dirname "$0")/.."

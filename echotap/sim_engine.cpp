@@ -6,10 +6,11 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <numbers>
 #include <optional>
 #include <sstream>
+
+#include "core/file_read.h"
 
 namespace echotap {
 
@@ -68,16 +69,11 @@ struct Wav {
 };
 
 Result<Wav> read_wav(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read WAV file " + path);
-  // A folder opens but fails at the first read, which the stream reports by
-  // throwing from inside the iterator.
-  std::string bytes;
-  try {
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception& e) {
-    return fail("cannot read WAV file " + path + ": " + e.what());
-  }
+  // Some twenty minutes of 48 kHz stereo float; a longer file is refused, not read.
+  constexpr std::size_t kLargestWav = 1024u * 1024u * 1024u / 2u;
+  auto read = core::read_file(path, kLargestWav);
+  if (!read) return fail("cannot read WAV file " + read.error().text());
+  const std::string bytes = std::move(*read);
   if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
     return fail("not a WAV file: " + path);
   }

@@ -26,9 +26,10 @@ run_packages=(
   # The menus and dialogs speak Chinese by default: a small CJK font.
   fonts-wqy-microhei
   libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev
-  libical-dev
+  # Calendars: iCalendar, and ICU's table of Windows zone names.
+  libical-dev libicu-dev
   libxss-dev libgdk-pixbuf-2.0-dev
-  libtesseract-dev tesseract-ocr-eng tesseract-ocr-chi-sim libleptonica-dev libatspi2.0-dev libxi-dev libxcomposite-dev libxcb-composite0-dev libxcb-shape0-dev libx11-xcb-dev libxcb-res0-dev
+  libtesseract-dev tesseract-ocr-eng tesseract-ocr-chi-sim libleptonica-dev libatspi2.0-dev libxi-dev libxcomposite-dev libxcb-composite0-dev libxcb-shape0-dev libx11-xcb-dev libxrandr-dev libxcb-res0-dev
   libcanberra-dev sound-theme-freedesktop
   libwebrtc-audio-processing-dev libspeexdsp-dev libpulse-dev ffmpeg
   nodejs lsof procps
@@ -108,6 +109,13 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+if [ "${#missing[@]}" -gt 0 ] && [ -n "$SUDO" ] && ! command -v sudo >/dev/null 2>&1; then
+  # Installing needs root; without sudo there is no way to become it here.
+  echo "install-deps: these Debian packages are missing: ${missing[*]}" >&2
+  echo "install-deps: installing them needs root, and sudo is not installed: run this script as root," >&2
+  echo "  for example: su -c 'bash $0 ${1:-test}'" >&2
+  exit 1
+fi
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}" >&2
   apt_get update -qq

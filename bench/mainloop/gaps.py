@@ -9,7 +9,6 @@ in the settle time after it, worst of the rounds, each as its length and
 the main thread's processor time within it (on a loaded machine the length
 also holds time the thread waited for a processor). WENDLE_EXE runs another
 build of the program from the same bundle."""
-import json
 import os
 import shutil
 import signal
@@ -18,6 +17,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from shell_env import Driver, isolated_env  # noqa: E402
 
 BUNDLE, MODULE, ROUNDS = os.path.abspath(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 EXE = os.environ.get("WENDLE_EXE") or os.path.join(BUNDLE, "Contents", "MacOS", "keelwork-wendle")
@@ -56,46 +58,6 @@ CASES = [
 ]
 
 
-def isolated_env(root):
-    env = dict(os.environ)
-    env.update(HOME=f"{root}/home", KEELWORK_DATA_DIR=f"{root}/data", KEELWORK_WEB_PORT=str(PORT),
-               STANDIN_WEBSERVER_MODE="driver", GTK_MODULES=MODULE, WENDLE_GAP_METER_DIR=root, NO_AT_BRIDGE="1")
-    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
-        os.makedirs(f"{root}/{name}", mode=0o700)
-        env[name] = f"{root}/{name}"
-    for name in ("KEELWORK_BUNDLE_ID", "WENDLE_PLATFORM"):
-        env.pop(name, None)
-    os.makedirs(f"{root}/home")
-    os.makedirs(f"{root}/data/driver")
-    return env
-
-
-class Driver:
-    def __init__(self, root):
-        self.dir = f"{root}/data/driver"
-        self.seq = 0
-
-    def send(self, command, args):
-        self.seq += 1
-        tmp = f"{self.dir}/cmd-{self.seq}.tmp"
-        with open(tmp, "w") as f:
-            json.dump({"command": command, "args": args}, f)
-        start = time.monotonic()
-        os.rename(tmp, f"{self.dir}/cmd-{self.seq}.json")
-        return start
-
-    def answer(self, limit=90.0):
-        path = f"{self.dir}/result-{self.seq}.json"
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            if os.path.exists(path):
-                end = time.monotonic()
-                with open(path) as f:
-                    return end, json.load(f)
-            time.sleep(0.002)
-        return time.monotonic(), {"ok": False, "error": "no answer"}
-
-
 def gaps(root):
     out = []
     try:
@@ -122,7 +84,7 @@ def port_open():
 
 def main():
     root = tempfile.mkdtemp(prefix="mainloop-gaps-")
-    env = isolated_env(root)
+    env = isolated_env(root, MODULE, PORT)
     log = open(f"{root}/shell.err", "w")
     shell = subprocess.Popen([EXE], env=env, stdout=log, stderr=log, start_new_session=True)
     rows = {}

@@ -15,6 +15,8 @@ const path = require('path');
 const port = Number(process.env.WEB_PORT || '8180');
 const bootToken = process.env.KEELWORK_WENDLE_BOOT_TOKEN || '';
 const runAll = process.env.TOLVANE_DEMO_RUN_ALL === '1';
+// After the run, the page switches its language once and notes its panels again.
+const switchAfterRun = process.env.TOLVANE_DEMO_SWITCH_AFTER_RUN === '1';
 const devToken = crypto.randomUUID();
 const startedAt = Date.now();
 
@@ -148,7 +150,12 @@ function bridgeRequest(route, body) {
             /* shown as text */
           }
           if (res.statusCode === 200 && parsed !== null) resolve({ ok: true, value: parsed });
-          else resolve({ ok: false, status: res.statusCode, code: parsed && parsed.error, error: `bridge answered ${res.statusCode}: ${answer}` });
+          else {
+            // The shell's own text where it gave one, else what came back.
+            const detail = parsed && typeof parsed.detail === 'string' ? parsed.detail : null;
+            resolve({ ok: false, status: res.statusCode, code: parsed && parsed.error,
+                      error: detail !== null ? detail : `bridge answered ${res.statusCode}: ${answer}` });
+          }
         });
       },
     );
@@ -173,8 +180,14 @@ function serveShot(res, name) {
 }
 
 // Reads the recorder's named pipe until the recorder ends. Only the pipe the
-// shell's recorder makes: a FIFO of that name, owned by this user.
-function beginRecording(fifoPath) {
+// shell's recorder makes: a FIFO of that name, owned by this user. The
+// recording is the first `seconds` of sound that arrive (16 kHz mono 16-bit):
+// its length counts from the first samples, however long the recorder took
+// to open its source, and `full` says when it is all there. The rest is read
+// and dropped, so the recorder never blocks on a full pipe.
+const BYTES_PER_SECOND = 16000 * 2;
+const MAX_SECONDS = 60;
+function beginRecording(fifoPath, seconds) {
   let st;
   try {
     st = fs.lstatSync(fifoPath);
@@ -184,12 +197,17 @@ function beginRecording(fifoPath) {
   if (path.basename(fifoPath) !== 'audio-capture.fifo' || !st.isFIFO() || st.uid !== process.getuid()) {
     return 'not the recorder pipe';
   }
-  const rec = { chunks: [], bytes: 0, done: false, error: null };
+  const wanted = Number.isFinite(seconds) && seconds > 0 ? Math.min(seconds, MAX_SECONDS) : MAX_SECONDS;
+  const limit = Math.floor(wanted * BYTES_PER_SECOND / 2) * 2;
+  const rec = { chunks: [], bytes: 0, limit, done: false, error: null };
   state.recording = rec;
   const stream = fs.createReadStream(fifoPath);
   stream.on('data', (c) => {
-    if (rec.bytes < 16000 * 2 * 60) rec.chunks.push(c);
-    rec.bytes += c.length;
+    const room = rec.limit - rec.bytes;
+    if (room <= 0) return;
+    const kept = c.length > room ? c.subarray(0, room) : c;
+    rec.chunks.push(kept);
+    rec.bytes += kept.length;
   });
   stream.on('end', () => (rec.done = true));
   stream.on('error', (e) => {
@@ -227,8 +245,9 @@ function recordingSummary() {
     ok: rec.error === null,
     error: rec.error,
     done: rec.done,
+    full: rec.bytes >= rec.limit,
     bytes: rec.bytes,
-    seconds: rec.bytes / 32000,
+    seconds: rec.bytes / BYTES_PER_SECOND,
     peak: peak / 32768,
   };
 }
@@ -254,6 +273,7 @@ async function demoRoute(req, res, url) {
       bridge: state.bridge !== null,
       language: shellLanguage(),
       runAll,
+      switchAfterRun,
     });
   }
   if (req.method === 'GET' && p.startsWith('/demo/shots/')) return serveShot(res, p.slice('/demo/shots/'.length));
@@ -271,7 +291,7 @@ async function demoRoute(req, res, url) {
   }
   if (req.method === 'POST' && p === '/demo/recording') {
     const body = JSON.parse((await readBody(req)) || '{}');
-    const refused = beginRecording(String(body.fifoPath || ''));
+    const refused = beginRecording(String(body.fifoPath || ''), Number(body.seconds));
     return json(res, 200, refused === null ? { ok: true } : { ok: false, error: refused });
   }
   if (req.method === 'GET' && p === '/demo/recording') return json(res, 200, recordingSummary());
@@ -350,7 +370,17 @@ server.listen(port, '127.0.0.1', () => {
   if (d !== null) {
     try {
       fs.mkdirSync(d, { recursive: true });
-      fs.writeFileSync(path.join(d, '.dev-token'), `${devToken}\n`, { mode: 0o600 });
+      // Written beside it and renamed over it: whatever holds the name (a
+      // named pipe would hold this write, and the whole server, for good)
+      // is replaced, never opened.
+      const fresh = path.join(d, `.dev-token.${process.pid}.new`);
+      fs.writeFileSync(fresh, `${devToken}\n`, { mode: 0o600, flag: 'wx' });
+      try {
+        fs.renameSync(fresh, path.join(d, '.dev-token'));
+      } catch (e) {
+        fs.rmSync(fresh, { force: true });
+        throw e;
+      }
     } catch (e) {
       console.error(`demo server: .dev-token write failed: ${e.message}`);
     }

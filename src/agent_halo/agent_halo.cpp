@@ -1,4 +1,6 @@
 #include "agent_halo/agent_halo.h"
+#include "agent_halo/on_main.h"
+#include "core/boot_trace.h"
 #include "core/workers.h"
 
 #include <algorithm>
@@ -10,37 +12,7 @@
 
 namespace wendle {
 
-namespace {
-constexpr std::chrono::milliseconds kHaloInitRetry{5};
-}  // namespace
-
 std::string_view halo_mode_text(HaloMode mode) { return mode == HaloMode::active ? "active" : "idle"; }
-
-// ---------------------------------------------------------------- lock
-
-HaloLock::HaloLock(AgentHaloState& state, std::unique_lock<std::mutex> lock)
-    : state_(&state), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
-
-core::Result<HaloLock> HaloLock::take(AgentHaloState& state) {
-  std::unique_lock lock(state.mutex);
-  if (state.poisoned) return core::fail(std::string(kHaloPoisonedError));
-  return HaloLock(state, std::move(lock));
-}
-
-core::Result<std::optional<HaloLock>> HaloLock::try_take(AgentHaloState& state) {
-  std::unique_lock lock(state.mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return std::optional<HaloLock>();
-  if (state.poisoned) return core::fail(std::string(kHaloPoisonedError));
-  return std::optional<HaloLock>(HaloLock(state, std::move(lock)));
-}
-
-HaloLock::~HaloLock() {
-  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) state_->poisoned = true;
-}
-
-void HaloLock::unlock() {
-  if (lock_.owns_lock()) lock_.unlock();
-}
 
 // ---------------------------------------------------------------- geometry
 
@@ -64,10 +36,9 @@ core::Result<HaloGeometry> choose_halo_geometry(platform::Point physical_pointer
   return HaloGeometry{*chosen, px - chosen->x / chosen->scale_factor, py - chosen->y / chosen->scale_factor};
 }
 
-core::Result<HaloGeometry> compute_halo_geometry(platform::Application& app) {
-  auto pointer = app.pointer_position();
+core::Result<HaloGeometry> halo_geometry_of(const core::Result<platform::Point>& pointer,
+                                            const core::Result<std::vector<platform::Monitor>>& listed) {
   if (!pointer) return core::fail("cursor_position: {}", pointer.error());
-  auto listed = app.monitors();
   if (!listed) return core::fail("available_monitors: {}", listed.error());
   // The platform speaks logical points; the halo keeps monitors in physical
   // pixels, each at its own scale, and the pointer at the main display's.
@@ -84,6 +55,12 @@ core::Result<HaloGeometry> compute_halo_geometry(platform::Application& app) {
   if (monitors.empty()) return core::fail("no monitors");
   const double reference = monitors[main_display.value_or(0)].scale_factor;
   return choose_halo_geometry({pointer->x * reference, pointer->y * reference}, monitors, main_display);
+}
+
+core::Result<HaloGeometry> compute_halo_geometry(platform::Application& app) {
+  auto pointer = app.pointer_position();
+  if (!pointer) return halo_geometry_of(pointer, std::vector<platform::Monitor>{});
+  return halo_geometry_of(pointer, app.monitors());
 }
 
 // ---------------------------------------------------------------- scripts
@@ -137,8 +114,6 @@ core::Status eval_halo_position(platform::Window& window, double x, double y) {
 }
 
 void settle_halo_phase(AgentHaloState& state, std::uint64_t generation) {
-  auto lock = HaloLock::take(state);
-  if (!lock) return;
   if (auto* creating = std::get_if<HaloSlotCreating>(&state.window_slot); creating && creating->generation == generation) {
     state.window_slot = HaloSlotEmpty{};
     state.last_frame.reset();
@@ -154,6 +129,24 @@ bool is_live(const AgentHaloState& state, std::uint64_t generation) {
   return live != nullptr && live->generation == generation;
 }
 
+// Once a main-thread step is done, tells the follow thread what the state
+// then holds.
+class PublishWhenDone {
+ public:
+  explicit PublishWhenDone(AgentHaloState& state) : state_(state) {}
+  PublishWhenDone(const PublishWhenDone&) = delete;
+  PublishWhenDone& operator=(const PublishWhenDone&) = delete;
+  ~PublishWhenDone() {
+    const auto* live = std::get_if<HaloSlotLive>(&state_.window_slot);
+    state_.follow->live_generation = live ? live->generation : 0;
+    state_.follow->visible = state_.visible;
+    state_.follow->page_held = !state_.page_released;
+  }
+
+ private:
+  AgentHaloState& state_;
+};
+
 // Part of the settings sent after the window is built: no focus, no cycling,
 // above everything. Runs on the main thread.
 void raise_halo_window(const std::weak_ptr<platform::Application>& weak_app) {
@@ -162,14 +155,9 @@ void raise_halo_window(const std::weak_ptr<platform::Application>& weak_app) {
   if (auto window = app->window(kAgentHaloLabel)) (void)window->raise_overlay();
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------- commands
-
-core::Result<core::JsonValue> agent_halo_show(const std::shared_ptr<platform::Application>& app,
-                                              const std::shared_ptr<AgentHaloState>& state) {
-  auto lock = HaloLock::take(*state);
-  if (!lock) return std::unexpected(lock.error());
+core::Result<core::JsonValue> show_on_main(const std::shared_ptr<platform::Application>& app,
+                                           const std::shared_ptr<AgentHaloState>& state) {
+  PublishWhenDone publish(*state);
   state->visible = true;
   state->hidden_since.reset();
 
@@ -177,13 +165,8 @@ core::Result<core::JsonValue> agent_halo_show(const std::shared_ptr<platform::Ap
 
   if (auto* live = std::get_if<HaloSlotLive>(&state->window_slot)) {
     auto window = live->window;
-    const auto generation = live->generation;
-    lock->unlock();
     auto geometry = compute_halo_geometry(*app);
     if (!geometry) return std::unexpected(geometry.error());
-    auto relock = HaloLock::take(*state);
-    if (!relock) return std::unexpected(relock.error());
-    if (!is_live(*state, generation) || !state->visible) return core::JsonValue(nullptr);
     if (state->page_released) {
       // The page-load handler sets the reloaded page up and shows it.
       state->page_released = false;
@@ -214,7 +197,6 @@ core::Result<core::JsonValue> agent_halo_show(const std::shared_ptr<platform::Ap
   }
   const std::uint64_t generation = ++state->generation;
   state->window_slot = HaloSlotCreating{generation};
-  lock->unlock();
 
   auto geometry = compute_halo_geometry(*app);
   if (!geometry) {
@@ -247,7 +229,17 @@ core::Result<core::JsonValue> agent_halo_show(const std::shared_ptr<platform::Ap
   return core::JsonValue(nullptr);
 }
 
-core::Result<core::JsonValue> agent_halo_mode(AgentHaloState& state, std::string_view text) {
+}  // namespace
+
+// ---------------------------------------------------------------- commands
+
+core::Result<core::JsonValue> agent_halo_show(const std::shared_ptr<platform::Application>& app,
+                                              const std::shared_ptr<AgentHaloState>& state) {
+  return overlay_step_on_main(*app, [&] { return show_on_main(app, state); });
+}
+
+core::Result<core::JsonValue> agent_halo_mode(platform::Application& app, AgentHaloState& state,
+                                              std::string_view text) {
   HaloMode mode;
   if (text == "active") {
     mode = HaloMode::active;
@@ -256,26 +248,27 @@ core::Result<core::JsonValue> agent_halo_mode(AgentHaloState& state, std::string
   } else {
     return core::fail("unknown halo mode: {}", text);
   }
-  auto lock = HaloLock::take(state);
-  if (!lock) return std::unexpected(lock.error());
-  state.mode = mode;
-  if (auto* live = std::get_if<HaloSlotLive>(&state.window_slot)) {
-    if (auto done = live->window->evaluate_script(halo_mode_script(mode)); !done) {
-      return core::fail("halo mode eval: {}", done.error());
+  return overlay_step_on_main(app, [&]() -> core::Result<core::JsonValue> {
+    state.mode = mode;
+    if (auto* live = std::get_if<HaloSlotLive>(&state.window_slot)) {
+      if (auto done = live->window->evaluate_script(halo_mode_script(mode)); !done) {
+        return core::fail("halo mode eval: {}", done.error());
+      }
     }
-  }
-  return core::JsonValue(nullptr);
+    return core::JsonValue(nullptr);
+  });
 }
 
-core::Result<core::JsonValue> agent_halo_hide(AgentHaloState& state) {
-  auto lock = HaloLock::take(state);
-  if (!lock) return std::unexpected(lock.error());
-  state.visible = false;
-  if (!state.hidden_since) state.hidden_since = halo_clock(state).now();
-  if (auto* live = std::get_if<HaloSlotLive>(&state.window_slot)) {
-    if (auto hidden = live->window->hide(); !hidden) return core::fail("halo hide: {}", hidden.error());
-  }
-  return core::JsonValue(nullptr);
+core::Result<core::JsonValue> agent_halo_hide(platform::Application& app, AgentHaloState& state) {
+  return overlay_step_on_main(app, [&]() -> core::Result<core::JsonValue> {
+    PublishWhenDone publish(state);
+    state.visible = false;
+    if (!state.hidden_since) state.hidden_since = halo_clock(state).now();
+    if (auto* live = std::get_if<HaloSlotLive>(&state.window_slot)) {
+      if (auto hidden = live->window->hide(); !hidden) return core::fail("halo hide: {}", hidden.error());
+    }
+    return core::JsonValue(nullptr);
+  });
 }
 
 // ---------------------------------------------------------------- page load
@@ -284,27 +277,21 @@ void init_agent_halo(const std::shared_ptr<platform::Application>& app,
                      const std::shared_ptr<AgentHaloState>& state, const std::shared_ptr<platform::Window>& window,
                      std::uint64_t generation, platform::PageLoadPhase phase) {
   if (phase != platform::PageLoadPhase::finished) return;
+  if (!app->on_main_thread()) {
+    // The state is the main thread's: the handler runs there.
+    std::weak_ptr<platform::Application> weak_app = app;
+    std::weak_ptr<AgentHaloState> weak_state = state;
+    (void)app->post_to_main([weak_app, weak_state, window, generation, phase] {
+      auto a = weak_app.lock();
+      auto s = weak_state.lock();
+      if (a && s) init_agent_halo(a, s, window, generation, phase);
+    });
+    return;
+  }
   bool start_thread = false;
-  bool busy = false;
-  auto run = [&]() -> core::Status {
+  auto result = [&]() -> core::Status {
+    PublishWhenDone publish(*state);
     auto geometry = compute_halo_geometry(*app);
-    // The main thread never waits for the halo's lock: its holder may be
-    // waiting for the main thread to carry out a window call. It comes back
-    // once that call has run.
-    std::optional<HaloLock> lock;
-    if (app->on_main_thread()) {
-      auto tried = HaloLock::try_take(*state);
-      if (!tried) return std::unexpected(tried.error());
-      if (!*tried) {
-        busy = true;
-        return core::ok();
-      }
-      lock.emplace(std::move(**tried));
-    } else {
-      auto taken = HaloLock::take(*state);
-      if (!taken) return std::unexpected(taken.error());
-      lock.emplace(std::move(*taken));
-    }
     const auto* creating = std::get_if<HaloSlotCreating>(&state->window_slot);
     // A live window's page loaded again (the platform reloads it when the
     // drawing mode changes) gets its state again; a window the slot has
@@ -329,94 +316,146 @@ void init_agent_halo(const std::shared_ptr<platform::Application>& app,
     if (auto done = eval_halo_position(*window, geometry->cursor_x, geometry->cursor_y); !done) return done;
     if (auto shown = window->show(); !shown) return core::fail("halo show: {}", shown.error());
     return core::ok();
-  };
-  auto done = run();
-  if (busy) {
-    // A moment later, not at once: a task that queued itself again at once
-    // would keep the loop from drawing while the lock stays taken.
-    std::weak_ptr<platform::Application> weak_app = app;
-    std::weak_ptr<AgentHaloState> weak_state = state;
-    (void)core::workers().after("halo init again", nullptr, kHaloInitRetry, [weak_app, weak_state, window, generation] {
-      auto a = weak_app.lock();
-      if (!a) return;
-      (void)a->post_to_main([weak_app, weak_state, window, generation] {
-        auto strong_app = weak_app.lock();
-        auto strong_state = weak_state.lock();
-        if (strong_app && strong_state) {
-          init_agent_halo(strong_app, strong_state, window, generation, platform::PageLoadPhase::finished);
-        }
-      });
-    });
-    return;
-  }
-  if (done) {
+  }();
+  if (result) {
     if (start_thread) spawn_halo_follow_thread(app, state, window, generation);
     return;
   }
-  settle_halo_phase(*state, generation);
-  // A window that went live and then failed is closed below: its slot must
-  // not keep pointing at it, or every later show would act on a dead window.
-  if (auto lock = HaloLock::take(*state); lock && is_live(*state, generation)) {
-    state->window_slot = HaloSlotEmpty{};
-    state->last_frame.reset();
+  {
+    PublishWhenDone publish(*state);
+    settle_halo_phase(*state, generation);
+    // A window that went live and then failed is closed below: its slot must
+    // not keep pointing at it, or every later show would act on a dead window.
+    if (is_live(*state, generation)) {
+      state->window_slot = HaloSlotEmpty{};
+      state->last_frame.reset();
+    }
   }
   (void)window->close();
-  std::fprintf(stderr, "Failed to initialize agent halo: %s\n", done.error().c_str());
+  std::fprintf(stderr, "Failed to initialize agent halo: %s\n", result.error().c_str());
 }
 
 // ---------------------------------------------------------------- follow thread
 
 namespace {
 
+// Where no watch of its own could be opened: the application's reads, which
+// wait for the main thread.
+class ApplicationScreenWatch final : public platform::ScreenWatch {
+ public:
+  explicit ApplicationScreenWatch(std::weak_ptr<platform::Application> app) : app_(std::move(app)) {}
+  core::Result<platform::Point> pointer_position() override {
+    auto app = app_.lock();
+    if (!app) return core::fail(std::string(platform::kLoopNotRunningError));
+    return app->pointer_position();
+  }
+  core::Result<std::vector<platform::Monitor>> monitors() override {
+    auto app = app_.lock();
+    if (!app) return core::fail(std::string(platform::kLoopNotRunningError));
+    return app->monitors();
+  }
+
+ private:
+  std::weak_ptr<platform::Application> app_;
+};
+
+// A step of the follow thread, on the main thread: a new position, and a new
+// frame first when the monitor changed.
+void run_follow_step(AgentHaloState& state, platform::Window& window, std::uint64_t generation,
+                     const HaloGeometry& geometry) {
+  if (!is_live(state, generation) || !state.visible) {
+    // Sent again once the halo shows.
+    state.follow->resend = true;
+    return;
+  }
+  const bool new_monitor = !state.last_frame || *state.last_frame != geometry.monitor;
+  auto step = [&]() -> core::Status {
+    if (new_monitor) {
+      // Restart at the new place instead of gliding across monitors.
+      if (auto framed = set_halo_frame(window, geometry.monitor); !framed) return framed;
+      if (auto done = window.evaluate_script(halo_resume_script()); !done) return done;
+    }
+    return eval_halo_position(window, geometry.cursor_x, geometry.cursor_y);
+  };
+  if (step()) {
+    state.last_frame = geometry.monitor;
+  } else {
+    state.follow->resend = true;
+  }
+}
+
+// On the main thread, while the halo is hidden.
+void release_page_when_due(AgentHaloState& state, platform::Window& window, std::uint64_t generation) {
+  PublishWhenDone publish(state);
+  if (!is_live(state, generation) || state.visible || state.page_released || !state.hidden_since) return;
+  if (halo_clock(state).now() - *state.hidden_since >= kHaloPageReleaseAfter) {
+    state.page_released = window.release_page().has_value();
+  }
+}
+
 void resume_halo(std::weak_ptr<platform::Application> weak_app, std::weak_ptr<AgentHaloState> weak_state,
-                 std::shared_ptr<platform::Window> window, std::uint64_t generation) {
+                 std::shared_ptr<HaloFollowView> view, std::shared_ptr<platform::Window> window,
+                 std::uint64_t generation, platform::ScreenWatchOpener open_watch) {
+  std::unique_ptr<platform::ScreenWatch> watch;
+  if (open_watch) {
+    if (auto opened = open_watch()) {
+      watch = std::move(*opened);
+    } else {
+      std::fprintf(stderr, "[halo] follows the pointer through the main thread: %s\n", opened.error().c_str());
+    }
+  }
+  if (!watch) watch = std::make_unique<ApplicationScreenWatch>(weak_app);
+
   bool positioned = false;
   double sent_x = 0, sent_y = 0;
+  std::optional<HaloMonitorRect> sent_monitor;
   for (;;) {
+    if (weak_state.expired()) return;
     auto app = weak_app.lock();
-    auto state = weak_state.lock();
-    if (!app || !state) return;
-    bool visible = false;
-    {
-      auto lock = HaloLock::take(*state);
-      if (!lock || !is_live(*state, generation)) return;
-      visible = state->visible;
-      if (!visible && !state->page_released && state->hidden_since &&
-          halo_clock(*state).now() - *state->hidden_since >= kHaloPageReleaseAfter) {
-        state->page_released = window->release_page().has_value();
+    if (!app || view->live_generation.load() != generation) return;
+    if (!view->visible.load()) {
+      if (view->page_held.load() && !view->step_pending.exchange(true)) {
+        auto posted = app->post_to_main([weak_state, window, generation] {
+          if (auto s = weak_state.lock()) {
+            s->follow->step_pending = false;
+            release_page_when_due(*s, *window, generation);
+          }
+        });
+        if (!posted) view->step_pending = false;
       }
-    }
-    if (!visible) {
       app.reset();
-      state.reset();
       if (!core::sleep_unless_stopped(core::real_clock(), kHaloHiddenInterval)) return;
       continue;
     }
-    if (auto geometry = compute_halo_geometry(*app)) {
-      auto lock = HaloLock::take(*state);
-      if (!lock) return;
-      if (is_live(*state, generation) && state->visible) {
-        const bool new_monitor = !state->last_frame || *state->last_frame != geometry->monitor;
-        const bool moved = !positioned || std::abs(geometry->cursor_x - sent_x) > 0.5 ||
-                           std::abs(geometry->cursor_y - sent_y) > 0.5;
-        auto step = [&]() -> core::Status {
-          if (new_monitor) {
-            // Restart at the new place instead of gliding across monitors.
-            if (auto framed = set_halo_frame(*window, geometry->monitor); !framed) return framed;
-            if (auto done = window->evaluate_script(halo_resume_script()); !done) return done;
+    core::boot_trace("halo follow pass");
+    auto pointer = watch->pointer_position();
+    auto geometry = pointer ? halo_geometry_of(pointer, watch->monitors()) : halo_geometry_of(pointer, {});
+    // While the main thread has not run the last step, nothing more is
+    // handed over: the next pass sends where the pointer is then.
+    if (geometry && !view->step_pending.load()) {
+      const bool resend = view->resend.exchange(false);
+      const bool new_monitor = !sent_monitor || *sent_monitor != geometry->monitor;
+      const bool moved = !positioned || std::abs(geometry->cursor_x - sent_x) > 0.5 ||
+                         std::abs(geometry->cursor_y - sent_y) > 0.5;
+      if (resend || new_monitor || moved) {
+        view->step_pending = true;
+        auto posted = app->post_to_main([weak_state, window, generation, g = *geometry] {
+          if (auto s = weak_state.lock()) {
+            s->follow->step_pending = false;
+            run_follow_step(*s, *window, generation, g);
           }
-          return eval_halo_position(*window, geometry->cursor_x, geometry->cursor_y);
-        };
-        if ((new_monitor || moved) && step()) {
-          state->last_frame = geometry->monitor;
+        });
+        if (posted) {
           positioned = true;
+          sent_monitor = geometry->monitor;
           sent_x = geometry->cursor_x;
           sent_y = geometry->cursor_y;
+        } else {
+          view->step_pending = false;
         }
       }
     }
     app.reset();
-    state.reset();
     if (!core::sleep_unless_stopped(core::real_clock(), kHaloFollowInterval)) return;
   }
 }
@@ -428,8 +467,9 @@ void spawn_halo_follow_thread(const std::shared_ptr<platform::Application>& app,
                               std::shared_ptr<platform::Window> window, std::uint64_t generation) {
   auto started = core::workers().start(
       "halo follow", [weak_app = std::weak_ptr<platform::Application>(app),
-                      weak_state = std::weak_ptr<AgentHaloState>(state), window = std::move(window), generation] {
-        resume_halo(weak_app, weak_state, window, generation);
+                      weak_state = std::weak_ptr<AgentHaloState>(state), view = state->follow,
+                      window = std::move(window), generation, open_watch = state->screen_watch] {
+        resume_halo(weak_app, weak_state, view, window, generation, open_watch);
       });
   if (!started) std::fprintf(stderr, "%s\n", started.error().c_str());
 }

@@ -2,10 +2,10 @@
 // The agent halo: a glowing disc in a transparent, click-through window
 // ("agent-halo") that covers the monitor under the pointer and follows it. The
 // page in window "main" shows it, hides it and switches its mode.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +16,11 @@
 #include "core/json_record.h"
 #include "core/result.h"
 #include "platform/application.h"
+#include "platform/screen_watch.h"
 
 namespace wendle {
 
 inline constexpr std::string_view kAgentHaloLabel = "agent-halo";
-inline constexpr std::string_view kHaloPoisonedError = "agent halo state mutex poisoned";
 
 enum class HaloMode { active, idle };
 std::string_view halo_mode_text(HaloMode mode);
@@ -52,12 +52,26 @@ struct HaloSlotLive {
 };
 using HaloWindowSlot = std::variant<HaloSlotEmpty, HaloSlotCreating, HaloSlotLive>;
 
-// Managed for the whole run; one lock guards every field. A thread that
-// fails with an exception while holding the lock poisons it: every later
-// operation then refuses with `kHaloPoisonedError` and changes nothing.
+// What the follow thread reads of the state and tells it back, without a
+// lock: the main thread writes the first three as it changes the state.
+struct HaloFollowView {
+  // The generation of the live window; 0 while there is none.
+  std::atomic<std::uint64_t> live_generation{0};
+  std::atomic<bool> visible{false};
+  // Hidden and the page still held: the follow thread asks the main thread
+  // now and then whether it is time to give the page up.
+  std::atomic<bool> page_held{true};
+  // A step handed to the main thread and not yet run: the follow thread
+  // hands over no other meanwhile, and sends its latest once it has run.
+  std::atomic<bool> step_pending{false};
+  // The last step did not reach the page: the follow thread sends again.
+  std::atomic<bool> resend{false};
+};
+
+// Managed for the whole run and owned by the main thread: the commands and
+// the follow thread hand their work to it, which alone reads and changes
+// these fields and makes the window calls, so no lock is held across one.
 struct AgentHaloState {
-  std::mutex mutex;
-  bool poisoned = false;
   bool visible = false;
   HaloMode mode = HaloMode::active;
   HaloWindowSlot window_slot;
@@ -69,26 +83,10 @@ struct AgentHaloState {
   core::Clock* clock = nullptr;
   std::optional<core::Clock::TimePoint> hidden_since;
   bool page_released = false;
-};
-
-// Holds the state's lock; marks it poisoned when it is released by an
-// exception.
-class HaloLock {
- public:
-  static core::Result<HaloLock> take(AgentHaloState& state);
-  // None while another thread holds it.
-  static core::Result<std::optional<HaloLock>> try_take(AgentHaloState& state);
-  HaloLock(HaloLock&&) noexcept = default;
-  ~HaloLock();
-  AgentHaloState& operator*() const { return *state_; }
-  AgentHaloState* operator->() const { return state_; }
-  void unlock();
-
- private:
-  HaloLock(AgentHaloState& state, std::unique_lock<std::mutex> lock);
-  AgentHaloState* state_;
-  std::unique_lock<std::mutex> lock_;
-  int exceptions_;
+  // Where the follow thread reads the pointer and the monitors; without it,
+  // through the application (which waits for the main thread).
+  platform::ScreenWatchOpener screen_watch;
+  std::shared_ptr<HaloFollowView> follow = std::make_shared<HaloFollowView>();
 };
 
 // The pure part of the geometry: the pointer in physical pixels, the monitors
@@ -97,6 +95,9 @@ core::Result<HaloGeometry> choose_halo_geometry(platform::Point physical_pointer
                                                 const std::vector<HaloMonitorRect>& monitors,
                                                 std::optional<std::size_t> main_display);
 core::Result<HaloGeometry> compute_halo_geometry(platform::Application& app);
+// The same from a pointer and a monitor list read elsewhere.
+core::Result<HaloGeometry> halo_geometry_of(const core::Result<platform::Point>& pointer,
+                                            const core::Result<std::vector<platform::Monitor>>& listed);
 
 // The halo page and its address.
 std::string_view halo_page_html();
@@ -118,16 +119,19 @@ std::vector<platform::Rect> halo_disc_area(double x, double y);
 core::Status set_halo_frame(platform::Window& window, const HaloMonitorRect& rect);
 // Sends the position and cuts the window to the disc there.
 core::Status eval_halo_position(platform::Window& window, double x, double y);
+// On the main thread.
 void settle_halo_phase(AgentHaloState& state, std::uint64_t generation);
 
-// The three commands; each answers null.
+// The three commands; each answers null. From any thread: each runs on the
+// main thread.
 core::Result<core::JsonValue> agent_halo_show(const std::shared_ptr<platform::Application>& app,
                                               const std::shared_ptr<AgentHaloState>& state);
-core::Result<core::JsonValue> agent_halo_mode(AgentHaloState& state, std::string_view mode);
-core::Result<core::JsonValue> agent_halo_hide(AgentHaloState& state);
+core::Result<core::JsonValue> agent_halo_mode(platform::Application& app, AgentHaloState& state,
+                                              std::string_view mode);
+core::Result<core::JsonValue> agent_halo_hide(platform::Application& app, AgentHaloState& state);
 
-// The page-load handler of the window of `generation`. Failures go to
-// standard error only.
+// The page-load handler of the window of `generation`, on the main thread.
+// Failures go to standard error only.
 void init_agent_halo(const std::shared_ptr<platform::Application>& app,
                      const std::shared_ptr<AgentHaloState>& state, const std::shared_ptr<platform::Window>& window,
                      std::uint64_t generation, platform::PageLoadPhase phase);
@@ -140,6 +144,8 @@ inline constexpr std::chrono::seconds kHaloPageReleaseAfter{30};
 
 // Starts the follow thread of the live window of `generation`. It holds only
 // weak references: it also ends once the application or the state is gone.
+// It reads the pointer and the monitors itself and hands the main thread a
+// step only when the halo is to move: a new position, or a new monitor.
 void spawn_halo_follow_thread(const std::shared_ptr<platform::Application>& app,
                               const std::shared_ptr<AgentHaloState>& state,
                               std::shared_ptr<platform::Window> window, std::uint64_t generation);

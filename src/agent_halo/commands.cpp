@@ -40,10 +40,10 @@ CommandList agent_halo_commands() {
                    return agent_halo_show(call.app(), call.state<AgentHaloState>());
                  }).uses<AgentHaloState>());
   list.push_back(command<HaloModeArgs>("agent_halo_mode", kRunInline, [](CommandCall& call, const HaloModeArgs& a) {
-                   return agent_halo_mode(*call.state<AgentHaloState>(), a.mode);
+                   return agent_halo_mode(*call.app(), *call.state<AgentHaloState>(), a.mode);
                  }).uses<AgentHaloState>());
   list.push_back(command("agent_halo_hide", kRunInline, [](CommandCall& call) {
-                   return agent_halo_hide(*call.state<AgentHaloState>());
+                   return agent_halo_hide(*call.app(), *call.state<AgentHaloState>());
                  }).uses<AgentHaloState>());
 
   list.push_back(command("pip_show", kRunInline, [](CommandCall& call) {

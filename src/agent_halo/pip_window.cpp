@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "agent_halo/on_main.h"
 #include "context/asset_protocol.h"
 #include "platform/page_script.h"
 
@@ -39,10 +40,10 @@ bool valid_field(const std::string& text) { return text.size() <= 512 && has_con
 
 std::string pip_page_url() { return std::string(kAssetOrigin) + "/pip.html"; }
 
-// The page of the window of `generation` loaded, or began loading again.
+// The page of the window of `generation` loaded, or began loading again; on
+// the main thread.
 void on_pip_page_load(PipState& state, std::uint64_t generation, platform::Window& window,
                       platform::PageLoadPhase phase) {
-  std::lock_guard lock(state.mutex);
   if (state.generation != generation) return;
   state.page_ready = phase == platform::PageLoadPhase::finished;
   if (!state.page_ready) return;
@@ -95,48 +96,50 @@ platform::Point pip_default_position(platform::Application& app) {
 
 core::Result<core::JsonValue> pip_show(const std::shared_ptr<platform::Application>& app,
                                        const std::shared_ptr<PipState>& state) {
-  if (auto window = app->window(kPipLabel)) {
-    // An open window keeps its place.
-    (void)window->set_ignore_mouse(false);
-    (void)window->show();
+  return overlay_step_on_main(*app, [&]() -> core::Result<core::JsonValue> {
+    if (auto window = app->window(kPipLabel)) {
+      // An open window keeps its place.
+      (void)window->set_ignore_mouse(false);
+      (void)window->show();
+      return core::JsonValue(nullptr);
+    }
+    const std::uint64_t generation = state->start_new_card();
+    platform::WindowDescription d =
+        platform::overlay_window(std::string(kPipLabel), pip_page_url(), {kPipWidth, kPipHeight});
+    d.position = pip_default_position(*app);
+    d.visible = true;
+    std::weak_ptr<platform::Application> weak_app = app;
+    d.on_page_load = [weak_app, weak = std::weak_ptr<PipState>(state), generation](
+                         const std::shared_ptr<platform::Window>& window, platform::PageLoadPhase phase) {
+      auto a = weak_app.lock();
+      if (!a) return;
+      auto load = [weak, generation, window, phase] {
+        if (auto s = weak.lock()) on_pip_page_load(*s, generation, *window, phase);
+      };
+      if (a->on_main_thread()) {
+        load();
+      } else {
+        (void)a->post_to_main(load);
+      }
+    };
+    auto built = app->create_window(d);
+    if (!built) return core::fail("pip window build: {}", built.error());
+    (void)(*built)->set_ignore_mouse(false);
+    (void)(*built)->set_painted_area(pip_card_area());
+    (void)app->post_to_main([weak_app] { raise_pip_window(weak_app); });
     return core::JsonValue(nullptr);
-  }
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(state->mutex);
-    generation = state->start_new_card();
-  }
-  platform::WindowDescription d = platform::overlay_window(std::string(kPipLabel), pip_page_url(), {kPipWidth, kPipHeight});
-  d.position = pip_default_position(*app);
-  d.visible = true;
-  d.on_page_load = [weak = std::weak_ptr<PipState>(state), generation](
-                       const std::shared_ptr<platform::Window>& window, platform::PageLoadPhase phase) {
-    if (auto s = weak.lock()) on_pip_page_load(*s, generation, *window, phase);
-  };
-  auto built = app->create_window(d);
-  if (!built) return core::fail("pip window build: {}", built.error());
-  (void)(*built)->set_ignore_mouse(false);
-  (void)(*built)->set_painted_area(pip_card_area());
-  std::weak_ptr<platform::Application> weak = app;
-  (void)app->post_to_main([weak] { raise_pip_window(weak); });
-  return core::JsonValue(nullptr);
+  });
 }
 
 core::Result<core::JsonValue> pip_frame(platform::Application& app, PipState& state, const std::string& data_url) {
-  auto window = app.window(kPipLabel);
-  if (!window) return core::JsonValue(nullptr);
-  // The script is kept under the lock and run outside it: a window call
-  // waits for the main thread, whose page-load step takes the same lock. A
-  // load in between runs the same latest script, which is harmless.
   std::string script = "window.__setFrame && window.__setFrame(" + platform::script_value(data_url) + ")";
-  bool ready = false;
-  {
-    std::lock_guard lock(state.mutex);
+  return overlay_step_on_main(app, [&]() -> core::Result<core::JsonValue> {
+    auto window = app.window(kPipLabel);
+    if (!window) return core::JsonValue(nullptr);
     state.frame_script = script;
-    ready = state.page_ready;
-  }
-  if (ready) (void)window->evaluate_script(script);
-  return core::JsonValue(nullptr);
+    if (state.page_ready) (void)window->evaluate_script(script);
+    return core::JsonValue(nullptr);
+  });
 }
 
 core::Result<core::JsonValue> pip_controls(platform::Application& app, PipState& state, const PipControlsPayload& c) {
@@ -153,28 +156,27 @@ core::Result<core::JsonValue> pip_controls(platform::Application& app, PipState&
                             c.controlRequest->status != "failed"))) {
     return core::fail("invalid Surface PiP control request");
   }
-  auto window = app.window(kPipLabel);
-  if (!window) return core::JsonValue(nullptr);
   const core::JsonValue j = core::write_json(c);
   std::string script = "window.__setControls && window.__setControls(" + platform::script_value(j) + ")";
-  {
-    // As for a frame: the window call is made outside the lock.
-    std::lock_guard lock(state.mutex);
+  return overlay_step_on_main(app, [&]() -> core::Result<core::JsonValue> {
+    auto window = app.window(kPipLabel);
+    if (!window) return core::JsonValue(nullptr);
     state.controls_script = script;
     if (!state.page_ready) return core::JsonValue(nullptr);
-  }
-  if (auto done = window->evaluate_script(script); !done) {
-    return core::fail("pip controls: {}", done.error());
-  }
-  return core::JsonValue(nullptr);
+    if (auto done = window->evaluate_script(script); !done) {
+      return core::fail("pip controls: {}", done.error());
+    }
+    return core::JsonValue(nullptr);
+  });
 }
 
 core::Result<core::JsonValue> pip_hide(platform::Application& app, PipState& state) {
-  // Closed, not hidden: the next show starts afresh at the default place.
-  if (auto window = app.window(kPipLabel)) (void)window->close();
-  std::lock_guard lock(state.mutex);
-  state.start_new_card();
-  return core::JsonValue(nullptr);
+  return overlay_step_on_main(app, [&]() -> core::Result<core::JsonValue> {
+    // Closed, not hidden: the next show starts afresh at the default place.
+    if (auto window = app.window(kPipLabel)) (void)window->close();
+    state.start_new_card();
+    return core::JsonValue(nullptr);
+  });
 }
 
 core::Result<core::JsonValue> pip_control(platform::Application& app, std::string_view caller_label,

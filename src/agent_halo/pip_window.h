@@ -6,7 +6,6 @@
 // the latest frame and controls for its page.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,19 +90,19 @@ bool parse_pip_control_intent(std::string_view text);
 // bytes long.
 bool is_valid_pip_scope(const PipControlScope& scope);
 
-// Managed for the whole run. A page takes the entry points only once it has
-// loaded: what comes before is held, the latest frame and controls only, and
-// handed over then; every later load of the same window (a reload) gets them
-// again.
+// Managed for the whole run and owned by the main thread, where every
+// command's step and the page-load handler run, so no lock is held across a
+// window call. A page takes the entry points only once it has loaded: what
+// comes before is held, the latest frame and controls only, and handed over
+// then; every later load of the same window (a reload) gets them again.
 struct PipState {
-  std::mutex mutex;
   // The card's window of now; a load of an earlier one changes nothing.
   std::uint64_t generation = 0;
   bool page_ready = false;
   std::optional<std::string> frame_script;
   std::optional<std::string> controls_script;
 
-  // A new card starts empty; called with `mutex` held.
+  // A new card starts empty.
   std::uint64_t start_new_card() {
     page_ready = false;
     frame_script.reset();
@@ -115,6 +114,7 @@ struct PipState {
 // The top-left corner of a new window, in logical points.
 platform::Point pip_default_position(platform::Application& app);
 
+// From any thread: each step runs on the main thread.
 core::Result<core::JsonValue> pip_show(const std::shared_ptr<platform::Application>& app,
                                        const std::shared_ptr<PipState>& state);
 core::Result<core::JsonValue> pip_frame(platform::Application& app, PipState& state, const std::string& data_url);

@@ -10,7 +10,7 @@
 
 #include "core/crypto.h"
 #include "core/env.h"
-#include "core/fd.h"
+#include "core/file_read.h"
 #include "core/file_replace.h"
 #include "core/private_files.h"
 #include "core/text.h"
@@ -39,21 +39,13 @@ fs::path temp_root() {
   return fs::path("/tmp");
 }
 
-// Reads an open descriptor to its end.
-core::Result<std::string> read_all(int fd, std::uint64_t size_hint) {
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint, kImageReadCap)));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(read_error(os_error_text(errno)));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
+// The texts the page has always been shown: the system's with its number,
+// "not a regular file", "file larger than {} bytes".
+std::string unread_text(const core::ReadFailure& failure) {
+  if (failure.error != 0) return os_error_text(failure.error);
+  if (failure.fault == core::ReadFault::too_large) return fmt::format("file larger than {} bytes", kImageReadCap);
+  if (failure.fault == core::ReadFault::not_a_file) return "not a regular file";
+  return failure.reason;
 }
 
 std::string data_url_of(std::string_view bytes) {
@@ -118,12 +110,8 @@ bool read_target_session_is_new() {
 core::Result<std::string> read_image_data_url(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return core::fail(read_error("file name contained an unexpected NUL byte"));
   const std::string p(path);
-  core::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return core::fail(read_error(os_error_text(errno)));
-  struct stat st {};
-  const std::uint64_t hint = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  auto bytes = read_all(fd.get(), hint);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = core::read_file(p, kImageReadCap);
+  if (!bytes) return core::fail(read_error(unread_text(bytes.error())));
   return data_url_of(*bytes);
 }
 
@@ -142,19 +130,12 @@ core::Result<std::string> read_confined_image_data_url(std::string_view path, co
   }
   // No link at the last step, and a FIFO must not hold the call.
   const fs::path inside = own / name;
-  core::UniqueFd fd(::open(inside.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return core::fail(read_error(os_error_text(errno)));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return core::fail(read_error(os_error_text(errno)));
-  if (!S_ISREG(st.st_mode)) return core::fail(read_error("not a regular file"));
+  auto file = core::open_regular_file(inside, core::LastLink::refuse);
+  if (!file) return core::fail(read_error(unread_text(file.error())));
   // A shot of ours has one name; a second one was linked here from elsewhere.
-  if (st.st_nlink != 1) return core::fail(read_error("not a file of the appshots folder"));
-  if (static_cast<std::uint64_t>(st.st_size) > kImageReadCap) {
-    return core::fail(read_error(fmt::format("file larger than {} bytes", kImageReadCap)));
-  }
-  auto bytes = read_all(fd.get(), static_cast<std::uint64_t>(st.st_size));
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() > kImageReadCap) return core::fail(read_error(fmt::format("file larger than {} bytes", kImageReadCap)));
+  if (file->links != 1) return core::fail(read_error("not a file of the appshots folder"));
+  auto bytes = core::read_file(*file, inside, kImageReadCap);
+  if (!bytes) return core::fail(read_error(unread_text(bytes.error())));
   return data_url_of(*bytes);
 }
 

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "appshots/ocr_request.h"
+#include "core/file_read.h"
 #include "core/memory_return.h"
 #include "core/user_cache_folder.h"
 
@@ -69,33 +70,22 @@ struct Image {
 // that a client sent is also not followed through a link at its last step.
 Image read_image(const std::string& path, bool follow_link) {
   Image out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
-  if (fd < 0) {
-    out.error = std::strerror(errno);
+  auto file = core::open_regular_file(path, follow_link ? core::LastLink::follow : core::LastLink::refuse);
+  auto bytes = file ? core::read_file(*file, path, kLargestImage) : std::unexpected(file.error());
+  if (!bytes) {
+    const core::ReadFailure& failure = bytes.error();
+    if (failure.error != 0) {
+      out.error = std::strerror(failure.error);
+    } else if (failure.fault == core::ReadFault::too_large) {
+      out.error = "larger than " + std::to_string(kLargestImage) + " bytes";
+    } else if (failure.fault == core::ReadFault::not_a_file) {
+      out.error = "not a regular file";
+    } else {
+      out.error = failure.reason;
+    }
     return out;
   }
-  struct stat st {};
-  std::string bytes;
-  if (::fstat(fd, &st) != 0) {
-    out.error = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    out.error = "not a regular file";
-  } else if (static_cast<std::uint64_t>(st.st_size) > kLargestImage) {
-    out.error = "larger than " + std::to_string(kLargestImage) + " bytes";
-  } else {
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-  }
-  ::close(fd);
-  if (!out.error.empty()) return out;
-  out.pix.reset(pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size()));
+  out.pix.reset(pixReadMem(reinterpret_cast<const l_uint8*>(bytes->data()), bytes->size()));
   if (!out.pix) out.error = "not an image";
   return out;
 }

@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <numeric>
 #include <set>
-#include <sstream>
 
 #include "core/crypto.h"
+#include "core/file_read.h"
 
 namespace wendle::asset_gen {
 
@@ -140,11 +139,11 @@ bool tag_starts(std::string_view text, std::size_t at, std::string_view open) {
 }
 
 core::Result<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return core::fail("cannot read {}", p.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  // The largest asset of the page is a few megabytes.
+  constexpr std::size_t kLargestAsset = 256u * 1024u * 1024u;
+  auto text = core::read_file(p, kLargestAsset);
+  if (!text) return core::fail("cannot read {}", text.error().text());
+  return std::move(*text);
 }
 
 core::Result<std::string> brotli(std::string_view data, int quality) {

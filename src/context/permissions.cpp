@@ -297,13 +297,27 @@ CallOrigin call_origin_from(std::string_view page_url_or_origin) {
   return origin;
 }
 
+namespace {
+
+// The name as the refusal shows it: a page may send a name of any length,
+// and its answer (and the log) gets the start of it, cut on a character.
+std::string command_for_message(std::string_view command) {
+  constexpr std::size_t kShownBytes = 128;
+  if (command.size() <= kShownBytes) return std::string(command);
+  std::size_t end = kShownBytes;
+  while (end > 0 && (static_cast<unsigned char>(command[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}\u2026 ({} bytes)", command.substr(0, end), command.size());
+}
+
+}  // namespace
+
 core::Result<std::vector<const CommandGrant*>> check_command_grant(const CommandPermissionTable& table,
                                                                    std::string_view command,
                                                                    std::string_view window_label,
                                                                    std::string_view webview_label,
                                                                    const CallOrigin& origin) {
   if (command == "plugin:__WENDLE_CHANNEL__|fetch") return std::vector<const CommandGrant*>{};
-  const auto refused = [&] { return core::fail("Command {} not allowed by ACL", command); };
+  const auto refused = [&] { return core::fail("Command {} not allowed by ACL", command_for_message(command)); };
   const auto entry = table.find(command);
   if (entry == table.end()) return refused();
   std::vector<const CommandGrant*> matching;

@@ -1,5 +1,6 @@
 #pragma once
-// A developer's trace of the start-up, for the start-up benchmark: with
+// A developer's trace of the start-up, for the start-up benchmark (and of the
+// halo's follow passes, for its benchmark): with
 // WENDLE_BOOT_TRACE set, each mark writes one line
 //   boot-trace <CLOCK_MONOTONIC seconds> <stage>
 // to the file the variable names ("-" for standard error), so that a

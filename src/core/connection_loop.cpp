@@ -31,6 +31,7 @@ struct Connection {
   std::unique_ptr<ConnectionSession> session;
   Clock::time_point accepted;
   Clock::time_point last;  // the last receive, or the acceptance
+  bool own_user = true;  // the peer is of the loop's own user, or cannot be told
   bool heard = false;
   bool lingering = false;
   int linger_left = 0;
@@ -44,6 +45,7 @@ struct ConnectionLoop::State {
   UniqueFd wake;
   ConnectionLimits limits;
   SessionFactory factory;
+  OwnerCheck owner_check;
   std::atomic<bool> stopped{false};
   std::list<Connection> open;
   Clock::time_point accept_paused_until{};
@@ -119,43 +121,73 @@ struct ConnectionLoop::State {
 
   std::size_t slots() const { return std::max<std::size_t>(limits.slots, 1); }
 
-  // Then newcomers wait in the backlog: none could take a slot.
-  bool every_slot_vouched() const {
-    return open.size() >= slots() &&
-           std::all_of(open.begin(), open.end(), [](const Connection& c) { return c.session->vouched(); });
+  // Connections holding a slot: all but those answered and draining.
+  std::size_t holding() const {
+    return static_cast<std::size_t>(
+        std::count_if(open.begin(), open.end(), [](const Connection& c) { return !c.lingering; }));
   }
 
-  // Frees a slot for `newcomer`: the oldest unproved connection goes, one
-  // already answered and draining first. Oldest first, because the order of
-  // acceptance is the one thing a flood cannot forge: an unproved client
-  // keeps its slot until every unproved one older than it has given way,
-  // whether the flood sends nothing, one byte or a whole unfinished head (a
-  // choice by the bytes sent or by chance would let a flood shaped for it
-  // win within a newcomer or two). The chosen one is read once more first, since what it sent after
-  // the loop last looked may prove it or finish its exchange. When none is
-  // left to give way (the last ones have just proved themselves), the
-  // newcomer stays, one over the bound, until the next newcomer takes its
-  // place or the listener rests while every slot is proved.
-  void give_way(std::list<Connection>::iterator newcomer) {
+  std::size_t other_user_slots() const { return std::max<std::size_t>(slots() / 8, 1); }
+
+  std::size_t other_users_holding() const {
+    return static_cast<std::size_t>(
+        std::count_if(open.begin(), open.end(), [](const Connection& c) { return !c.lingering && !c.own_user; }));
+  }
+
+  // Then newcomers wait in the backlog: none could take a slot.
+  bool every_slot_vouched() const {
+    std::size_t held = 0;
+    for (const auto& c : open) {
+      if (c.lingering) continue;
+      if (!c.session->vouched()) return false;
+      ++held;
+    }
+    return held >= slots();
+  }
+
+  // Frees a slot for `newcomer`, a connection of the own user; false when
+  // no connection may give way to it. Only unproved connections give way,
+  // another user's before the own user's. Among them the oldest goes,
+  // because the order of acceptance is the one thing a flood cannot forge:
+  // an unproved client keeps its slot until every unproved one older than it
+  // has given way, whether the flood sends nothing, one byte or a whole
+  // unfinished head (a choice by the bytes sent or by chance would let a
+  // flood shaped for it win within a newcomer or two). The chosen one is
+  // read once more first, since what it sent after the loop last looked may
+  // prove it or finish its exchange.
+  bool give_way(std::list<Connection>::iterator newcomer) {
     ++give_way_round;
     for (;;) {
       auto chosen = open.end();
       for (auto it = open.begin(); it != open.end(); ++it) {
-        if (it == newcomer || it->session->vouched()) continue;
-        if (it->lingering) {
+        if (it == newcomer || it->lingering || it->session->vouched()) continue;
+        if (!it->own_user) {
           chosen = it;
           break;
         }
         if (chosen == open.end()) chosen = it;
       }
-      if (chosen == open.end()) return;
-      if (!chosen->lingering && chosen->looked_in != give_way_round) {
+      if (chosen == open.end()) return false;
+      if (chosen->looked_in != give_way_round) {
         chosen->looked_in = give_way_round;
-        if (!receive(chosen)) return;  // over, its slot free
+        // Over, or answered and draining: its slot is free.
+        if (!receive(chosen) || chosen->lingering) return true;
         continue;
       }
       open.erase(chosen);
-      return;
+      return true;
+    }
+  }
+
+  // Answered connections hold no slot, but no more of them drain at once
+  // than there are slots: past that the oldest is closed, its answer sent.
+  void trim_lingering() {
+    std::size_t lingering = open.size() - holding();
+    for (auto it = open.begin(); lingering > slots() && it != open.end();) {
+      auto current = it++;
+      if (!current->lingering) continue;
+      open.erase(current);
+      --lingering;
     }
   }
 
@@ -167,13 +199,23 @@ struct ConnectionLoop::State {
         if (errno != EAGAIN && errno != EWOULDBLOCK) accept_paused_until = now + kAcceptPause;
         return;
       }
+      const bool own_user = !owner_check || owner_check(fd.get());
+      // Another user's connection takes a free slot or none, and other users
+      // hold one slot in eight at most: past that it is closed unread, at
+      // once. Such a flood therefore never takes the place of the own user's
+      // connections, and costs the loop so little that it does not fill the
+      // backlog before them either.
+      if (!own_user && (holding() >= slots() || other_users_holding() >= other_user_slots())) continue;
       auto session = factory(fd.get());
       if (!session) continue;
-      open.push_back(Connection{std::move(fd), std::move(session), now, now});
+      open.push_back(Connection{std::move(fd), std::move(session), now, now, own_user});
       auto it = std::prev(open.end());
       // A client that wrote its request with the connection is served now,
-      // before any newcomer could take its slot.
-      if (receive(it) && open.size() > slots()) give_way(it);
+      // before any newcomer could take its slot. When no connection may give
+      // way, the newcomer stays, one over the bound, until the next newcomer
+      // takes its place or the listener rests while every slot is proved.
+      if (receive(it) && !it->lingering && holding() > slots()) (void)give_way(it);
+      trim_lingering();
     }
   }
 
@@ -184,7 +226,7 @@ struct ConnectionLoop::State {
 };
 
 Result<std::shared_ptr<ConnectionLoop>> ConnectionLoop::make(UniqueFd listener, ConnectionLimits limits,
-                                                             SessionFactory factory) {
+                                                             SessionFactory factory, OwnerCheck owner_check) {
   const int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return fail("cannot make the listener non-blocking: {}", std::strerror(errno));
@@ -197,6 +239,7 @@ Result<std::shared_ptr<ConnectionLoop>> ConnectionLoop::make(UniqueFd listener, 
   state->limits = limits;
   state->buffer.resize(std::max<std::size_t>(limits.receive_chunk, 1));
   state->factory = std::move(factory);
+  state->owner_check = std::move(owner_check);
   return std::shared_ptr<ConnectionLoop>(new ConnectionLoop(std::move(state)));
 }
 
@@ -245,6 +288,7 @@ void ConnectionLoop::run() {
     for (std::size_t i = first_connection; i < polled.size(); ++i) {
       if (polled[i].revents != 0) s.receive(polled_connections[i - first_connection]);
     }
+    s.trim_lingering();
     const auto after = Clock::now();
     s.expire(after);
     if (accepting && polled[1].revents != 0) s.accept_some(after);

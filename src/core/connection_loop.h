@@ -1,13 +1,17 @@
 #pragma once
 // Many stream connections served by one thread. Each connection is read as
 // its bytes arrive, under deadlines of its own, so a client that connects and
-// sends nothing, or sends slowly, holds one slot and never the thread. The
-// slots are bounded: when all are taken, a new connection takes the slot of
-// the oldest one that has not proved itself (see `vouched`), one draining its
-// end first. A flood of connections therefore cuts no proved exchange, and an
-// unproved one keeps its slot until every unproved one older than it has
-// given way, whatever the flood sends. While every slot is held by a proved
-// connection, newcomers wait in the listen backlog.
+// sends nothing, or sends slowly, holds one slot and never the thread. A
+// connection answered and draining its end holds no slot. The slots are
+// bounded: when all are taken, a new connection of the loop's own user takes
+// the slot of the oldest one that has not proved itself (see `vouched`), one
+// of another user first (see `OwnerCheck`), and a new connection of another
+// user is closed at once (other users hold one slot in eight at most). A
+// flood of connections therefore cuts no proved
+// exchange, an unproved one keeps its slot until every unproved one older
+// than it has given way, whatever the flood sends, and a flood of another
+// user never takes the slot of one of the own user's. While every slot is
+// held by a proved connection, newcomers wait in the listen backlog.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -61,11 +65,16 @@ class ConnectionSession {
 // The session of a newly accepted connection; nullptr refuses it (closed).
 using SessionFactory = std::function<std::unique_ptr<ConnectionSession>(int fd)>;
 
+// True when the peer of a newly accepted connection is of the loop's own
+// user, or cannot be told; false for another user's.
+using OwnerCheck = std::function<bool(int fd)>;
+
 class ConnectionLoop {
  public:
-  // Takes over a listening socket (made non-blocking here).
+  // Takes over a listening socket (made non-blocking here). Without an
+  // owner check every connection counts as the own user's.
   static Result<std::shared_ptr<ConnectionLoop>> make(UniqueFd listener, ConnectionLimits limits,
-                                                      SessionFactory factory);
+                                                      SessionFactory factory, OwnerCheck owner_check = {});
   ~ConnectionLoop();
   ConnectionLoop(const ConnectionLoop&) = delete;
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/fd.h"
+#include "core/file_read.h"
 
 namespace core {
 
@@ -124,19 +125,9 @@ Status check_replaceable(const fs::path& path) {
 }
 
 std::optional<std::string> read_regular_file(const fs::path& path, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (text.size() < limit) {
-    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
+  auto part = read_file_head(path, limit);
+  if (!part) return std::nullopt;
+  return std::move(part->text);
 }
 
 Status write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -31,8 +31,11 @@ struct BridgeTimeouts {
 };
 
 // Connections the bridge reads at once; more wait in the listen backlog only
-// for as long as it takes to free a slot (see core/connection_loop.h).
-inline constexpr std::size_t kBridgeConnectionSlots = 16;
+// for as long as it takes to free a slot (see core/connection_loop.h). More
+// than the web server ever has in flight, so that none of its connections,
+// accepted before its request arrived, is ever the oldest unproved one when
+// a slot must be freed.
+inline constexpr std::size_t kBridgeConnectionSlots = 128;
 
 // What a route answers: 200 "OK" with a JSON value, or an error answer.
 struct RouteAnswer {

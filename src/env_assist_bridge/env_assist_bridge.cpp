@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "core/connection_loop.h"
+#include "core/socket_owner.h"
 #include "core/workers.h"
 #include "core/crypto.h"
 #include "env_assist_calendar/ical_folder_store.h"
@@ -69,15 +70,17 @@ struct BridgeThreadState {
   std::shared_ptr<EnvAssistPlatform> platform;
 };
 
-void serve_env_assist_bridge(const BridgeThreadState& state) {
-  // The calendars are parsed here, while the web server still boots, rather
-  // than by its first calendar request.
+void serve_env_assist_bridge(const BridgeThreadState& state) { state.loop->run(); }
+
+// The calendars are indexed beside the bridge, while the web server still
+// boots: routes that need no calendar answer at once, and a calendar route
+// waits only until the calendar it reads is indexed.
+void read_calendars_ahead(const std::shared_ptr<EnvAssistPlatform>& platform, const core::StopToken& stop) {
   try {
-    state.platform->prepare_calendar();
+    platform->prepare_calendar([&stop] { return stop.stop_requested(); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[env_assist_bridge] calendar read-ahead failed: %s\n", e.what());
   }
-  state.loop->run();
 }
 
 // Until the program entry hands over the backend's probes, nothing counts as
@@ -127,7 +130,7 @@ core::Result<EnvAssistBridgeHandle> launch_env_assist_bridge(std::unique_ptr<Env
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0) {
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, SOMAXCONN) != 0) {
     const int error = errno;
     ::close(listener);
     return core::fail("Failed to bind env_assist_bridge on 127.0.0.1:0: {}", std::strerror(error));
@@ -153,11 +156,25 @@ core::Result<EnvAssistBridgeHandle> launch_env_assist_bridge(std::unique_ptr<Env
   limits.whole = timeouts.request;
   limits.receive_chunk = kBridgeReceiveChunk;
   limits.linger = timeouts.drain;
+  // Any local user may connect; only this user's web server holds the token.
+  // The kernel tells which user opened each connection, so another user's
+  // never takes the slot of this user's (see core/connection_loop.h); one
+  // its client closed before it was accepted counts as no one's.
+  auto owners = std::make_shared<core::SocketOwners>();
   auto loop = core::ConnectionLoop::make(
       core::UniqueFd(listener), limits,
       [expected_host = fmt::format("127.0.0.1:{}", port), token = *token, shared_platform,
        timeouts](int) -> std::unique_ptr<core::ConnectionSession> {
         return std::make_unique<BridgeSession>(expected_host, token, *shared_platform, timeouts);
+      },
+      [owners, me = ::geteuid(), said = false](int fd) mutable {
+        const auto owner = owners->peer_owner(fd);
+        if (!owner && !owners->can_tell() && !said) {
+          said = true;
+          std::fprintf(stderr, "[env_assist_bridge] this kernel does not tell who opened a connection: every "
+                               "connection counts as this user's\n");
+        }
+        return !owner || *owner == me;
       });
   if (!loop) return core::fail("Failed to spawn env_assist_bridge thread: {}", loop.error());
   // The shutdown ends the loop, which closes the listener and every connection.
@@ -168,6 +185,12 @@ core::Result<EnvAssistBridgeHandle> launch_env_assist_bridge(std::unique_ptr<Env
       "env-assist-bridge", [state = std::move(state)](const core::StopToken&) { serve_env_assist_bridge(state); },
       std::move(options));
   if (!started) return core::fail("Failed to spawn env_assist_bridge thread: {}", started.error());
+  auto ahead = core::workers().start("env-assist-calendar-read-ahead",
+                                     [shared_platform](const core::StopToken& stop) {
+                                       read_calendars_ahead(shared_platform, stop);
+                                     });
+  // Without it every calendar is indexed by the first request that reads it.
+  if (!ahead) std::fprintf(stderr, "[env_assist_bridge] calendar read-ahead not started: %s\n", ahead.error().c_str());
   return handle;
 }
 

@@ -42,7 +42,9 @@ core::Result<std::int32_t> EnvAssistPlatform::request_automation_permission(std:
   return probes_->request_automation_permission(target);
 }
 
-void EnvAssistPlatform::prepare_calendar() { calendar_.prepare_store(); }
+void EnvAssistPlatform::prepare_calendar(const std::function<bool()>& stop_requested) {
+  calendar_.prepare_store(stop_requested);
+}
 
 core::Result<std::int64_t> EnvAssistPlatform::get_calendar_authorization_status() {
   return calendar_.get_calendar_authorization_status();

@@ -29,9 +29,9 @@ class EnvAssistPlatform {
   core::Result<bool> request_input_monitoring_access();
   core::Result<std::int32_t> request_automation_permission(std::string_view target_bundle_id);
 
-  // Calendar operations. The first makes the store and parses its calendars
-  // ahead of the first request.
-  void prepare_calendar();
+  // Calendar operations. The first makes the store and indexes its
+  // calendars ahead of the first request, on a thread of its own.
+  void prepare_calendar(const std::function<bool()>& stop_requested = {});
   core::Result<std::int64_t> get_calendar_authorization_status();
   core::Status request_calendar_access();
   int get_calendar_request_answer() const;

@@ -64,6 +64,9 @@ using CalendarWriteOutcome = std::variant<CalendarSaved, CalendarDeleted>;
 struct StoredEvent {
   CalendarItem item;
   std::optional<std::int64_t> seriesStartMs;
+  // The event's own name inside its calendar, for a store whose identifiers
+  // also name the calendar (empty: the identifier is that name).
+  std::string uid;
 };
 
 struct StoredCalendar {
@@ -88,8 +91,9 @@ class CalendarStore {
   virtual ~CalendarStore() = default;
 
   // Reads ahead what the first request would otherwise wait for (a folder
-  // store parses its files); called once when the bridge starts.
-  virtual void prepare() {}
+  // store indexes its files), beside the bridge; called once when the bridge
+  // starts, and may stop early when `stop_requested` says so.
+  virtual void prepare(const std::function<bool()>& stop_requested) { (void)stop_requested; }
 
   virtual core::Result<std::int64_t> authorization_status() = 0;
   // Issues an access request; `completion` receives the user's answer, maybe

@@ -29,6 +29,8 @@ EnvAssistCalendar::EnvAssistCalendar(StoreFactory factory)
     : factory_(std::move(factory)), answer_(std::make_shared<std::atomic<std::uint8_t>>(kNoAnswer)) {}
 
 core::Result<CalendarStore*> EnvAssistCalendar::store() {
+  // The read-ahead makes the store on its own thread.
+  std::lock_guard lock(store_mutex_);
   if (!store_) {
     auto made = factory_();
     if (!made) return std::unexpected(made.error());
@@ -37,8 +39,8 @@ core::Result<CalendarStore*> EnvAssistCalendar::store() {
   return store_.get();
 }
 
-void EnvAssistCalendar::prepare_store() {
-  if (auto s = store()) (*s)->prepare();
+void EnvAssistCalendar::prepare_store(const std::function<bool()>& stop_requested) {
+  if (auto s = store()) (*s)->prepare(stop_requested);
 }
 
 core::Result<std::int64_t> EnvAssistCalendar::get_calendar_authorization_status() {

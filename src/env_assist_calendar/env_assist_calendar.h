@@ -26,8 +26,9 @@ class EnvAssistCalendar {
   // The store is made on first use and kept.
   explicit EnvAssistCalendar(StoreFactory factory);
 
-  // Makes the store and lets it read ahead, before the first request.
-  void prepare_store();
+  // Makes the store and lets it read ahead; runs beside the requests, which
+  // wait only for what they read.
+  void prepare_store(const std::function<bool()>& stop_requested = {});
 
   core::Result<std::int64_t> get_calendar_authorization_status();
   // Issues the request and returns at once; the answer is recorded when the
@@ -49,6 +50,7 @@ class EnvAssistCalendar {
                                                   std::optional<std::int64_t> occurrenceMs);
 
   StoreFactory factory_;
+  std::mutex store_mutex_;
   std::shared_ptr<CalendarStore> store_;
   // 0xFF until an access request of this run is answered; written by the
   // request's completion, which may run on another thread and outlive nothing.

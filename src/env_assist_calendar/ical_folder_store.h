@@ -4,8 +4,10 @@
 // its title the file's X-WR-CALNAME, else that identifier), and the first
 // writable calendar in name order takes new events. Repeating events are
 // expanded over the asked range; changing one occurrence writes an override
-// (RECURRENCE-ID), removing one adds an exception date (EXDATE). Files are
-// read afresh for every operation and replaced whole (write, then rename).
+// (RECURRENCE-ID), removing one adds an exception date (EXDATE). Each file is
+// read and indexed once per version on disk; a write splices the text of the
+// one event it changes into the file's bytes and replaces the file at once
+// (write, then rename).
 //
 // The folder missing means access was never asked for; asking creates it with
 // an empty calendar "calendar.ics". iCalendar keeps whole seconds: the
@@ -23,7 +25,7 @@ class IcalFolderCalendarStore : public CalendarStore {
 
   const std::filesystem::path& folder() const { return folder_; }
 
-  void prepare() override;
+  void prepare(const std::function<bool()>& stop_requested) override;
   core::Result<std::int64_t> authorization_status() override;
   core::Status request_access(std::function<void(bool)> completion) override;
   core::Result<std::vector<StoredCalendar>> calendars() override;

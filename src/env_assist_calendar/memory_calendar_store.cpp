@@ -15,9 +15,12 @@ bool same_occurrence(const StoredEvent& a, const StoredEvent& b) {
 core::Status apply_patch(CalendarItem& item, const EventPatch& patch) {
   const std::int64_t start = patch.startMs.value_or(item.startMs);
   const std::int64_t end = patch.endMs.value_or(item.endMs);
-  if (start == kMissingDateMs) return core::fail("The event has no start date.");
-  if (end == kMissingDateMs) return core::fail("The event has no end date.");
-  if (end < start) return core::fail(kDatesInvertedText);
+  // Only a change of the dates needs them in order.
+  if (patch.startMs || patch.endMs) {
+    if (start == kMissingDateMs) return core::fail("The event has no start date.");
+    if (end == kMissingDateMs) return core::fail("The event has no end date.");
+    if (end < start) return core::fail(kDatesInvertedText);
+  }
   if (patch.title) item.title = *patch.title;
   item.startMs = start;
   item.endMs = end;

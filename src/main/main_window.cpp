@@ -1,5 +1,6 @@
 #include "main/main_window.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
@@ -86,6 +87,25 @@ void arm_present_window_fallback(const RuntimePtr& rt, std::shared_ptr<MainWindo
                         [rt, flag = std::move(flag)] { present_window_timeout_fallback(rt, *flag); });
 }
 
+platform::WindowDescription fit_to_work_area(platform::WindowDescription d, platform::Size work_area) {
+  const double width = std::max(1.0, work_area.width - kWindowFrameAllowance.width);
+  const double height = std::max(1.0, work_area.height - kWindowFrameAllowance.height);
+  d.size = {std::min(d.size.width, width), std::min(d.size.height, height)};
+  if (d.min_size) d.min_size = platform::Size{std::min(d.min_size->width, width), std::min(d.min_size->height, height)};
+  return d;
+}
+
+std::optional<platform::Size> primary_work_area(platform::Application& app) {
+  auto monitors = app.monitors();
+  if (!monitors || monitors->empty()) return std::nullopt;
+  const platform::Monitor* chosen = &monitors->front();
+  for (const auto& m : *monitors) {
+    if (m.primary) chosen = &m;
+  }
+  if (chosen->work_area.size.width <= 0 || chosen->work_area.size.height <= 0) return std::nullopt;
+  return chosen->work_area.size;
+}
+
 platform::WindowDescription rebuilt_main_window_description(std::string url) {
   platform::WindowDescription d;
   d.label = std::string(kMainWindowLabel);
@@ -105,7 +125,9 @@ core::Status rebuild_main_window(const RuntimePtr& rt) {
   std::string url = build_main_window_url(rt->time());
   if (auto parsed = parse_url(url); !parsed) return core::fail("Invalid server URL: {}", parsed.error());
   admit_server_origin(*rt->app, url);
-  auto window = rt->app->create_window(rebuilt_main_window_description(url));
+  platform::WindowDescription d = rebuilt_main_window_description(url);
+  if (auto work = primary_work_area(*rt->app)) d = fit_to_work_area(std::move(d), *work);
+  auto window = rt->app->create_window(d);
   if (!window) return core::fail("Failed to rebuild main window: {}", window.error());
   (void)(*window)->show();
   (void)(*window)->focus();

@@ -71,8 +71,22 @@ void present_window_timeout_fallback(const RuntimePtr& rt, MainWindowPresented& 
 // shell's clock.
 void arm_present_window_fallback(const RuntimePtr& rt, std::shared_ptr<MainWindowPresented> flag);
 
-// The rebuilt window "main" at `url`: 1200 x 800, at least 960 x 640, titled
-// with the product name, shown.
+// Room left in the work area for the window manager's frame (title bar and
+// borders) around a window fitted to it.
+inline constexpr platform::Size kWindowFrameAllowance{16, 48};
+
+// The description fitted to a work area: where the area (less the frame's
+// room) is smaller than the window's size or minimum, both shrink to it and
+// the page scrolls; elsewhere it is left as it is. A 960 x 640 minimum is
+// more than some screens hold (a 1600 x 1000 one at scale 2, 1280 x 720 at
+// scale 1.5 or 2), and a window larger than its screen cannot be shrunk.
+platform::WindowDescription fit_to_work_area(platform::WindowDescription d, platform::Size work_area);
+// The work area of the primary monitor (else the first), or nothing when the
+// toolkit names none.
+std::optional<platform::Size> primary_work_area(platform::Application& app);
+
+// The rebuilt window "main" at `url`: 1200 x 800, at least 960 x 640 (both
+// fitted to the work area), titled with the product name, shown.
 platform::WindowDescription rebuilt_main_window_description(std::string url);
 
 // The single-instance callback for a later launch (its arguments are unused).

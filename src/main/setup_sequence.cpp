@@ -140,8 +140,10 @@ void bring_up_web_server(const RuntimePtr& rt, WebServerBringUp& up) {
   }
   // Stored here, not in the posted task: an exit that ends the loop before
   // that task runs still finds the child in its slot and stops it; once the
-  // exit has begun the store itself stops and reaps it.
-  up.outcome = keep_web_server_child(rt->web, std::move(*child)) ? Outcome::up : Outcome::stopped;
+  // exit has begun the store itself stops and reaps it, quietly: the exit (a
+  // display that would not open, say) has said why already.
+  up.outcome =
+      keep_web_server_child(rt->web, std::move(*child), RefusedStore::quiet) ? Outcome::up : Outcome::stopped;
 }
 
 // Step 6. False when the process was ended.

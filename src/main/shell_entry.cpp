@@ -119,6 +119,9 @@ core::Status build_desktop_shell(DesktopShell& shell, std::shared_ptr<platform::
   // The desktop services, the clock and the pool for waiting steps, for the
   // handlers that use them.
   shell.states->manage(std::const_pointer_cast<platform::Services>(plugins));
+  // The halo's follow thread reads the pointer where the main thread does not
+  // wait; set before any page can show the halo.
+  if (auto halo = shell.states->get<AgentHaloState>()) halo->screen_watch = plugins->screen_watch;
   shell.states->manage(std::make_shared<ShellClock>(ShellClock{shell.runtime->clock}));
   shell.states->manage(std::make_shared<BlockingPool>(BlockingPool{
       [](std::function<void()> step) { return shell_async_runtime().run_blocking(std::move(step)); }}));

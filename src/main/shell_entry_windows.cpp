@@ -1,5 +1,7 @@
 #include "main/shell_entry_windows.h"
 
+#include "main/main_window.h"
+
 namespace wendle {
 
 namespace {
@@ -44,7 +46,12 @@ platform::WindowDescription window_description(const WindowConfig& config) {
 core::Status create_configured_windows(platform::Application& app, const AppConfig& config) {
   for (const auto& window : config.windows) {
     if (!window.create) continue;
-    auto created = app.create_window(window_description(window));
+    platform::WindowDescription d = window_description(window);
+    // Window "main" fits the screen it opens on; the page scrolls.
+    if (d.label == kMainWindowLabel) {
+      if (auto work = primary_work_area(app)) d = fit_to_work_area(std::move(d), *work);
+    }
+    auto created = app.create_window(d);
     if (!created) return core::fail("window {}: {}", window.label, created.error());
   }
   return core::ok();

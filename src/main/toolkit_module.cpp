@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/fd.h"
+#include "core/file_read.h"
 
 #include "core/boot_trace.h"
 #include "webserver_supervise/host.h"
@@ -40,16 +40,15 @@ bool read_at(int fd, void* into, std::size_t size, std::uint64_t offset) {
 // an interrupted install) is refused here instead. What is no ELF file of
 // this machine's kind is left to the loader, which says so.
 core::Status check_module_whole(const std::filesystem::path& path) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return core::ok();  // the loader names the cause
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return core::ok();
-  if (!S_ISREG(st.st_mode)) return core::fail("not a regular file");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto file = core::open_regular_file(path);
+  if (!file && file.error().fault == core::ReadFault::not_a_file) return core::fail("not a regular file");
+  if (!file) return core::ok();  // the loader names the cause
+  const int fd = file->fd.get();
+  const auto size = file->size;
   const auto too_short = [&] { return core::fail("the file is cut short ({} bytes, shorter than its headers)", size); };
   Elf64_Ehdr header{};
   if (size < sizeof header) return too_short();
-  if (!read_at(fd.get(), &header, sizeof header, 0)) return core::fail("cannot read it: {}", std::strerror(errno));
+  if (!read_at(fd, &header, sizeof header, 0)) return core::fail("cannot read it: {}", std::strerror(errno));
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
       header.e_phentsize != sizeof(Elf64_Phdr)) {
     return core::ok();
@@ -58,7 +57,7 @@ core::Status check_module_whole(const std::filesystem::path& path) {
     return too_short();
   }
   std::vector<Elf64_Phdr> segments(header.e_phnum);
-  if (!segments.empty() && !read_at(fd.get(), segments.data(), segments.size() * sizeof(Elf64_Phdr), header.e_phoff)) {
+  if (!segments.empty() && !read_at(fd, segments.data(), segments.size() * sizeof(Elf64_Phdr), header.e_phoff)) {
     return core::fail("cannot read it: {}", std::strerror(errno));
   }
   std::uint64_t mapped = 0;

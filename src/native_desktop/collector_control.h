@@ -14,7 +14,8 @@
 
 namespace wendle::native_desktop {
 
-// The page's request; every field optional.
+// The page's request; every field optional, and a field of another name is
+// refused (a misspelt one would otherwise start with the defaults).
 struct CollectorStartRequest {
   std::optional<std::uint64_t> intervalSecs;
   std::optional<bool> captureScreenshots;
@@ -31,7 +32,8 @@ struct CollectorStartRequest {
                            core::field("retentionDays", &R::retentionDays),
                            core::field("dedupeWindowSecs", &R::dedupeWindowSecs),
                            core::field("maxRecentEvents", &R::maxRecentEvents),
-                           core::field("maxScreenshotDiskMb", &R::maxScreenshotDiskMb));
+                           core::field("maxScreenshotDiskMb", &R::maxScreenshotDiskMb))
+        .refuse_unknown();
   }
 };
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <iostream>
 
+#include <fmt/format.h>
+
+#include "core/file_read.h"
 #include "core/text.h"
 #include "native_desktop/activity_store.h"
 #include "native_desktop/privacy_filter.h"
@@ -52,12 +54,27 @@ bool has_jsonl_extension(const fs::path& path) {
   return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "jsonl") == 0;
 }
 
+// A day of samples at the shortest interval is a few megabytes; what lies
+// before the last part read of a longer file (the oldest lines) is skipped.
+constexpr std::size_t kDayLogReadCap = 16 * 1024 * 1024;
+
+// The day log's whole lines, as far back as the cap reaches.
+core::Result<std::string> read_day_log(const fs::path& path) {
+  auto part = core::read_file_tail(path, kDayLogReadCap);
+  if (!part) return core::fail(part.error().reason);
+  std::string text = std::move(part->text);
+  if (part->cut) {
+    const auto first_line = text.find('\n');
+    text.erase(0, first_line == std::string::npos ? text.size() : first_line + 1);
+    std::cerr << fmt::format("{}: only its last {} bytes were read; the {} before them were skipped\n",
+                             path_to_lossy_string(path), text.size(), part->size - text.size());
+  }
+  return text;
+}
+
 core::Result<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::fail(std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return core::fail(std::strerror(errno));
-  if (!core::is_valid_utf8(text)) return core::fail("stream did not contain valid UTF-8");
+  auto text = read_day_log(path);
+  if (text && !core::is_valid_utf8(*text)) return core::fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -96,11 +113,20 @@ std::vector<DesktopActivityEvent> read_all_day_log_events(const fs::path& events
   }
   std::sort(logs.begin(), logs.end());
   for (const auto& log : logs) {
-    std::ifstream in(log, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto text = read_day_log(log);
+    if (!text) {
+      std::cerr << fmt::format("Failed to read event log {}: {}; its events are not looked at\n",
+                               path_to_lossy_string(log), text.error());
+      continue;
+    }
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      if (line.ends_with('\r')) line.remove_suffix(1);
       if (auto event = read_desktop_activity_event(line)) events.push_back(std::move(*event));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
     }
   }
   return events;

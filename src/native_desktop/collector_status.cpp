@@ -1,13 +1,14 @@
 #include "native_desktop/collector_status.h"
 
-#include <fstream>
-#include <iterator>
-
+#include "core/file_read.h"
 #include "core/file_replace.h"
 #include "native_desktop/activity_store_paths.h"
 
 namespace wendle::native_desktop {
 namespace {
+
+// A status with its recent events is some kilobytes; far more is none of ours.
+constexpr std::size_t kCollectorStatusReadLimit = 4 * 1024 * 1024;
 
 constexpr auto kReplaceInvalid = core::JsonValue::error_handler_t::replace;
 
@@ -65,11 +66,15 @@ core::Status write_collector_status_file(const std::filesystem::path& root, cons
 
 core::Status settle_collector_status_file(const std::filesystem::path& root) {
   const auto path = root / kCollectorStatusFile;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::ok();
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto text = core::read_file(path, kCollectorStatusReadLimit);
+  if (!text) {
+    // Nothing a collector of ours left: there is nothing to settle, and the
+    // next status written takes the name (or says why it cannot).
+    core::report_unread_file(text.error(), "left as it is");
+    return core::ok();
+  }
   // Kept in the file's own key order.
-  auto object = core::JsonValue::parse(text, nullptr, false);
+  auto object = core::JsonValue::parse(*text, nullptr, false);
   if (object.is_discarded() || !object.is_object()) return core::ok();
   const auto running = object.find("running");
   if (running == object.end() || *running != true) return core::ok();

@@ -143,6 +143,15 @@ core::JsonValue start_answer(const std::string& fifo, pid_t pid) {
   return out;
 }
 
+// On Linux ffmpeg did start: what ended it is its status and the last line
+// it wrote, not a spawn that failed.
+std::string ended_at_once_text(const WaitOutcome& outcome, CaptureChild& child) {
+  const std::string status = outcome ? outcome->describe() : fmt::format("wait failed: {}", outcome.error().message);
+  const std::string line = child.last_stderr_line();
+  if (line.empty()) return fmt::format("ffmpeg started and ended at once ({}), writing no error", status);
+  return fmt::format("ffmpeg started and ended at once ({}): {}", status, line);
+}
+
 // Room for the stopped child's SIGKILL and its reaping.
 constexpr auto kReapMargin = std::chrono::seconds(2);
 
@@ -250,8 +259,10 @@ core::Result<core::JsonValue> AudioRecorder::start() {
   // An ffmpeg that cannot open its input ends at once (no sound server, no
   // such device): that is a failed start, in its own words.
   if (child->wait_reaped(options_.early_exit_window)) {
+    const WaitOutcome outcome = child->outcome().value_or(WaitOutcome());
+    if (options_.form == RecorderInputForm::linux_pulse) return core::fail(ended_at_once_text(outcome, *child));
     std::string why = child->last_stderr_line();
-    if (why.empty()) why = describe_wait_outcome(child->outcome().value_or(WaitOutcome()));
+    if (why.empty()) why = describe_wait_outcome(outcome);
     return core::fail("Failed to spawn ffmpeg: {}", why);
   }
 

@@ -47,6 +47,41 @@ std::optional<T> await_answer(std::function<T()> work, std::chrono::milliseconds
   return std::move(slot->value);
 }
 
+// What a failed step says. The centre's own words, unless the service's
+// errors say what failed themselves (then they are passed on as they are).
+struct FailureWords {
+  bool own;
+  std::string authorization_timed_out() const {
+    return own ? "the notification server on the session bus did not answer in time"
+               : "UNUserNotificationCenter authorization timed out";
+  }
+  std::string authorization_failed(const std::string& why) const {
+    return own ? why : fmt::format("UNUserNotificationCenter authorization request failed: {}", why);
+  }
+  std::string denied() const {
+    return own ? "the notification server refuses Tolvane's notifications"
+               : "UNUserNotificationCenter authorization denied";
+  }
+  std::string request_timed_out() const {
+    return own ? "the notification server did not take the notification in time"
+               : "UNUserNotificationCenter notification request timed out";
+  }
+  std::string rejected(const std::string& why) const {
+    return own ? why : std::string("UNUserNotificationCenter rejected notification request");
+  }
+  std::string not_in_bundle() const {
+    return own ? "notifications are shown only for the program started from its bundle (a path ending in "
+                 ".app/Contents/MacOS/, as build/Tolvane.app/Contents/MacOS/keelwork-wendle)"
+               : std::string(kReservedForBundles);
+  }
+  std::string list_timed_out() const {
+    return own ? "the list of shown notifications was not ready in time"
+               : "UNUserNotificationCenter getDeliveredNotifications timed out";
+  }
+};
+
+FailureWords words_of(const NotificationCentre& centre) { return {centre && centre->errors_say_what_failed()}; }
+
 }  // namespace
 
 core::JsonValue notification_result_json(const NotificationResult& result) {
@@ -85,14 +120,13 @@ core::Status post_user_notification(const NotificationCentre& centre, const std:
                                     const std::string& body, const std::optional<std::string>& id,
                                     const std::optional<std::string>& session, const NotificationWaits& waits) {
   if (!centre) return core::fail("UNUserNotificationCenter authorization timed out");
+  const FailureWords words = words_of(centre);
   // Every post asks anew; nothing about authorization is kept.
   auto authorized = await_answer<core::Result<bool>>([centre] { return centre->request_authorization(); },
                                                      waits.authorization);
-  if (!authorized) return core::fail("UNUserNotificationCenter authorization timed out");
-  if (!*authorized) {
-    return core::fail("UNUserNotificationCenter authorization request failed: {}", authorized->error());
-  }
-  if (!**authorized) return core::fail("UNUserNotificationCenter authorization denied");
+  if (!authorized) return core::fail(words.authorization_timed_out());
+  if (!*authorized) return core::fail(words.authorization_failed(authorized->error()));
+  if (!**authorized) return core::fail(words.denied());
 
   platform::Notification notification;
   notification.title = title;
@@ -104,8 +138,8 @@ core::Status post_user_notification(const NotificationCentre& centre, const std:
   notification.identifier = notification_request_identifier();
   auto added = await_answer<core::Status>([centre, notification] { return centre->post(notification); },
                                           waits.add_request);
-  if (!added) return core::fail("UNUserNotificationCenter notification request timed out");
-  if (!*added) return core::fail("UNUserNotificationCenter rejected notification request");
+  if (!added) return core::fail(words.request_timed_out());
+  if (!*added) return core::fail(words.rejected(added->error()));
   return core::ok();
 }
 
@@ -113,7 +147,7 @@ core::Status post_notification_blocking(const NotificationCentre& centre, std::s
                                         const std::string& title, const std::string& body,
                                         const std::optional<std::string>& id, const NotificationWaits& waits) {
   // Without a centre there is no notification service to use either.
-  if (!is_running_from_app_bundle(executable_path) || !centre) return core::fail(std::string(kReservedForBundles));
+  if (!is_running_from_app_bundle(executable_path) || !centre) return core::fail(words_of(centre).not_in_bundle());
   try {
     return post_user_notification(centre, title, body, id, std::nullopt, waits);
   } catch (...) {
@@ -126,7 +160,7 @@ core::Status remove_delivered_notifications(const NotificationCentre& centre, co
   if (!centre) return core::fail("UNUserNotificationCenter getDeliveredNotifications timed out");
   using Listing = core::Result<std::vector<platform::DeliveredNotification>>;
   auto listed = await_answer<Listing>([centre] { return centre->delivered(); }, waits.delivered_list);
-  if (!listed) return core::fail("UNUserNotificationCenter getDeliveredNotifications timed out");
+  if (!listed) return core::fail(words_of(centre).list_timed_out());
   if (!*listed) return std::unexpected(std::move(listed->error()));
   std::vector<std::string> identifiers;
   for (const auto& shown : **listed) {
@@ -139,7 +173,7 @@ core::Status remove_delivered_notifications(const NotificationCentre& centre, co
 
 core::Status retract_notification_blocking(const NotificationCentre& centre, std::string_view executable_path,
                                            const std::string& id, const NotificationWaits& waits) {
-  if (!is_running_from_app_bundle(executable_path) || !centre) return core::fail(std::string(kReservedForBundles));
+  if (!is_running_from_app_bundle(executable_path) || !centre) return core::fail(words_of(centre).not_in_bundle());
   if (id.empty()) return core::ok();
   try {
     return remove_delivered_notifications(centre, id, waits);
@@ -150,10 +184,10 @@ core::Status retract_notification_blocking(const NotificationCentre& centre, std
 
 namespace {
 
-NotificationResult run_command(const std::optional<std::string>& executable_path, const BlockingStatus& run_blocking,
-                               std::function<core::Status()> step) {
+NotificationResult run_command(const NotificationCentre& centre, const std::optional<std::string>& executable_path,
+                               const BlockingStatus& run_blocking, std::function<core::Status()> step) {
   if (!executable_path || !is_running_from_app_bundle(*executable_path)) {
-    return {std::string(kNotificationBackendLegacy), false, std::string(kReservedForBundles)};
+    return {std::string(kNotificationBackendLegacy), false, words_of(centre).not_in_bundle()};
   }
   auto outcome = run_blocking(std::move(step));
   if (!outcome) {
@@ -170,7 +204,7 @@ NotificationResult post_system_notification(const NotificationCentre& centre,
                                             const std::string& title, const std::string& body,
                                             const std::optional<std::string>& id, const BlockingStatus& run_blocking,
                                             const NotificationWaits& waits) {
-  return run_command(executable_path, run_blocking, [=] {
+  return run_command(centre, executable_path, run_blocking, [=] {
     return post_notification_blocking(centre, *executable_path, title, body, id, waits);
   });
 }
@@ -179,7 +213,7 @@ NotificationResult retract_system_notification(const NotificationCentre& centre,
                                                const std::optional<std::string>& executable_path,
                                                const std::string& id, const BlockingStatus& run_blocking,
                                                const NotificationWaits& waits) {
-  return run_command(executable_path, run_blocking, [=] {
+  return run_command(centre, executable_path, run_blocking, [=] {
     return retract_notification_blocking(centre, *executable_path, id, waits);
   });
 }

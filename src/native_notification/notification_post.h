@@ -63,6 +63,10 @@ core::Status post_user_notification(const NotificationCentre& centre, const std:
                                     const std::optional<std::string>& session,
                                     const NotificationWaits& waits = {});
 
+// A centre whose errors say what failed themselves (the Linux form's) has
+// its errors passed on and the other failures said in its terms; the others
+// have them said in the notification centre's words.
+
 // The bundle rule, then post_user_notification without a session; anything
 // thrown by the centre becomes "notification-objective-c-exception".
 core::Status post_notification_blocking(const NotificationCentre& centre, std::string_view executable_path,

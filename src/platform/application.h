@@ -25,6 +25,11 @@
 namespace platform {
 
 inline constexpr std::string_view kLoopNotRunningError = "event loop is not running";
+
+template <class T>
+inline constexpr bool is_result_v = false;
+template <class T>
+inline constexpr bool is_result_v<std::expected<T, std::string>> = true;
 // A call from another thread that the main thread has not taken up within
 // `kMainThreadWaitBound` is answered with this text (and its bound) instead
 // of waiting on: it never runs then.
@@ -48,7 +53,9 @@ class Application {
   virtual core::Status request_restart() = 0;
   virtual bool restart_requested() const = 0;
 
-  // --- Main thread.
+  // --- Main thread: the one way there. Code that must run there posts a
+  // task, or runs one there and waits for it; every other call of this
+  // interface and of `Window` does the latter itself.
   virtual bool on_main_thread() const = 0;
   // Queues `task` to run on the main thread; the queue owns it until then.
   virtual core::Status post_to_main(std::function<void()> task) = 0;
@@ -58,17 +65,15 @@ class Application {
   // `kMainThreadBusyError` when the main thread has not begun it within
   // `kMainThreadWaitBound`; either way it never runs then.
   virtual core::Status run_on_main(std::function<void()> task) = 0;
-
+  // The same for a task with a value: the value, or why the task did not
+  // run; a task that answers a `Result` or a `Status` answers it as it is.
   template <class F, class R = std::invoke_result_t<F&>>
-  core::Result<R> call_on_main(F&& f) {
-    if constexpr (std::is_void_v<R>) {
-      return run_on_main(std::function<void()>(std::forward<F>(f)));
-    } else {
-      std::optional<R> out;
-      auto done = run_on_main([&] { out.emplace(f()); });
-      if (!done) return std::unexpected(done.error());
-      return std::move(*out);
-    }
+    requires(!std::is_void_v<R>)
+  auto run_on_main(F&& f) -> std::conditional_t<is_result_v<R>, R, core::Result<R>> {
+    std::optional<R> out;
+    auto done = run_on_main(std::function<void()>([&] { out.emplace(f()); }));
+    if (!done) return std::unexpected(done.error());
+    return std::move(*out);
   }
 
   // --- Windows, by label.

@@ -37,6 +37,10 @@ class Notifications {
   virtual core::Result<std::vector<DeliveredNotification>> delivered() = 0;
   virtual core::Status remove_delivered(const std::vector<std::string>& identifiers) = 0;
   virtual void set_click_handler(NotificationClickHandler handler) = 0;
+  // True when this service's errors already say, in the user's terms, what
+  // failed (the Linux form's name the session bus and its notification
+  // server); otherwise callers word them as the notification centre's.
+  virtual bool errors_say_what_failed() const { return false; }
 };
 
 }  // namespace platform

@@ -17,7 +17,7 @@ target_sources(wendle_platform PRIVATE
 
 pkg_check_modules(WENDLE_SERVICES_LINUX REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 libnotify x11 xcb gio-2.0 gio-unix-2.0 xscrnsaver
-  gdk-pixbuf-2.0 xcb-composite xcb-shape xcb-res xi x11-xcb atspi-2)
+  gdk-pixbuf-2.0 xcb-composite xcb-shape xcb-res xi x11-xcb atspi-2 xrandr)
 # Headers only: the tray's and the capture sound's libraries are opened when
 # first used.
 pkg_check_modules(WENDLE_SERVICES_LINUX_LAZY REQUIRED ayatana-appindicator3-0.1 libcanberra)
@@ -29,6 +29,7 @@ target_sources(wendle_platform_linux_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/global_shortcuts_x11.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/dialogs_gtk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/menus_gtk.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/tray_glyph.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/notifications_libnotify.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/desktop_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/permission_checks_linux.cpp
@@ -37,6 +38,7 @@ target_sources(wendle_platform_linux_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/linux/desktop_context_x11.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/x11_window_props.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/x11_idle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/screen_watch_x11.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/power_supply_sysfs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/x11_image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/appshot_desktop_x11.cpp

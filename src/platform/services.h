@@ -18,6 +18,7 @@
 #include "platform/opener.h"
 #include "platform/permission_probes.h"
 #include "platform/port_listeners.h"
+#include "platform/screen_watch.h"
 #include "platform/single_instance.h"
 #include "platform/terminate_hook.h"
 #include "platform/window_hooks.h"
@@ -56,6 +57,9 @@ struct Services {
   // The desktop's own checks behind the permission report; none where the
   // report reads the macOS privacy permissions.
   std::shared_ptr<DesktopPermissionChecks> permission_checks;
+  // The pointer and the monitors for a thread of its own (the overlays'
+  // follow loops); none where only the application's own calls read them.
+  ScreenWatchOpener screen_watch;
 };
 
 struct ServicesOptions {

@@ -1,7 +1,8 @@
 #include "quit_guard/dev_token.h"
 
-#include <fstream>
 #include <vector>
+
+#include "core/file_read.h"
 
 namespace wendle {
 
@@ -47,15 +48,14 @@ std::optional<fs::path> dev_token_path(const fs::path& server_dir, const std::op
 std::optional<std::string> read_dev_token(const fs::path& server_dir, const std::optional<fs::path>& data_dir) {
   auto path = dev_token_path(server_dir, data_dir);
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
   // A token file is tiny; anything much larger is not one.
   constexpr std::size_t kLimit = 4096;
-  std::string text(kLimit + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kLimit) return std::nullopt;
+  auto read = core::read_file(*path, kLimit);
+  if (!read) {
+    core::report_unread_file(read.error(), "no token to ask the server with");
+    return std::nullopt;
+  }
+  const std::string& text = *read;
   std::size_t begin = 0, end = text.size();
   while (begin < end && is_space(text[begin])) ++begin;
   while (end > begin && is_space(text[end - 1])) --end;

@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <map>
+#include <sstream>
 
+#include "core/file_read.h"
 
 namespace wendle::plugins {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::size_t kUserDirsLimit = 64 * 1024;
 
 // Normal form: "." and ".." folded away, no trailing separator.
 fs::path normal(const fs::path& p) {
@@ -43,7 +46,10 @@ std::optional<fs::path> user_dir(const PathFacts& facts, std::string_view name) 
   auto config = base(facts, "XDG_CONFIG_HOME", ".config");
   auto h = home(facts);
   if (!config || !h) return std::nullopt;
-  std::ifstream in(*config / "user-dirs.dirs");
+  // A dozen lines; a file far larger is not the desktop's.
+  auto text = core::read_file(*config / "user-dirs.dirs", kUserDirsLimit);
+  if (!text) core::report_unread_file(text.error(), "no user folders set");
+  std::istringstream in(text ? std::move(*text) : std::string());
   const std::string key = fmt::format("XDG_{}_DIR=", name);
   std::optional<fs::path> found;
   for (std::string line; std::getline(in, line);) {

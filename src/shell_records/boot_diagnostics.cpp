@@ -7,12 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "core/boot_trace.h"
+#include "core/file_read.h"
 #include "core/file_replace.h"
 #include "core/private_files.h"
 #include "core/process.h"
@@ -38,6 +37,9 @@ bool& alerts_closed() {
   static bool closed = false;
   return closed;
 }
+
+// A record is a few kilobytes (its output tail included).
+constexpr std::size_t kBootRecordReadLimit = 4 * 1024 * 1024;
 
 constexpr std::array<std::string_view, 8> kStageNames = {
     "channel-env-applied", "resource-preflight", "server-script-resolved", "node-binary-resolved",
@@ -202,11 +204,10 @@ BootDiagnostics begin_boot_record(const ShellIdentity& app, std::uint16_t web_po
   BootDiagnostics r;
   const auto path = boot_diagnostics_path(app);
   if (path) {
-    std::ifstream in(*path, std::ios::binary);
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      if (in.good() || in.eof()) r.previous_failure = judge_previous_boot(text.str());
+    if (auto text = core::read_file(*path, kBootRecordReadLimit)) {
+      r.previous_failure = judge_previous_boot(*text);
+    } else {
+      core::report_unread_file(text.error(), "no previous boot to judge");
     }
   }
   r.generated_at = core::epoch_ms_text(clock);

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/file_read.h"
 #include "core/workers.h"
 #include "core/program_paths.h"
 #include "core/runner.h"
@@ -18,18 +18,8 @@
 namespace wendle {
 namespace {
 
-std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool err = std::ferror(f) != 0;
-  std::fclose(f);
-  if (err) return std::nullopt;
-  return out;
-}
+// A pid and a start time: a file much larger is no daemon's.
+constexpr std::size_t kDaemonPidFileLimit = 4096;
 
 nlohmann::json daemon_process(std::uint32_t pid) {
   return {{"owner", "resident-daemon"}, {"role", "webServer"}, {"path", "attached-daemon"}, {"pid", pid}};
@@ -79,8 +69,11 @@ void watch_daemon(std::shared_ptr<WebServerHost> host, AttachedDaemon daemon) {
 }  // namespace
 
 std::optional<AttachedDaemon> read_daemon_pid_file(const std::filesystem::path& data_dir) {
-  auto text = read_text(data_dir / "daemon.pid");
-  if (!text) return std::nullopt;
+  auto text = core::read_file(data_dir / "daemon.pid", kDaemonPidFileLimit);
+  if (!text) {
+    core::report_unread_file(text.error(), "no resident daemon");
+    return std::nullopt;
+  }
   return parse_daemon_pid_text(*text);
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/boot_trace.h"
 #include "core/crypto.h"
+#include "core/file_replace.h"
 #include "core/http_client.h"
 #include "core/private_files.h"
 #include "core/program_paths.h"
@@ -111,18 +112,7 @@ OurServer our_server(const WebServerHost& host) {
 }
 
 std::optional<std::string> read_small_file(const fs::path& p, std::size_t cap) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (out.size() < cap) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return core::read_regular_file(p, cap);
 }
 
 std::optional<fs::path> proc_link(std::uint32_t pid, const char* name) {

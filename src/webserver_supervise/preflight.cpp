@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/file_read.h"
 #include "webserver_supervise/run_captured.h"
 
 namespace wendle {
@@ -18,17 +19,13 @@ namespace fs = std::filesystem;
 
 std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
+// A list of a few native modules.
+constexpr std::size_t kNativeManifestLimit = 1024 * 1024;
+
 core::Result<std::string> read_text_file(const fs::path& p) {
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (f == nullptr) return core::fail(std::strerror(errno));
-  std::string out;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool err = std::ferror(f) != 0;
-  std::fclose(f);
-  if (err) return core::fail("read error");
-  return out;
+  auto text = core::read_file(p, kNativeManifestLimit);
+  if (!text) return core::fail(text.error().reason);
+  return std::move(*text);
 }
 
 BootResource missing_native(const fs::path& path, std::string message) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/file_read.h"
 #include "core/workers.h"
 #include "core/runner.h"
 #include "shell_records/boot_diagnostics.h"
@@ -117,12 +118,10 @@ void show_give_up_dialog(const HostPtr& host, const std::string& path) {
 
 bool shell_language_is_english(const std::optional<fs::path>& data_dir) {
   if (!data_dir) return false;
-  std::FILE* f = std::fopen((*data_dir / "shell-language").c_str(), "rb");
-  if (f == nullptr) return false;
-  char buf[4];
-  std::size_t n = std::fread(buf, 1, sizeof buf, f);
-  std::fclose(f);
-  return n == 2 && buf[0] == 'e' && buf[1] == 'n';
+  // Three bytes tell "en" from a longer text.
+  const auto text = core::read_file_head(*data_dir / "shell-language", 3);
+  if (!text) core::report_unread_file(text.error(), "the dialog is in Chinese");
+  return text && text->text == "en";
 }
 
 void reset_restart_history(WebServerHost& host) {
@@ -130,8 +129,8 @@ void reset_restart_history(WebServerHost& host) {
   host.recovery.history = RestartHistory{};
 }
 
-std::optional<std::uint32_t> keep_web_server_child(const HostPtr& host, core::Child child) {
-  auto pid = store_web_server_child(*host->state, std::move(child), host->time());
+std::optional<std::uint32_t> keep_web_server_child(const HostPtr& host, core::Child child, RefusedStore refused) {
+  auto pid = store_web_server_child(*host->state, std::move(child), host->time(), refused);
   if (pid) spawn_exit_watcher(host, *pid);
   return pid;
 }

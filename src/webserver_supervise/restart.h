@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "core/result.h"
 #include "webserver_supervise/host.h"
+#include "webserver_supervise/slots.h"
 
 namespace wendle {
 
@@ -33,7 +34,8 @@ void restart_web_server_loop(HostPtr host, SuperviseRequest request);
 void reset_restart_history(WebServerHost& host);
 
 // Stores a proven child and starts its exit watcher; its pid when stored.
-std::optional<std::uint32_t> keep_web_server_child(const HostPtr& host, core::Child child);
+std::optional<std::uint32_t> keep_web_server_child(const HostPtr& host, core::Child child,
+                                                   RefusedStore refused = RefusedStore::report);
 // Stores an adopted daemon and starts its watcher.
 void keep_attached_daemon(const HostPtr& host, AttachedDaemon daemon);
 

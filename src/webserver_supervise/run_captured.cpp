@@ -1,7 +1,9 @@
 #include "webserver_supervise/run_captured.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <cstdint>
 
+#include "core/file_read.h"
 #include "core/runner.h"
 
 namespace wendle {
@@ -18,25 +20,15 @@ core::Result<CapturedRun> run_captured(std::string_view program, const std::vect
 }
 
 std::optional<std::string> read_file_tail(const std::filesystem::path& file, std::uint64_t from, std::uint64_t most) {
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
-  std::string out;
-  bool ok = std::fseek(f, 0, SEEK_END) == 0;
-  const long size = ok ? std::ftell(f) : -1;
-  ok = ok && size >= 0;
-  std::uint64_t start = from;
-  if (ok && static_cast<std::uint64_t>(size) > start + most) start = static_cast<std::uint64_t>(size) - most;
-  if (ok && start > static_cast<std::uint64_t>(size)) start = 0;
-  ok = ok && std::fseek(f, static_cast<long>(start), SEEK_SET) == 0;
-  if (ok) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ok = std::ferror(f) == 0;
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(most, SIZE_MAX));
+  auto part = core::read_file_tail(file, limit, from);
+  // A file cut below `from` since: whatever it holds now.
+  if (part && part->size < from) part = core::read_file_tail(file, limit);
+  if (!part) {
+    core::report_unread_file(part.error(), "no output shown");
+    return std::nullopt;
   }
-  std::fclose(f);
-  if (!ok) return std::nullopt;
-  return out;
+  return std::move(part->text);
 }
 
 std::string lossy_utf8(std::string_view s) {

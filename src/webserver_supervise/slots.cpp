@@ -14,7 +14,8 @@ void stop_and_reap(core::Child& child, core::Clock& clock, std::chrono::millisec
   if (!child.reaped()) (void)child.wait();
 }
 
-std::optional<std::uint32_t> store_web_server_child(AppState& state, core::Child child, core::Clock& clock) {
+std::optional<std::uint32_t> store_web_server_child(AppState& state, core::Child child, core::Clock& clock,
+                                                    RefusedStore refused) {
   const auto pid = static_cast<std::uint32_t>(child.pid());
   std::optional<OwnedWebServer> replaced;
   {
@@ -24,8 +25,12 @@ std::optional<std::uint32_t> store_web_server_child(AppState& state, core::Child
       if (!child.reaped()) (void)child.send_signal(SIGKILL);
       child.close_stdin();
       if (!child.reaped()) (void)child.wait();
-      std::fprintf(stderr, "webserver-supervise: shutting-down raced the respawn; reaped child pid %u instead of storing it\n",
-                   pid);
+      if (refused == RefusedStore::report) {
+        std::fprintf(stderr,
+                     "webserver-supervise: shutting-down raced the respawn; reaped child pid %u instead of storing "
+                     "it\n",
+                     pid);
+      }
       return std::nullopt;
     }
     auto& slot = state.web_server.unlocked_value();

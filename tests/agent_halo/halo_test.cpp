@@ -2,14 +2,17 @@
 // the page-load handler, the follow thread and the geometry.
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "agent_halo/agent_halo.h"
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "platform/sim/sim_application.h"
+#include "platform/sim/sim_screen_watch.h"
+#include "tests/support/eventually.h"
 
 namespace wendle {
 namespace {
@@ -20,6 +23,8 @@ using platform::sim::SimApplication;
 
 constexpr std::string_view kLabel = "agent-halo";
 
+using testing_support::eventually;
+
 class HaloTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,11 +34,16 @@ class HaloTest : public ::testing::Test {
       if (auto* exit = std::get_if<platform::ExitRequestedEvent>(&event); exit && !exit->code) exit->prevent();
     });
     // A Retina main display and a plain one to its right.
-    app_->set_monitors({
+    const std::vector<platform::Monitor> monitors = {
         platform::Monitor{"main", {{0, 0}, {1440, 900}}, {{0, 25}, {1440, 875}}, 2.0, true},
         platform::Monitor{"side", {{1440, 0}, {1920, 1080}}, {{1440, 0}, {1920, 1080}}, 1.0, false},
-    });
-    app_->set_pointer_position({100, 200});
+    };
+    app_->set_monitors(monitors);
+    screen_->set_monitors(monitors);
+    set_pointer({100, 200});
+    // The follow thread reads the screen itself, never through the
+    // application.
+    state_->screen_watch = screen_->opener();
   }
   void TearDown() override {
     // The follow thread holds only weak references and ends with the state.
@@ -41,15 +51,21 @@ class HaloTest : public ::testing::Test {
   }
 
   core::Result<core::JsonValue> show() { return agent_halo_show(app_, state_); }
+  core::Result<core::JsonValue> hide() { return agent_halo_hide(*app_, *state_); }
+  core::Result<core::JsonValue> mode(std::string_view m) { return agent_halo_mode(*app_, *state_, m); }
+  void set_pointer(platform::Point p) {
+    app_->set_pointer_position(p);
+    screen_->set_pointer_position(p);
+  }
+  // The follow thread hands its steps to the main thread, which here is the
+  // test's: it runs them while it waits.
+  bool main_runs_until(const std::function<bool()>& done) { return app_->run_until(done, std::chrono::seconds(30)); }
   std::vector<std::string> scripts() const {
     auto w = app_->window_state(kLabel);
     return w ? w->scripts : std::vector<std::string>{};
   }
   std::size_t creates() const { return app_->calls("create_window").size(); }
-  HaloWindowSlot slot() {
-    std::lock_guard lock(state_->mutex);
-    return state_->window_slot;
-  }
+  HaloWindowSlot slot() { return state_->window_slot; }
   std::uint64_t live_generation() {
     auto s = slot();
     auto* live = std::get_if<HaloSlotLive>(&s);
@@ -59,27 +75,27 @@ class HaloTest : public ::testing::Test {
     auto s = slot();
     return std::holds_alternative<HaloSlotEmpty>(s);
   }
-  std::size_t pointer_queries() const { return app_->calls("pointer_position").size(); }
-  // Runs the main loop until `done` holds: the follow thread's window calls
-  // wait for it.
-  bool pumped(const std::function<bool()>& done) { return app_->run_until(done, std::chrono::seconds(30)); }
-  // Waits until the follow thread has made at least two more passes.
+  // Waits until the follow thread has made at least two more passes, running
+  // what it handed over.
   void let_thread_pass() {
-    const auto before = pointer_queries();
-    ASSERT_TRUE(pumped([&] { return pointer_queries() >= before + 2; }));
+    const auto before = screen_->pointer_reads();
+    ASSERT_TRUE(main_runs_until([&] { return screen_->pointer_reads() >= before + 2; }));
+  }
+  // The same without running anything on the main thread.
+  void let_thread_pass_while_main_is_held() {
+    const auto before = screen_->pointer_reads();
+    ASSERT_TRUE(eventually([&] { return screen_->pointer_reads() >= before + 2; }));
   }
 
   std::shared_ptr<SimApplication> app_ = SimApplication::create();
+  std::shared_ptr<platform::sim::SimScreen> screen_ = platform::sim::SimScreen::create();
   std::shared_ptr<AgentHaloState> state_ = std::make_shared<AgentHaloState>();
 };
 
 TEST_F(HaloTest, ShowBuildsAHiddenOverlayThatTheLoadedPageInstallsAndShows) {
-  {
-    std::lock_guard lock(state_->mutex);
-    EXPECT_FALSE(state_->visible);
-    EXPECT_EQ(state_->mode, HaloMode::active);
-    EXPECT_EQ(state_->generation, 0u);
-  }
+  EXPECT_FALSE(state_->visible);
+  EXPECT_EQ(state_->mode, HaloMode::active);
+  EXPECT_EQ(state_->generation, 0u);
   ASSERT_EQ(show().value(), core::JsonValue(nullptr));
   auto creating = slot();
   ASSERT_TRUE(std::holds_alternative<HaloSlotCreating>(creating));
@@ -122,13 +138,12 @@ TEST_F(HaloTest, ShowBuildsAHiddenOverlayThatTheLoadedPageInstallsAndShows) {
   EXPECT_EQ(w->scripts[0], "window.__haloInit&&window.__haloInit(100.000,200.000,'active')");
   EXPECT_EQ(w->scripts[1], "window.__haloMode&&window.__haloMode('active')");
   EXPECT_EQ(w->scripts[2], "window.__haloPos&&window.__haloPos(100.000,200.000)");
-  std::lock_guard lock(state_->mutex);
   EXPECT_EQ(state_->last_frame, (HaloMonitorRect{2.0, 0, 0, 2880, 1800}));
 }
 
 TEST_F(HaloTest, HideWhileLoadingKeepsTheLiveWindowHiddenUntilTheNextShow) {
   ASSERT_TRUE(show());
-  ASSERT_TRUE(agent_halo_hide(*state_));
+  ASSERT_TRUE(hide());
   app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
   EXPECT_EQ(live_generation(), 1u);
   EXPECT_FALSE(app_->window_state(kLabel)->visible);
@@ -137,7 +152,7 @@ TEST_F(HaloTest, HideWhileLoadingKeepsTheLiveWindowHiddenUntilTheNextShow) {
   ASSERT_EQ(show().value(), core::JsonValue(nullptr));
   EXPECT_TRUE(app_->window_state(kLabel)->visible);
   auto s = scripts();
-  // The show sends these three together, under the lock.
+  // The show sends these three together.
   auto resume = std::find(s.begin(), s.end(), "window.__haloResume&&window.__haloResume()");
   ASSERT_NE(resume, s.end());
   ASSERT_GE(s.end() - resume, 3);
@@ -145,7 +160,7 @@ TEST_F(HaloTest, HideWhileLoadingKeepsTheLiveWindowHiddenUntilTheNextShow) {
   EXPECT_EQ(resume[2], "window.__haloPos&&window.__haloPos(100.000,200.000)");
 
   // Hiding keeps the window and its generation.
-  ASSERT_TRUE(agent_halo_hide(*state_));
+  ASSERT_TRUE(hide());
   EXPECT_FALSE(app_->window_state(kLabel)->visible);
   EXPECT_EQ(live_generation(), 1u);
   ASSERT_TRUE(show());
@@ -155,11 +170,11 @@ TEST_F(HaloTest, HideWhileLoadingKeepsTheLiveWindowHiddenUntilTheNextShow) {
 
 TEST_F(HaloTest, ModeIsCheckedExactlyStoredAndSentToALiveWindow) {
   for (std::string_view bad : {"Active", "", "idle "}) {
-    auto r = agent_halo_mode(*state_, bad);
+    auto r = mode(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), fmt::format("unknown halo mode: {}", bad));
   }
-  ASSERT_TRUE(agent_halo_mode(*state_, "idle"));
+  ASSERT_TRUE(mode("idle"));
   ASSERT_TRUE(show());
   app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
   auto s = scripts();
@@ -168,7 +183,7 @@ TEST_F(HaloTest, ModeIsCheckedExactlyStoredAndSentToALiveWindow) {
   EXPECT_EQ(s[1], "window.__haloMode&&window.__haloMode('idle')");
 
   app_->clear_calls();
-  ASSERT_TRUE(agent_halo_mode(*state_, "active"));
+  ASSERT_TRUE(mode("active"));
   // The follow thread may send a position in between: only the mode
   // scripts are looked at.
   std::vector<std::string> modes;
@@ -179,10 +194,9 @@ TEST_F(HaloTest, ModeIsCheckedExactlyStoredAndSentToALiveWindow) {
   EXPECT_EQ(modes, std::vector<std::string>{"window.__haloMode&&window.__haloMode('active')"});
 
   app_->fail_operation("evaluate_script", std::string(kLabel), "view gone");
-  auto failed = agent_halo_mode(*state_, "idle");
+  auto failed = mode("idle");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "halo mode eval: view gone");
-  std::lock_guard lock(state_->mutex);
   EXPECT_EQ(state_->mode, HaloMode::idle) << "the new mode stays stored";
 }
 
@@ -220,10 +234,7 @@ TEST_F(HaloTest, APageThatFailsAfterGoingLiveIsClosedAndTheSlotCleared) {
   EXPECT_NE(err.find("Failed to initialize agent halo: halo show: display gone"), std::string::npos) << err;
   EXPECT_FALSE(app_->window_state(kLabel)) << "the window is closed";
   EXPECT_TRUE(is_empty());
-  {
-    std::lock_guard lock(state_->mutex);
-    EXPECT_FALSE(state_->last_frame);
-  }
+  EXPECT_FALSE(state_->last_frame);
   app_->clear_failures();
 
   // The next show builds a fresh window instead of acting on the closed one.
@@ -265,9 +276,6 @@ TEST_F(HaloTest, StaleHandlersAndReloadsLeaveTheSlotAlone) {
   ASSERT_EQ(count("window.__haloInit"), 1);
   const auto positions = count("window.__haloPos");
   app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
-  // The follow thread may hold the halo's lock just then: the main thread
-  // does not wait for it, and sets the page up a moment later.
-  EXPECT_TRUE(app_->run_until([&] { return count("window.__haloInit") == 2; }, std::chrono::seconds(30)));
   EXPECT_EQ(count("window.__haloInit"), 2);
   EXPECT_GT(count("window.__haloPos"), positions) << "shown: its place is sent again";
   EXPECT_EQ(live_generation(), 2u);
@@ -282,17 +290,17 @@ TEST_F(HaloTest, FollowThreadTracksThePointerAndRestartsOnAnotherMonitor) {
     return std::count(s.begin(), s.end(), std::string(script));
   };
   // First positioning, then small moves are dropped and larger ones sent.
-  ASSERT_TRUE(pumped([&] { return count("window.__haloPos&&window.__haloPos(100.000,200.000)") >= 2; }));
-  app_->set_pointer_position({100.4, 200});
+  ASSERT_TRUE(main_runs_until([&] { return count("window.__haloPos&&window.__haloPos(100.000,200.000)") >= 2; }));
+  set_pointer({100.4, 200});
   let_thread_pass();
   EXPECT_EQ(count("window.__haloPos&&window.__haloPos(100.400,200.000)"), 0);
-  app_->set_pointer_position({100.6, 200});
-  ASSERT_TRUE(pumped([&] { return count("window.__haloPos&&window.__haloPos(100.600,200.000)") == 1; }));
+  set_pointer({100.6, 200});
+  ASSERT_TRUE(main_runs_until([&] { return count("window.__haloPos&&window.__haloPos(100.600,200.000)") == 1; }));
 
   // Onto the side display: moved, resized, restarted, then positioned.
   app_->clear_calls();
-  app_->set_pointer_position({1500, 100});
-  ASSERT_TRUE(pumped([&] { return count("window.__haloPos&&window.__haloPos(60.000,100.000)") == 1; }));
+  set_pointer({1500, 100});
+  ASSERT_TRUE(main_runs_until([&] { return count("window.__haloPos&&window.__haloPos(60.000,100.000)") == 1; }));
   auto w = app_->window_state(kLabel);
   EXPECT_EQ(w->frame, (platform::Rect{{1440, 0}, {1920, 1080}}));
   auto s = w->scripts;
@@ -300,16 +308,14 @@ TEST_F(HaloTest, FollowThreadTracksThePointerAndRestartsOnAnotherMonitor) {
   auto pos = std::find(s.rbegin(), s.rend(), "window.__haloPos&&window.__haloPos(60.000,100.000)");
   ASSERT_NE(resume, s.rend());
   EXPECT_LT(pos - s.rbegin(), resume - s.rbegin()) << "the resume comes before the position";
-  {
-    std::lock_guard lock(state_->mutex);
-    EXPECT_EQ(state_->last_frame, (HaloMonitorRect{1.0, 1440, 0, 1920, 1080}));
-  }
+  EXPECT_EQ(state_->last_frame, (HaloMonitorRect{1.0, 1440, 0, 1920, 1080}));
 
   // Hidden: the thread sends nothing and never shows the window.
-  ASSERT_TRUE(agent_halo_hide(*state_));
+  ASSERT_TRUE(hide());
   const auto hidden_scripts = scripts().size();
-  app_->set_pointer_position({1600, 300});
+  set_pointer({1600, 300});
   std::this_thread::sleep_for(300ms);  // a bound for something that must not happen
+  app_->drain();
   EXPECT_EQ(scripts().size(), hidden_scripts);
   EXPECT_FALSE(app_->window_state(kLabel)->visible);
 }
@@ -327,18 +333,19 @@ TEST_F(HaloTest, AHaloHiddenForHalfAMinuteGivesUpItsPageAndLoadsItAgainWhenShown
   };
 
   // Shown again within the time: the timer starts over at the next hide.
-  ASSERT_TRUE(agent_halo_hide(*state_));
+  ASSERT_TRUE(hide());
   clock.advance(20s);
   ASSERT_TRUE(show());
-  ASSERT_TRUE(agent_halo_hide(*state_));
+  ASSERT_TRUE(hide());
   clock.advance(20s);
   std::this_thread::sleep_for(3 * kHaloHiddenInterval);  // a bound for something that must not happen
+  app_->drain();
   EXPECT_FALSE(released());
 
   clock.advance(kHaloPageReleaseAfter - 20s);
-  ASSERT_TRUE(pumped([&] { return released(); }));
+  ASSERT_TRUE(main_runs_until([&] { return released(); }));
   EXPECT_EQ(app_->calls("release_page").size(), 1u) << "released once";
-  ASSERT_TRUE(agent_halo_mode(*state_, "idle"));
+  ASSERT_TRUE(mode("idle"));
   EXPECT_EQ(live_generation(), 1u) << "the window stays";
 
   // The show loads the page again and leaves the showing to its load, which
@@ -350,9 +357,6 @@ TEST_F(HaloTest, AHaloHiddenForHalfAMinuteGivesUpItsPageAndLoadsItAgainWhenShown
   EXPECT_FALSE(released());
   ASSERT_EQ(count("window.__haloInit"), 1);
   app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
-  // The follow thread may hold the halo's lock just then: the main thread
-  // does not wait for it, and sets the page up a moment later.
-  EXPECT_TRUE(app_->run_until([&] { return count("window.__haloInit") == 2; }, std::chrono::seconds(30)));
   EXPECT_EQ(count("window.__haloInit"), 2);
   EXPECT_EQ(scripts().back(), "window.__haloPos&&window.__haloPos(100.000,200.000)");
   EXPECT_NE(std::find(scripts().begin(), scripts().end(), "window.__haloInit&&window.__haloInit(100.000,200.000,'idle')"),
@@ -361,10 +365,99 @@ TEST_F(HaloTest, AHaloHiddenForHalfAMinuteGivesUpItsPageAndLoadsItAgainWhenShown
   EXPECT_EQ(creates(), 1u);
 
   // A quick hide and show after that keeps the page.
-  ASSERT_TRUE(agent_halo_hide(*state_));
+  ASSERT_TRUE(hide());
   ASSERT_TRUE(show());
   EXPECT_EQ(app_->window_state(kLabel)->reloads, reloads + 1);
   EXPECT_TRUE(app_->window_state(kLabel)->visible);
+}
+
+TEST_F(HaloTest, ThePointerIsReadWhileTheMainThreadIsHeldAndOnlyTheLatestPlaceIsHandedOver) {
+  ASSERT_TRUE(show());
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  auto count = [&](double x, double y) {
+    auto s = scripts();
+    return std::count(s.begin(), s.end(), halo_pos_script(x, y));
+  };
+  ASSERT_TRUE(main_runs_until([&] { return count(100, 200) >= 2; }));
+  // The main thread runs nothing now: the follow thread goes on reading the
+  // pointer, hands over one step and holds the rest back.
+  set_pointer({300, 200});
+  let_thread_pass_while_main_is_held();
+  set_pointer({310, 200});
+  let_thread_pass_while_main_is_held();
+  set_pointer({320, 200});
+  let_thread_pass_while_main_is_held();
+  EXPECT_EQ(count(300, 200), 0) << "nothing runs on a held main thread";
+  app_->drain();
+  EXPECT_EQ(count(300, 200), 1);
+  ASSERT_TRUE(main_runs_until([&] { return count(320, 200) == 1; }));
+  EXPECT_EQ(count(310, 200), 0) << "a place passed while the main thread was held is never sent";
+  // A still pointer hands over nothing.
+  const auto sent = scripts().size();
+  let_thread_pass();
+  let_thread_pass();
+  EXPECT_EQ(scripts().size(), sent);
+}
+
+TEST_F(HaloTest, CommandsFromOtherThreadsRunOnTheMainThreadBesideTheFollowThread) {
+  ASSERT_TRUE(show());
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  ASSERT_EQ(live_generation(), 1u);
+  std::atomic<bool> done{false};
+  std::vector<std::string> errors;
+  std::thread page([&] {
+    for (int i = 0; i < 20; ++i) {
+      for (auto r : {agent_halo_show(app_, state_), agent_halo_mode(*app_, *state_, "idle"),
+                     agent_halo_hide(*app_, *state_), agent_halo_show(app_, state_),
+                     agent_halo_mode(*app_, *state_, "active")}) {
+        if (!r) errors.push_back(r.error());
+      }
+    }
+    done = true;
+  });
+  std::thread pointer([&] {
+    for (int i = 0; !done; ++i) {
+      screen_->set_pointer_position({100.0 + (i % 50) * 7, 200});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_TRUE(main_runs_until([&] { return done.load(); }));
+  page.join();
+  pointer.join();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_TRUE(state_->visible);
+  EXPECT_EQ(state_->mode, HaloMode::active);
+  EXPECT_TRUE(app_->window_state(kLabel)->visible);
+  EXPECT_EQ(creates(), 1u);
+}
+
+TEST_F(HaloTest, ASetUpThatFailsWhileAFollowStepWaitsClosesTheWindowAndTheStepFindsItGone) {
+  ASSERT_TRUE(show());
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  ASSERT_TRUE(main_runs_until([&] {
+    auto s = scripts();
+    return std::count(s.begin(), s.end(), halo_pos_script(100, 200)) >= 2;
+  }));
+  // A step waits for the main thread when the page loads again and its
+  // set-up fails there.
+  set_pointer({500, 400});
+  let_thread_pass_while_main_is_held();
+  app_->fail_operation("pointer_position", "app", "no pointer");
+  testing::internal::CaptureStderr();
+  init_agent_halo(app_, state_, app_->window(kLabel), 1, PageLoadPhase::finished);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to initialize agent halo: cursor_position: no pointer"),
+            std::string::npos);
+  app_->clear_failures();
+  EXPECT_TRUE(is_empty());
+  EXPECT_FALSE(app_->window_state(kLabel)) << "the window is closed";
+  EXPECT_EQ(state_->follow->live_generation.load(), 0u);
+  app_->clear_calls();
+  app_->drain();
+  EXPECT_TRUE(app_->calls("evaluate_script").empty()) << "the waiting step acts on no closed window";
+  ASSERT_TRUE(show());
+  auto next = slot();
+  ASSERT_TRUE(std::holds_alternative<HaloSlotCreating>(next)) << "the next show builds a new window";
+  EXPECT_EQ(std::get<HaloSlotCreating>(next).generation, 2u);
 }
 
 // The bounding box of a painted area.
@@ -397,8 +490,8 @@ TEST_F(HaloTest, TheWindowIsCutToTheDiscBeforeItShowsAndFollowsIt) {
   ASSERT_TRUE(w->painted_area);
   EXPECT_EQ(bounds_of(*w->painted_area), (platform::Rect{{100 - r, 200 - r}, {2 * r, 2 * r}}));
 
-  app_->set_pointer_position({400, 300});
-  ASSERT_TRUE(pumped([&] {
+  set_pointer({400, 300});
+  ASSERT_TRUE(main_runs_until([&] {
     auto now = app_->window_state(kLabel);
     return now->painted_area && bounds_of(*now->painted_area) == platform::Rect{{400 - r, 300 - r}, {2 * r, 2 * r}};
   })) << "the cut follows the pointer";
@@ -429,21 +522,6 @@ TEST(HaloDisc, BandsHoldTheDiscAndLittleMore) {
                                            {-r * 0.8, -r * 0.8, false}}) {
     EXPECT_EQ(inside(50 + p.dx, 70 + p.dy), p.in) << p.dx << "," << p.dy;
   }
-}
-
-TEST_F(HaloTest, APoisonedLockRefusesEveryCommandAndChangesNothing) {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->poisoned = true;
-  }
-  for (auto r : {show(), agent_halo_mode(*state_, "idle"), agent_halo_hide(*state_)}) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "agent halo state mutex poisoned");
-  }
-  std::lock_guard lock(state_->mutex);
-  EXPECT_FALSE(state_->visible);
-  EXPECT_EQ(state_->mode, HaloMode::active);
-  EXPECT_EQ(creates(), 0u);
 }
 
 TEST(HaloGeometry, ChoosesTheMonitorUnderThePointer) {

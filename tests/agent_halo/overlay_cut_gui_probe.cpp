@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     }
   };
   auto halo_state = std::make_shared<wendle::AgentHaloState>();
+  halo_state->screen_watch = services->screen_watch;
   std::thread driver;
   const int code = app->run([&](const platform::RunEvent& event) {
     if (!std::holds_alternative<platform::ReadyEvent>(event)) return;

@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
     }
   };
   auto halo_state = std::make_shared<wendle::AgentHaloState>();
+  halo_state->screen_watch = services->screen_watch;
   auto pip_state = std::make_shared<wendle::PipState>();
   core::FakeClock halo_clock;
   halo_state->clock = &halo_clock;
@@ -414,13 +415,12 @@ int main(int argc, char** argv) {
         }
       }
       if (comes_hidden) {
-        if (auto hidden = wendle::agent_halo_hide(*halo_state); !hidden) return finish(1, "halo: " + hidden.error());
+        if (auto hidden = wendle::agent_halo_hide(*app, *halo_state); !hidden) return finish(1, "halo: " + hidden.error());
         if (released) {
           halo_clock.advance(wendle::kHaloPageReleaseAfter + 1s);
-          if (!eventually([&] {
-                std::lock_guard lock(halo_state->mutex);
-                return halo_state->page_released;
-              })) {
+          // The state is the main thread's; the follow thread's view of it
+          // may be read from here.
+          if (!eventually([&] { return !halo_state->follow->page_held.load(); })) {
             return finish(1, "the hidden halo's page was not released");
           }
         }
@@ -510,7 +510,7 @@ int main(int argc, char** argv) {
       if (!eventually([&] { return screen.find("Tolvane appshot") == 0; })) {
         return finish(1, "the appshot overlay stays on the screen after its fly-in");
       }
-      (void)wendle::agent_halo_hide(*halo_state);
+      (void)wendle::agent_halo_hide(*app, *halo_state);
       (void)wendle::pip_hide(*app, *pip_state);
       if (!settles_clear("after the fly-in, the halo and the PiP are gone") ||
           !stays_clear("after the fly-in, the halo and the PiP are gone")) {

@@ -308,10 +308,7 @@ TEST_F(PipTest, ControlIsTakenOnlyFromTheCardAndReEmittedToEveryPage) {
 TEST_F(PipTest, HaloCommandsUseTheStateRegisteredAtStartUp) {
   auto state = shell_.states->get<AgentHaloState>();
   ASSERT_NE(state, nullptr);
-  {
-    std::lock_guard lock(state->mutex);
-    EXPECT_EQ(state->mode, HaloMode::active);
-  }
+  EXPECT_EQ(state->mode, HaloMode::active);
   app_->set_pointer_position({10, 20});
   ASSERT_EQ(call("agent_halo_mode", Json{{"mode", "idle"}}).value(), Json(nullptr));
   auto bad = call("agent_halo_mode", Json{{"mode", "Active"}});
@@ -327,9 +324,9 @@ TEST_F(PipTest, HaloCommandsUseTheStateRegisteredAtStartUp) {
   EXPECT_FALSE(app_->window_state("agent-halo")->visible);
   // The halo page itself may call nothing.
   EXPECT_FALSE(call("agent_halo_show", Json::object(), "agent-halo"));
-  std::lock_guard lock(state->mutex);
   state->visible = false;
-  state->window_slot = HaloSlotEmpty{};  // ends the follow thread
+  state->window_slot = HaloSlotEmpty{};
+  state->follow->live_generation = 0;  // ends the follow thread
 }
 
 }  // namespace

@@ -100,8 +100,14 @@ TEST(AppContext, UpdaterKeyIsAMinisignPublicKeyOfTheConfiguredPair) {
   const fs::path pub = dir.path() / "release.pub", key = dir.path() / "release.key";
   ASSERT_EQ(run({"minisign", "-G", "-W", "-p", pub.string(), "-s", key.string()}), 0);
   const std::string file = read_file(pub);
+  // The file's length follows its key id, whose leading zeros minisign
+  // drops: one key in sixteen gives a shorter file, so only its form is
+  // fixed (a comment line, then the 56-character key line).
+  ASSERT_TRUE(file.starts_with("untrusted comment: minisign public key ")) << file;
+  const auto key_line = file.find('\n');
+  ASSERT_NE(key_line, std::string::npos) << file;
+  ASSERT_EQ(file.size() - key_line - 1, 57u) << file;
   const std::string base64 = core::base64_encode(file);
-  ASSERT_EQ(base64.size(), 152u);
 
   auto parsed = parse_minisign_public_key(base64);
   ASSERT_TRUE(parsed) << parsed.error();

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/connection_loop.h"
 #include "temp_dir.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -61,13 +63,14 @@ class GreedySession final : public LineSession {
 class LineServer {
  public:
   explicit LineServer(core::ConnectionLimits limits,
-                      core::SessionFactory sessions = [](int) { return std::make_unique<LineSession>(); })
+                      core::SessionFactory sessions = [](int) { return std::make_unique<LineSession>(); },
+                      core::OwnerCheck owners = {})
       : path_((dir_.path() / "s.sock").string()) {
     core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_un addr = address();
+    const sockaddr_un addr = address(path_);
     EXPECT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(listener.get(), 16), 0);
-    auto made = core::ConnectionLoop::make(std::move(listener), limits, std::move(sessions));
+    auto made = core::ConnectionLoop::make(std::move(listener), limits, std::move(sessions), std::move(owners));
     EXPECT_TRUE(made) << made.error();
     loop_ = *made;
     thread_ = std::thread([loop = loop_] { loop->run(); });
@@ -80,10 +83,15 @@ class LineServer {
     thread_.join();
   }
 
-  // A client connection; its receives give up after 10 s.
-  int connect(const std::string& sent = "") const {
+  // A client connection; its receives give up after 10 s. Named, it is bound
+  // to that name in the server's folder first, which the server sees.
+  int connect(const std::string& sent = "", const std::string& name = "") const {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un addr = address();
+    if (!name.empty()) {
+      const sockaddr_un own = address((dir_.path() / name).string());
+      EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0) << std::strerror(errno);
+    }
+    const sockaddr_un addr = address(path_);
     EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -111,10 +119,10 @@ class LineServer {
   }
 
  private:
-  sockaddr_un address() const {
+  static sockaddr_un address(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return addr;
   }
 
@@ -168,22 +176,6 @@ TEST(ConnectionLoop, WhenEverySlotIsTakenTheOldestUnprovedConnectionGivesWay) {
     EXPECT_EQ(LineServer::rest(silent), "ok s\n");
   }
   {
-    // One answered and draining its end goes first.
-    limits.linger = 60s;
-    LineServer server(limits, proving);
-    const int oldest = server.connect("a");
-    const int answered = server.connect("x\n");
-    char line[5];
-    ASSERT_EQ(::recv(answered, line, sizeof line, MSG_WAITALL), 5);
-    const int newcomer = server.connect("c");
-    EXPECT_EQ(LineServer::rest(answered), "");
-    LineServer::send(oldest, "\n");
-    EXPECT_EQ(LineServer::rest(oldest), "ok a\n");
-    LineServer::send(newcomer, "\n");
-    EXPECT_EQ(LineServer::rest(newcomer), "ok c\n");
-    limits.linger = patient().linger;
-  }
-  {
     // A proved one never: newcomer after newcomer passes it by.
     LineServer server(limits, proving);
     const int proved = server.connect("!p");
@@ -196,6 +188,102 @@ TEST(ConnectionLoop, WhenEverySlotIsTakenTheOldestUnprovedConnectionGivesWay) {
     EXPECT_EQ(LineServer::rest(proved), "ok !p\n");
     LineServer::send(third, "\n");
     EXPECT_EQ(LineServer::rest(third), "ok c\n");
+  }
+}
+
+// An answered connection still draining its end holds no slot, proved or
+// not: with both slots taken by connections accepted before their first
+// bytes came, a newcomer makes neither give way while the answered ones
+// linger.
+TEST(ConnectionLoop, AnAnsweredConnectionHoldsNoSlot) {
+  auto limits = patient();
+  limits.slots = 2;
+  limits.linger = 60s;
+  for (const std::string line : {"x", "!x"}) {
+    SCOPED_TRACE(line);
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    LineServer server(limits, [accepted](int) {
+      ++*accepted;
+      return std::make_unique<ProvingSession>();
+    });
+    std::vector<int> answered;
+    for (int i = 0; i < 3; ++i) {
+      answered.push_back(server.connect(line + "\n"));
+      std::string got(line.size() + 4, '\0');
+      ASSERT_EQ(::recv(answered.back(), got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+      EXPECT_EQ(got, "ok " + line + "\n");
+    }
+    // Each accepted before it sends anything.
+    const int first = server.connect();
+    ASSERT_TRUE(testing_support::eventually([&] { return accepted->load() == 4; }));
+    const int second = server.connect();
+    ASSERT_TRUE(testing_support::eventually([&] { return accepted->load() == 5; }));
+    LineServer::send(first, "a\n");
+    EXPECT_EQ(LineServer::rest(first), "ok a\n");
+    LineServer::send(second, "b\n");
+    EXPECT_EQ(LineServer::rest(second), "ok b\n");
+    for (int fd : answered) ::close(fd);
+  }
+}
+
+// The owner check tells which connections are another user's (here: those
+// whose client is bound to a name starting "other"). Such a connection gives
+// way before any of the own user's, takes a free slot or none (other users
+// hold one slot in eight at most: here one), and is closed at once when
+// none is left to it. Each case
+// connects in order; the ones marked cut must be closed unanswered, the
+// others answered once their line ends.
+TEST(ConnectionLoop, AnotherUsersConnectionNeverTakesTheOwnUsersPlace) {
+  struct Client {
+    bool other_user;
+    std::string sent;
+    bool cut;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Client> clients;
+  };
+  const std::vector<Case> cases = {
+      {"a flood of another user passes over the own user's unproved connections",
+       {{false, "a", false}, {false, "b", false}, {true, "f", true}, {true, "g", true}, {true, "", true},
+        {true, "h", true}}},
+      {"the own user's newcomers take the places of another user's connections",
+       {{true, "f", true}, {false, "a", false}, {false, "", false}, {true, "h", true}}},
+      {"another user's newcomers find every slot taken, by whichever user",
+       {{false, "a", false}, {true, "f", false}, {true, "g", true}, {true, "h", true}}},
+      {"other users hold one slot in eight at most",
+       {{true, "f", false}, {true, "g", true}, {false, "a", false}}},
+      {"a proved connection of another user keeps its slot, the own user's oldest unproved one does not",
+       {{false, "a", true}, {true, "!f", false}, {true, "g", true}, {false, "b", false}}},
+  };
+  auto limits = patient();
+  limits.slots = 2;
+  const core::OwnerCheck owners = [](int fd) {
+    sockaddr_un peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return true;
+    return std::string_view(peer.sun_path).find("/other") == std::string_view::npos;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LineServer server(limits, [](int) { return std::make_unique<ProvingSession>(); }, owners);
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < c.clients.size(); ++i) {
+      const auto& client = c.clients[i];
+      fds.push_back(server.connect(client.sent, (client.other_user ? "other-" : "own-") + std::to_string(i)));
+    }
+    // The cut ones first: once the last of them is closed, every newcomer
+    // after it has been dealt with too.
+    for (std::size_t i = 0; i < c.clients.size(); ++i) {
+      if (c.clients[i].cut) {
+        EXPECT_EQ(LineServer::rest(fds[i]), "") << "client " << i;
+      }
+    }
+    for (std::size_t i = 0; i < c.clients.size(); ++i) {
+      if (c.clients[i].cut) continue;
+      LineServer::send(fds[i], "\n");
+      EXPECT_EQ(LineServer::rest(fds[i]), "ok " + c.clients[i].sent + "\n") << "client " << i;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -429,6 +430,53 @@ TEST(BridgeFlood, NoNewcomerCutsAnAuthorisedRequestSentInPieces) {
     EXPECT_EQ(answer.status, 200) << "cut to make room: " << answer.raw;
     EXPECT_EQ(answer.body, R"({"granted":false})");
   }
+}
+
+// Connections of this user whose tokens have not been read yet, each held
+// at a different point, then a flood of one-byte connections of another
+// user, many more than the bridge reads at once: the flood's newcomers that
+// find every slot taken are closed, none of this user's gives way to them,
+// and each request is answered once its rest comes. Another user's socket needs root to make (CI runs as root).
+TEST(BridgeFlood, AnotherUsersFloodCutsNoConnectionOfThisUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's connection needs root";
+  bridge_test::TempHome home;
+  wendle::BridgeTimeouts patient;
+  patient.first_byte = patient.receive = patient.request = std::chrono::seconds(60);
+  auto bridge = bridge_test::start_bridge(std::make_shared<wendle::MemoryCalendarStore>(), patient);
+  const std::string whole = post(bridge.handle, "/v1/passive/screen", "{}");
+  const std::size_t in_bearer = whole.find(bridge.handle.token) + bridge.handle.token.size() / 2;
+  const std::vector<std::size_t> held_at = {0, 1, in_bearer, whole.size() - 1};
+  std::vector<int> own;
+  for (const std::size_t at : held_at) {
+    own.push_back(bridge_test::connect_loopback(bridge.handle.port));
+    ASSERT_GE(own.back(), 0);
+    ASSERT_TRUE(send_all(own.back(), std::string_view(whole).substr(0, at)));
+  }
+  constexpr uid_t kOtherUser = 65534;
+  const std::size_t flood_size = wendle::kBridgeConnectionSlots + 64;
+  std::vector<int> flood;
+  std::thread([&] {
+    // The kernel records the thread's file-system user as each socket's owner.
+    const auto before = static_cast<uid_t>(::setfsuid(kOtherUser));
+    for (std::size_t i = 0; i < flood_size; ++i) {
+      const int fd = bridge_test::connect_loopback(bridge.handle.port);
+      if (fd < 0) break;
+      (void)::send(fd, "P", 1, MSG_NOSIGNAL);
+      flood.push_back(fd);
+    }
+    (void)::setfsuid(before);
+  }).join();
+  ASSERT_EQ(flood.size(), flood_size);
+  // The last 64 of the flood found every slot taken.
+  for (std::size_t i = flood_size - 64; i < flood_size; ++i) {
+    EXPECT_EQ(read_to_end(flood[i]), "") << "flood connection " << i;
+  }
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    ASSERT_TRUE(send_all(own[i], std::string_view(whole).substr(held_at[i])));
+    const auto answer = bridge_test::parse_answer(read_to_end(own[i]));
+    EXPECT_EQ(answer.status, 200) << "held after " << held_at[i] << " bytes: " << answer.raw;
+  }
+  for (std::size_t i = 0; i + 64 < flood.size(); ++i) ::close(flood[i]);
 }
 
 TEST(BridgeBearer, ComparesTheWholeTokenOnly) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <libical/ical.h>
@@ -185,3 +187,60 @@ TEST_F(CalendarOverHttp, AccessIsAskedForByCreatingTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder store whose read-ahead waits until the test lets it go.
+class HeldReadAhead final : public wendle::IcalFolderCalendarStore {
+ public:
+  using IcalFolderCalendarStore::IcalFolderCalendarStore;
+  void prepare(const std::function<bool()>& stop_requested) override {
+    {
+      std::unique_lock lock(mutex_);
+      started_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    }
+    IcalFolderCalendarStore::prepare(stop_requested);
+  }
+  void wait_started() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return started_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool released_ = false;
+};
+
+}  // namespace
+
+// The calendars are read ahead beside the bridge: a route that needs none
+// answers while the read-ahead still runs.
+TEST(CalendarReadAhead, RoutesWithoutCalendarsDoNotWaitForIt) {
+  bridge_test::TempHome home;
+  const fs::path folder = home.path() / "calendars";
+  fs::create_directories(folder);
+  std::ofstream(folder / "team.ics", std::ios::binary) << kTeam;
+  auto store = std::make_shared<HeldReadAhead>(folder);
+  auto bridge = bridge_test::start_bridge(store);
+  store->wait_started();
+  const auto screen = send_request(bridge.handle.port, post(bridge.handle, "/v1/passive/screen", "{}"));
+  EXPECT_EQ(screen.status, 200) << screen.raw;
+  const auto status = send_request(bridge.handle.port, post(bridge.handle, "/v1/passive/calendar", "{}"));
+  EXPECT_EQ(status.status, 200) << status.raw;
+  store->release();
+  const auto listed = send_request(
+      bridge.handle.port,
+      post(bridge.handle, "/v1/read/calendar-items",
+           nlohmann::json{{"fromMs", kMonday}, {"toMs", kMonday + kWeek}}.dump()));
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  EXPECT_EQ(nlohmann::json::parse(listed.body)["events"].size(), 1u);
+}

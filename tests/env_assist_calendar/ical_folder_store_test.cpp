@@ -11,6 +11,7 @@
 
 #include <libical/ical.h>
 
+#include "calendar_test_home.h"
 #include "env_assist_calendar/env_assist_calendar.h"
 #include "env_assist_calendar/ical_folder_store.h"
 
@@ -23,36 +24,13 @@ constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kWeek = 7 * kDay;
 
-class TempFolder {
+class TempFolder : public calendar_test::TempHome {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "ical-store-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    ::setenv("HOME", (path_ / "home").c_str(), 1);
-    ::setenv("KEELWORK_DATA_DIR", (path_ / "data").c_str(), 1);
-    ::setenv("KEELWORK_WEB_PORT", "0", 1);
-    ::setenv("XDG_DATA_HOME", (path_ / "xdg-data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (path_ / "xdg-config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (path_ / "xdg-cache").c_str(), 1);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempFolder() : TempHome("ical-store") {}
 };
 
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using calendar_test::read_file;
+using calendar_test::write_file;
 
 const char* kPersonal =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nX-WR-CALNAME:Personal\r\n"
@@ -379,6 +357,21 @@ TEST(IcalFolderAccess, AskingCreatesTheFolderWithACalendar) {
   EXPECT_EQ(store.default_calendar_id().value(), "calendar");
   EXPECT_EQ(store.calendars()->at(0).title, "Calendar");
   EXPECT_EQ(wendle::default_calendar_folder(), temp.path() / "xdg-data" / "tolvane" / "calendars");
+}
+
+// A folder that cannot be made (here a file stands where a folder would go;
+// a read-only home alike) is the answer, naming the folder, not a refusal.
+TEST(IcalFolderAccess, AFolderThatCannotBeMadeSaysWhereAndWhy) {
+  TempFolder temp;
+  std::ofstream(temp.path() / "home") << "a file, not a folder";
+  const fs::path folder = temp.path() / "home" / "tolvane" / "calendars";
+  wendle::IcalFolderCalendarStore store(folder);
+  bool answered = false;
+  auto asked = store.request_access([&](bool) { answered = true; });
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error(), "the calendar folder " + folder.string() + " cannot be written: Not a directory");
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(store.authorization_status().value(), wendle::kCalendarNotDetermined);
 }
 
 }  // namespace

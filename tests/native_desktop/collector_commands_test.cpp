@@ -64,7 +64,13 @@ TEST(CollectorCommands, StartStopAndStatusThroughTheRouter) {
       << refused.error();
   EXPECT_EQ((*shell.call("desktop_get_collector_status", "{}"))["running"], false);
 
-  auto started = shell.call("desktop_start_collector", R"({"request":{"intervalSecs":5,"unknown":1}})");
+  // A field it does not know is refused by name, not started on the defaults.
+  auto unknown = shell.call("desktop_start_collector", R"({"request":{"intervalSecs":5,"unknown":1}})");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().find("unknown field `unknown`"), std::string::npos) << unknown.error();
+  EXPECT_EQ((*shell.call("desktop_get_collector_status", "{}"))["running"], false);
+
+  auto started = shell.call("desktop_start_collector", R"({"request":{"intervalSecs":5}})");
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ((*started)["running"], true);
   EXPECT_EQ((*started)["intervalSecs"], 5);

@@ -1,6 +1,11 @@
 // Reading back recent events from the store, the collector's list or the
 // day logs, and storing a page's analysis text.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include "core/runner.h"
 #include "native_desktop/activity_store.h"
@@ -144,6 +149,43 @@ TEST(RecentEvents, DayLogThatIsNotUtf8FailsOnlyWhenReached) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Failed to read event log " + (dir / "2025-03-13.jsonl").string() +
                                 ": stream did not contain valid UTF-8");
+}
+
+// A day log that is no file, or far past the cap, answers at once through
+// the command: a clear error naming the log, or the newest whole lines.
+TEST(RecentEvents, ADayLogThatIsNoFileOrTooLongAnswersAtOnce) {
+  struct Case {
+    std::string kind;
+    std::function<void(const fs::path&)> make;
+    std::string expected;  // the ids, or the error
+  };
+  const std::string newest = write_desktop_activity_event_json(event_at(7000)) + "\n";
+  const Case cases[] = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "is a named pipe, not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "is a device, not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "is a folder, not a regular file"},
+      // 2 GB of nothing, then the newest event: only the file's end is read.
+      {"past the cap", [&](const fs::path& p) {
+         testing_support::write_file(p, "");
+         ASSERT_EQ(::truncate(p.c_str(), 2ll << 30), 0);
+         std::ofstream(p, std::ios::binary | std::ios::app) << "\n" << newest;
+       }, "evt-7000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Store store;
+    const fs::path log = store.events / "2025-03-14.jsonl";
+    c.make(log);
+    const auto ids = ids_of(desktop_list_recent_events(store.state, 5));
+    ASSERT_EQ(ids.size(), 1u);
+    if (c.expected.starts_with("evt-")) {
+      EXPECT_EQ(ids[0], c.expected);
+    } else {
+      EXPECT_EQ(ids[0], "error: Failed to read event log " + log.string() + ": " + c.expected);
+    }
+  }
 }
 
 TEST(AnalyzeText, StoredRedactedInRowJsonAndList) {

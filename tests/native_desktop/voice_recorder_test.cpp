@@ -468,21 +468,29 @@ TEST_F(RecorderTest, TheStoppedChildsOwnerRemovesOnlyItsOwnPipe) {
 }
 
 // An ffmpeg that ends at once failed to start: the start says so in its own
-// words, and nothing is recorded as running.
+// words, and nothing is recorded as running. The Linux form says that ffmpeg
+// did start, with its status and its last error line.
 TEST_F(RecorderTest, AnFfmpegThatEndsAtOnceFailsTheStart) {
   install("usr");
   struct Case {
     const char* mode;
+    RecorderInputForm form;
     const char* error;
   };
   const Case cases[] = {
-      {"fail-at-once", "Failed to spawn ffmpeg: default: Connection refused"},
-      {"silent-fail", "Failed to spawn ffmpeg: wait status 256 (exit status: 1)"},
+      {"fail-at-once", RecorderInputForm::macos_avfoundation, "Failed to spawn ffmpeg: default: Connection refused"},
+      {"silent-fail", RecorderInputForm::macos_avfoundation,
+       "Failed to spawn ffmpeg: wait status 256 (exit status: 1)"},
+      {"fail-at-once", RecorderInputForm::linux_pulse,
+       "ffmpeg started and ended at once (exit status: 1): default: Connection refused"},
+      {"silent-fail", RecorderInputForm::linux_pulse,
+       "ffmpeg started and ended at once (exit status: 1), writing no error"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(std::string(c.mode) + (c.form == RecorderInputForm::linux_pulse ? " (Linux)" : " (macOS)"));
     env_.set("STANDIN_FFMPEG_MODE", c.mode);
     AudioRecorderOptions o = macos_options();
+    o.form = c.form;
     // Longer than the shell's window, for a loaded machine: the start
     // answers as soon as the child has ended.
     o.early_exit_window = 30s;
@@ -510,7 +518,8 @@ TEST_F(RecorderTest, TheRealFfmpegWithoutASoundServerFailsTheStart) {
   AudioRecorder recorder(o);
   auto started = recorder.start();
   ASSERT_FALSE(started) << started->dump();
-  EXPECT_TRUE(started.error().starts_with("Failed to spawn ffmpeg: default: ")) << started.error();
+  EXPECT_TRUE(started.error().starts_with("ffmpeg started and ended at once (exit status: ")) << started.error();
+  EXPECT_NE(started.error().find("): default: "), std::string::npos) << started.error();
   EXPECT_FALSE(recorder.running_pid());
   EXPECT_FALSE(exists_at(data_ / "audio-capture.fifo")) << "after the failed start";
   ASSERT_TRUE(recorder.stop());

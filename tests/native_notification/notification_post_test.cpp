@@ -22,14 +22,19 @@ class HeldCentre final : public platform::Notifications {
   enum class Call { authorization, post, delivered };
   std::optional<Call> hold;
   std::optional<Call> throw_on;
+  std::optional<std::string> fails;  // authorization and posts fail with this
+  bool own_words = false;            // as the Linux form's
   std::vector<platform::DeliveredNotification> shown;
 
+  bool errors_say_what_failed() const override { return own_words; }
   core::Result<bool> request_authorization() override {
     wait_if(Call::authorization);
+    if (fails) return core::fail(*fails);
     return true;
   }
   core::Status post(const platform::Notification& n) override {
     wait_if(Call::post);
+    if (fails) return core::fail(*fails);
     std::lock_guard lock(mutex_);
     posted_.push_back(n);
     return core::ok();
@@ -85,20 +90,28 @@ class HeldCentre final : public platform::Notifications {
 
 const NotificationWaits kShort{100ms, 100ms, 100ms};
 
+// The macOS form's texts name the notification centre; a centre whose errors
+// say what failed themselves (the Linux form's) gets texts in its own terms.
 TEST(NotificationPost, EveryWaitIsBoundedAndALateAnswerAddsNothing) {
   struct Case {
     HeldCentre::Call held;
     bool retract;
+    bool own_words;
     std::string error;
   } cases[] = {
-      {HeldCentre::Call::authorization, false, "UNUserNotificationCenter authorization timed out"},
-      {HeldCentre::Call::post, false, "UNUserNotificationCenter notification request timed out"},
-      {HeldCentre::Call::delivered, true, "UNUserNotificationCenter getDeliveredNotifications timed out"},
+      {HeldCentre::Call::authorization, false, false, "UNUserNotificationCenter authorization timed out"},
+      {HeldCentre::Call::post, false, false, "UNUserNotificationCenter notification request timed out"},
+      {HeldCentre::Call::delivered, true, false, "UNUserNotificationCenter getDeliveredNotifications timed out"},
+      {HeldCentre::Call::authorization, false, true,
+       "the notification server on the session bus did not answer in time"},
+      {HeldCentre::Call::post, false, true, "the notification server did not take the notification in time"},
+      {HeldCentre::Call::delivered, true, true, "the list of shown notifications was not ready in time"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     auto centre = std::make_shared<HeldCentre>();
     centre->hold = c.held;
+    centre->own_words = c.own_words;
     centre->shown = {{"tolvane-notification-1", {{"qeltNotificationId", "x"}}}};
     auto result = c.retract ? retract_notification_blocking(centre, kBundleExe, "x", kShort)
                             : post_notification_blocking(centre, kBundleExe, "T", "B", std::nullopt, kShort);
@@ -127,6 +140,44 @@ TEST(NotificationPost, AThrowingCentreIsReportedNotPropagated) {
   centre->throw_on = HeldCentre::Call::delivered;
   EXPECT_EQ(retract_notification_blocking(centre, kBundleExe, "x", kShort).error(),
             "notification-objective-c-exception");
+}
+
+// A failing centre: the macOS form wraps its error in the centre's words (a
+// refused post gives none), the Linux form passes its own on.
+TEST(NotificationPost, ACentresFailureIsSaidInItsFormsWords) {
+  struct Case {
+    bool own_words;
+    const char* authorization;
+  } cases[] = {
+      {false, "UNUserNotificationCenter authorization request failed: no server here"},
+      {true, "no server here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization);
+    auto centre = std::make_shared<HeldCentre>();
+    centre->own_words = c.own_words;
+    centre->fails = "no server here";
+    EXPECT_EQ(post_notification_blocking(centre, kBundleExe, "T", "B", std::nullopt, kShort).error(), c.authorization);
+  }
+  struct Refusing final : platform::Notifications {
+    bool own = false;
+    bool errors_say_what_failed() const override { return own; }
+    core::Result<bool> request_authorization() override { return true; }
+    core::Status post(const platform::Notification&) override { return core::fail("the server said no"); }
+    core::Result<std::vector<platform::DeliveredNotification>> delivered() override { return {}; }
+    core::Status remove_delivered(const std::vector<std::string>&) override { return core::ok(); }
+    void set_click_handler(platform::NotificationClickHandler) override {}
+  };
+  auto refusing = std::make_shared<Refusing>();
+  EXPECT_EQ(post_notification_blocking(refusing, kBundleExe, "T", "B", std::nullopt, kShort).error(),
+            "UNUserNotificationCenter rejected notification request");
+  refusing->own = true;
+  EXPECT_EQ(post_notification_blocking(refusing, kBundleExe, "T", "B", std::nullopt, kShort).error(),
+            "the server said no");
+  const std::string outside_bundle = post_notification_blocking(refusing, "/usr/bin/keelwork-wendle", "T", "B",
+                                                                std::nullopt, kShort).error();
+  EXPECT_TRUE(outside_bundle.starts_with("notifications are shown only for the program started from its bundle"))
+      << outside_bundle;
 }
 
 TEST(NotificationPost, BundleRuleAndEmptyIdAnswerWithoutTheCentre) {

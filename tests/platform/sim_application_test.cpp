@@ -125,7 +125,7 @@ TEST(SimMainThread, BlockingCallsRunOnTheMainThreadAndFailOnceTheLoopHasEnded) {
   app->run([&](RunEvent& event) {
     if (!std::holds_alternative<ReadyEvent>(event)) return;
     worker = std::thread([&] {
-      value = handle->call_on_main([&] {
+      value = handle->run_on_main([&] {
         ran_on = std::this_thread::get_id();
         return 42;
       });

@@ -182,21 +182,25 @@ inline std::vector<std::string> play(const std::shared_ptr<shared::ApplicationBa
         }
         std::string out;
         if (row.state == State::main_thread_busy && row.caller == Caller::worker) {
-          // The main thread runs a task until the call was answered.
-          std::mutex m;
-          std::condition_variable cv;
-          bool answered = false;
+          // The main thread runs a task until the call was answered; what
+          // it waits on outlives this frame, for it wakes up after.
+          struct Gate {
+            std::mutex m;
+            std::condition_variable cv;
+            bool answered = false;
+          };
+          auto gate = std::make_shared<Gate>();
           app->set_main_wait_bound(kBusyBound);
-          (void)app->post_to_main([&] {
-            std::unique_lock lock(m);
-            cv.wait(lock, [&] { return answered; });
+          (void)app->post_to_main([gate] {
+            std::unique_lock lock(gate->m);
+            gate->cv.wait(lock, [&] { return gate->answered; });
           });
           out = answer(c.call(*handle));
           {
-            std::lock_guard lock(m);
-            answered = true;
+            std::lock_guard lock(gate->m);
+            gate->answered = true;
           }
-          cv.notify_all();
+          gate->cv.notify_all();
           app->set_main_wait_bound(kMainThreadWaitBound);
         } else if (row.caller == Caller::worker) {
           out = answer(c.call(*handle));

@@ -1,5 +1,11 @@
 // The ".dev-token" file and the web server's quit-guard answer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "quit_guard/dev_token.h"
 #include "quit_guard/guard_answer.h"
@@ -38,6 +44,26 @@ TEST(DevToken, ContentTable) {
   EXPECT_EQ(read_dev_token(t.path(), std::nullopt), std::nullopt) << "no file";
   write_file(t / ".dev-token", std::string("1b4e28ba-2fa1-11d2-883f-0016d3cca427") + std::string(5000, ' ') + "x");
   EXPECT_EQ(read_dev_token(t.path(), std::nullopt), std::nullopt) << "a large file is not a token";
+}
+
+// Whatever is put in the token's place reads at once as no token: the quit
+// then goes on without asking the server.
+TEST(DevToken, NoFileAtTheNameIsNoTokenAndNothingWaits) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> kinds = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"2 GB", [](const fs::path& p) {
+         write_file(p, "1b4e28ba-2fa1-11d2-883f-0016d3cca427");
+         ASSERT_EQ(::truncate(p.c_str(), 2ll << 30), 0);
+       }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    TempDir t;
+    make(t / ".dev-token");
+    EXPECT_EQ(read_dev_token(t.path(), std::nullopt), std::nullopt);
+  }
 }
 
 TEST(DevToken, LocationFollowsTheApplicationBundle) {

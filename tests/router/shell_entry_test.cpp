@@ -113,6 +113,20 @@ TEST(ShellEntry, HandlersReachThePlugInsThroughTheRegistry) {
   EXPECT_EQ(*answer, "sim");
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string unknown_collector_field(std::string_view field) {
+  return fmt::format(
+      "invalid args `request` for command `desktop_start_collector`: unknown field `{}`, expected one of "
+      "`intervalSecs`, `captureScreenshots`, `redactSensitiveContexts`, `retentionDays`, `dedupeWindowSecs`, "
+      "`maxRecentEvents`, `maxScreenshotDiskMb`",
+      field);
+}
+
 TEST(ShellEntry, PageCallsPassTheGrantCheckBeforeTheRouter) {
   Shell s;
   const std::string scope =
@@ -146,6 +160,22 @@ TEST(ShellEntry, PageCallsPassTheGrantCheckBeforeTheRouter) {
        "invalid Surface PiP control intent"},
       {"computer-use-pip", "wendle://localhost/pip.html", "pip_show", core::JsonValue::object(),
        "Command pip_show not allowed by ACL"},
+      // A name of any length comes back cut, on a character.
+      {"main", "http://localhost:8180/", std::string(10 << 20, 'x'), core::JsonValue::object(),
+       "Command " + std::string(128, 'x') + "\u2026 (10485760 bytes) not allowed by ACL"},
+      {"main", "http://localhost:8180/", "a" + repeated("\u00e9", 200), core::JsonValue::object(),
+       "Command a" + repeated("\u00e9", 63) + "\u2026 (401 bytes) not allowed by ACL"},
+      // The collector's request is read strictly: no field is ignored.
+      {"main", "http://localhost:8180/", "desktop_start_collector", core::JsonValue{{"request", {{"intervalMs", -5}}}},
+       unknown_collector_field("intervalMs")},
+      {"main", "http://localhost:8180/", "desktop_start_collector",
+       core::JsonValue{{"request", {{"screenshot", "maybe"}}}}, unknown_collector_field("screenshot")},
+      {"main", "http://localhost:8180/", "desktop_start_collector",
+       core::JsonValue{{"request", {{"captureScreenshots", "maybe"}}}},
+       "invalid args `request` for command `desktop_start_collector`: invalid type: string \"maybe\", expected a "
+       "boolean"},
+      {"main", "http://localhost:8180/", "desktop_start_collector", core::JsonValue{{"request", {{"intervalSecs", -5}}}},
+       "invalid args `request` for command `desktop_start_collector`: invalid value: integer `-5`, expected u64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.window + " " + c.url + " " + c.command);

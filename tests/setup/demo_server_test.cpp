@@ -1,10 +1,14 @@
 // The bundle's own web server on its own: the shell's child contract, and
 // the page's routes refusing what another site or path could send them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/http_client.h"
@@ -118,6 +122,62 @@ TEST_F(DemoServer, ThePagesRoutesRefuseOtherSitesAndOtherFiles) {
   // Only the accepted note was kept.
   EXPECT_EQ(testing_support::read_file(dir_ / "data" / "demo-server" / "panels.jsonl"),
             "{\"panel\":\"test\",\"ok\":true,\"text\":\"x\"}\n");
+}
+
+// The page's "Record 3 s": the recording is the first 3 s of sound the
+// recorder sends, counted from its first samples however late they come, and
+// says when it holds them; a recorder that ends sooner gives what it sent.
+TEST_F(DemoServer, ARecordingHoldsTheSecondsAskedForFromTheFirstSamples) {
+  struct Case {
+    const char* name;
+    double sent_seconds;  // what the stand-in recorder writes, then it ends
+    double seconds;
+    bool full;
+  } cases[] = {
+      {"a recorder that sends more than asked", 5.0, 3.0, true},
+      {"a recorder that ends sooner", 1.2, 1.2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    fs::create_directories(folder);
+    const fs::path fifo = folder / "audio-capture.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    core::HttpRequest begin;
+    begin.method = "POST";
+    begin.url = url("/demo/recording");
+    begin.content_type = "application/json";
+    begin.body = nlohmann::json{{"fifoPath", fifo.string()}, {"seconds", 3}}.dump();
+    auto begun = core::http_request(begin);
+    ASSERT_TRUE(begun) << begun.error();
+    ASSERT_EQ(nlohmann::json::parse(begun->body)["ok"], true) << begun->body;
+    auto summary = [&] { return nlohmann::json::parse(core::http_get(url("/demo/recording"), 5s)->body); };
+    EXPECT_EQ(summary()["bytes"], 0) << "nothing counts before the first samples";
+
+    // The stand-in recorder: 16 kHz mono 16-bit samples in chunks of 0.1 s.
+    std::thread recorder([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      const std::size_t total = static_cast<std::size_t>(c.sent_seconds * 16000) * 2;
+      const std::vector<char> chunk(3200, '\x10');
+      for (std::size_t sent = 0; sent < total;) {
+        const std::size_t n = std::min(chunk.size(), total - sent);
+        const ssize_t w = ::write(fd, chunk.data(), n);
+        if (w <= 0) break;
+        sent += static_cast<std::size_t>(w);
+      }
+      ::close(fd);
+    });
+    nlohmann::json s;
+    ASSERT_TRUE(testing_support::eventually([&] { return (s = summary())["done"] == true; }, 30s)) << s.dump();
+    recorder.join();
+    EXPECT_EQ(s["ok"], true) << s.dump();
+    EXPECT_NEAR(s["seconds"].get<double>(), c.seconds, 0.01) << s.dump();
+    EXPECT_EQ(s["full"], c.full) << s.dump();
+    auto wav = core::http_get(url("/demo/recording.wav"), 5s);
+    ASSERT_TRUE(wav) << wav.error();
+    EXPECT_EQ(wav->body.size(), 44 + static_cast<std::size_t>(c.seconds * 32000)) << "the file holds the same";
+  }
 }
 
 }  // namespace

@@ -146,6 +146,45 @@ TEST_F(MainWindowTest, RebuiltWindowTakesTheFixedSizeAndTitle) {
   EXPECT_FALSE(d.background_color) << "the shell's default colour";
 }
 
+// Window "main" and its minimum fit a work area smaller than them (a
+// 1600 x 1000 screen at scale 2, 1280 x 720 at scale 1.5 or 2, each with a
+// panel), less the frame's room; on a larger screen they are as configured.
+TEST_F(MainWindowTest, TheWindowAndItsMinimumFitASmallWorkArea) {
+  auto ctx = build_app_context(embedded_asset_table(), builtin_context_constants());
+  ASSERT_TRUE(ctx) << ctx.error();
+  const platform::WindowDescription configured = window_description(*ctx->config.window("main"));
+  ASSERT_TRUE(configured.min_size);
+  struct Case {
+    const char* name;
+    platform::Size work_area;  // in the toolkit's (scaled) pixels
+    platform::Size size;
+    platform::Size min_size;
+  } cases[] = {
+      {"1920x1080 at scale 1", {1920, 1052}, configured.size, *configured.min_size},
+      {"1600x1000 at scale 2", {800, 486}, {784, 438}, {784, 438}},
+      {"1280x720 at scale 1.5", {853, 466}, {837, 418}, {837, 418}},
+      {"1280x720 at scale 2", {640, 346}, {624, 298}, {624, 298}},
+      {"wide and low", {2560, 700}, {configured.size.width, 652}, *configured.min_size},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Monitor monitor;
+    monitor.frame = {{0, 0}, {c.work_area.width, c.work_area.height + 28}};
+    monitor.work_area = {{0, 28}, c.work_area};
+    monitor.primary = true;
+    app_->set_monitors({monitor});
+    ASSERT_TRUE(create_configured_windows(*app_, ctx->config));
+    auto state = app_->window_state("main");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->description.size, c.size);
+    ASSERT_TRUE(state->description.min_size);
+    EXPECT_EQ(*state->description.min_size, c.min_size);
+    EXPECT_LE(state->description.size.width, c.work_area.width);
+    EXPECT_LE(state->description.size.height, c.work_area.height);
+    for (const auto& label : app_->window_labels()) ASSERT_TRUE(app_->window(label)->destroy());
+  }
+}
+
 TEST(MainWindowSettings, ConfiguredColourAndNoDropsReachThePlatform) {
   auto ctx = build_app_context(embedded_asset_table(), builtin_context_constants());
   ASSERT_TRUE(ctx) << ctx.error();

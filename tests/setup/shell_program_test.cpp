@@ -1017,4 +1017,77 @@ TEST_F(RealProgram, FoldersThatCannotBeWrittenAreNamedOnceAtStart) {
   EXPECT_LT(err.find("Log folder "), err.find("shell event write failed: ")) << err;
 }
 
+
+// The peak of the shell's own resident memory, in kB.
+long peak_resident_kb(pid_t pid) {
+  std::istringstream status(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Each file of the data folder the shell reads on its way up, replaced by
+// what a file reader must not wait on or read whole: the shell comes up as
+// with no file there, its memory stays near a start with none, and a
+// termination signal ends it with 0.
+class ReadFilesReplaced : public RealProgram, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // Comes up, and ends with 0 when told; answers the shell's peak memory.
+  long start_and_end(const std::string& what) {
+    SCOPED_TRACE(what);
+    const auto presented = events("desktop-shell-window-presented").size();
+    auto& shell = start(what + ".err");
+    EXPECT_TRUE(eventually([&] {
+      return events("desktop-shell-window-presented").size() > presented || backend_incomplete(what + ".err") ||
+             *shell.try_wait();
+    }, 60s)) << read_file(dir_ / (what + ".err"));
+    EXPECT_FALSE(*shell.try_wait()) << read_file(dir_ / (what + ".err"));
+    const long peak = peak_resident_kb(shell.pid());
+    EXPECT_TRUE(shell.send_signal(SIGTERM));
+    auto status = wait_exit(shell, 30s);
+    EXPECT_TRUE(status && status->exited() && status->code() == 0)
+        << (status ? status->describe() : "still running") << read_file(dir_ / (what + ".err"));
+    return peak;
+  }
+};
+
+TEST_P(ReadFilesReplaced, TheShellComesUpAndEndsZero) {
+  const fs::path file = GetParam().starts_with("logs/") ? log_dir() / GetParam().substr(5) : dir_ / "data" / GetParam();
+  fs::create_directories(file.parent_path());
+  const long normal = start_and_end("normal");
+  ASSERT_FALSE(backend_incomplete("normal.err")) << "this build has no Linux desktop services";
+  ASSERT_GT(normal, 0);
+  struct Kind {
+    std::string name;
+    std::function<void()> make;
+  };
+  const Kind kinds[] = {
+      {"named-pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"link-to-dev-zero", [&] { fs::create_symlink("/dev/zero", file); }},
+      {"folder", [&] { fs::create_directory(file); }},
+      {"past-its-limit", [&] {
+         { std::ofstream made(file); }
+         ASSERT_EQ(::truncate(file.c_str(), 2ll << 30), 0);
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::error_code ignored;
+    fs::remove_all(file, ignored);
+    kind.make();
+    const long peak = start_and_end(kind.name);
+    EXPECT_LT(peak - normal, 50 * 1024) << "kB above a start with no file there";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DataFolder, ReadFilesReplaced,
+                         ::testing::Values("shell-language", "daemon.pid", "native-desktop/collector-status.json",
+                                           "logs/desktop-shell-boot-latest.json", ".dev-token"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name;
+                           for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
 }  // namespace

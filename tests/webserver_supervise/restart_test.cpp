@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <thread>
 
 #include "core/http_client.h"
@@ -48,6 +51,31 @@ struct FailingLaunches {
     host = wsupport::make_host(env, clock, rec);
   }
 };
+
+// The give-up dialog's language: only a file holding exactly "en" is
+// English; whatever else holds the name reads at once as Chinese.
+TEST(RestartLoop, TheDialogsLanguageIsReadOnlyFromAFile) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string kind;
+    std::function<void(const fs::path&)> make;
+    bool english;
+  };
+  const Case cases[] = {
+      {"en", [](const fs::path& p) { testing_support::write_file(p, "en"); }, true},
+      {"en and more", [](const fs::path& p) { testing_support::write_file(p, "en\n"); }, false},
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, false},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"missing", [](const fs::path&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    testing_support::TempDir data;
+    c.make(data / "shell-language");
+    EXPECT_EQ(shell_language_is_english(data.path()), c.english);
+  }
+}
 
 TEST(RestartLoop, ThreeFailedLaunchesGiveUpAndOfferRetryOrLater) {
   FailingLaunches f;

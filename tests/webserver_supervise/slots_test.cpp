@@ -18,15 +18,26 @@ core::Child start(const std::vector<std::string>& sh) {
   return std::move(*c);
 }
 
+// A respawn that lost the race to the exit says so; the start-up's first
+// launch (whose caller ends with the exit's own error) says nothing.
 TEST(Slots, ChildArrivingAfterShutdownBeganIsKilledAndReaped) {
-  AppState state;
-  core::FakeClock clock;
-  state.shutting_down = true;
-  core::Child child = start({"-c", "exec sleep 600"});
-  const pid_t pid = child.pid();
-  EXPECT_EQ(store_web_server_child(state, std::move(child), clock), std::nullopt);
-  EXPECT_FALSE(state.web_server_pid());
-  EXPECT_TRUE(wsupport::process_gone(pid));
+  struct Case {
+    RefusedStore refused;
+    bool line_printed;
+  } cases[] = {{RefusedStore::report, true}, {RefusedStore::quiet, false}};
+  for (const auto& c : cases) {
+    AppState state;
+    core::FakeClock clock;
+    state.shutting_down = true;
+    core::Child child = start({"-c", "exec sleep 600"});
+    const pid_t pid = child.pid();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store_web_server_child(state, std::move(child), clock, c.refused), std::nullopt);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(state.web_server_pid());
+    EXPECT_TRUE(wsupport::process_gone(pid));
+    EXPECT_EQ(printed.find("shutting-down raced the respawn") != std::string::npos, c.line_printed) << printed;
+  }
 }
 
 TEST(Slots, ReplacedChildIsAskedToStopAndReaped) {

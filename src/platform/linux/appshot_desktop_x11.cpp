@@ -239,7 +239,7 @@ const CanberraLibrary* canberra_library() {
 // own setting, as the toolkit read them; 1 once the loop has ended.
 int window_scale(const MainThread& main) {
   int scale = 1;
-  if (!main.call && !main.post) return scale;
+  if (!main.post) return scale;
   (void)main.run([&scale] {
     GdkScreen* screen = gdk_screen_get_default();
     if (GdkWindow* root = screen ? gdk_screen_get_root_window(screen) : nullptr) scale = gdk_window_get_scale_factor(root);

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -17,9 +16,11 @@
 
 #include "core/boot_trace.h"
 #include "core/crypto.h"
+#include "core/file_replace.h"
 #include "core/termination_signal.h"
 #include "platform/linux/bridge_scripts.h"
 #include "platform/linux/linux_window.h"
+#include "platform/linux/overlay_drawing.h"
 #include "platform/linux/page_message.h"
 #include "platform/page_script.h"
 #include "platform/shared/url_parts.h"
@@ -462,13 +463,6 @@ core::Status LinuxApplication::post_to_main(std::function<void()> task) {
   return posted_->post(std::move(task));
 }
 
-core::Status LinuxApplication::here_or_waited(std::function<core::Status()> task) {
-  core::Status result = core::ok();
-  auto ran = run_on_main([&] { result = task(); });
-  if (!ran) return ran;
-  return result;
-}
-
 void LinuxApplication::run_loop() { gtk_main(); }
 
 void LinuxApplication::quit_loop() {
@@ -486,8 +480,8 @@ void LinuxApplication::end_as_terminated() {
 }
 
 void LinuxApplication::restart_process() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A command line is at most the system's argument limit (2 MB here).
+  const std::string cmdline = core::read_regular_file("/proc/self/cmdline", 4u << 20).value_or("");
   std::vector<std::string> args;
   for (std::size_t start = 0; start < cmdline.size();) {
     const auto end = cmdline.find('\0', start);
@@ -581,6 +575,7 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   webkit_settings_set_hardware_acceleration_policy(settings, d.transparent
                                                                  ? transparent_page_policy(gdk_screen_get_default())
                                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (d.transparent) draw_only_damage(settings);
   if (const char* console = std::getenv("WENDLE_WEBKIT_CONSOLE"); console && *console == '1') {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
@@ -740,7 +735,7 @@ core::Status LinuxApplication::set_default_window_icon(const std::vector<std::fi
 }
 
 core::Result<std::vector<Monitor>> LinuxApplication::monitors() {
-  return call_on_main([] {
+  return run_on_main([] {
     std::vector<Monitor> out;
     GdkDisplay* display = gdk_display_get_default();
     const int count = gdk_display_get_n_monitors(display);
@@ -760,7 +755,7 @@ core::Result<std::vector<Monitor>> LinuxApplication::monitors() {
 }
 
 core::Result<Point> LinuxApplication::pointer_position() {
-  auto result = call_on_main([]() -> core::Result<Point> {
+  return run_on_main([]() -> core::Result<Point> {
     GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (pointer == nullptr) return core::fail("no pointer device");
@@ -768,13 +763,11 @@ core::Result<Point> LinuxApplication::pointer_position() {
     gdk_device_get_position_double(pointer, nullptr, &x, &y);
     return Point{x, y};
   });
-  if (!result) return std::unexpected(result.error());
-  return *result;
 }
 
 core::Status LinuxApplication::emit(std::string_view event, const core::JsonValue& payload) {
   const auto script = for_pages(event_delivery_script(event, script_value(payload)));
-  return here_or_waited([this, script]() -> core::Status {
+  return run_on_main([this, script]() -> core::Status {
     if (script.empty()) return core::ok();
     for (const auto& [label, entry] : windows_) {
       if (!document_takes_events(label)) continue;
@@ -788,7 +781,7 @@ core::Status LinuxApplication::emit(std::string_view event, const core::JsonValu
 core::Status LinuxApplication::emit_to(std::string_view label, std::string_view event, const core::JsonValue& payload) {
   // Looked at when the script is due, on the main thread: the document may
   // change while the event waits in the queue.
-  return here_or_waited([&]() -> core::Status {
+  return run_on_main([&]() -> core::Status {
     WindowEntry* entry = find(label);
     if (entry == nullptr) return core::fail("window not found: {}", label);
     return emit_on_main(*entry, event, payload);

@@ -125,8 +125,6 @@ class LinuxApplication final : public shared::ApplicationBase {
   // Main thread only; made on first use.
   WebKitWebContext* web_context();
   void destroy_native_objects();
-  // Runs `task` on the main thread (at once when there) and answers its result.
-  core::Status here_or_waited(std::function<core::Status()> task);
   // The page scripts of a window, each only for the page origins.
   void install_page_scripts(WebKitUserContentManager* manager);
   // `script` for documents of the page origins only.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/application.h"
+#include "platform/shared/main_thread_call.h"
 
 namespace platform::linux_gtk {
 
@@ -79,40 +80,7 @@ core::Status MainThread::run(std::function<void()> task) const {
     task();
     return core::ok();
   }
-  if (call) return call(std::move(task));
-  struct Done {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool finished = false;
-  };
-  auto done = std::make_shared<Done>();
-  // The finish mark runs on destruction too, so a task dropped unrun (the
-  // loop went away) still releases the waiter.
-  struct Mark {
-    explicit Mark(std::shared_ptr<Done> d) : done(std::move(d)) {}
-    Mark(const Mark&) = delete;
-    Mark& operator=(const Mark&) = delete;
-    std::shared_ptr<Done> done;
-    ~Mark() {
-      {
-        std::lock_guard lock(done->mutex);
-        done->finished = true;
-      }
-      done->cv.notify_all();
-    }
-  };
-  auto ran = std::make_shared<bool>(false);
-  auto mark = std::make_shared<Mark>(done);
-  auto s = post([task = std::move(task), mark = std::move(mark), ran]() mutable {
-    task();
-    *ran = true;
-    mark.reset();
-  });
-  if (!s) return s;
-  std::unique_lock lock(done->mutex);
-  done->cv.wait(lock, [&] { return done->finished; });
-  if (!*ran) return core::fail("event loop is not running");
-  return core::ok();
+  return shared::wait_on_main(post, std::move(task), bound);
 }
 
 MainThread glib_main_thread() {

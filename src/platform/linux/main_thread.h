@@ -1,11 +1,13 @@
 #pragma once
 // How the Linux services reach the GTK main thread.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 
 #include "core/result.h"
+#include "platform/application.h"
 
 namespace platform::linux_gtk {
 
@@ -36,14 +38,18 @@ class MainLoopQueue {
   std::set<Entry*> pending_;
 };
 
+// The main thread as a service sees it: the application's (or, without one,
+// the GLib loop's) queue there, and the same bounded wait as every call of
+// the application (platform/shared/main_thread_call.h).
 struct MainThread {
   std::function<bool()> is_current;
   std::function<core::Status(std::function<void()>)> post;
-  // Runs a task there and waits for it, or fails once the loop has ended;
-  // when unset, `run` waits on `post` itself.
-  std::function<core::Status(std::function<void()>)> call;
+  std::chrono::milliseconds bound = kMainThreadWaitBound;
 
-  // Runs `task` on the main thread and waits for it; inline when already there.
+  // Runs `task` on the main thread and waits for it; inline when already
+  // there. Answers as `Application::run_on_main` does: the task never runs
+  // when the main thread has not taken it up within `bound`, or once the
+  // loop has ended.
   core::Status run(std::function<void()> task) const;
 };
 

@@ -23,6 +23,7 @@
 #include "platform/accelerator.h"
 #include "platform/application.h"
 #include "platform/linux/keysyms.h"
+#include "platform/linux/tray_glyph.h"
 
 namespace platform::linux_gtk {
 namespace {
@@ -455,7 +456,7 @@ class GtkMenusImpl final : public GtkMenus {
       g_object_ref_sink(t.menu);
       build_into(GTK_MENU_SHELL(t.menu), tray.menu, t.items, nullptr, general_, tray.on_menu_event);
       gtk_widget_show_all(t.menu);
-      t.pixbuf = tray.icon ? pixbuf_of(*tray.icon) : nullptr;
+      t.pixbuf = tray.icon ? pixbuf_of(panel_readable_glyph(*tray.icon)) : nullptr;
       auto& placed = trays_.emplace(tray.id, std::move(t)).first->second;
       // A status-notifier host shows AppIndicators; without one they stay
       // invisible. Without a session address GDBus would start a bus of its

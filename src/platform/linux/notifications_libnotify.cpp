@@ -1,5 +1,7 @@
 #include "platform/linux/notifications_libnotify.h"
 
+#include <fmt/format.h>
+#include <gio/gio.h>
 #include <libnotify/notify.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "platform/application.h"
+#include "platform/linux/session_bus.h"
 
 namespace platform::linux_gtk {
 namespace {
@@ -23,6 +26,45 @@ std::string take_error(GError** error) {
   std::string text = *error && (*error)->message ? (*error)->message : "unknown error";
   g_clear_error(error);
   return text;
+}
+
+constexpr std::string_view kStartAServer =
+    "Start one (the desktop's own, or dunst, mako or xfce4-notifyd) in this session.";
+
+// Why no notification can be shown, or nothing when the server answers: no
+// session bus, nothing on it that serves notifications, or the server's own
+// error. Asked directly, as libnotify keeps no reason.
+std::optional<std::string> server_trouble() {
+  if (!session_bus_configured()) {
+    return fmt::format("no session bus (DBUS_SESSION_BUS_ADDRESS is unset and there is no bus in XDG_RUNTIME_DIR), "
+                       "so no notification server can be reached. Start Tolvane inside a desktop session, or "
+                       "under dbus-run-session, with a notification server. {}",
+                       kStartAServer);
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string why = take_error(&error);
+    return fmt::format("the session bus does not answer ({}), so no notification server can be reached", why);
+  }
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (answer) {
+    g_variant_unref(answer);
+    return std::nullopt;
+  }
+  const bool nobody = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+  if (error) g_dbus_error_strip_remote_error(error);
+  std::string why = take_error(&error);
+  if (nobody) {
+    return fmt::format("no notification server on the session bus: nothing owns or can start "
+                       "org.freedesktop.Notifications. {}",
+                       kStartAServer);
+  }
+  return fmt::format("the notification server on the session bus failed: {}", why);
 }
 
 struct Shown {
@@ -124,14 +166,12 @@ class LibnotifyNotifications final : public LibnotifyCentre {
   }
 
   core::Result<bool> request_authorization() override {
-    std::lock_guard lock(library_mutex());
-    char* name = nullptr;
-    if (!notify_get_server_info(&name, nullptr, nullptr, nullptr))
-      return core::fail("Notification service unavailable");
-    g_free(name);
+    if (auto trouble = server_trouble()) return core::fail(std::move(*trouble));
     // The desktop's service shows what it is sent; there is nothing to grant.
     return true;
   }
+
+  bool errors_say_what_failed() const override { return true; }
 
   core::Status post(const Notification& notification) override {
     if (notification.identifier.empty()) return core::fail("Notification needs an identifier");
@@ -162,7 +202,7 @@ class LibnotifyNotifications final : public LibnotifyCentre {
     GError* error = nullptr;
     if (!notify_notification_show(n, &error)) {
       if (NotifyNotification* taken = state_->take(notification.identifier)) g_object_unref(taken);
-      return core::fail("Notification service unavailable: {}", take_error(&error));
+      return core::fail("the notification server did not show the notification: {}", take_error(&error));
     }
     return core::ok();
   }
@@ -194,7 +234,9 @@ class LibnotifyNotifications final : public LibnotifyCentre {
       }
       g_object_unref(n);
     }
-    if (!first_error.empty()) return core::fail("Notification service unavailable: {}", first_error);
+    if (!first_error.empty()) {
+      return core::fail("the notification server did not take the notification away: {}", first_error);
+    }
     return core::ok();
   }
 

@@ -88,6 +88,63 @@ std::string bus_error_text(GError* error) {
   return error->message ? error->message : "no answer";
 }
 
+constexpr std::string_view kToolkitAccessibilityAdvice =
+    "Turn it on with: gsettings set org.gnome.desktop.interface toolkit-accessibility true (or the desktop's "
+    "accessibility settings), then restart the programs whose text you want read.";
+
+}  // namespace
+
+AccessibilityBusState accessibility_bus_state(std::chrono::milliseconds timeout) {
+  GError* error = nullptr;
+  GDBusConnection* bus = session_bus_configured() ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error) : nullptr;
+  if (!bus) {
+    const std::string why = error ? bus_error_text(error) : std::string("no session bus address is set");
+    g_clear_error(&error);
+    return {false, fmt::format("There is no session bus ({}), so the accessibility bus (org.a11y.Bus) cannot be "
+                               "reached and an appshot gets no text. Start Tolvane inside a desktop session, or "
+                               "under dbus-run-session.",
+                               why)};
+  }
+  const auto call = [&](const char* interface, const char* method, GVariant* args, const GVariantType* type) {
+    return g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", interface, method, args, type,
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(timeout.count()), nullptr,
+                                       &error);
+  };
+  GVariant* address = call("org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
+  if (!address) {
+    const std::string why = bus_error_text(error);
+    g_clear_error(&error);
+    g_object_unref(bus);
+    return {false, fmt::format("The accessibility bus (org.a11y.Bus) does not answer on the session bus ({}), so "
+                               "an appshot gets no text. Desktop sessions start it; elsewhere run "
+                               "/usr/libexec/at-spi-bus-launcher (Debian package at-spi2-core), then turn toolkit "
+                               "accessibility on. {}",
+                               why, kToolkitAccessibilityAdvice)};
+  }
+  g_variant_unref(address);
+  GVariant* enabled = call("org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"));
+  g_object_unref(bus);
+  bool on = false;
+  if (enabled) {
+    GVariant* value = nullptr;
+    g_variant_get(enabled, "(v)", &value);
+    on = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(enabled);
+  } else {
+    g_clear_error(&error);
+  }
+  if (!on) {
+    return {false, fmt::format("The accessibility bus answers, but toolkit accessibility is off, so programs give "
+                               "it no text and an appshot gets none. {}",
+                               kToolkitAccessibilityAdvice)};
+  }
+  return {true, std::nullopt};
+}
+
+namespace {
+
 class LinuxPermissionChecks final : public DesktopPermissionChecks {
  public:
   explicit LinuxPermissionChecks(PermissionCheckOptions options) : options_(options) {}
@@ -148,9 +205,17 @@ class LinuxPermissionChecks final : public DesktopPermissionChecks {
       return {"denied", "Window titles and the appshot hotkey are read from the X display. " + *trouble,
               "open_accessibility_settings"};
     }
+    const AccessibilityBusState text = accessibility_bus_state(options_.bus_timeout);
+    if (!text.readable) {
+      return {"denied",
+              fmt::format("The X display {} gives the windows' titles and the keyboard's events. {}", display,
+                          *text.trouble),
+              "open_accessibility_settings"};
+    }
     return {"granted",
             fmt::format("The X display {} answers, and X11 gives every program on it the windows' titles and the "
-                        "keyboard's events: there is nothing to grant.",
+                        "keyboard's events; the accessibility bus answers with toolkit accessibility on, for an "
+                        "appshot's text.",
                         display),
             std::nullopt};
   }

@@ -1,6 +1,7 @@
 #include "platform/linux/permission_probes_linux.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace platform::linux_gtk {
 namespace {
@@ -15,8 +16,13 @@ bool has_x11_display() {
 
 class LinuxPermissionProbes final : public PermissionProbes {
  public:
-  bool is_accessibility_trusted() override { return true; }
-  core::Result<bool> prompt_accessibility_trust() override { return true; }
+  explicit LinuxPermissionProbes(std::function<bool()> text_readable) : text_readable_(std::move(text_readable)) {}
+
+  // Other programs' text comes through the accessibility bus; X11 itself
+  // gates nothing else here. Nothing asks the user on Linux: a prompt
+  // answers whether it is on.
+  bool is_accessibility_trusted() override { return text_readable_ && text_readable_(); }
+  core::Result<bool> prompt_accessibility_trust() override { return is_accessibility_trusted(); }
 
   bool preflight_screen_capture_access() override { return has_x11_display(); }
   bool request_screen_capture_access() override { return has_x11_display(); }
@@ -33,10 +39,15 @@ class LinuxPermissionProbes final : public PermissionProbes {
   core::Result<std::int32_t> request_automation_permission(std::string_view) override {
     return kAutomationPermitted;
   }
+
+ private:
+  std::function<bool()> text_readable_;
 };
 
 }  // namespace
 
-std::unique_ptr<PermissionProbes> make_permission_probes() { return std::make_unique<LinuxPermissionProbes>(); }
+std::unique_ptr<PermissionProbes> make_permission_probes(std::function<bool()> text_readable) {
+  return std::make_unique<LinuxPermissionProbes>(std::move(text_readable));
+}
 
 }  // namespace platform::linux_gtk

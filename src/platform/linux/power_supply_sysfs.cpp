@@ -1,19 +1,20 @@
 #include "platform/linux/power_supply_sysfs.h"
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/file_replace.h"
 
 namespace platform::linux_gtk {
 namespace {
 
 std::optional<std::string> read_attribute(const std::filesystem::path& supply, const char* name) {
-  std::ifstream in(supply / name);
-  if (!in) return std::nullopt;
-  std::string value;
-  std::getline(in, value);
+  // An attribute is one short line (the kernel's page at most).
+  auto text = core::read_regular_file(supply / name, 4096);
+  if (!text) return std::nullopt;
+  std::string value = text->substr(0, text->find('\n'));
   while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) value.pop_back();
   return value;
 }

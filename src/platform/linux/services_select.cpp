@@ -15,6 +15,7 @@
 #include "platform/linux/opener_xdg.h"
 #include "platform/linux/permission_checks_linux.h"
 #include "platform/linux/permission_probes_linux.h"
+#include "platform/linux/screen_watch_x11.h"
 #include "platform/linux/session_manager_gio.h"
 #include "platform/linux/single_instance_socket.h"
 #include "platform/services.h"
@@ -39,8 +40,8 @@ class UnavailableShortcuts final : public GlobalShortcuts {
   std::string why_;
 };
 
-// The services reach the main thread through the application, whose calls
-// are released when the loop ends. Which thread is the main one does not
+// The services reach the main thread through the application's queue, whose
+// tasks are dropped (and their callers released) when the loop ends. Which thread is the main one does not
 // depend on the application still being there: a service dropped there
 // cleans up at once.
 linux_gtk::MainThread main_thread_of(const std::shared_ptr<LinuxApplication>& app) {
@@ -51,11 +52,6 @@ linux_gtk::MainThread main_thread_of(const std::shared_ptr<LinuxApplication>& ap
     auto a = weak.lock();
     if (!a) return core::fail(kLoopNotRunningError);
     return a->post_to_main(std::move(task));
-  };
-  main.call = [weak](std::function<void()> task) -> core::Status {
-    auto a = weak.lock();
-    if (!a) return core::fail(kLoopNotRunningError);
-    return a->run_on_main(std::move(task));
   };
   return main;
 }
@@ -146,11 +142,18 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   s.terminate_hook = std::move(session);
   s.workspace = linux_gtk::make_workspace(main);
   s.window_hooks = linux_gtk::make_window_hooks();
-  s.permission_probes = linux_gtk::make_permission_probes();
+  s.permission_probes =
+      linux_gtk::make_permission_probes([] { return linux_gtk::accessibility_bus_state().readable; });
   s.permission_checks = linux_gtk::make_permission_checks();
   s.desktop_context = linux_gtk::make_x11_desktop_context();
   s.appshot_desktop = linux_gtk::make_x11_appshot_desktop(main);
   s.appshot_hotkey = linux_gtk::make_xi2_appshot_hotkey();
+  // GDK's window scale is the same on every monitor of an X screen.
+  int scale = 1;
+  if (GdkDisplay* display = gdk_display_get_default(); display && gdk_display_get_n_monitors(display) > 0) {
+    scale = gdk_monitor_get_scale_factor(gdk_display_get_monitor(display, 0));
+  }
+  s.screen_watch = linux_gtk::make_x11_screen_watch(scale);
   return s;
 }
 

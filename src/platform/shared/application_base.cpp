@@ -5,49 +5,12 @@
 
 #include "core/crypto.h"
 #include "platform/shared/body_decoding.h"
+#include "platform/shared/main_thread_call.h"
 #include "platform/shared/url_parts.h"
 
 #include <cstdio>
 
 namespace platform::shared {
-
-struct ApplicationBase::Waiter {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<core::Status> result;
-  // Set by the main thread as it takes the task up: from then on the caller
-  // waits for its end, however long, for the task works on the caller's frame.
-  bool started = false;
-
-  // False once the caller was answered without the task (the loop ended, or
-  // the bound passed first): the task's captures may point into a stack
-  // frame that is gone, so it must not run.
-  bool start() {
-    std::lock_guard lock(mutex);
-    if (result.has_value()) return false;
-    started = true;
-    return true;
-  }
-  void finish(core::Status status) {
-    {
-      std::lock_guard lock(mutex);
-      if (result) return;
-      result = std::move(status);
-    }
-    cv.notify_all();
-  }
-  // The task's end, or an answer without it; a task not begun within `bound`
-  // is given up.
-  core::Status wait(std::chrono::milliseconds bound) {
-    std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, bound, [&] { return result.has_value(); }) && !started) {
-      result = core::fail("{} within {} ms", kMainThreadBusyError, bound.count());
-      return *result;
-    }
-    cv.wait(lock, [&] { return result.has_value(); });
-    return *result;
-  }
-};
 
 int ApplicationBase::run(RunEventHandler handler) {
   begin_loop(std::move(handler));
@@ -73,15 +36,13 @@ int ApplicationBase::end_loop() {
   }
   RunEvent exit = ExitEvent{code};
   dispatch_run_event(exit);
-  std::set<std::shared_ptr<Waiter>> waiters;
   bool restart;
   {
     std::lock_guard lock(mutex_);
     state_ = LoopState::ended;
-    waiters.swap(waiters_);
     restart = restart_requested_ && code == kRestartExitCode;
   }
-  for (const auto& waiter : waiters) waiter->finish(core::fail(std::string(kLoopNotRunningError)));
+  waits_.release();
   after_loop();
   if (restart) restart_process();
   // No run event comes after the loop; the handler usually holds what holds
@@ -160,24 +121,9 @@ core::Status ApplicationBase::run_on_main(std::function<void()> task) {
     task();
     return core::ok();
   }
-  auto waiter = std::make_shared<Waiter>();
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ == LoopState::ended) return core::fail(std::string(kLoopNotRunningError));
-    waiters_.insert(waiter);
-  }
-  // The task may outlive this call inside the queue; `task`'s captures are
-  // valid only while the caller still waits, so a task whose waiter was
-  // released at the loop's end never runs.
-  auto posted = post_to_main([waiter, task = std::move(task)] {
-    if (!waiter->start()) return;
-    task();
-    waiter->finish(core::ok());
-  });
-  core::Status result = posted ? waiter->wait(main_wait_bound_.load()) : posted;
-  std::lock_guard lock(mutex_);
-  waiters_.erase(waiter);
-  return result;
+  if (loop_state() == LoopState::ended) return core::fail(std::string(kLoopNotRunningError));
+  return waits_.wait([this](std::function<void()> t) { return post_to_main(std::move(t)); }, std::move(task),
+                     main_wait_bound_.load());
 }
 
 ListenerId ApplicationBase::listen(std::string event, PageEventHandler handler) {

@@ -4,15 +4,14 @@
 // IPC handler, custom-protocol answers and the page scripts.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/application.h"
+#include "platform/shared/main_thread_call.h"
 
 namespace platform::shared {
 
@@ -22,6 +21,7 @@ class ApplicationBase : public Application, public std::enable_shared_from_this<
   core::Status request_exit(int code) override;
   core::Status request_restart() override;
   bool restart_requested() const override;
+  using Application::run_on_main;
   core::Status run_on_main(std::function<void()> task) override;
   // How long a caller waits for the main thread to take its task up before
   // it is answered with `kMainThreadBusyError` (a task begun is waited for).
@@ -99,7 +99,6 @@ class ApplicationBase : public Application, public std::enable_shared_from_this<
   void start_download(const DownloadRequest& request, DownloadDestination decide);
 
  private:
-  struct Waiter;
   struct Listener {
     std::string event;
     PageEventHandler handler;
@@ -111,8 +110,9 @@ class ApplicationBase : public Application, public std::enable_shared_from_this<
   RunEventHandler handler_;
   int exit_code_ = 0;
   bool restart_requested_ = false;
-  std::set<std::shared_ptr<Waiter>> waiters_;
   std::atomic<std::chrono::milliseconds> main_wait_bound_{kMainThreadWaitBound};
+  // Released once the loop has ended.
+  MainThreadWaits waits_;
 
   std::mutex listeners_mutex_;
   ListenerId next_listener_ = 1;

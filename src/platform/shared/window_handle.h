@@ -144,21 +144,12 @@ class WindowHandle : public Window {
     // An application that is gone has ended its loop.
     auto app = app_.lock();
     if (!app) return core::fail(std::string(kLoopNotRunningError));
-    std::optional<R> out;
-    auto ran = app->run_on_main([&] {
-      if (app->loop_has_ended()) {
-        out.emplace(core::fail(std::string(kLoopNotRunningError)));
-        return;
-      }
+    return app->run_on_main([&]() -> R {
+      if (app->loop_has_ended()) return core::fail(std::string(kLoopNotRunningError));
       Entry* entry = find_on_main(*app);
-      if (entry == nullptr) {
-        out.emplace(core::fail("window not found: {}", label_));
-        return;
-      }
-      out.emplace(part(*app, *entry));
+      if (entry == nullptr) return core::fail("window not found: {}", label_);
+      return part(*app, *entry);
     });
-    if (!ran) return std::unexpected(ran.error());
-    return std::move(*out);
   }
 
   std::string label_;

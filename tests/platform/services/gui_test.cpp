@@ -515,7 +515,7 @@ TEST_F(Gui, ServicesBesideTheApplicationReachItsRunEventsAndWindows) {
   bool dialog_has_parent = false;
   std::thread driver;
 
-  auto on_main = [&](auto f) { return (*app)->call_on_main(f); };
+  auto on_main = [&](auto f) { return (*app)->run_on_main(f); };
   auto main_native = [&]() -> GtkWidget* {
     GList* windows = gtk_window_list_toplevels();
     GtkWidget* found = nullptr;

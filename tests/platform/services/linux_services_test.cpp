@@ -29,6 +29,8 @@
 #include "platform/linux/permission_checks_linux.h"
 #include "platform/linux/permission_probes_linux.h"
 #include "platform/linux/single_instance_socket.h"
+#include "platform/linux/tray_glyph.h"
+#include "tests/platform/services/private_bus.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
@@ -479,19 +481,67 @@ TEST(LinuxOpener, RefusesOptionLikeTargetsAndReportsMissingPrograms) {
   EXPECT_EQ(linux_gtk::make_opener("xdg-open")->open("/tmp").error(), "Failed to run xdg-open: program not found");
 }
 
-TEST(LinuxNotifications, MissingNotificationServiceIsAnErrorValue) {
+// Names the session bus at `address`, or none at all (no address and no
+// bus in the runtime folder).
+void name_session_bus(core::ScopedEnv& env, const std::optional<std::string>& address,
+                      const std::filesystem::path& dir) {
+  if (address) {
+    env.set("DBUS_SESSION_BUS_ADDRESS", *address);
+  } else {
+    env.unset("DBUS_SESSION_BUS_ADDRESS").set("XDG_RUNTIME_DIR", (dir / "no-runtime").string());
+  }
+}
+
+// What is missing is named in Linux terms: no session bus, no notification
+// server on it, or the server's own error.
+TEST(LinuxNotifications, AMissingOrFailingServerIsNamedInTheError) {
   TempDir dir;
-  const std::string address = "unix:path=" + (dir / "no-bus").string();
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  ::unsetenv("DISPLAY");
-  auto centre = linux_gtk::make_notifications("wendle-test");
-  auto auth = centre->request_authorization();
-  ASSERT_FALSE(auth);
-  EXPECT_EQ(auth.error(), "Notification service unavailable");
-  auto posted = centre->post({"n-1", "Title", "Body", {{"qeltNotificationId", "x"}}});
-  ASSERT_FALSE(posted);
-  EXPECT_TRUE(posted.error().starts_with("Notification service unavailable: ")) << posted.error();
-  EXPECT_TRUE(centre->delivered()->empty()) << "a failed post leaves nothing behind";
+  core::ScopedEnv env;
+  env.unset("DISPLAY");
+  testing_support::PrivateBus bus(dir.path());
+  ASSERT_TRUE(bus.ready());
+  const auto failing_server = [](const std::string&, const std::string& method, GVariant*, std::string& name,
+                                 std::string& text) -> GVariant* {
+    name = "org.freedesktop.DBus.Error.Failed";
+    text = "the stand-in cannot show " + method;
+    return nullptr;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;  // none: no bus named at all
+    bool failing_server;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"no session bus", std::nullopt, false, "no session bus (DBUS_SESSION_BUS_ADDRESS is unset"},
+      {"a bus address where nothing listens", "unix:path=" + (dir / "no-bus").string(), false,
+       "the session bus does not answer ("},
+      {"a bus with no notification server", bus.address(), false,
+       "no notification server on the session bus: nothing owns or can start org.freedesktop.Notifications. Start "
+       "one"},
+      {"a server that fails", bus.address(), true,
+       "the notification server on the session bus failed: the stand-in cannot show GetServerInformation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    name_session_bus(env, c.address, dir.path());
+    std::optional<testing_support::StandinService> server;
+    if (c.failing_server) {
+      server.emplace(bus.address(), "org.freedesktop.Notifications", failing_server);
+      ASSERT_TRUE(server->ready());
+    }
+    auto centre = linux_gtk::make_notifications("wendle-test");
+    EXPECT_TRUE(centre->errors_say_what_failed());
+    auto auth = centre->request_authorization();
+    ASSERT_FALSE(auth);
+    EXPECT_TRUE(auth.error().starts_with(c.said)) << auth.error();
+    EXPECT_EQ(auth.error().find("UNUserNotificationCenter"), std::string::npos) << auth.error();
+    auto posted = centre->post({"n-1", "Title", "Body", {{"qeltNotificationId", "x"}}});
+    ASSERT_FALSE(posted);
+    EXPECT_TRUE(posted.error().starts_with("the notification server did not show the notification: "))
+        << posted.error();
+    EXPECT_TRUE(centre->delivered()->empty()) << "a failed post leaves nothing behind";
+  }
 }
 
 // Without a system bus shutdown cannot be watched: the observers are taken
@@ -538,8 +588,6 @@ TEST(LinuxPermissionProbes, AnswerWhatAnX11SessionAllows) {
       ::unsetenv("DISPLAY");
     }
     SCOPED_TRACE(c.display ? c.display : "(unset)");
-    EXPECT_TRUE(probes->is_accessibility_trusted()) << "no accessibility gate";
-    EXPECT_EQ(probes->prompt_accessibility_trust(), true);
     EXPECT_EQ(probes->preflight_screen_capture_access(), c.open);
     EXPECT_EQ(probes->request_screen_capture_access(), c.open);
     EXPECT_EQ(probes->check_input_monitoring_access(), c.open ? kInputAccessGranted : kInputAccessDenied);
@@ -550,6 +598,68 @@ TEST(LinuxPermissionProbes, AnswerWhatAnX11SessionAllows) {
   }
 }
 
+// Other programs' text is readable only once the accessibility bus answers
+// with toolkit accessibility on; otherwise the check says how to turn it on.
+TEST(LinuxPermissionProbes, AccessibilityIsTrustedOnlyWhenTheAccessibilityBusReadsText) {
+  TempDir dir;
+  core::ScopedEnv env;
+  testing_support::PrivateBus bus(dir.path());
+  ASSERT_TRUE(bus.ready());
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;
+    std::optional<bool> bus_enabled;  // none: no accessibility bus
+    bool trusted;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"no session bus", std::nullopt, std::nullopt, false, "There is no session bus"},
+      {"no accessibility bus", bus.address(), std::nullopt, false,
+       "The accessibility bus (org.a11y.Bus) does not answer on the session bus"},
+      {"toolkit accessibility off", bus.address(), false, false,
+       "toolkit accessibility is off, so programs give it no text"},
+      {"toolkit accessibility on", bus.address(), true, true, ""},
+  };
+  auto probes = linux_gtk::make_permission_probes([] { return linux_gtk::accessibility_bus_state().readable; });
+  EXPECT_FALSE(linux_gtk::make_permission_probes()->is_accessibility_trusted()) << "nothing has looked";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    name_session_bus(env, c.address, dir.path());
+    std::optional<testing_support::StandinService> a11y;
+    if (c.bus_enabled) {
+      a11y.emplace(bus.address(), "org.a11y.Bus",
+                   [on = *c.bus_enabled](const std::string& interface, const std::string& method, GVariant* args,
+                                         std::string& name, std::string& text) -> GVariant* {
+                     if (interface == "org.a11y.Bus" && method == "GetAddress") {
+                       return g_variant_new("(s)", "unix:path=/nonexistent/at-spi");
+                     }
+                     const char* asked_interface = nullptr;
+                     const char* property = nullptr;
+                     if (method == "Get" && args) g_variant_get(args, "(&s&s)", &asked_interface, &property);
+                     if (property && std::string(property) == "IsEnabled") {
+                       return g_variant_new("(v)", g_variant_new_boolean(on));
+                     }
+                     name = "org.freedesktop.DBus.Error.UnknownMethod";
+                     text = "no " + method;
+                     return nullptr;
+                   });
+      ASSERT_TRUE(a11y->ready());
+    }
+    EXPECT_EQ(probes->is_accessibility_trusted(), c.trusted);
+    EXPECT_EQ(probes->prompt_accessibility_trust(), c.trusted);
+    const auto state = linux_gtk::accessibility_bus_state();
+    EXPECT_EQ(state.readable, c.trusted);
+    if (!c.trusted) {
+      ASSERT_TRUE(state.trouble);
+      EXPECT_NE(state.trouble->find(c.said), std::string::npos) << *state.trouble;
+      if (c.address) {
+        EXPECT_NE(state.trouble->find("gsettings set org.gnome.desktop.interface toolkit-accessibility true"),
+                  std::string::npos)
+            << *state.trouble;
+      }
+    }
+  }
+}
 
 // The permission report's checks on Linux: each entry says what it checked
 // on this desktop, and what to do when that is missing.
@@ -606,6 +716,46 @@ TEST(LinuxPermissionChecks, EachEntrySaysWhatWasCheckedOnThisDesktop) {
 
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
   has(checks->notifications(), "denied", "There is no session bus", "open_notifications_settings");
+}
+
+// The tray's black glyph, as the Linux tray shows it: on a black, a white
+// and a mid-grey panel alike, pixels at least half as many as the glyph's
+// stand out from the panel by 3:1 or more, tracing its shape (the black
+// glyph itself: none on black; a light one alone: none on white).
+TEST(LinuxTray, TheGlyphReadsOnDarkLightAndGreyPanels) {
+  const int size = 32;
+  TrayIcon glyph{size, size, std::vector<std::uint8_t>(size * size * 4, 0)};
+  int ink = 0;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const double r = std::hypot(x - 15.5, y - 15.5);
+      // A ring, and a line one pixel wide: thin strokes are the hard case.
+      if ((r >= 10.5 && r <= 14.0) || (x == 15 && y >= 12 && y <= 19)) {
+        glyph.rgba[(y * size + x) * 4 + 3] = 255;
+        ++ink;
+      }
+    }
+  }
+  const TrayIcon shown = linux_gtk::panel_readable_glyph(glyph);
+  ASSERT_EQ(shown.rgba.size(), glyph.rgba.size());
+  const auto luminance = [](double c) {
+    c /= 255.0;
+    c = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    return c;
+  };
+  const auto contrast = [](double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); };
+  for (const int panel : {0x00, 0xFF, 0x80}) {
+    SCOPED_TRACE(panel);
+    int standing_out = 0;
+    for (int i = 0; i < size * size; ++i) {
+      const double a = shown.rgba[i * 4 + 3] / 255.0;
+      const double composed = shown.rgba[i * 4] * a + panel * (1 - a);
+      if (contrast(luminance(composed), luminance(panel)) >= 3.0) ++standing_out;
+    }
+    EXPECT_GE(standing_out, ink / 2);
+  }
+  TrayIcon wrong{2, 2, {1, 2, 3}};
+  EXPECT_EQ(linux_gtk::panel_readable_glyph(wrong).rgba, wrong.rgba) << "an image of the wrong size is left alone";
 }
 
 }  // namespace

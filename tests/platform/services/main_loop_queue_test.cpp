@@ -75,4 +75,35 @@ TEST(MainLoopQueue, TheLoopsEndReleasesWaitersAndRefusesLaterTasks) {
   EXPECT_FALSE(ran);
 }
 
+// Without an application (the notification-only mode) a caller waits for a
+// busy main loop no longer than the bound, as every caller of the
+// application does; the task given up never runs.
+TEST(MainLoopQueue, ACallerOfABusyLoopWithoutTheApplicationIsAnsweredAndItsTaskNeverRuns) {
+  MainThread main = platform::linux_gtk::glib_main_thread();
+  main.bound = 50ms;
+  // This thread's loop holds the context and runs nothing while the caller waits.
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  std::atomic<bool> ran{false};
+  core::Status answer = core::ok();
+  std::thread caller([&] { answer = main.run([&] { ran = true; }); });
+  caller.join();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with(platform::kMainThreadBusyError)) << answer.error();
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(ran) << "a call given up never runs";
+  // Taken up in time, it runs on the loop's thread.
+  std::thread::id ran_on;
+  main.bound = platform::kMainThreadWaitBound;
+  std::atomic<bool> answered{false};
+  std::thread second([&] {
+    answer = main.run([&] { ran_on = std::this_thread::get_id(); });
+    answered = true;
+  });
+  ASSERT_TRUE(iterate_until([&] { return answered.load(); }));
+  second.join();
+  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  g_main_context_release(nullptr);
+}
+
 }  // namespace

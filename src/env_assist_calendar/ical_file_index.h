@@ -1,0 +1,142 @@
+#pragma once
+// One calendar file, read once and indexed: its bytes, and one compact record
+// per event (VEVENT), single events and moved occurrences ordered by start,
+// repeating events apart and expanded only over the asked range. A write
+// splices the text of the one event it changes into the file's bytes and
+// re-indexes that event alone.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "env_assist_calendar/calendar_store.h"
+#include "env_assist_calendar/ical_time.h"
+
+namespace wendle::ical {
+
+// The largest calendar file read; a larger one is skipped (and said so).
+inline constexpr std::uint64_t kMaxCalendarFileBytes = std::uint64_t{1} << 30;
+inline constexpr const char* kStoppedText = "reading stopped";
+
+// What a range query keeps of one occurrence before its record is built.
+struct Occurrence {
+  std::uint32_t slot;  // the event: the master, an override or a single event
+  std::int64_t startMs;
+  std::int64_t endMs;
+  bool allDay;
+  bool recurring;
+  std::optional<std::int64_t> seriesStartMs;
+  std::uint64_t order;  // the event's place in the file
+};
+
+// The largest start among the `earliest` smallest starts found so far. Once
+// that many are found, a later start beyond it can never be among the
+// earliest, so the walks of the series still to come stop there.
+class EarliestBound {
+ public:
+  explicit EarliestBound(std::size_t earliest);
+  void add(std::int64_t start);
+  // Where a walk may stop: starts equal to the bound still count, as ties
+  // are kept.
+  std::int64_t until(std::int64_t toMs) const;
+
+ private:
+  std::size_t earliest_;
+  std::vector<std::int64_t> heap_;
+};
+
+class FileIndex {
+ public:
+  // Reads and indexes the file; the error says why it is no calendar.
+  // `log` receives what was dropped or could not be read.
+  // `stop_requested`, when given, ends the reading early (the error is then
+  // kStoppedText).
+  static core::Result<std::unique_ptr<FileIndex>> load(const std::filesystem::path& path,
+                                                       std::function<void(const std::string&)> log,
+                                                       const std::function<bool()>& stop_requested = {});
+
+  const std::string& title() const { return title_; }
+  const std::string& text() const { return text_; }
+
+  // Occurrences that `limit` lets through in [fromMs, toMs).
+  void collect(std::int64_t fromMs, std::int64_t toMs, const OccurrenceLimit& limit, EarliestBound& bound,
+               std::vector<Occurrence>& out) const;
+  // The record of an occurrence, its id left to the caller.
+  StoredEvent occurrence(const Occurrence& o, const StoredCalendar& calendar) const;
+
+  bool holds_uid(const std::string& uid) const;
+  // The event with this UID: for a series its first occurrence not deleted;
+  // nullopt when none has it (or every occurrence is deleted).
+  std::optional<StoredEvent> event_with_uid(const std::string& uid, const StoredCalendar& calendar) const;
+
+  // Writes, each through `write(new bytes)`, which replaces the file, or
+  // for a new event in a large file `append(bytes)`, which adds them at its
+  // end; the index follows only when it succeeded.
+  using Writer = std::function<core::Status(const std::string&)>;
+  core::Result<StoredEvent> create(const std::string& uid, const EventPatch& patch, const StoredCalendar& calendar,
+                                   const Writer& write, const Writer& append = {});
+  core::Result<StoredEvent> update(const StoredEvent& occurrence, const std::string& uid, const EventPatch& patch,
+                                   const StoredCalendar& calendar, const Writer& write);
+  core::Status remove(const StoredEvent& occurrence, const std::string& uid, const Writer& write);
+
+  // The bytes held for the file beyond its text (records, zones, series).
+  std::size_t index_bytes() const;
+
+  ~FileIndex();
+  FileIndex(const FileIndex&) = delete;
+  FileIndex& operator=(const FileIndex&) = delete;
+
+  struct Record;
+  struct Series;
+
+ private:
+  FileIndex();
+  struct Edit {
+    std::uint64_t offset;
+    std::uint64_t removed;
+    std::string inserted;
+  };
+  void parse_event(std::uint64_t offset, std::uint64_t length, bool quiet);
+  void settle(const std::string& uid);
+  void list(std::uint32_t slot);
+  void unlist(std::uint32_t slot);
+  std::vector<std::uint32_t> slots_of(const std::string& uid) const;
+  std::optional<std::uint32_t> find_master(const std::string& uid) const;
+  std::optional<std::uint32_t> find_override(const std::string& uid, std::int64_t series_start) const;
+  core::Result<Component> component_of(std::uint32_t slot) const;
+  std::uint64_t calendar_end_after(std::uint64_t offset) const;
+  core::Status apply(const std::string& uid, std::vector<Edit> edits, const Writer& write,
+                     std::vector<std::uint64_t>* new_offsets);
+  static std::vector<std::int64_t> walk_series(const Series& s, std::int64_t fromMs, std::int64_t untilMs,
+                                               std::size_t limit,
+                                               const std::function<bool(std::int64_t, std::int64_t)>& wanted,
+                                               std::vector<std::int64_t>* ends, bool skip_moved);
+  template <typename Excluded, typename Take, typename EndOf>
+  static void walk_rules(const Series& s, std::int64_t fromMs, std::int64_t untilMs, std::size_t limit,
+                         const Excluded& excluded, const Take& take, const EndOf& end_of);
+  static void know_starts(Series& s);
+  std::vector<std::int64_t> series_starts_of(const Series& s, std::int64_t fromMs, std::int64_t untilMs,
+                                             std::size_t limit, const std::function<bool(std::int64_t, std::int64_t)>& wanted,
+                                             std::vector<std::int64_t>* ends, bool skip_moved = true) const;
+
+  std::filesystem::path path_;
+  std::function<void(const std::string&)> log_;
+  std::string text_;
+  std::string title_;
+  std::unique_ptr<ZoneBook> zones_;
+  std::vector<std::uint64_t> calendar_ends_;  // where each END:VCALENDAR line begins
+  std::vector<Record> records_;               // slots; a removed event leaves its slot empty
+  std::vector<std::uint32_t> timed_;          // short single events and overrides, by start
+  std::vector<std::uint32_t> long_;           // the long ones
+  std::vector<std::uint32_t> masters_;        // repeating events
+  std::vector<std::uint32_t> by_uid_;         // every event, by UID then place
+};
+
+}  // namespace wendle::ical

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Runs scripts/check-file-reads.sh on a copy of src/ and echotap/ given one
+# probe at a time (each row: the file it goes into, the code, and whether the
+# check must refuse it, with a word of the reason it must give). What the
+# copy is refused before any probe is the tree's own (scripts/test.sh fails
+# on it); a probe must add exactly its own refusal, or none.
+set -uo pipefail
+repo=${1:?usage: check_file_reads_test.sh <repo>}
+check="$repo/scripts/check-file-reads.sh"
+failures=0
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cp -r "$repo/src" "$scratch/src"
+cp -r "$repo/echotap" "$scratch/echotap"
+before=$(bash "$check" --root "$scratch" 2>/dev/null)
+
+# file ~ code (\n for a line break) ~ refused or passes ~ a word the refusal names
+cases=(
+  "appshots/reads_probe.cpp~std::ifstream in(path, std::ios::binary);~refused~file stream"
+  "native_desktop/reads_probe.cpp~std::fstream io(path, std::ios::in);~refused~file stream"
+  "core/reads_probe.cpp~std::filebuf buffer;~refused~file stream"
+  "webserver_supervise/reads_probe.cpp~std::FILE* f = std::fopen(p.c_str(), \"rb\");~refused~fopen"
+  "webserver_supervise/reads_probe.cpp~std::FILE* f = fopen(p.c_str(), \"r+\");~refused~fopen"
+  "quit_guard/reads_probe.cpp~core::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));~refused~open()"
+  "quit_guard/reads_probe.cpp~int fd = openat(dir, name, O_RDWR);~refused~open()"
+  "quit_guard/reads_probe.cpp~int fd = ::open(p.c_str(),\\n               O_RDONLY | O_NONBLOCK);~refused~open()"
+  "quit_guard/reads_probe.cpp~int fd = ::open(p.c_str(), flags);~refused~open()"
+  "shell_records/reads_probe.cpp~std::string text((std::istreambuf_iterator<char>(in)), {});~refused~istreambuf_iterator"
+  "../echotap/reads_probe.cpp~std::ifstream in(path);~refused~file stream"
+  "appshots/reads_probe.cpp~core::UniqueFd fifo(::open(upstream_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));~refused~open()"
+  "appshots/reads_probe.cpp~std::ofstream out(path, std::ios::binary);~passes~"
+  "appshots/reads_probe.cpp~std::FILE* f = std::fopen(p.c_str(), \"wb\");~passes~"
+  "appshots/reads_probe.cpp~int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);~passes~"
+  "appshots/reads_probe.cpp~int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);~passes~"
+  "appshots/reads_probe.cpp~int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);~passes~"
+  "appshots/reads_probe.cpp~std::ifstream in(\"/proc/\" + std::to_string(pid) + \"/comm\");~passes~"
+  "appshots/reads_probe.cpp~// std::ifstream in(path);~passes~"
+  "appshots/reads_probe.cpp~#include <fstream>~passes~"
+  "appshots/reads_probe.cpp~if (auto opened = opener->open(url); !opened) return;~passes~"
+  "appshots/reads_probe.cpp~auto text = core::read_file(path, 4096);~passes~"
+)
+
+for row in "${cases[@]}"; do
+  IFS='~' read -r file code expect reason <<<"$row"
+  target="$scratch/src/$file"
+  shown="src/$file"
+  [[ $file == ../* ]] && shown=${file#../}
+  saved=""
+  [[ -f "$target" ]] && saved=$(cat "$target")
+  printf '%b\n' "$code" >>"$target"
+  out=$(bash "$check" --root "$scratch" 2>/dev/null)
+  status=$?
+  added=$(diff <(printf '%s\n' "$before") <(printf '%s\n' "$out") | grep '^>' || true)
+  if [[ $expect == refused ]]; then
+    if [[ $status -eq 0 ]] || ! grep -qF "$shown:" <<<"$added" || ! grep -qF "$reason" <<<"$added" ||
+      [[ $(grep -c . <<<"$added") -ne 1 ]]; then
+      echo "FAIL: $file: '$code' not refused once, naming the file and \"$reason\":"
+      echo "$added"
+      failures=$((failures + 1))
+    fi
+  elif [[ -n $added ]]; then
+    echo "FAIL: $file: '$code' was refused:"
+    echo "$added"
+    failures=$((failures + 1))
+  fi
+  if [[ -n $saved ]]; then printf '%s\n' "$saved" >"$target"; else rm -f "$target"; fi
+done
+
+if ((failures > 0)); then
+  echo "$failures case(s) failed"
+  exit 1
+fi
+echo "check-file-reads: every read outside the reader is refused, and nothing else"
