@@ -431,7 +431,7 @@ std::string fly_to_script(std::string_view retarget_json) {
 
 bool ensure_appshot_overlay_window(const AppshotContextPtr& ctx, double x, double y, double width, double height) {
   const Rect frame{{x, y}, {width, height}};
-  auto made = ctx->app->call_on_main([&] {
+  auto made = ctx->app->run_on_main([&] {
     remember(ctx);
     return make_window(ctx->app, frame);
   });
