@@ -72,6 +72,7 @@ constexpr int kShotX = 620, kShotY = 120, kShotW = 200, kShotH = 140;
 constexpr int kSlotX = 640, kSlotY = 560, kSlotW = 80, kSlotH = 40;
 constexpr int kFlyMs = 2500;
 constexpr int kShotColour = 0x3366cc;
+constexpr std::string_view kInvokeKey = "overlay-screen-probe-key-0123456789";
 // A 16 x 16 mid-blue PNG.
 constexpr const char* kShotPng =
     "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGMwTjtDEmIY1TCqYfhqAAAyDmUQmz6KNwAAAABJRU5ErkJggg==";
@@ -136,6 +137,24 @@ int main(int argc, char** argv) {
   if (!screen.ok()) return 77;
   const wendle::Context context = wendle::build_context_or_exit();
   (void)app->register_protocol(std::string(wendle::kAssetScheme), wendle::make_asset_protocol_handler(context));
+  // The pages get the command API, and the appshot overlay's notices of its
+  // flight (its card is ready, its flight has ended) reach the shell as the
+  // shell's event command passes them on: without them the shell takes off
+  // on its wait for the card, by which time a fast page has flown already.
+  app->add_page_script({wendle::page_ipc_bootstrap_script(kInvokeKey), platform::ScriptFrames::top});
+  app->set_ipc_handler(std::string(kInvokeKey), [app_weak = std::weak_ptr<platform::Application>(app)](
+                                                    platform::IpcRequest request, platform::IpcReply reply) {
+    reply.resolve(nullptr);
+    const auto* args = std::get_if<core::JsonValue>(&request.payload);
+    auto app = app_weak.lock();
+    if (request.command != "plugin:event|emit" || !app || !args || !args->is_object() || !args->contains("event") ||
+        !(*args)["event"].is_string()) {
+      return;
+    }
+    app->deliver_page_event(platform::PageEvent{(*args)["event"].get<std::string>(),
+                                                args->contains("payload") ? (*args)["payload"] : core::JsonValue(nullptr),
+                                                request.window_label});
+  });
   auto services = platform::create_services(platform::Backend::linux_gtk, app);
   if (!services || !services->appshot_desktop) {
     std::fprintf(stderr, "FAILED: no appshot services\n");
