@@ -160,10 +160,7 @@ def main():
             text_at, _ = notes.wait("appshots:text_ready", rid)
             notes.wait("appshots:capture_ready", rid)
             timings.append((image_at - started_at, handoff_at - started_at, text_at - started_at))
-            # The fly-in's overlay and its web process go once it has landed.
-            limit = time.time() + 30
-            while web_processes(program) > 1 and time.time() < limit:
-                time.sleep(0.1)
+            # The fly-in's overlay stays, hidden, for the next capture.
             program.quiet(idle)
             ocr = recognisers(program)
             rows.append((f"after capture {n}", private_mib(program.shell.pid),

@@ -29,7 +29,7 @@ run_packages=(
   # Calendars: iCalendar, and ICU's table of Windows zone names.
   libical-dev libicu-dev
   libxss-dev libgdk-pixbuf-2.0-dev
-  libtesseract-dev tesseract-ocr-eng tesseract-ocr-chi-sim libleptonica-dev libatspi2.0-dev libxi-dev libxcomposite-dev libxcb-composite0-dev libxcb-shape0-dev libx11-xcb-dev libxrandr-dev
+  libtesseract-dev tesseract-ocr-eng tesseract-ocr-chi-sim libleptonica-dev libatspi2.0-dev libxi-dev libxcomposite-dev libxcb-composite0-dev libxcb-shape0-dev libx11-xcb-dev libxrandr-dev libxcb-res0-dev
   libcanberra-dev sound-theme-freedesktop
   libwebrtc-audio-processing-dev libspeexdsp-dev libpulse-dev ffmpeg
   nodejs lsof procps

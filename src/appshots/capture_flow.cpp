@@ -1,5 +1,6 @@
 #include "appshots/capture_flow.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <atomic>
@@ -65,13 +66,12 @@ void hand_over(const AppshotContextPtr& ctx, const std::string& request_id, cons
     ctx->write_line("[appshot-overlay] 无可用显示器");
     return direct_handoff(*ctx, request_id);
   }
+  const platform::Rect to{{slot->x + main_frame->origin.x, slot->y + main_frame->origin.y}, {slot->width, slot->height}};
   AppshotFlyInRequest request;
   request.image = std::move(*image);
   request.geometry = fly_geometry_json(*frame, window, *slot, main_frame->origin);
   request.request_id = request_id;
-  if (!ensure_appshot_overlay_window(ctx, frame->x, frame->y, frame->width, frame->height)) {
-    return direct_handoff(*ctx, request_id);
-  }
+  request.slot_on_screen = to;
   start_appshot_fly_in(ctx, std::move(request), frame->x, frame->y, frame->width, frame->height);
 }
 

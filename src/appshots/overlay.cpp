@@ -4,9 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "core/memory_return.h"
@@ -17,15 +15,19 @@
 namespace appshots {
 namespace {
 
+using platform::Rect;
+
+// How long a page still loading may keep a shot before it is handed over
+// without its flight.
+constexpr std::chrono::milliseconds kOverlayWatchdog{2000};
+// How long the card may take to be ready (its image decoded, its first frame
+// drawn) before it takes off all the same.
+constexpr std::chrono::milliseconds kCardReadyWait{3000};
+
 struct ParkedFlyIn {
   AppshotFlyInRequest request;
   std::uint64_t generation = 0;
 };
-
-std::atomic<bool> g_page_ready{false};
-std::atomic<std::uint64_t> g_generation{0};
-std::mutex g_parked_mutex;
-std::optional<ParkedFlyIn> g_parked;
 
 // The flight handed to the page and not yet ended. The page numbers the
 // flights it was given since it loaded (1, 2, ...) and names its flight by
@@ -34,50 +36,348 @@ std::optional<ParkedFlyIn> g_parked;
 struct Flight {
   std::uint64_t generation = 0;
   std::uint64_t number = 0;
-  std::string request_id;
-  std::string geometry;
+  AppshotFlyInRequest request;  // its image already handed over
+  Rect frame;                   // the window's frame for it
   bool took_off = false;
+  bool handed_off = false;
   // The timers that stand in for a page that does not say.
   core::Workers::TimerId card_wait = 0;
   core::Workers::TimerId bound = 0;
 };
-std::mutex g_flight_mutex;
-std::optional<Flight> g_flight;
-std::uint64_t g_flights_in_page = 0;
-std::vector<platform::ListenerId> g_listeners;
 
-constexpr std::chrono::milliseconds kHandoffDelay{kFlyHandoffAtMs};
-constexpr std::chrono::milliseconds kOverlayWatchdog{2000};
-// How long the card may take to be ready (its image decoded, its first frame
-// drawn) before it takes off all the same: the first frame of a 3840 x 2160
-// overlay took up to 2.8 s on a loaded machine without a GPU.
-constexpr std::chrono::milliseconds kCardReadyWait{3000};
+// Touched on the main thread only.
+struct OverlayState {
+  // The newest capture's context, without the application, which is reached
+  // weakly: the application owns the window and its handlers.
+  std::shared_ptr<const AppshotContext> rest;
+  std::weak_ptr<platform::Application> app;
+  bool page_loaded = false;    // the current page has loaded, and is not released
+  std::uint64_t flights_in_page = 0;
+  std::optional<ParkedFlyIn> parked;
+  std::optional<Flight> flight;
+  std::vector<platform::ListenerId> listeners;
+  std::optional<Rect> frame;
+  core::Workers::TimerId watchdog = 0;
+  core::Workers::TimerId release = 0;
+};
 
-void place_appshot_overlay_window(const AppshotContextPtr& ctx, double x, double y, double width, double height) {
-  auto overlay = ctx->app->window(kOverlayLabel);
-  if (!overlay) return;
-  (void)overlay->set_position({x, y});
-  (void)overlay->set_size({width, height});
+OverlayState& state() {
+  static OverlayState s;
+  return s;
 }
 
-void raise_appshot_overlay_window(const std::weak_ptr<platform::Application>& weak_app) {
+// The newest fly-in's number: only the newest flies and hands off.
+std::atomic<std::uint64_t> g_generation{0};
+// The page is loaded: read by other threads (probes that wait for it).
+std::atomic<bool> g_page_ready{false};
+
+void set_page_loaded(bool loaded) {
+  state().page_loaded = loaded;
+  g_page_ready.store(loaded, std::memory_order_release);
+}
+
+AppshotContextPtr context_of(const std::shared_ptr<platform::Application>& app) {
+  auto full = std::make_shared<AppshotContext>(state().rest ? *state().rest : AppshotContext{});
+  full->app = app;
+  return full;
+}
+
+void remember(const AppshotContextPtr& ctx) {
+  auto rest = std::make_shared<AppshotContext>(*ctx);
+  rest->app.reset();
+  state().rest = std::move(rest);
+  state().app = ctx->app;
+}
+
+// Runs `task` on the main thread with the application: at once when already
+// there, else posted. Dropped once the application or its loop is gone.
+void on_main(const std::weak_ptr<platform::Application>& weak_app,
+             std::function<void(const std::shared_ptr<platform::Application>&)> task) {
   auto app = weak_app.lock();
   if (!app) return;
-  if (auto overlay = app->window(kOverlayLabel)) (void)overlay->raise_overlay();
+  if (app->on_main_thread()) return task(app);
+  (void)app->post_to_main([weak_app, task = std::move(task)] {
+    if (auto held = weak_app.lock()) task(held);
+  });
 }
 
-void appshot_delayed_handoff(const AppshotContextPtr& ctx, const std::string& request_id, std::uint64_t generation) {
-  if (g_generation.load(std::memory_order_acquire) == generation) emit_appshot_handoff(*ctx, request_id);
+// A timer whose work is done on the main thread.
+core::Workers::TimerId after_on_main(const AppshotContext& ctx, const char* name, std::chrono::milliseconds delay,
+                                     std::function<void(const std::shared_ptr<platform::Application>&)> task) {
+  return core::workers().after(name, ctx.clock, delay,
+                               [weak_app = std::weak_ptr<platform::Application>(ctx.app), task = std::move(task)] {
+                                 on_main(weak_app, task);
+                               });
+}
+
+void cancel(core::Workers::TimerId& timer) {
+  if (timer) core::workers().cancel(timer);
+  timer = 0;
+}
+
+std::string rect_json(const Rect& r) {
+  return fmt::format(R"({{"height":{},"width":{},"x":{},"y":{}}})", r.size.height, r.size.width, r.origin.x,
+                     r.origin.y);
+}
+
+bool empty(const Rect& r) { return !(r.size.width > 0 && r.size.height > 0); }
+
+void place(platform::Window& overlay, const Rect& frame) {
+  if (state().frame && *state().frame == frame) return;
+  (void)overlay.set_position(frame.origin);
+  (void)overlay.set_size(frame.size);
+  state().frame = frame;
+}
+
+// A while without shots: the window goes, and its page's process with it.
+// Only the process ended, the hidden window alone kept the screen-sized
+// surfaces it was drawn in (about 110 MiB at 3840 x 2160).
+void release_idle_overlay(const std::shared_ptr<platform::Application>& app) {
+  auto& s = state();
+  s.release = 0;
+  if (s.flight || s.parked) return;
+  auto overlay = app->window(kOverlayLabel);
+  if (!overlay) return;
+  for (auto id : s.listeners) app->unlisten(id);
+  s.listeners.clear();
+  s.frame.reset();
+  s.flights_in_page = 0;
+  set_page_loaded(false);
+  (void)overlay->destroy();
+  context_of(app)->write_line("[appshot-overlay] released after a while without shots");
+  // What the window's view held in this process goes back too.
+  core::return_free_memory();
+}
+
+// The flight has ended, or its bound has passed: the shot is handed over if
+// it was not yet, and the window leaves the screen. The page stays for the
+// next shot until it has been idle a while.
+void end_flight(const std::shared_ptr<platform::Application>& app, std::uint64_t generation) {
+  auto& s = state();
+  if (!s.flight || s.flight->generation != generation) return;
+  Flight flight = std::move(*s.flight);
+  s.flight.reset();
+  cancel(flight.card_wait);
+  cancel(flight.bound);
+  const auto ctx = context_of(app);
+  if (!flight.handed_off && g_generation.load(std::memory_order_acquire) == generation) {
+    // A shot that never took off brings window "main" forward itself.
+    if (!flight.took_off) bring_main_window_forward(*ctx);
+    emit_appshot_handoff(*ctx, flight.request.request_id);
+  }
+  if (s.parked) return;
+  if (auto overlay = app->window(kOverlayLabel)) (void)overlay->hide();
+  cancel(s.release);
+  s.release = after_on_main(*ctx, "appshot overlay release", kOverlayReleaseAfter, release_idle_overlay);
+}
+
+// The card rests in the composer slot: the composer shows the shot as the
+// card fades.
+void hand_off(const std::shared_ptr<platform::Application>& app, std::uint64_t generation) {
+  auto& s = state();
+  if (!s.flight || s.flight->generation != generation || !s.flight->took_off || s.flight->handed_off) return;
+  s.flight->handed_off = true;
+  emit_appshot_handoff(*context_of(app), s.flight->request.request_id);
+}
+
+// Window "main" may have moved since the shot started: the card goes where
+// the composer is now.
+void aim_at_moved_slot(const AppshotContext& ctx, platform::Window& overlay, Flight& flight) {
+  if (empty(flight.request.slot_on_screen) || !ctx.state) return;
+  const auto slot = ctx.state->composer_slot();
+  auto main = ctx.app->window(kMainWindowLabel);
+  if (!slot || !main) return;
+  const auto main_frame = main->frame();
+  if (!main_frame) return;
+  const Rect now{{slot->x + main_frame->origin.x, slot->y + main_frame->origin.y}, {slot->width, slot->height}};
+  if (now == flight.request.slot_on_screen) return;
+  const Rect& frame = flight.frame;
+  const Rect dst{{now.origin.x - frame.origin.x, now.origin.y - frame.origin.y}, now.size};
+  const std::string retarget = fmt::format(R"({{"dst":{}}})", rect_json(dst));
+  if (auto done = overlay.evaluate_script(fly_to_script(retarget)); !done) {
+    ctx.write_line(fmt::format("[appshot-overlay] eval 失败: {}", done.error()));
+  }
+  flight.request.slot_on_screen = now;
+}
+
+// The card is ready (its image decoded and drawn in the captured window's
+// place), or did not get ready in time: window "main" comes forward and the
+// card flies to the composer, wherever it is now.
+void take_off(const std::shared_ptr<platform::Application>& app, std::uint64_t generation) {
+  auto& s = state();
+  if (!s.flight || s.flight->generation != generation || s.flight->took_off) return;
+  Flight& flight = *s.flight;
+  flight.took_off = true;
+  cancel(flight.card_wait);
+  const auto ctx = context_of(app);
+  auto overlay = app->window(kOverlayLabel);
+  if (!overlay) {
+    flight.handed_off = true;
+    direct_handoff(*ctx, flight.request.request_id);
+    s.flight.reset();
+    return;
+  }
+  aim_at_moved_slot(*ctx, *overlay, flight);
+  bring_main_window_forward(*ctx);
+  (void)overlay->show();
+  ctx->write_line(fmt::format("[appshot-overlay] 起飞 rid={}", flight.request.request_id));
+  // The page says when its card has landed; this is the bound for a page
+  // that never does.
+  flight.bound = after_on_main(*ctx, "appshot fly-in end", appshot_flight_bound(flight.request.geometry),
+                               [generation](const auto& held) { end_flight(held, generation); });
+}
+
+void fly(const std::shared_ptr<platform::Application>& app, AppshotFlyInRequest request, std::uint64_t generation) {
+  auto& s = state();
+  const auto ctx = context_of(app);
+  const std::string rid = request.request_id;
+  auto overlay = app->window(kOverlayLabel);
+  if (!overlay) return direct_handoff(*ctx, rid);
+  // A flight still on its way is replaced: the page drops its card.
+  if (s.flight) {
+    cancel(s.flight->card_wait);
+    cancel(s.flight->bound);
+    s.flight.reset();
+  }
+  const std::string script = fly_in_script(request.geometry, request.image);
+  request.image.clear();
+  request.image.shrink_to_fit();
+  if (auto done = overlay->evaluate_script(script); !done) {
+    ctx->write_line(fmt::format("[appshot-overlay] eval 失败: {}", done.error()));
+    return direct_handoff(*ctx, rid);
+  }
+  // The page draws its card over the captured window, looking as the window
+  // does, and says when that is on the screen; the shot takes off then, so
+  // that window "main" never covers the window before its card shows.
+  (void)overlay->show();
+  Flight flight;
+  flight.generation = generation;
+  flight.number = ++s.flights_in_page;
+  flight.frame = s.frame.value_or(Rect{});
+  flight.request = std::move(request);
+  flight.card_wait = after_on_main(*ctx, "appshot card wait", kCardReadyWait,
+                                   [generation](const auto& held) { take_off(held, generation); });
+  s.flight = std::move(flight);
+}
+
+void hand_over_parked(const std::shared_ptr<platform::Application>& app) {
+  auto& s = state();
+  cancel(s.watchdog);
+  std::optional<ParkedFlyIn> parked = std::move(s.parked);
+  s.parked.reset();
+  if (!parked) return;
+  if (parked->generation != g_generation.load(std::memory_order_acquire)) return;
+  fly(app, std::move(parked->request), parked->generation);
+}
+
+void overlay_watchdog(const std::shared_ptr<platform::Application>& app, std::uint64_t generation) {
+  auto& s = state();
+  if (!s.parked || s.parked->generation != generation) return;
+  const std::string rid = s.parked->request.request_id;
+  s.parked.reset();
+  s.watchdog = 0;
+  const auto ctx = context_of(app);
+  ctx->write_line("[appshot-overlay] 页面加载超时，兜底 handoff");
+  direct_handoff(*ctx, rid);
+}
+
+void on_page_loaded(const std::shared_ptr<platform::Application>& app) {
+  auto& s = state();
+  // A page loaded afresh counts its flights from the start, and knows
+  // nothing of a flight the old one had.
+  s.flights_in_page = 0;
+  set_page_loaded(true);
+  context_of(app)->write_line("[appshot-overlay] 常驻窗页面就绪");
+  if (s.flight) {
+    const auto generation = s.flight->generation;
+    end_flight(app, generation);
+  }
+  hand_over_parked(app);
+}
+
+// The generation of the current flight when the page's notice names it.
+std::optional<std::uint64_t> flight_named(const platform::PageEvent& event) {
+  if (event.window_label != kOverlayLabel) return std::nullopt;
+  const core::JsonValue& p = event.payload;
+  if (!p.is_object() || !p.contains("flight") || !p["flight"].is_number_unsigned()) return std::nullopt;
+  const auto number = p["flight"].get<std::uint64_t>();
+  const auto& s = state();
+  if (!s.flight || s.flight->number != number) return std::nullopt;
+  return s.flight->generation;
+}
+
+void listen_to_overlay_page(const std::shared_ptr<platform::Application>& app) {
+  auto& s = state();
+  for (auto id : s.listeners) app->unlisten(id);
+  s.listeners.clear();
+  auto handler = [weak_app = std::weak_ptr<platform::Application>(app)](auto act) -> platform::PageEventHandler {
+    return [weak_app, act](const platform::PageEvent& event) {
+      on_main(weak_app, [event, act](const std::shared_ptr<platform::Application>& held) {
+        if (const auto generation = flight_named(event)) act(held, *generation);
+      });
+    };
+  };
+  s.listeners = {app->listen(std::string(kCardReadyEvent), handler(take_off)),
+                 app->listen(std::string(kCardLandedEvent), handler(hand_off)),
+                 app->listen(std::string(kFlightEndedEvent), handler(end_flight))};
+}
+
+bool make_window(const std::shared_ptr<platform::Application>& app, const Rect& frame) {
+  auto& s = state();
+  if (app->window(kOverlayLabel)) return true;
+  platform::WindowDescription d =
+      platform::overlay_window(std::string(kOverlayLabel), std::string(kOverlayUrl), frame.size);
+  d.title = "Tolvane appshot";
+  d.position = frame.origin;
+  d.on_page_load = [weak_app = std::weak_ptr<platform::Application>(app)](const std::shared_ptr<platform::Window>&,
+                                                                          platform::PageLoadPhase phase) {
+    if (phase != platform::PageLoadPhase::finished) return;
+    on_main(weak_app, on_page_loaded);
+  };
+  auto built = app->create_window(d);
+  if (!built) {
+    context_of(app)->write_line(fmt::format("[appshot-overlay] 创建 overlay 失败: {}", built.error()));
+    return false;
+  }
+  s.flight.reset();
+  s.flights_in_page = 0;
+  s.frame = frame;
+  set_page_loaded(false);
+  listen_to_overlay_page(app);
+  (void)(*built)->set_ignore_mouse(true);
+  // The fly-in runs only over a compositing manager: without one nothing of
+  // the window shows, not even for a moment, when one goes away later.
+  (void)(*built)->set_painted_area(std::vector<Rect>{});
+  // Above other windows, on every workspace, out of window cycling.
+  (void)(*built)->raise_overlay();
+  return true;
+}
+
+void start_on_main(const std::shared_ptr<platform::Application>& app, AppshotFlyInRequest request, Rect frame,
+                   std::uint64_t generation) {
+  auto& s = state();
+  if (generation != g_generation.load(std::memory_order_acquire)) return;
+  cancel(s.release);
+  const auto ctx = context_of(app);
+  if (!make_window(app, frame)) return direct_handoff(*ctx, request.request_id);
+  auto overlay = app->window(kOverlayLabel);
+  if (!overlay) return direct_handoff(*ctx, request.request_id);
+  place(*overlay, frame);
+  if (s.page_loaded) return fly(app, std::move(request), generation);
+  // A shot parked before drops out without a hand-off: only the newest flies.
+  s.parked = ParkedFlyIn{std::move(request), generation};
+  cancel(s.watchdog);
+  s.watchdog = after_on_main(*ctx, "appshot overlay watchdog", kOverlayWatchdog,
+                             [generation](const auto& held) { overlay_watchdog(held, generation); });
 }
 
 }  // namespace
 
 // The page moves its animation on by at most 50 ms a frame, so that a slow
 // page still shows every part of the way: a flight takes at least
-// durationMs / 50 + 1 frames, however long they take to draw. A 3840-pixel
-// wide overlay draws at about 12 frames a second (a flight of 580 ms then
-// lasts about a second); the bound gives the page 2 frames a second, below
-// which nothing looks like motion any more.
+// durationMs / 50 + 1 frames, however long they take to draw. The bound
+// gives the page 2 frames a second, below which nothing looks like motion
+// any more.
 std::chrono::milliseconds appshot_flight_bound(std::string_view geometry_json) {
   constexpr double kPageDefaultMs = 580;
   constexpr double kPageStepMs = 50;
@@ -92,263 +392,82 @@ std::chrono::milliseconds appshot_flight_bound(std::string_view geometry_json) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(frames * kSlowestFrameMs));
 }
 
-namespace {
-
-// The newest fly-in has ended: the overlay has nothing to show. It is taken
-// off the screen (a window covering the screen would otherwise stay above
-// everything, and some desktops dim or shadow it) and closed: its web
-// process goes with it, and with that all a shot held (the image, its
-// elements, its decoded pixels and textures), which a page loaded afresh in
-// the same process kept for the rest of the run. The next fly-in builds it
-// again and waits for its page.
-void appshot_fly_in_ended(const AppshotContextPtr& ctx, std::uint64_t generation) {
-  if (g_generation.load(std::memory_order_acquire) != generation) return;
-  core::Workers::TimerId bound = 0;
-  {
-    std::lock_guard lock(g_flight_mutex);
-    if (g_flight && g_flight->generation == generation) {
-      bound = g_flight->bound;
-      g_flight.reset();
-    }
-  }
-  if (bound) core::workers().cancel(bound);
-  auto overlay = ctx->app->window(kOverlayLabel);
-  if (!overlay) return;
-  (void)overlay->hide();
-  g_page_ready.store(false, std::memory_order_release);
-  (void)overlay->destroy();
-  // What the window's view held in this process is freed on the main thread.
-  (void)ctx->app->post_to_main([] { core::return_free_memory(); });
-}
-
-// The card is ready (its image decoded and drawn in the captured window's
-// place), or did not get ready in time: window "main" comes forward and the
-// card is shown above it, in that order, once per flight.
-void appshot_take_off(const AppshotContextPtr& ctx, std::uint64_t generation) {
-  std::string rid, geometry;
-  core::Workers::TimerId card_wait = 0;
-  {
-    std::lock_guard lock(g_flight_mutex);
-    if (!g_flight || g_flight->generation != generation || g_flight->took_off) return;
-    g_flight->took_off = true;
-    rid = g_flight->request_id;
-    geometry = g_flight->geometry;
-    card_wait = g_flight->card_wait;
-  }
-  if (card_wait) core::workers().cancel(card_wait);
-  if (g_generation.load(std::memory_order_acquire) != generation) return;
-  auto overlay = ctx->app->window(kOverlayLabel);
-  if (!overlay) return direct_handoff(*ctx, rid);
-  bring_main_window_forward(*ctx);
-  (void)overlay->show();
-  ctx->write_line(fmt::format("[appshot-overlay] 起飞 rid={}", rid));
-  core::workers().after("appshot handoff", ctx->clock, kHandoffDelay,
-                        [ctx, rid, generation] { appshot_delayed_handoff(ctx, rid, generation); });
-  // The page says when its flight has ended; this is the bound for a page
-  // that never does.
-  const auto bound = core::workers().after("appshot fly-in end", ctx->clock, appshot_flight_bound(geometry),
-                                           [ctx, generation] { appshot_fly_in_ended(ctx, generation); });
-  std::lock_guard lock(g_flight_mutex);
-  if (g_flight && g_flight->generation == generation) g_flight->bound = bound;
-}
-
-// The generation of the current flight when the page's notice names it.
-std::optional<std::uint64_t> flight_named(const platform::PageEvent& event) {
-  if (event.window_label != kOverlayLabel) return std::nullopt;
-  const core::JsonValue& p = event.payload;
-  if (!p.is_object() || !p.contains("flight") || !p["flight"].is_number_unsigned()) return std::nullopt;
-  const auto number = p["flight"].get<std::uint64_t>();
-  std::lock_guard lock(g_flight_mutex);
-  if (!g_flight || g_flight->number != number) return std::nullopt;
-  return g_flight->generation;
-}
-
-// The overlay page's notices, for as long as the window lives. The
-// application keeps the listeners, so they reach it weakly.
-void listen_to_overlay_page(const AppshotContextPtr& ctx) {
-  auto rest = std::make_shared<AppshotContext>(*ctx);
-  rest->app.reset();
-  auto with_app = [rest, weak_app = std::weak_ptr<platform::Application>(ctx->app)](
-                      auto act) -> platform::PageEventHandler {
-    return [rest, weak_app, act](const platform::PageEvent& event) {
-      const auto generation = flight_named(event);
-      if (!generation) return;
-      auto app = weak_app.lock();
-      if (!app) return;
-      auto full = std::make_shared<AppshotContext>(*rest);
-      full->app = std::move(app);
-      act(AppshotContextPtr(std::move(full)), *generation);
-    };
-  };
-  std::vector<platform::ListenerId> old;
-  {
-    std::lock_guard lock(g_flight_mutex);
-    old.swap(g_listeners);
-  }
-  for (auto id : old) ctx->app->unlisten(id);
-  std::vector<platform::ListenerId> ids{
-      ctx->app->listen(std::string(kCardReadyEvent), with_app(appshot_take_off)),
-      ctx->app->listen(std::string(kFlightEndedEvent), with_app(appshot_fly_in_ended))};
-  std::lock_guard lock(g_flight_mutex);
-  g_listeners = std::move(ids);
-}
-
-void appshot_overlay_watchdog(const AppshotContextPtr& ctx, const std::string& request_id, std::uint64_t generation) {
-  bool taken = false;
-  {
-    std::lock_guard lock(g_parked_mutex);
-    if (g_parked && g_parked->generation == generation) {
-      g_parked.reset();
-      taken = true;
-    }
-  }
-  if (!taken) return;
-  ctx->write_line("[appshot-overlay] 页面加载超时，兜底 handoff");
-  direct_handoff(*ctx, request_id);
-}
-
-}  // namespace
-
 std::string fly_geometry_script(std::string_view geometry_json) {
   return fmt::format("window.__appshotFlyGeom&&window.__appshotFlyGeom({})", geometry_json);
 }
 
-// Base64 text holds no quote or backslash, so the slice is safe between
-// single quotes.
+// Base64 text holds no quote or backslash, so it is safe between single
+// quotes.
 std::string image_chunk_script(std::string_view chunk) {
   return fmt::format("window.__appshotImgChunk&&window.__appshotImgChunk('{}')", chunk);
 }
 
 std::string fly_start_script() { return "window.__appshotFlyStart&&window.__appshotFlyStart()"; }
 
-bool ensure_appshot_overlay_window(const AppshotContextPtr& ctx, double x, double y, double width, double height) {
-  if (ctx->app->window(kOverlayLabel)) return true;
-  platform::WindowDescription d = platform::overlay_window(std::string(kOverlayLabel), std::string(kOverlayUrl),
-                                                           platform::Size{width, height});
-  d.title = "Tolvane appshot";
-  d.position = platform::Point{x, y};
-  // The window lives for the run and its handler with it. The application
-  // owns the window, so the handler reaches the application weakly: a strong
-  // reference would keep the two alive for ever.
-  auto rest = std::make_shared<AppshotContext>(*ctx);
-  rest->app.reset();
-  d.on_page_load = [rest, weak_app = std::weak_ptr<platform::Application>(ctx->app)](
-                       const std::shared_ptr<platform::Window>&, platform::PageLoadPhase phase) {
-    if (phase != platform::PageLoadPhase::finished) return;
-    auto app = weak_app.lock();
-    if (!app) return;
-    auto full = std::make_shared<AppshotContext>(*rest);
-    full->app = std::move(app);
-    on_appshot_overlay_ready(full);
-  };
-  auto built = ctx->app->create_window(d);
-  if (!built) {
-    ctx->write_line(fmt::format("[appshot-overlay] 创建 overlay 失败: {}", built.error()));
-    return false;
-  }
-  {
-    std::lock_guard lock(g_flight_mutex);
-    g_flight.reset();
-    g_flights_in_page = 0;
-  }
-  listen_to_overlay_page(ctx);
-  (void)(*built)->set_ignore_mouse(true);
-  // The fly-in runs only over a compositing manager: without one nothing of
-  // the window shows, not even for a moment, when one goes away later.
-  (void)(*built)->set_painted_area(std::vector<platform::Rect>{});
-  // Above other windows, on every workspace, out of window cycling.
-  (void)ctx->app->post_to_main([weak_app = std::weak_ptr<platform::Application>(ctx->app)] {
-    raise_appshot_overlay_window(weak_app);
+// The geometry, the whole image and the start, in that order, in one script:
+// one hand-over to the page instead of one for every slice of the image.
+// Anything but Base64 text after the prefix is not handed over as image.
+std::string fly_in_script(std::string_view geometry_json, std::string_view image_data_url) {
+  std::string_view image = image_data_url;
+  if (image.starts_with(kDataUrlPrefix)) image.remove_prefix(kDataUrlPrefix.size());
+  const bool base64 = std::all_of(image.begin(), image.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
   });
-  return true;
+  std::string script = fly_geometry_script(geometry_json);
+  script.reserve(script.size() + image.size() + 160);
+  if (base64 && !image.empty()) {
+    script += ';';
+    script += image_chunk_script(image);
+  }
+  script += ';';
+  script += fly_start_script();
+  return script;
+}
+
+std::string fly_to_script(std::string_view retarget_json) {
+  return fmt::format("window.__appshotFlyTo&&window.__appshotFlyTo({})", retarget_json);
+}
+
+bool ensure_appshot_overlay_window(const AppshotContextPtr& ctx, double x, double y, double width, double height) {
+  const Rect frame{{x, y}, {width, height}};
+  auto made = ctx->app->run_on_main([&] {
+    remember(ctx);
+    return make_window(ctx->app, frame);
+  });
+  return made && *made;
 }
 
 void start_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest request, double x, double y, double width,
                           double height) {
   const std::uint64_t generation = g_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
-  (void)ctx->app->post_to_main([ctx, x, y, width, height] { place_appshot_overlay_window(ctx, x, y, width, height); });
-  if (g_page_ready.load(std::memory_order_acquire)) {
-    run_appshot_fly_in(ctx, std::move(request), generation);
-    return;
-  }
-  std::string request_id = request.request_id;
-  {
-    std::lock_guard lock(g_parked_mutex);
-    g_parked = ParkedFlyIn{std::move(request), generation};
-  }
-  core::workers().after("appshot overlay watchdog", ctx->clock, kOverlayWatchdog,
-                        [ctx, request_id = std::move(request_id), generation] {
-                          appshot_overlay_watchdog(ctx, request_id, generation);
-                        });
-}
-
-void run_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest request, std::uint64_t generation) {
-  const std::string& rid = request.request_id;
-  auto overlay = ctx->app->window(kOverlayLabel);
-  if (!overlay) return direct_handoff(*ctx, rid);
-  auto evaluate = [&](const std::string& script) {
-    auto done = overlay->evaluate_script(script);
-    if (!done) ctx->write_line(fmt::format("[appshot-overlay] eval 失败: {}", done.error()));
-    return static_cast<bool>(done);
+  const Rect frame{{x, y}, {width, height}};
+  const std::string rid = request.request_id;
+  auto task = [ctx, generation, frame, request = std::move(request)](
+                  const std::shared_ptr<platform::Application>& app) mutable {
+    remember(ctx);
+    start_on_main(app, std::move(request), frame, generation);
   };
-  {
-    std::lock_guard lock(g_flight_mutex);
-    g_flight = Flight{generation, ++g_flights_in_page, rid, request.geometry, false};
-  }
-  if (!evaluate(fly_geometry_script(request.geometry))) return direct_handoff(*ctx, rid);
-  std::string_view image = request.image;
-  if (image.size() >= kDataUrlPrefix.size() && image.starts_with(kDataUrlPrefix)) image.remove_prefix(kDataUrlPrefix.size());
-  while (!image.empty()) {
-    const std::size_t n = std::min(image.size(), kImageChunkChars);
-    if (!evaluate(image_chunk_script(image.substr(0, n)))) return direct_handoff(*ctx, rid);
-    image.remove_prefix(n);
-  }
-  if (!evaluate(fly_start_script())) return direct_handoff(*ctx, rid);
-  // The page draws its card over the captured window, looking as the window
-  // does, and says when that is on the screen; the shot takes off then. A
-  // page shown only at take-off drew nothing for its first 0.3 to 3 s (a
-  // 3840-pixel wide overlay without a GPU), while window "main" already
-  // covered the captured window.
-  (void)overlay->show();
-  const auto card_wait = core::workers().after("appshot card wait", ctx->clock, kCardReadyWait,
-                                               [ctx, generation] { appshot_take_off(ctx, generation); });
-  std::lock_guard lock(g_flight_mutex);
-  if (g_flight && g_flight->generation == generation && !g_flight->took_off) g_flight->card_wait = card_wait;
-}
-
-void on_appshot_overlay_ready(const AppshotContextPtr& ctx) {
-  g_page_ready.store(true, std::memory_order_release);
-  {
-    // A page loaded afresh counts its flights from the start.
-    std::lock_guard lock(g_flight_mutex);
-    g_flights_in_page = 0;
-  }
-  ctx->write_line("[appshot-overlay] 常驻窗页面就绪");
-  // Not shown here: the window is on the screen only while a shot flies.
-  std::optional<ParkedFlyIn> parked;
-  {
-    std::lock_guard lock(g_parked_mutex);
-    parked = std::move(g_parked);
-    g_parked.reset();
-  }
-  if (!parked) return;
-  if (parked->generation == g_generation.load(std::memory_order_acquire)) {
-    run_appshot_fly_in(ctx, std::move(parked->request), parked->generation);
-  }
+  if (ctx->app->on_main_thread()) return task(ctx->app);
+  auto shared = std::make_shared<decltype(task)>(std::move(task));
+  auto posted = ctx->app->post_to_main([shared, app = std::weak_ptr<platform::Application>(ctx->app)] {
+    if (auto held = app.lock()) (*shared)(held);
+  });
+  if (!posted) direct_handoff(*ctx, rid);
 }
 
 bool appshot_overlay_page_ready() { return g_page_ready.load(std::memory_order_acquire); }
 
 void reset_appshot_overlay_state_for_tests() {
-  g_page_ready.store(false);
-  {
-    std::lock_guard lock(g_flight_mutex);
-    g_flight.reset();
-    g_flights_in_page = 0;
-    g_listeners.clear();
+  auto& s = state();
+  cancel(s.watchdog);
+  cancel(s.release);
+  if (s.flight) {
+    cancel(s.flight->card_wait);
+    cancel(s.flight->bound);
   }
-  std::lock_guard lock(g_parked_mutex);
-  g_parked.reset();
+  s = OverlayState{};
+  set_page_loaded(false);
 }
 
 }  // namespace appshots

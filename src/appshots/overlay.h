@@ -1,14 +1,22 @@
 #pragma once
 // The overlay window "appshot-overlay" and the fly-in of a shot into the chat
-// composer: the page gets the geometry, the image in slices and the start;
-// once it says its card is ready the shot takes off, 551 ms later the newest
-// fly-in hands the shot over, and the window goes when the page says the
-// flight has ended.
+// composer. The window stays between shots, hidden, with its page loaded: a
+// shot that follows another only hands its page the geometry and the image
+// (one script) and shows the window. Once the page says its card is ready
+// the shot takes off; once it says the card has landed the shot is handed
+// over, and once the flight has ended the window leaves the screen (a bound
+// stands in for a page that never says). After a while without shots the
+// window goes with its page's process, and the next shot builds them again.
+//
+// All of the overlay's state belongs to the main thread: the capture thread
+// and the timers post to it, and no lock is held around a window call.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/geometry.h"
 
 namespace appshots {
 
@@ -17,36 +25,48 @@ using AppshotContextPtr = std::shared_ptr<const AppshotContext>;
 
 inline constexpr std::string_view kOverlayLabel = "appshot-overlay";
 inline constexpr std::string_view kOverlayUrl = "wendle://localhost/appshot-overlay.html";
-inline constexpr std::size_t kImageChunkChars = 65536;
 // The overlay page's notices, each {"flight": n} with the number of the
 // flight in that page (its first is 1): the card is ready to fly (its image
-// decoded), and the flight has ended.
+// decoded), it has landed in the composer slot (and begins to fade into the
+// composer's picture), and the flight has ended.
 inline constexpr std::string_view kCardReadyEvent = "appshot-overlay:card-ready";
+inline constexpr std::string_view kCardLandedEvent = "appshot-overlay:card-landed";
 inline constexpr std::string_view kFlightEndedEvent = "appshot-overlay:flight-ended";
+// How long the overlay stays without shots.
+inline constexpr std::chrono::seconds kOverlayReleaseAfter{30};
 
 struct AppshotFlyInRequest {
   std::string image;     // "data:image/png;base64,..."
-  std::string geometry;  // AppshotFlyGeometry as compact JSON
+  std::string geometry;  // AppshotFlyGeometry as compact JSON, relative to the window's frame
   std::string request_id;
+  // Where the composer slot was at the start, in screen points; empty when
+  // unknown (the slot is then not read again at take-off).
+  platform::Rect slot_on_screen;
 };
 
+// From any thread: the window exists or was made at (x, y, width, height).
 bool ensure_appshot_overlay_window(const AppshotContextPtr& ctx, double x, double y, double width, double height);
+// From any thread; returns at once. The window takes the frame given (the
+// union of the monitors), the page gets the shot as soon as it is loaded (at
+// once when it is).
 void start_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest request, double x, double y, double width,
                           double height);
-void run_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest request, std::uint64_t generation);
-// The overlay page finished loading.
-void on_appshot_overlay_ready(const AppshotContextPtr& ctx);
 
-// The longest a flight of this geometry may keep the overlay after take-off.
+// The longest a flight of this geometry may keep the overlay after take-off,
+// and the latest its hand-off comes when the page never says it landed.
 std::chrono::milliseconds appshot_flight_bound(std::string_view geometry_json);
 
-// The scripts evaluated in the overlay page.
+// The scripts evaluated in the overlay page: each calls its entry point only
+// when the page defines it. One flight's are handed over as one script.
 std::string fly_geometry_script(std::string_view geometry_json);
 std::string image_chunk_script(std::string_view chunk);
 std::string fly_start_script();
+std::string fly_in_script(std::string_view geometry_json, std::string_view image_data_url);
+std::string fly_to_script(std::string_view retarget_json);
 
-// Process-wide fly-in state, for tests that start afresh.
+// The page is loaded and set up for a flight (any thread).
 bool appshot_overlay_page_ready();
+// Main thread: forgets the overlay's state, for tests that start afresh.
 void reset_appshot_overlay_state_for_tests();
 
 }  // namespace appshots

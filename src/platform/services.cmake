@@ -17,7 +17,7 @@ target_sources(wendle_platform PRIVATE
 
 pkg_check_modules(WENDLE_SERVICES_LINUX REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 libnotify x11 xcb gio-2.0 gio-unix-2.0 xscrnsaver
-  gdk-pixbuf-2.0 xcb-composite xcb-shape xi x11-xcb atspi-2 xrandr)
+  gdk-pixbuf-2.0 xcb-composite xcb-shape xcb-res xi x11-xcb atspi-2 xrandr)
 # Headers only: the tray's and the capture sound's libraries are opened when
 # first used.
 pkg_check_modules(WENDLE_SERVICES_LINUX_LAZY REQUIRED ayatana-appindicator3-0.1 libcanberra)

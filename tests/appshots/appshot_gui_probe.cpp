@@ -331,19 +331,22 @@ int main(int argc, char** argv) {
         return finish(0, fmt::format("one capture {} of {}x{}, handed over directly", image["requestId"].get<std::string>(), w, h));
       }
       if (!has("起飞 rid=" + image["requestId"].get<std::string>())) return finish(1, "the shot did not fly in over the overlay page");
-      // Its shot has landed: the overlay has nothing to show and is gone
-      // (what it looks like while a shot flies, the overlay screen probe
-      // shows).
+      // Its shot has landed: the overlay has nothing to show and leaves the
+      // screen, kept for the next shot (what it looks like while a shot
+      // flies, the overlay screen probe shows).
       const bool gone = [&] {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (run({"xdotool", "search", "--name", "Tolvane appshot"}).find('<') == std::string::npos) {
+        while (run({"xdotool", "search", "--onlyvisible", "--name", "Tolvane appshot"}).find('<') ==
+               std::string::npos) {
           if (std::chrono::steady_clock::now() > until) return false;
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return true;
       }();
-      if (!gone || app->window(appshots::kOverlayLabel)) return finish(1, "the overlay stays after its fly-in");
-      finish(0, fmt::format("one capture {} of {}x{}, flown over the overlay, which then went", image["requestId"].get<std::string>(), w, h));
+      if (!gone) return finish(1, "the overlay stays on the screen after its fly-in");
+      if (!app->window(appshots::kOverlayLabel)) return finish(1, "the overlay was not kept for the next shot");
+      finish(0, fmt::format("one capture {} of {}x{}, flown over the overlay, which then left the screen",
+                            image["requestId"].get<std::string>(), w, h));
     });
   });
   if (driver.joinable()) driver.join();

@@ -218,7 +218,7 @@ struct FlyInFlow : Flow {
   }
 };
 
-TEST(AppshotCapture, FlyInTakesOffWhenItsCardIsReadyAndEndsWhenThePageSaysSo) {
+TEST(AppshotCapture, FlyInTakesOffWhenItsCardIsReadyAndHandsOffWhenItLands) {
   FlyInFlow flow;
   capture_appshot(flow.ctx, 0, std::nullopt);
   auto names = flow.event_names();
@@ -232,19 +232,20 @@ TEST(AppshotCapture, FlyInTakesOffWhenItsCardIsReadyAndEndsWhenThePageSaysSo) {
   EXPECT_FALSE(overlay->description.decorations);
   EXPECT_TRUE(overlay->description.always_on_top && overlay->description.transparent);
   EXPECT_EQ(overlay->url, "wendle://localhost/appshot-overlay.html");
+  // The monitors' union in the main display's points (scale 2): 2880 pixels
+  // of "a", then "b" from its 1440 to 3360 pixels, 1800 high: 1680 x 900.
+  EXPECT_EQ(overlay->frame, (platform::Rect{{0, 0}, {1680, 900}}));
 
   flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
   overlay = flow.app->window_state(kOverlayLabel);
-  ASSERT_EQ(overlay->scripts.size(), 3u);
-  EXPECT_TRUE(overlay->scripts.front().starts_with("window.__appshotFlyGeom&&window.__appshotFlyGeom({\"dst\":"));
-  // Union 1440+1920 wide at the main display's scale 2: x 0, width (2880+1920)/2.
-  EXPECT_NE(overlay->scripts.front().find(R"("dst":{"height":40.0,"width":300.0,"x":210.0,"y":120.0})"),
-            std::string::npos)
-      << overlay->scripts.front();
-  EXPECT_NE(overlay->scripts.front().find(R"("src":{"height":480.0,"width":640.0,"x":100.0,"y":50.0})"),
-            std::string::npos);
-  EXPECT_EQ(overlay->scripts[1], "window.__appshotImgChunk&&window.__appshotImgChunk('iVBORw0KGgo=')");
-  EXPECT_EQ(overlay->scripts.back(), "window.__appshotFlyStart&&window.__appshotFlyStart()");
+  ASSERT_EQ(overlay->scripts.size(), 1u) << "the geometry, the image and the start go over together";
+  const std::string& script = overlay->scripts.front();
+  EXPECT_EQ(script, fly_in_script(
+                        R"({"dst":{"height":40.0,"width":300.0,"x":210.0,"y":120.0},"durationMs":580,"radius":12,)"
+                        R"("src":{"height":480.0,"width":640.0,"x":100.0,"y":50.0}})",
+                        "data:image/png;base64,iVBORw0KGgo="));
+  EXPECT_NE(script.find(";window.__appshotImgChunk&&window.__appshotImgChunk('iVBORw0KGgo=');"), std::string::npos);
+  EXPECT_TRUE(script.ends_with(fly_start_script()));
   const auto log = flow.log();
   EXPECT_NE(std::find(log.begin(), log.end(), "[appshot-overlay] 常驻窗页面就绪"), log.end());
 
@@ -266,29 +267,117 @@ TEST(AppshotCapture, FlyInTakesOffWhenItsCardIsReadyAndEndsWhenThePageSaysSo) {
   overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}});
   EXPECT_EQ(fly_in_ops(*flow.app).size(), 4u) << "one take-off per flight";
 
-  flow.pass(std::chrono::milliseconds(kFlyHandoffAtMs - 1));
+  // A slow page is still on its way long after the old fixed delay: the
+  // shot is handed over when the page says the card has landed.
+  flow.pass(std::chrono::milliseconds(3000));
   names = flow.event_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 0);
-  flow.pass(std::chrono::milliseconds(1));
-  ASSERT_TRUE(flow.wait_for_event("appshots:handoff"));
-  // A slow page is still on its way long after the shot was handed over:
-  // the overlay stays until the page says the flight has ended.
-  flow.pass(std::chrono::milliseconds(3000));
-  EXPECT_TRUE(flow.app->window_state(kOverlayLabel));
+  overlay_says(*flow.app, kCardLandedEvent, {{"flight", 2}});
   overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 2}});
   flow.pass(std::chrono::milliseconds(1));
-  EXPECT_TRUE(flow.app->window_state(kOverlayLabel));
+  names = flow.event_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 0) << "another flight's landing";
+  overlay_says(*flow.app, kCardLandedEvent, {{"flight", 1}});
+  names = flow.event_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 1);
+  EXPECT_TRUE(flow.app->window_state(kOverlayLabel)->visible) << "the card fades on the screen";
   overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 1}});
-  ASSERT_TRUE(flow.overlay_gone());
-  EXPECT_EQ(fly_in_ops(*flow.app),
-            (std::vector<std::string>{"appshot-overlay show", "main show", "main focus", "appshot-overlay show",
-                                      "appshot-overlay hide", "appshot-overlay destroy"}));
-  EXPECT_FALSE(appshot_overlay_page_ready());
+  names = flow.event_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 1) << "handed over once";
+  // The window leaves the screen and stays, with its page, for the next shot.
+  EXPECT_EQ(fly_in_ops(*flow.app), (std::vector<std::string>{"appshot-overlay show", "main show", "main focus",
+                                                              "appshot-overlay show", "appshot-overlay hide"}));
+  EXPECT_TRUE(appshot_overlay_page_ready());
+  // Past the bound nothing more happens.
+  flow.pass(appshot_flight_bound("{}"));
   names = flow.event_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 1);
 }
 
-TEST(AppshotCapture, APageThatNeverSaysTakesOffAndEndsByItsBounds) {
+TEST(AppshotCapture, ASecondShotBuildsNoNewPageAndAnIdleOverlayGoes) {
+  FlyInFlow flow;
+  auto land = [&](std::uint64_t flight) {
+    overlay_says(*flow.app, kCardReadyEvent, {{"flight", flight}});
+    overlay_says(*flow.app, kFlightEndedEvent, {{"flight", flight}});
+  };
+  capture_appshot(flow.ctx, 0, std::nullopt);
+  flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
+  land(1);
+  ASSERT_TRUE(flow.wait_for_event("appshots:handoff"));
+
+  // Window "main" moved meanwhile: the next shot flies to its new place.
+  ASSERT_TRUE(flow.app->window("main")->set_position({1000, 300}));
+  flow.app->clear_calls();
+  capture_appshot(flow.ctx, 0, std::nullopt);
+  EXPECT_TRUE(flow.app->calls("create_window").empty()) << "the window stays";
+  auto overlay = flow.app->window_state(kOverlayLabel);
+  EXPECT_EQ(overlay->reloads, 0) << "and so does its page";
+  ASSERT_EQ(overlay->scripts.size(), 2u) << "handed the shot at once";
+  EXPECT_NE(overlay->scripts.back().find(R"("dst":{"height":40.0,"width":300.0,"x":1010.0,"y":320.0})"),
+            std::string::npos)
+      << overlay->scripts.back();
+  land(2);
+  ASSERT_TRUE(flow.app->run_until(
+      [&] {
+        const auto names = flow.event_names();
+        return std::count(names.begin(), names.end(), "appshots:handoff") == 1;
+      },
+      std::chrono::seconds(30)));
+
+  // A while without shots: the window goes, and its page's process with it.
+  flow.pass(kOverlayReleaseAfter - std::chrono::milliseconds(1));
+  EXPECT_TRUE(flow.app->window_state(kOverlayLabel));
+  flow.pass(std::chrono::milliseconds(1));
+  ASSERT_TRUE(flow.overlay_gone());
+  EXPECT_FALSE(appshot_overlay_page_ready());
+  // The next shot builds it again and waits for its page; its flights count
+  // from 1 again.
+  capture_appshot(flow.ctx, 0, std::nullopt);
+  overlay = flow.app->window_state(kOverlayLabel);
+  ASSERT_TRUE(overlay);
+  EXPECT_TRUE(overlay->scripts.empty()) << "parked until the page has loaded";
+  flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
+  EXPECT_EQ(flow.app->window_state(kOverlayLabel)->scripts.size(), 1u);
+  land(1);
+  EXPECT_TRUE(flow.took_off());
+  ASSERT_TRUE(flow.app->run_until(
+      [&] {
+        const auto names = flow.event_names();
+        return std::count(names.begin(), names.end(), "appshots:handoff") == 2;
+      },
+      std::chrono::seconds(30)));
+}
+
+TEST(AppshotCapture, ACardFliesToWhereTheComposerIsAtTakeOff) {
+  struct Case {
+    std::string name;
+    platform::Point main_at;
+    std::string retarget;  // none: not aimed anew
+  };
+  const Case cases[] = {
+      {"not moved", {200, 100}, ""},
+      {"moved", {250, 150}, R"({"dst":{"height":40,"width":300,"x":260,"y":170}})"},
+      {"moved far", {1200, 800}, R"({"dst":{"height":40,"width":300,"x":1210,"y":820}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlyInFlow flow;
+    capture_appshot(flow.ctx, 0, std::nullopt);
+    flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
+    ASSERT_TRUE(flow.app->window("main")->set_position(c.main_at));
+    overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}});
+    ASSERT_TRUE(flow.took_off());
+    const auto overlay = flow.app->window_state(kOverlayLabel);
+    if (c.retarget.empty()) {
+      EXPECT_EQ(overlay->scripts.size(), 1u);
+    } else {
+      ASSERT_EQ(overlay->scripts.size(), 2u);
+      EXPECT_EQ(overlay->scripts.back(), fly_to_script(c.retarget));
+    }
+  }
+}
+
+TEST(AppshotCapture, APageThatNeverSaysTakesOffAndHandsOffByItsBounds) {
   FlyInFlow flow;
   capture_appshot(flow.ctx, 0, std::nullopt);
   flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
@@ -297,32 +386,19 @@ TEST(AppshotCapture, APageThatNeverSaysTakesOffAndEndsByItsBounds) {
   EXPECT_FALSE(flow.took_off());
   flow.pass(std::chrono::milliseconds(1));
   ASSERT_TRUE(flow.app->run_until([&] { return flow.took_off(); }, std::chrono::seconds(30)));
-  flow.pass(std::chrono::milliseconds(kFlyHandoffAtMs));
-  ASSERT_TRUE(flow.wait_for_event("appshots:handoff"));
-  // No flight-ended notice: the overlay goes at the bound after take-off.
+  // No landing notice: the hand-off comes at the bound after take-off.
   const auto bound = appshot_flight_bound(R"({"durationMs":580})");
-  flow.pass(bound - std::chrono::milliseconds(kFlyHandoffAtMs) - std::chrono::milliseconds(1));
-  EXPECT_TRUE(flow.app->window_state(kOverlayLabel));
+  flow.pass(bound - std::chrono::milliseconds(1));
+  auto names = flow.event_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 0);
   flow.pass(std::chrono::milliseconds(1));
-  ASSERT_TRUE(flow.overlay_gone());
-
-  // The next shot builds it again, parked until the new page has loaded,
-  // whose flights are counted from 1 again.
-  flow.app->clear_calls();
-  capture_appshot(flow.ctx, 0, std::nullopt);
-  ASSERT_TRUE(flow.app->window_state(kOverlayLabel));
-  EXPECT_TRUE(flow.app->window_state(kOverlayLabel)->scripts.empty()) << "parked until its page has loaded";
-  flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
-  ASSERT_FALSE(flow.app->window_state(kOverlayLabel)->scripts.empty());
-  EXPECT_EQ(flow.app->window_state(kOverlayLabel)->scripts.back(), fly_start_script());
-  overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}});
-  EXPECT_TRUE(flow.took_off());
+  ASSERT_TRUE(flow.wait_for_event("appshots:handoff"));
+  ASSERT_TRUE(flow.app->run_until([&] { return !flow.app->window_state(kOverlayLabel)->visible; },
+                                  std::chrono::seconds(30)));
+  // A notice that comes after the bound hands off nothing more.
   overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 1}});
-  EXPECT_TRUE(flow.overlay_gone());
-  // Past the hand-off and the parked shot's page-load wait: no timer is
-  // left waiting on this test's clock.
-  flow.pass(std::chrono::milliseconds(2000));
-  EXPECT_TRUE(flow.wait_for_event("appshots:handoff"));
+  names = flow.event_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 1);
 }
 
 TEST(AppshotOverlay, TheFlightBoundGivesASlowPageTwoFramesASecond) {

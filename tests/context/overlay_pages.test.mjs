@@ -314,7 +314,7 @@ test("overlay follows the keyframes", () => {
     const want = expected[ts];
     if (!want) continue;
     close(parseTransform(shot.style.transform), want.t, `t=${ts}`);
-    close([parseFloat(shot.style.borderRadius), Number(shot.style.opacity)], [want.r, want.o], `t=${ts}`);
+    close([parseFloat(shot.style.borderRadius), Number(shot.style.opacity)], [Math.round(want.r), want.o], `t=${ts}`);
   }
   page.frame(2000);
   page.frame(2020);
@@ -361,9 +361,19 @@ test("overlay tells the shell when its card is ready and when its flight has end
   assert.deepEqual(sent, [], "not ready before its frame is on the screen");
   run(1);
   assert.deepEqual(JSON.parse(JSON.stringify(sent)), [["appshot-overlay:card-ready", { flight: 1 }]]);
-  run(1000);
-  assert.deepEqual(JSON.parse(JSON.stringify(sent.at(-1))), ["appshot-overlay:flight-ended", { flight: 1 }]);
-  assert.equal(sent.length, 2);
+  // 20 ms a frame from the first of the flight: at rest in the slot at 95 %
+  // of 580 ms (560 ms), ended at 580 ms.
+  const heardAt = [];
+  for (let ms = 0; ms <= 700 && page.pendingFrames() > 0; ms += 20) {
+    const before = sent.length;
+    page.frame(10000 + ms);
+    if (sent.length > before) heardAt.push([sent.at(-1)[0], ms]);
+  }
+  assert.deepEqual(heardAt, [["appshot-overlay:card-landed", 560], ["appshot-overlay:flight-ended", 580]]);
+  assert.deepEqual(JSON.parse(JSON.stringify(sent.slice(1))), [
+    ["appshot-overlay:card-landed", { flight: 1 }],
+    ["appshot-overlay:flight-ended", { flight: 1 }],
+  ]);
   await flush();
 
   // The page's second flight is flight 2; a flight replaced on its way says
@@ -376,9 +386,10 @@ test("overlay tells the shell when its card is ready and when its flight has end
   page.window.__appshotFlyStart();
   page.body.children[0].onload();
   run(1000);
-  assert.deepEqual(JSON.parse(JSON.stringify(sent.slice(2))), [
+  assert.deepEqual(JSON.parse(JSON.stringify(sent.slice(3))), [
     ["appshot-overlay:card-ready", { flight: 2 }],
     ["appshot-overlay:card-ready", { flight: 3 }],
+    ["appshot-overlay:card-landed", { flight: 3 }],
     ["appshot-overlay:flight-ended", { flight: 3 }],
   ]);
 });
@@ -398,4 +409,23 @@ test("overlay drops a running shot when a new geometry arrives", () => {
   assert.equal(second.style.transform, undefined, "the new shot waits for its own start");
   first.onload();
   assert.equal(page.pendingFrames(), 0);
+});
+
+test("overlay aims a card on its way at a composer that moved", () => {
+  const page = loadPage("appshot-overlay.html");
+  page.window.__appshotFlyGeom(geom({ durationMs: 1000 }));
+  page.window.__appshotFlyStart();
+  const shot = page.body.children[0];
+  shot.onload();
+  waitForTheCard(page);
+  page.frame(1000);
+  page.frame(1040);
+  page.window.__appshotFlyTo({ dst: { x: 800, y: 100, width: 100, height: 50 } });
+  for (let ts = 1060; ts <= 1820; ts += 20) page.frame(ts);
+  // Centres (300, 200) -> (850, 125).
+  close(parseTransform(shot.style.transform), [550, -75, 0.25, 0.25], "landed where the composer is now");
+
+  const idle = loadPage("appshot-overlay.html");
+  idle.window.__appshotFlyTo({ dst: { x: 1, y: 1, width: 1, height: 1 } });
+  assert.equal(idle.body.children.length, 0, "nothing to aim before a flight");
 });

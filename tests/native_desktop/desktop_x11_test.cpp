@@ -294,11 +294,12 @@ TEST(DesktopX11, WindowWithNeitherPidNorClassIsNoApplication) {
   ASSERT_TRUE(front) << front.error();
   EXPECT_FALSE(*front) << "pid " << (*front)->pid << ", name " << (*front)->name;
 
-  // A class alone names the program.
+  // A class names the program, and the X server its process, though the
+  // window sets no _NET_WM_PID (as xmessage's does not).
   focus_with_xdotool(classed);
   front = workspace->frontmost_application();
   ASSERT_TRUE(front && *front);
-  EXPECT_EQ((*front)->pid, 0);
+  EXPECT_EQ((*front)->pid, static_cast<int>(::getpid()));
   EXPECT_EQ((*front)->bundle_id, "Xmessage");
 }
 

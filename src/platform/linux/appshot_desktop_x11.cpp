@@ -79,10 +79,6 @@ bool minimised(xcb_connection_t* c, xcb_window_t w) {
   return !viewable(c, w) && read_cardinal(c, w, wm_state, wm_state) == kIconicState;
 }
 
-std::optional<std::uint32_t> window_pid(xcb_connection_t* c, xcb_window_t w) {
-  return read_cardinal(c, w, intern_atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
-}
-
 // The top-level child of the root that holds `w` (its frame under a
 // window manager, else the window itself).
 xcb_window_t top_level_of(xcb_connection_t* c, xcb_window_t root, xcb_window_t w) {
@@ -266,14 +262,22 @@ class X11AppshotDesktop final : public AppshotDesktop {
     const xcb_window_t root = (*x)->screen->root;
     xcb_window_t window = XCB_NONE;
     std::uint32_t owner = 0;
+    const auto own = static_cast<std::uint32_t>(::getpid());
     if (pid <= 0) {
-      window = frontmost_client_window(c, root);
+      window = frontmost_foreign_window(c, root, own);
       if (window == XCB_NONE) return std::optional<AppshotWindow>();
-      owner = window_pid(c, window).value_or(0);
+      owner = window_process(c, window);
+      // Only a client of another machine has no process here: the server
+      // knows the process of every local one.
+      if (owner == 0) {
+        return core::fail("The window \"{}\" (0x{:x}) names no process: its program runs on another machine, "
+                          "or the X server cannot say which it is",
+                          read_window_title(c, window).value_or(""), window);
+      }
     } else {
       const auto clients = clients_top_first(c, root);
       for (xcb_window_t w : clients) {
-        if (window_pid(c, w) == static_cast<std::uint32_t>(pid) && viewable(c, w)) {
+        if (window_process(c, w) == static_cast<std::uint32_t>(pid) && viewable(c, w)) {
           window = w;
           break;
         }
@@ -281,12 +285,12 @@ class X11AppshotDesktop final : public AppshotDesktop {
       // Only minimised windows: the program is there, and the capture says
       // why its window cannot be had.
       for (auto it = clients.begin(); window == XCB_NONE && it != clients.end(); ++it) {
-        if (window_pid(c, *it) == static_cast<std::uint32_t>(pid) && minimised(c, *it)) window = *it;
+        if (window_process(c, *it) == static_cast<std::uint32_t>(pid) && minimised(c, *it)) window = *it;
       }
       if (window == XCB_NONE) return std::optional<AppshotWindow>();
       owner = static_cast<std::uint32_t>(pid);
     }
-    if (owner != 0 && owner == static_cast<std::uint32_t>(::getpid())) return std::optional<AppshotWindow>();
+    if (owner == own) return std::optional<AppshotWindow>();
 
     AppshotWindow out;
     out.pid = static_cast<std::int32_t>(owner);
@@ -421,6 +425,14 @@ class X11AppshotDesktop final : public AppshotDesktop {
       if (static_cast<std::int32_t>(app_pid) == pid) {
         if (AtspiAccessible* window = captured_window(app, window_title)) {
           walk(window, 0, texts);
+          // The same copy may lack the window's contents (no children, or
+          // unnamed ones): a window that gave no more than its own name is
+          // read again from the application itself.
+          if (texts.size() <= 1) {
+            texts.clear();
+            atspi_accessible_clear_cache(window);
+            walk(window, 0, texts);
+          }
           g_object_unref(window);
         }
         g_object_unref(app);
@@ -463,7 +475,23 @@ class X11AppshotDesktop final : public AppshotDesktop {
   // named by the X11 title (the target has already lost the focus to window
   // "main" when its text is read, so its active state no longer marks it);
   // without a title, or when no name matches, the active one.
+  //
+  // The names come from libatspi's copy of the application's tree, filled
+  // when this process first meets the application: a window named after
+  // that copy was made (a GTK window names itself once shown) reads as
+  // unnamed until an event says otherwise, and the first shot of a window
+  // then found no window, its text none, and went to the recogniser. A miss
+  // asks the application again.
   static AtspiAccessible* captured_window(AtspiAccessible* app, const std::optional<std::string>& title) {
+    const bool by_title = title && title->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
+    if (!by_title) return window_named(app, title);
+    if (AtspiAccessible* named = window_named(app, title, /*must_match=*/true)) return named;
+    atspi_accessible_clear_cache(app);
+    return window_named(app, title);
+  }
+
+  static AtspiAccessible* window_named(AtspiAccessible* app, const std::optional<std::string>& title,
+                                       bool must_match = false) {
     const bool by_title = title && title->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
     AtspiAccessible* active = nullptr;
     GError* error = nullptr;
@@ -494,6 +522,10 @@ class X11AppshotDesktop final : public AppshotDesktop {
         }
       }
       g_object_unref(child);
+    }
+    if (must_match) {
+      if (active) g_object_unref(active);
+      return nullptr;
     }
     return active;
   }

@@ -151,8 +151,8 @@ class X11DesktopContext final : public DesktopContext {
     front.window_id = window;
     front.window_title = read_window_title(c, window);
     const auto wm_class = read_wm_class(c, window);
-    const auto pid = read_cardinal(c, window, intern_atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
-    const std::string process = pid && *pid > 0 ? process_name(*pid) : std::string();
+    const std::uint32_t pid = window_process(c, window);
+    const std::string process = pid > 0 ? process_name(pid) : std::string();
 
     std::vector<std::string> candidates;
     if (wm_class) {

@@ -63,7 +63,6 @@ struct Connection {
   xcb_connection_t* c = nullptr;
   xcb_window_t root = 0;
   xcb_atom_t active = XCB_ATOM_NONE;
-  xcb_atom_t pid = XCB_ATOM_NONE;
   xcb_atom_t utf8 = XCB_ATOM_NONE;
   xcb_atom_t net_name = XCB_ATOM_NONE;
 
@@ -80,7 +79,6 @@ struct Connection {
     for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
     root = it.data->root;
     active = intern(c, "_NET_ACTIVE_WINDOW");
-    pid = intern(c, "_NET_WM_PID");
     utf8 = intern(c, "UTF8_STRING");
     net_name = intern(c, "_NET_WM_NAME");
     return core::ok();
@@ -166,12 +164,8 @@ class X11Workspace final : public Workspace {
     if (window == XCB_NONE) return std::optional<RunningApplication>{};
 
     RunningApplication app;
-    const std::string pid = property(query_.c, window, query_.pid, XCB_ATOM_CARDINAL);
-    if (pid.size() >= 4) {
-      uint32_t value = 0;
-      std::memcpy(&value, pid.data(), 4);
-      app.pid = static_cast<int>(value);
-    }
+    const bool declares_pid =
+        read_cardinal(query_.c, window, intern_atom(query_.c, "_NET_WM_PID"), XCB_ATOM_CARDINAL).has_value();
     // WM_CLASS holds the instance name and the class name, each NUL-ended;
     // the class name is the closest thing to an application identifier.
     const std::string wm_class = property(query_.c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
@@ -183,7 +177,10 @@ class X11Workspace final : public Workspace {
     }
     // A window manager's own window (or one gone meanwhile) names no
     // program: no application is in front.
-    if (app.pid <= 0 && !app.bundle_id) return std::optional<RunningApplication>{};
+    if (!declares_pid && !app.bundle_id) return std::optional<RunningApplication>{};
+    // Many X11 programs set no _NET_WM_PID; the X server knows a local
+    // client's process all the same.
+    app.pid = static_cast<int>(window_process(query_.c, window));
     if (app.pid > 0) app.name = process_name(app.pid);
     if (app.name.empty() && app.bundle_id) app.name = *app.bundle_id;
     return std::optional<RunningApplication>{std::move(app)};

@@ -5,6 +5,8 @@
 #include <deque>
 #include <memory>
 
+#include <xcb/res.h>
+
 #include "core/utf8_lossy.h"
 
 namespace platform::linux_gtk {
@@ -158,6 +160,33 @@ bool window_manager_gone(xcb_connection_t* c, xcb_window_t root) {
 
 }  // namespace
 
+std::uint32_t window_process_from_server(xcb_connection_t* c, xcb_window_t window) {
+  const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
+  if (!res || !res->present || window == XCB_NONE) return 0;
+  const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  Reply<xcb_res_query_client_ids_reply_t> reply(
+      xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+  if (!reply) return 0;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+    if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)) continue;
+    if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
+    const std::uint32_t pid = *xcb_res_client_id_value_value(it.data);
+    if (pid > 0) return pid;
+  }
+  return 0;
+}
+
+std::uint32_t window_process(xcb_connection_t* c, xcb_window_t window) {
+  if (const std::uint32_t pid = window_process_from_server(c, window)) return pid;
+  return read_cardinal(c, window, intern_atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL).value_or(0);
+}
+
+bool window_manager_running(xcb_connection_t* c, xcb_window_t root) {
+  const xcb_atom_t check = intern_atom(c, "_NET_SUPPORTING_WM_CHECK");
+  const auto named = read_cardinal(c, root, check, XCB_ATOM_WINDOW);
+  return named && *named != XCB_NONE && read_cardinal(c, *named, check, XCB_ATOM_WINDOW) == named;
+}
+
 xcb_window_t frontmost_client_window(xcb_connection_t* c, xcb_window_t root) {
   // A window manager that has quit leaves its last answer on the root, which
   // no longer follows the focus: it may name a window since destroyed or
@@ -179,6 +208,30 @@ xcb_window_t frontmost_client_window(xcb_connection_t* c, xcb_window_t root) {
   const xcb_window_t top = top_level_of(c, root, focused);
   if (top == XCB_NONE || !shown_window(c, top)) return XCB_NONE;
   return client_below(c, top, intern_atom(c, "WM_STATE"));
+}
+
+xcb_window_t frontmost_foreign_window(xcb_connection_t* c, xcb_window_t root, std::uint32_t own_pid) {
+  const xcb_window_t front = frontmost_client_window(c, root);
+  if (window_manager_running(c, root)) return front;
+  if (front != XCB_NONE && window_process(c, front) != own_pid) return front;
+  // The root's children from the top of the stack down, each with the
+  // client inside it.
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+  if (!tree) return XCB_NONE;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  const xcb_atom_t wm_state = intern_atom(c, "WM_STATE");
+  for (int i = xcb_query_tree_children_length(tree.get()); i-- > 0;) {
+    if (!shown_window(c, children[i])) continue;
+    // Override-redirect windows are menus, tooltips and overlays, never an
+    // application's own window.
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr));
+    if (!attributes || attributes->override_redirect) continue;
+    const xcb_window_t client = client_below(c, children[i], wm_state);
+    if (client == XCB_NONE || window_process(c, client) == own_pid) continue;
+    return client;
+  }
+  return XCB_NONE;
 }
 
 }  // namespace platform::linux_gtk

@@ -43,9 +43,26 @@ std::optional<WmClass> read_wm_class(xcb_connection_t* c, xcb_window_t window);
 // seen (no input-only window).
 bool shown_window(xcb_connection_t* c, xcb_window_t window);
 
+// The process of the client that made `window`, as the X server knows it
+// (the X Resource extension, for a client on this machine), else the
+// window's _NET_WM_PID, which many programs never set. 0 when neither says.
+std::uint32_t window_process(xcb_connection_t* c, xcb_window_t window);
+// The X server's answer alone: 0 for a client of another machine.
+std::uint32_t window_process_from_server(xcb_connection_t* c, xcb_window_t window);
+
+// A window manager runs (it names a check window that is still there).
+bool window_manager_running(xcb_connection_t* c, xcb_window_t root);
+
 // The frontmost client window: _NET_ACTIVE_WINDOW on the root when a window
 // manager sets it to a shown window, else the top-level window that holds the
 // input focus (or the client window inside it). 0 when there is none.
 xcb_window_t frontmost_client_window(xcb_connection_t* c, xcb_window_t root);
+
+// The same, never a window of process `own_pid`: without a window manager
+// the focus stays with whichever window took it last, often one of ours
+// (shown, raised, clicked), and the topmost shown client window of another
+// process counts as the front one then. With a window manager its answer
+// stands, ours included.
+xcb_window_t frontmost_foreign_window(xcb_connection_t* c, xcb_window_t root, std::uint32_t own_pid);
 
 }  // namespace platform::linux_gtk
