@@ -6,15 +6,20 @@
 #include <httplib.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/env.h"
+#include "core/file_replace.h"
 #include "main/backend_select.h"
 #include "platform/linux/linux_application.h"
 #include "platform/linux/linux_window.h"
@@ -576,4 +581,58 @@ TEST(PlatformGui, ATransparentWindowLeavesNoGhostWhereItsContentMoved) {
   ASSERT_TRUE(moved) << "the block never moved";
   ASSERT_TRUE(left_behind && untouched);
   EXPECT_EQ(*left_behind, *untouched) << "a ghost of the block stayed where it was";
+}
+
+// The web processes paint pages drawn with compositing on the processor (the
+// hidden appshot overlay kept about 100 MiB more with the software GL
+// renderer), while the programs the shell starts get the environment it was
+// given.
+TEST(PlatformGui, WebProcessesPaintOnTheProcessorAndStartedProgramsDoNotInheritIt) {
+  constexpr std::string_view kName = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  if (core::env_get(kName)) GTEST_SKIP() << kName << " is set by the environment of the test";
+  auto app = make_app();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->create_window(test_window("about:blank")));
+
+  std::string web_environment;
+  std::thread worker;
+  const int code = [&] {
+    LoopGuard guard(app, std::chrono::seconds(40));
+    return app->run([&](RunEvent& event) {
+      if (!std::holds_alternative<ReadyEvent>(event)) return;
+      worker = std::thread([&] {
+        const std::string me = std::to_string(::getpid());
+        for (int i = 0; i < 300 && web_environment.empty(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string dir = entry.path().string();
+            const auto stat = core::read_regular_file(dir + "/stat", 4096).value_or("");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || stat.find("(WebKitWebProces)") == std::string::npos) continue;
+            // "pid (comm) state ppid ..."
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state, parent;
+            rest >> state >> parent;
+            if (parent != me) continue;
+            web_environment = core::read_regular_file(dir + "/environ", 1u << 20).value_or("");
+            if (!web_environment.empty()) break;
+          }
+        }
+        (void)app->request_exit(0);
+      });
+    });
+  }();
+  worker.join();
+  EXPECT_EQ(code, 0);
+  ASSERT_FALSE(web_environment.empty()) << "no web process of this program was found";
+  const std::string wanted = std::string(kName) + "=1";
+  bool found = false;
+  for (std::size_t at = 0; at < web_environment.size();) {
+    const auto end = web_environment.find('\0', at);
+    if (web_environment.substr(at, end - at) == wanted) found = true;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  EXPECT_TRUE(found) << "the web process was started without " << wanted;
+  EXPECT_FALSE(core::EnvBlock::inherit().contains(kName));
 }
