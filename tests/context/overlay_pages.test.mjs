@@ -34,6 +34,9 @@ class FakeElement {
     this.children.push(child);
     return child;
   }
+  removeAttribute(name) {
+    this[name] = name === "src" ? "" : null;
+  }
   removeChild(child) {
     this.children = this.children.filter((c) => c !== child);
     child.parentNode = null;
@@ -319,6 +322,7 @@ test("overlay follows the keyframes", () => {
   page.frame(2000);
   page.frame(2020);
   assert.equal(page.body.children.length, 0, "removed at the end");
+  assert.equal(shot.src, "", "with its picture: the page keeps nothing of the shot");
   assert.equal(page.pendingFrames(), 0);
 });
 
@@ -407,7 +411,8 @@ test("overlay drops a running shot when a new geometry arrives", () => {
   page.frame(32);
   assert.equal(page.pendingFrames(), 0, "the old animation stops");
   assert.equal(second.style.transform, undefined, "the new shot waits for its own start");
-  first.onload();
+  assert.equal(first.src, "", "the dropped card lets its picture go");
+  assert.equal(first.onload, null);
   assert.equal(page.pendingFrames(), 0);
 });
 
