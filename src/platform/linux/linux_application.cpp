@@ -623,6 +623,7 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
     webkit_web_view_set_background_color(view, &clear);
   }
   apply_window_settings(window, view, d);
+  if (d.transparent) take_each_frame_before_the_next(window);
   if (d.position) gtk_window_move(gw, static_cast<int>(d.position->x), static_cast<int>(d.position->y));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 

@@ -23,6 +23,7 @@
 #include "main/backend_select.h"
 #include "platform/linux/linux_application.h"
 #include "platform/linux/linux_window.h"
+#include "platform/linux/overlay_drawing.h"
 #include "platform/shared/application_base.h"
 #include "window_contract_cases.h"
 
@@ -494,11 +495,15 @@ TEST(PlatformGui, WindowSettingsColourTheBackgroundAndRefuseDrops) {
 
   std::optional<Rgb> seen;
   bool drops_off = false, drops_default = false;
+  bool opaque_waits_for_frames = true;
   std::thread worker;
   const int code = [&] {
     LoopGuard guard(app, std::chrono::seconds(40));
     return app->run([&](RunEvent& event) {
       if (!std::holds_alternative<ReadyEvent>(event)) return;
+      if (auto* entry = std::dynamic_pointer_cast<linux_gtk::LinuxApplication>(app)->window_entry("main")) {
+        opaque_waits_for_frames = linux_gtk::takes_each_frame_before_the_next(entry->window);
+      }
       // The same settings on a bare window and view, read back from GTK.
       WindowDescription plain;
       WindowDescription no_drops;
@@ -524,6 +529,7 @@ TEST(PlatformGui, WindowSettingsColourTheBackgroundAndRefuseDrops) {
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(drops_default) << "a web view takes drops unless told otherwise";
   EXPECT_FALSE(drops_off);
+  EXPECT_FALSE(opaque_waits_for_frames) << "only an overlay waits for the X server after each frame";
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, (Rgb{0x18, 0x18, 0x1b}));
 }
@@ -548,11 +554,17 @@ TEST(PlatformGui, ATransparentWindowLeavesNoGhostWhereItsContentMoved) {
   auto bright = [](const std::optional<Rgb>& p) { return p && p->r > 200 && p->g > 200 && p->b > 200; };
   std::optional<Rgb> left_behind, untouched;
   bool shown = false, moved = false;
+  // Each frame is taken by the X server before the next is drawn, so that
+  // cairo's shared-memory staging area does not grow over a moving page.
+  bool waits_for_frames = false;
   std::thread worker;
   const int code = [&] {
     LoopGuard guard(app, std::chrono::seconds(60));
     return app->run([&](RunEvent& event) {
       if (!std::holds_alternative<ReadyEvent>(event)) return;
+      if (auto* entry = std::dynamic_pointer_cast<linux_gtk::LinuxApplication>(app)->window_entry("main")) {
+        waits_for_frames = linux_gtk::takes_each_frame_before_the_next(entry->window);
+      }
       worker = std::thread([&] {
         auto window = app->window("main");
         for (int i = 0; i < 100 && !shown; ++i) {
@@ -581,6 +593,7 @@ TEST(PlatformGui, ATransparentWindowLeavesNoGhostWhereItsContentMoved) {
   ASSERT_TRUE(moved) << "the block never moved";
   ASSERT_TRUE(left_behind && untouched);
   EXPECT_EQ(*left_behind, *untouched) << "a ghost of the block stayed where it was";
+  EXPECT_TRUE(waits_for_frames);
 }
 
 // The web processes paint pages drawn with compositing on the processor (the
