@@ -337,11 +337,11 @@ core::Result<std::shared_ptr<LinuxApplication>> LinuxApplication::create() {
   // The web processes, which WebKit starts with this process's environment,
   // paint the layers of a page drawn with compositing (the transparent
   // overlays; the other windows are drawn without it) on the processor, and
-  // composite them as before. With the software GL renderer the layers were
-  // painted through GL textures the process kept as long as its page: the
-  // hidden appshot overlay held about 100 MiB more that way at 1920 x 1080,
-  // and its card was ready sooner painted so. A value the user set stands;
-  // the programs the shell starts do not get it.
+  // composite them as before. Painted through Skia on the software GL
+  // renderer, the hidden appshot overlay's web process kept about 100 MiB
+  // more at 1920 x 1080 (in use, not memory its heaps had kept), and its
+  // card took longer to be ready. A value the user set stands; the programs
+  // the shell starts do not get it.
   core::env_set_own_default("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
   core::boot_trace("gtk-init");
   if (!gtk_init_check(nullptr, nullptr)) {
