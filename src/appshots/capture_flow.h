@@ -80,6 +80,11 @@ struct OverlayFrame {
   double x = 0, y = 0, width = 0, height = 0;
 };
 std::optional<OverlayFrame> overlay_frame_of(const std::vector<platform::Monitor>& monitors);
+// The frame of the overlay for one flight, in screen points: the box from the
+// captured window `from` to the composer slot `to` with all the card paints
+// on its way (its shadow, its lift, its scale), in whole points, inside the
+// screen (`screen` itself when the two lie outside it).
+platform::Rect flight_box(const platform::Rect& from, const platform::Rect& to, const platform::Rect& screen);
 std::string fly_geometry_json(const OverlayFrame& overlay, const platform::AppshotWindow& window,
                               const ComposerSlot& slot, platform::Point main_window_origin);
 
