@@ -135,8 +135,10 @@ Rect joined(const Rect& a, const Rect& b) {
 
 bool empty(const Rect& r) { return !(r.size.width > 0 && r.size.height > 0); }
 
-// The resident window takes each flight's frame, set while it is off the
-// screen, before the page is handed the flight in the new frame's terms.
+// The resident window takes each flight's frame: a new flight's while it is
+// off the screen (unless a flight it replaces is still on its way), before
+// the page is handed the flight in the frame's terms; at take-off, grown
+// for a composer that has moved.
 void place(platform::Window& overlay, const Rect& frame) {
   const std::optional<Rect>& was = state().frame;
   if (!was || was->origin != frame.origin) (void)overlay.set_position(frame.origin);

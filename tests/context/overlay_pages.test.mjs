@@ -416,7 +416,10 @@ test("overlay tells the shell when its card is ready and when its flight has end
     page.frame(10000 + ms);
     if (sent.length > before) heardAt.push([sent.at(-1)[0], ms]);
   }
-  assert.deepEqual(heardAt, [["appshot-overlay:card-landed", 560], ["appshot-overlay:flight-ended", 580 + 20 * kEndFrames]]);
+  assert.deepEqual(heardAt, [
+    ["appshot-overlay:card-landed", 560],
+    ["appshot-overlay:flight-ended", 580 + 20 * kEndFrames],
+  ]);
   assert.deepEqual(JSON.parse(JSON.stringify(sent.slice(1))), [
     ["appshot-overlay:card-landed", { flight: 1 }],
     ["appshot-overlay:flight-ended", { flight: 1 }],
