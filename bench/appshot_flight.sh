@@ -10,7 +10,7 @@
 #   bash bench/appshot_flight.sh
 #   SCREEN=3840x2160 GDK_SCALE=2 APPSHOT_BENCH_WINDOW=3000x1800 bash bench/appshot_flight.sh
 # (BUILD_DIR defaults to build; BUNDLE names another staged Tolvane.app;
-# APPSHOT_BENCH_WM the window manager, openbox; APPSHOT_BENCH_SHOTS the
+# APPSHOT_BENCH_WM the window manager, openbox (none for none); APPSHOT_BENCH_SHOTS the
 # captures in a row, 10. The tree's distinct pages need root.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
