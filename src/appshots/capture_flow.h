@@ -75,7 +75,8 @@ void spawn_appshot_capture_for_pid(const AppshotContextPtr& ctx, std::int32_t pi
 // A request holds the slot.
 bool appshot_capture_running();
 
-// The overlay frame (the union of the monitors) and the fly-in geometry.
+// The monitors' union (the screen an overlay lies in), the fly-in's frame
+// inside it, and the fly-in geometry relative to that frame.
 struct OverlayFrame {
   double x = 0, y = 0, width = 0, height = 0;
 };
