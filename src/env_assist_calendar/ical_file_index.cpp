@@ -520,7 +520,16 @@ void FileIndex::parse_event(std::uint64_t offset, std::uint64_t length, bool qui
       }
       for (icalproperty* p = icalcomponent_get_first_property(event.get(), ICAL_EXDATE_PROPERTY); p != nullptr;
            p = icalcomponent_get_next_property(event.get(), ICAL_EXDATE_PROPERTY)) {
-        s->exdates.insert(property_ms(p, *zones_));
+        // An all-day series is excepted by the day, as its moved days are:
+        // some programs write the day as a date-time in their own zone.
+        const icaltimetype value = icalproperty_get_exdate(p);
+        if (r.all_day && !icaltime_is_null_time(value) && !value.is_date) {
+          icaltimetype date = value;
+          date.is_date = 1;
+          s->exdates.insert(local_seconds(date) * 1000);
+        } else {
+          s->exdates.insert(property_ms(p, *zones_));
+        }
       }
       for (icalproperty* p = icalcomponent_get_first_property(event.get(), ICAL_RDATE_PROPERTY); p != nullptr;
            p = icalcomponent_get_next_property(event.get(), ICAL_RDATE_PROPERTY)) {
