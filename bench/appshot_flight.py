@@ -73,8 +73,10 @@ def tree_pages(program):
 
 def main():
     root = tempfile.mkdtemp(prefix="wendle-appshot-flight-")
-    helpers = [subprocess.Popen([WM], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
-    time.sleep(1.5)
+    helpers = []
+    if WM != "none":
+        helpers.append(subprocess.Popen([WM], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(1.5)
     helpers.append(subprocess.Popen(["xcompmgr", "-n"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     time.sleep(1.0)
     program = om.Program(root)

@@ -10,8 +10,11 @@
 #   bash bench/appshot_flight.sh
 #   SCREEN=3840x2160 GDK_SCALE=2 APPSHOT_BENCH_WINDOW=3000x1800 bash bench/appshot_flight.sh
 # (BUILD_DIR defaults to build; BUNDLE names another staged Tolvane.app;
-# APPSHOT_BENCH_WM the window manager, openbox; APPSHOT_BENCH_SHOTS the
-# captures in a row, 10. The tree's distinct pages need root.)
+# APPSHOT_BENCH_WM the window manager, openbox, or none; APPSHOT_BENCH_SHOTS
+# the captures in a row, 10. The tree's distinct pages need root.
+# MESA_SHADER_CACHE_DIR=<folder>, kept from one run to the next, keeps the
+# software renderer's compiled shaders as a user's ~/.cache does: each run
+# starts with an empty home, and its first capture compiles them.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}

@@ -166,7 +166,7 @@ core::Result<core::JsonValue> show_on_main(const std::shared_ptr<platform::Appli
   if (auto* live = std::get_if<HaloSlotLive>(&state->window_slot)) {
     auto window = live->window;
     auto geometry = compute_halo_geometry(*app);
-    if (!geometry) return std::unexpected(geometry.error());
+    WENDLE_TRY(geometry);
     if (state->page_released) {
       // The page-load handler sets the reloaded page up and shows it.
       state->page_released = false;
@@ -174,7 +174,7 @@ core::Result<core::JsonValue> show_on_main(const std::shared_ptr<platform::Appli
       return core::JsonValue(nullptr);
     }
     if (!state->last_frame || *state->last_frame != geometry->monitor) {
-      if (auto framed = set_halo_frame(*window, geometry->monitor); !framed) return std::unexpected(framed.error());
+      WENDLE_TRY(set_halo_frame(*window, geometry->monitor));
       state->last_frame = geometry->monitor;
     }
     if (auto done = window->evaluate_script(halo_resume_script()); !done) {
@@ -298,7 +298,7 @@ void init_agent_halo(const std::shared_ptr<platform::Application>& app,
     // moved past, nothing.
     const bool reloaded = is_live(*state, generation);
     if (!reloaded && (creating == nullptr || creating->generation != generation)) return core::ok();
-    if (!geometry) return std::unexpected(geometry.error());
+    WENDLE_TRY(geometry);
     if (auto framed = set_halo_frame(*window, geometry->monitor); !framed) return framed;
     if (auto done = window->evaluate_script(halo_init_script(geometry->cursor_x, geometry->cursor_y, state->mode));
         !done) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -66,13 +67,21 @@ void hand_over(const AppshotContextPtr& ctx, const std::string& request_id, cons
     ctx->write_line("[appshot-overlay] 无可用显示器");
     return direct_handoff(*ctx, request_id);
   }
+  const platform::Rect screen{{frame->x, frame->y}, {frame->width, frame->height}};
+  const platform::Rect from{{window.x, window.y}, {window.width, window.height}};
   const platform::Rect to{{slot->x + main_frame->origin.x, slot->y + main_frame->origin.y}, {slot->width, slot->height}};
+  // The window covers only the way the card flies, not the monitors: the
+  // page's surfaces, and what its renderer draws of them, take its size.
+  const platform::Rect box = flight_box(from, to, screen);
+  const OverlayFrame box_frame{box.origin.x, box.origin.y, box.size.width, box.size.height};
   AppshotFlyInRequest request;
   request.image = std::move(*image);
-  request.geometry = fly_geometry_json(*frame, window, *slot, main_frame->origin);
+  request.geometry = fly_geometry_json(box_frame, window, *slot, main_frame->origin);
   request.request_id = request_id;
+  request.window_on_screen = from;
   request.slot_on_screen = to;
-  start_appshot_fly_in(ctx, std::move(request), frame->x, frame->y, frame->width, frame->height);
+  request.screen = screen;
+  start_appshot_fly_in(ctx, std::move(request), box.origin.x, box.origin.y, box.size.width, box.size.height);
 }
 
 }  // namespace
@@ -309,6 +318,39 @@ std::optional<OverlayFrame> overlay_frame_of(const std::vector<platform::Monitor
   }
   return OverlayFrame{static_cast<double>(min_x) / scale, static_cast<double>(min_y) / scale,
                       static_cast<double>(max_x - min_x) / scale, static_cast<double>(max_y - min_y) / scale};
+}
+
+platform::Rect flight_box(const platform::Rect& from, const platform::Rect& to, const platform::Rect& screen) {
+  // What the card paints around its frame at scale 1: the page's shadow
+  // (0 18px 48px) reaches 48 points beside it, 30 above and 66 below. It
+  // scales with the card, which rests over the window at scale 1, lifts by
+  // 28 at 0.72, and lands in the slot at the slot's scale after a bounce of
+  // 1.03 past it. Every edge moves linearly between these poses, so their
+  // union holds the whole flight; 2 points more for the edges' smoothing.
+  constexpr double kSide = 48, kAbove = 30, kBelow = 66, kLift = 28, kLiftScale = 0.72, kBounce = 1.03;
+  constexpr double kSmoothing = 2;
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  double x0 = kNone, y0 = kNone, x1 = -kNone, y1 = -kNone;
+  auto pose = [&](const platform::Rect& at, double lift, double sx, double sy) {
+    const double cx = at.origin.x + at.size.width / 2, cy = at.origin.y + at.size.height / 2 - lift;
+    const double half_w = from.size.width / 2, half_h = from.size.height / 2;
+    x0 = std::min(x0, cx - sx * (half_w + kSide));
+    x1 = std::max(x1, cx + sx * (half_w + kSide));
+    y0 = std::min(y0, cy - sy * (half_h + kAbove));
+    y1 = std::max(y1, cy + sy * (half_h + kBelow));
+  };
+  const double sx = from.size.width > 0 ? to.size.width / from.size.width : 1;
+  const double sy = from.size.height > 0 ? to.size.height / from.size.height : 1;
+  pose(from, 0, 1, 1);
+  pose(from, kLift, kLiftScale, kLiftScale);
+  pose(to, 0, sx, sy);
+  pose(to, 0, kBounce * sx, kBounce * sy);
+  x0 = std::max(std::floor(x0 - kSmoothing), screen.origin.x);
+  y0 = std::max(std::floor(y0 - kSmoothing), screen.origin.y);
+  x1 = std::min(std::ceil(x1 + kSmoothing), screen.origin.x + screen.size.width);
+  y1 = std::min(std::ceil(y1 + kSmoothing), screen.origin.y + screen.size.height);
+  if (!(x1 > x0 && y1 > y0)) return screen;
+  return platform::Rect{{x0, y0}, {x1 - x0, y1 - y0}};
 }
 
 std::string fly_geometry_json(const OverlayFrame& overlay, const platform::AppshotWindow& window,

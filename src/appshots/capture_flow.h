@@ -75,11 +75,17 @@ void spawn_appshot_capture_for_pid(const AppshotContextPtr& ctx, std::int32_t pi
 // A request holds the slot.
 bool appshot_capture_running();
 
-// The overlay frame (the union of the monitors) and the fly-in geometry.
+// The monitors' union (the screen an overlay lies in), the fly-in's frame
+// inside it, and the fly-in geometry relative to that frame.
 struct OverlayFrame {
   double x = 0, y = 0, width = 0, height = 0;
 };
 std::optional<OverlayFrame> overlay_frame_of(const std::vector<platform::Monitor>& monitors);
+// The frame of the overlay for one flight, in screen points: the box from the
+// captured window `from` to the composer slot `to` with all the card paints
+// on its way (its shadow, its lift, its scale), in whole points, inside the
+// screen (`screen` itself when the two lie outside it).
+platform::Rect flight_box(const platform::Rect& from, const platform::Rect& to, const platform::Rect& screen);
 std::string fly_geometry_json(const OverlayFrame& overlay, const platform::AppshotWindow& window,
                               const ComposerSlot& slot, platform::Point main_window_origin);
 

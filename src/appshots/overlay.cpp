@@ -120,12 +120,29 @@ std::string rect_json(const Rect& r) {
                      r.origin.y);
 }
 
+bool contains(const Rect& outer, const Rect& inner) {
+  return inner.origin.x >= outer.origin.x && inner.origin.y >= outer.origin.y &&
+         inner.origin.x + inner.size.width <= outer.origin.x + outer.size.width &&
+         inner.origin.y + inner.size.height <= outer.origin.y + outer.size.height;
+}
+
+Rect joined(const Rect& a, const Rect& b) {
+  const double x0 = std::min(a.origin.x, b.origin.x), y0 = std::min(a.origin.y, b.origin.y);
+  const double x1 = std::max(a.origin.x + a.size.width, b.origin.x + b.size.width);
+  const double y1 = std::max(a.origin.y + a.size.height, b.origin.y + b.size.height);
+  return Rect{{x0, y0}, {x1 - x0, y1 - y0}};
+}
+
 bool empty(const Rect& r) { return !(r.size.width > 0 && r.size.height > 0); }
 
+// The resident window takes each flight's frame: a new flight's while it is
+// off the screen (unless a flight it replaces is still on its way), before
+// the page is handed the flight in the frame's terms; at take-off, grown
+// for a composer that has moved.
 void place(platform::Window& overlay, const Rect& frame) {
-  if (state().frame && *state().frame == frame) return;
-  (void)overlay.set_position(frame.origin);
-  (void)overlay.set_size(frame.size);
+  const std::optional<Rect>& was = state().frame;
+  if (!was || was->origin != frame.origin) (void)overlay.set_position(frame.origin);
+  if (!was || was->size != frame.size) (void)overlay.set_size(frame.size);
   state().frame = frame;
 }
 
@@ -181,7 +198,7 @@ void hand_off(const std::shared_ptr<platform::Application>& app, std::uint64_t g
 }
 
 // Window "main" may have moved since the shot started: the card goes where
-// the composer is now.
+// the composer is now. The window grows when the slot has left its frame.
 void aim_at_moved_slot(const AppshotContext& ctx, platform::Window& overlay, Flight& flight) {
   if (empty(flight.request.slot_on_screen) || !ctx.state) return;
   const auto slot = ctx.state->composer_slot();
@@ -191,12 +208,21 @@ void aim_at_moved_slot(const AppshotContext& ctx, platform::Window& overlay, Fli
   if (!main_frame) return;
   const Rect now{{slot->x + main_frame->origin.x, slot->y + main_frame->origin.y}, {slot->width, slot->height}};
   if (now == flight.request.slot_on_screen) return;
-  const Rect& frame = flight.frame;
+  Rect frame = flight.frame;
+  if (const Rect way = flight_box(flight.request.window_on_screen, now, flight.request.screen);
+      !contains(frame, way)) {
+    frame = joined(frame, way);
+    place(overlay, frame);
+  }
   const Rect dst{{now.origin.x - frame.origin.x, now.origin.y - frame.origin.y}, now.size};
-  const std::string retarget = fmt::format(R"({{"dst":{}}})", rect_json(dst));
+  const double shift_x = flight.frame.origin.x - frame.origin.x;
+  const double shift_y = flight.frame.origin.y - frame.origin.y;
+  const std::string retarget =
+      fmt::format(R"({{"dst":{},"shift":{{"x":{},"y":{}}}}})", rect_json(dst), shift_x, shift_y);
   if (auto done = overlay.evaluate_script(fly_to_script(retarget)); !done) {
     ctx.write_line(fmt::format("[appshot-overlay] eval 失败: {}", done.error()));
   }
+  flight.frame = frame;
   flight.request.slot_on_screen = now;
 }
 

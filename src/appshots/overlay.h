@@ -39,16 +39,20 @@ struct AppshotFlyInRequest {
   std::string image;     // "data:image/png;base64,..."
   std::string geometry;  // AppshotFlyGeometry as compact JSON, relative to the window's frame
   std::string request_id;
-  // Where the composer slot was at the start, in screen points; empty when
-  // unknown (the slot is then not read again at take-off).
+  // In screen points: the captured window, where the composer slot was at
+  // the start, and the screen the overlay may grow into when window "main"
+  // has moved by the take-off; the slot empty when unknown (it is then not
+  // read again).
+  platform::Rect window_on_screen;
   platform::Rect slot_on_screen;
+  platform::Rect screen;
 };
 
 // From any thread: the window exists or was made at (x, y, width, height).
 bool ensure_appshot_overlay_window(const AppshotContextPtr& ctx, double x, double y, double width, double height);
 // From any thread; returns at once. The window takes the frame given (the
-// union of the monitors), the page gets the shot as soon as it is loaded (at
-// once when it is).
+// flight's box, to which the geometry is relative), the page gets the shot as
+// soon as it is loaded (at once when it is).
 void start_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest request, double x, double y, double width,
                           double height);
 

@@ -245,8 +245,6 @@ std::string ExitStatus::describe() const {
   return "unknown wait status " + std::to_string(raw);
 }
 
-bool WaitError::no_child() const { return error == ECHILD; }
-
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       group_leader_(std::exchange(o.group_leader_, false)),
@@ -267,9 +265,15 @@ Child& Child::operator=(Child&& o) noexcept {
   return *this;
 }
 
-std::expected<std::optional<ExitStatus>, WaitError> Child::try_wait() {
+namespace {
+
+Error wait_error(int err) { return Error(err == ECHILD ? ErrorKind::missing : ErrorKind::other, errno_text(err)); }
+
+}  // namespace
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return status_;
-  if (pid_ <= 0) return std::unexpected(WaitError{ECHILD, errno_text(ECHILD)});
+  if (pid_ <= 0) return std::unexpected(wait_error(ECHILD));
   int st = 0;
   pid_t r;
   do {
@@ -277,16 +281,16 @@ std::expected<std::optional<ExitStatus>, WaitError> Child::try_wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     const int err = errno;
-    return std::unexpected(WaitError{err, errno_text(err)});
+    return std::unexpected(wait_error(err));
   }
   if (r == 0) return std::optional<ExitStatus>{};
   status_ = ExitStatus{st};
   return status_;
 }
 
-std::expected<ExitStatus, WaitError> Child::wait() {
+Result<ExitStatus> Child::wait() {
   if (status_) return *status_;
-  if (pid_ <= 0) return std::unexpected(WaitError{ECHILD, errno_text(ECHILD)});
+  if (pid_ <= 0) return std::unexpected(wait_error(ECHILD));
   int st = 0;
   pid_t r;
   do {
@@ -294,7 +298,7 @@ std::expected<ExitStatus, WaitError> Child::wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     const int err = errno;
-    return std::unexpected(WaitError{err, errno_text(err)});
+    return std::unexpected(wait_error(err));
   }
   status_ = ExitStatus{st};
   return *status_;

@@ -65,12 +65,6 @@ struct ExitStatus {
   std::string describe() const;
 };
 
-// A waitpid failure; ECHILD (no such child: reaped elsewhere) is told apart.
-struct WaitError {
-  int error = 0;
-  std::string message;  // strerror text
-  bool no_child() const;
-};
 
 class Child {
  public:
@@ -86,10 +80,11 @@ class Child {
   // The status once this handle has reaped the child.
   std::optional<ExitStatus> reaped() const { return status_; }
 
-  // waitpid(WNOHANG): nothing while it runs.
-  std::expected<std::optional<ExitStatus>, WaitError> try_wait();
-  // Blocks until the child ends (EINTR is retried).
-  std::expected<ExitStatus, WaitError> wait();
+  // waitpid(WNOHANG): nothing while it runs. A failure is the system's text;
+  // no such child (reaped elsewhere) is of kind `missing`.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child ends (EINTR is retried); fails as try_wait does.
+  Result<ExitStatus> wait();
   // Refused once the child was reaped, so a reused pid is never signalled.
   Status send_signal(int sig);
   // Signals the child's whole process group (spawned with

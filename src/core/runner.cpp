@@ -121,7 +121,7 @@ Result<CommandOutput> run_to_completion(std::string_view program, const std::vec
   }
   auto status = child->wait();
   pump.stop();
-  if (!status) return fail(status.error().message);
+  if (!status) return std::unexpected(status.error());
   return CommandOutput{*status, pump.take_out(), pump.take_err()};
 }
 
@@ -135,7 +135,7 @@ WaitOrKill wait_or_kill(Child& child, std::chrono::nanoseconds limit, Clock& clo
     }
     auto polled = child.try_wait();
     if (!polled) {
-      ended.wait_error = polled.error().message;
+      ended.wait_error = polled.error();
       return ended;
     }
     if (*polled) {
@@ -157,7 +157,7 @@ WaitOrKill wait_or_kill(Child& child, std::chrono::nanoseconds limit, Clock& clo
   if (auto status = child.wait()) {
     ended.status = *status;
   } else {
-    ended.wait_error = status.error().message;
+    ended.wait_error = status.error();
   }
   return ended;
 }

@@ -33,7 +33,7 @@ core::Result<CalendarStore*> EnvAssistCalendar::store() {
   std::lock_guard lock(store_mutex_);
   if (!store_) {
     auto made = factory_();
-    if (!made) return std::unexpected(made.error());
+    WENDLE_TRY(made);
     store_ = std::move(*made);
   }
   return store_.get();
@@ -73,13 +73,13 @@ void EnvAssistCalendar::release_waits() {
 
 core::Result<std::int64_t> EnvAssistCalendar::get_calendar_authorization_status() {
   auto s = store();
-  if (!s) return std::unexpected(s.error());
+  WENDLE_TRY(s);
   return (*s)->authorization_status();
 }
 
 core::Status EnvAssistCalendar::request_calendar_access() {
   auto s = store();
-  if (!s) return std::unexpected(s.error());
+  WENDLE_TRY(s);
   auto answer = answer_;
   return (*s)->request_access([answer](bool granted) {
     answer->store(granted ? 1 : 0, std::memory_order_release);
@@ -98,10 +98,10 @@ int EnvAssistCalendar::get_calendar_request_answer() const {
 core::Result<std::vector<CalendarEventSummary>> EnvAssistCalendar::read_calendar_events(std::int64_t fromMs,
                                                                                         std::int64_t toMs) {
   auto s = store();
-  if (!s) return std::unexpected(s.error());
+  WENDLE_TRY(s);
   // Only timed events starting in the range are listed.
   auto events = (*s)->events_in_range(fromMs, toMs, std::nullopt, OccurrenceLimit{kCalendarEventsMax, true, true});
-  if (!events) return std::unexpected(events.error());
+  WENDLE_TRY(events);
   std::vector<CalendarItem> kept;
   for (auto& event : *events) {
     const auto& item = event.item;
@@ -120,11 +120,11 @@ core::Result<std::vector<CalendarEventSummary>> EnvAssistCalendar::read_calendar
 
 core::Result<std::vector<CalendarSummary>> EnvAssistCalendar::list_calendars() {
   auto s = store();
-  if (!s) return std::unexpected(s.error());
+  WENDLE_TRY(s);
   auto calendars = (*s)->calendars();
-  if (!calendars) return std::unexpected(calendars.error());
+  WENDLE_TRY(calendars);
   auto default_id = (*s)->default_calendar_id();
-  if (!default_id) return std::unexpected(default_id.error());
+  WENDLE_TRY(default_id);
   std::vector<CalendarSummary> out;
   for (auto& calendar : *calendars) {
     const bool is_default = default_id->has_value() && **default_id == calendar.id;
@@ -136,17 +136,17 @@ core::Result<std::vector<CalendarSummary>> EnvAssistCalendar::list_calendars() {
 core::Result<std::vector<CalendarItem>> EnvAssistCalendar::read_calendar_items(
     std::int64_t fromMs, std::int64_t toMs, const std::optional<std::string>& calendarId, std::uint64_t limit) {
   auto s = store();
-  if (!s) return std::unexpected(s.error());
+  WENDLE_TRY(s);
   if (calendarId) {
     auto calendars = (*s)->calendars();
-    if (!calendars) return std::unexpected(calendars.error());
+    WENDLE_TRY(calendars);
     const bool known = std::any_of(calendars->begin(), calendars->end(),
                                    [&](const StoredCalendar& c) { return c.id == *calendarId; });
     if (!known) return core::fail("calendar_not_found");
   }
   const std::uint64_t keep = std::min(limit, kCalendarItemsMax);
   auto events = (*s)->events_in_range(fromMs, toMs, calendarId, OccurrenceLimit{static_cast<std::size_t>(keep), false});
-  if (!events) return std::unexpected(events.error());
+  WENDLE_TRY(events);
   std::vector<CalendarItem> items;
   items.reserve(events->size());
   for (auto& event : *events) items.push_back(std::move(event.item));
@@ -164,14 +164,14 @@ core::Result<StoredEvent> EnvAssistCalendar::find_event_occurrence(CalendarStore
     // start since its first overlap the window).
     auto events = s.events_in_range(*occurrenceMs, saturating_add(*occurrenceMs, 1), std::nullopt,
                                     OccurrenceLimit{static_cast<std::size_t>(-1), true, false});
-    if (!events) return std::unexpected(events.error());
+    WENDLE_TRY(events);
     for (auto& event : *events) {
       if (event.item.id == eventId && event.item.startMs == *occurrenceMs) return std::move(event);
     }
     return core::fail("event_not_found");
   }
   auto event = s.event_with_identifier(eventId);
-  if (!event) return std::unexpected(event.error());
+  WENDLE_TRY(event);
   if (!*event) return core::fail("event_not_found");
   return std::move(**event);
 }
@@ -179,9 +179,9 @@ core::Result<StoredEvent> EnvAssistCalendar::find_event_occurrence(CalendarStore
 core::Result<CalendarItem> EnvAssistCalendar::read_calendar_event(const std::string& eventId,
                                                                   std::optional<std::int64_t> occurrenceMs) {
   auto s = store();
-  if (!s) return std::unexpected(s.error());
+  WENDLE_TRY(s);
   auto event = find_event_occurrence(**s, eventId, occurrenceMs);
-  if (!event) return std::unexpected(event.error());
+  WENDLE_TRY(event);
   return std::move(event->item);
 }
 
@@ -208,45 +208,45 @@ core::Result<EventPatch> apply_event_fields_for_update(const EventPatch& patch, 
 
 core::Result<CalendarWriteOutcome> EnvAssistCalendar::change_calendar_event(const CalendarWriteCommand& command) {
   auto s = store();
-  if (!s) return std::unexpected(s.error());
+  WENDLE_TRY(s);
   CalendarStore& st = **s;
 
   if (const auto* create = std::get_if<CalendarCreate>(&command)) {
     std::string calendar_id;
     if (create->calendarId) {
       auto calendars = st.calendars();
-      if (!calendars) return std::unexpected(calendars.error());
+      WENDLE_TRY(calendars);
       const bool known = std::any_of(calendars->begin(), calendars->end(),
                                      [&](const StoredCalendar& c) { return c.id == *create->calendarId; });
       if (!known) return core::fail("calendar_not_found");
       calendar_id = *create->calendarId;
     } else {
       auto default_id = st.default_calendar_id();
-      if (!default_id) return std::unexpected(default_id.error());
+      WENDLE_TRY(default_id);
       if (!*default_id) return core::fail("no_writable_calendar");
       calendar_id = **default_id;
     }
     auto saved = st.save_new_event(calendar_id, create->patch);
-    if (!saved) return std::unexpected(saved.error());
+    WENDLE_TRY(saved);
     return CalendarSaved{std::move(saved->item)};
   }
 
   if (const auto* update = std::get_if<CalendarUpdate>(&command)) {
     auto event = find_event_occurrence(st, update->eventId, update->occurrenceMs);
-    if (!event) return std::unexpected(event.error());
+    WENDLE_TRY(event);
     auto resolved = apply_event_fields_for_update(update->patch, event->item.startMs, event->item.endMs);
-    if (!resolved) return std::unexpected(resolved.error());
+    WENDLE_TRY(resolved);
     auto saved = st.save_occurrence(*event, *resolved);
-    if (!saved) return std::unexpected(saved.error());
+    WENDLE_TRY(saved);
     return CalendarSaved{std::move(saved->item)};
   }
 
   const auto& remove = std::get<CalendarDelete>(command);
   auto event = find_event_occurrence(st, remove.eventId, remove.occurrenceMs);
-  if (!event) return std::unexpected(event.error());
+  WENDLE_TRY(event);
   std::string title = event->item.title;
   auto removed = st.remove_occurrence(*event);
-  if (!removed) return std::unexpected(removed.error());
+  WENDLE_TRY(removed);
   return CalendarDeleted{std::move(title)};
 }
 

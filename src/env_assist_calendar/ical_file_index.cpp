@@ -137,7 +137,7 @@ core::Result<icaltimetype> ms_to_time(std::int64_t ms, bool is_date) {
 
 core::Result<icalproperty*> new_time_property(icalproperty_kind kind, std::int64_t ms, bool is_date) {
   auto t = ms_to_time(ms, is_date);
-  if (!t) return std::unexpected(t.error());
+  WENDLE_TRY(t);
   icalproperty* p = kind == ICAL_DTSTART_PROPERTY ? icalproperty_new_dtstart(*t)
                     : kind == ICAL_DTEND_PROPERTY ? icalproperty_new_dtend(*t)
                     : kind == ICAL_RECURRENCEID_PROPERTY ? icalproperty_new_recurrenceid(*t)
@@ -153,7 +153,7 @@ core::Result<icalproperty*> new_time_property(icalproperty_kind kind, std::int64
 
 core::Status set_time_property(icalcomponent* event, icalproperty_kind kind, std::int64_t ms, bool all_day) {
   auto p = new_time_property(kind, ms, all_day);
-  if (!p) return std::unexpected(p.error());
+  WENDLE_TRY(p);
   remove_properties(event, kind);
   icalcomponent_add_property(event, *p);
   return core::ok();
@@ -520,7 +520,16 @@ void FileIndex::parse_event(std::uint64_t offset, std::uint64_t length, bool qui
       }
       for (icalproperty* p = icalcomponent_get_first_property(event.get(), ICAL_EXDATE_PROPERTY); p != nullptr;
            p = icalcomponent_get_next_property(event.get(), ICAL_EXDATE_PROPERTY)) {
-        s->exdates.insert(property_ms(p, *zones_));
+        // An all-day series is excepted by the day, as its moved days are:
+        // some programs write the day as a date-time in their own zone.
+        const icaltimetype value = icalproperty_get_exdate(p);
+        if (r.all_day && !icaltime_is_null_time(value) && !value.is_date) {
+          icaltimetype date = value;
+          date.is_date = 1;
+          s->exdates.insert(local_seconds(date) * 1000);
+        } else {
+          s->exdates.insert(property_ms(p, *zones_));
+        }
       }
       for (icalproperty* p = icalcomponent_get_first_property(event.get(), ICAL_RDATE_PROPERTY); p != nullptr;
            p = icalcomponent_get_next_property(event.get(), ICAL_RDATE_PROPERTY)) {
@@ -1030,9 +1039,9 @@ core::Result<StoredEvent> FileIndex::create(const std::string& uid, const EventP
   if (calendar_ends_.empty()) return core::fail("Failed to write calendar {}: its calendar is not closed", path_.string());
   Component event(icalcomponent_new(ICAL_VEVENT_COMPONENT));
   icalcomponent_add_property(event.get(), icalproperty_new_uid(uid.c_str()));
-  if (auto status = apply_patch(event.get(), CalendarItem{}, patch); !status) return std::unexpected(status.error());
+  WENDLE_TRY(apply_patch(event.get(), CalendarItem{}, patch));
   auto text = event_text(event.get());
-  if (!text) return std::unexpected(text.error());
+  WENDLE_TRY(text);
   if (append && text_.size() >= kAppendAboveBytes) {
     // A large file is not written again for one new event: the event is
     // added at its end as a calendar object of its own (a file may hold
@@ -1040,7 +1049,7 @@ core::Result<StoredEvent> FileIndex::create(const std::string& uid, const EventP
     const std::string lead = !text_.empty() && text_.back() != '\n' ? "\r\n" : "";
     const std::string head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tolvane//keelwork-wendle//EN\r\n";
     const std::string block = lead + head + *text + "END:VCALENDAR\r\n";
-    if (auto status = append(block); !status) return std::unexpected(status.error());
+    WENDLE_TRY(append(block));
     const std::uint64_t event_at = text_.size() + lead.size() + head.size();
     if (text_.capacity() < text_.size() + block.size()) text_.reserve(text_.size() + block.size() + text_.size() / 16);
     text_ += block;
@@ -1083,7 +1092,7 @@ core::Result<StoredEvent> FileIndex::update(const StoredEvent& occurrence_, cons
   if (occurrence_.seriesStartMs) {
     if (auto moved = find_override(uid, *occurrence_.seriesStartMs)) {
       auto parsed = component_of(*moved);
-      if (!parsed) return std::unexpected(parsed.error());
+      WENDLE_TRY(parsed);
       target = std::move(*parsed);
       const Record& r = records_[*moved];
       edit = {r.offset, r.length, {}};
@@ -1091,7 +1100,7 @@ core::Result<StoredEvent> FileIndex::update(const StoredEvent& occurrence_, cons
     } else {
       if (!master) return core::fail("The event does not belong to this store.");
       auto parsed = component_of(*master);
-      if (!parsed) return std::unexpected(parsed.error());
+      WENDLE_TRY(parsed);
       // A changed occurrence of a series becomes an override of its own.
       target = std::move(*parsed);
       for (auto kind : {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY, ICAL_EXRULE_PROPERTY,
@@ -1103,7 +1112,7 @@ core::Result<StoredEvent> FileIndex::update(const StoredEvent& occurrence_, cons
           set_time_property(target.get(), ICAL_RECURRENCEID_PROPERTY, *occurrence_.seriesStartMs, all_day);
       if (status) status = set_time_property(target.get(), ICAL_DTSTART_PROPERTY, occurrence_.item.startMs, all_day);
       if (status) status = set_time_property(target.get(), ICAL_DTEND_PROPERTY, occurrence_.item.endMs, all_day);
-      if (!status) return std::unexpected(status.error());
+      WENDLE_TRY(status);
       // The override goes in before the end of the master's calendar.
       if (calendar_ends_.empty()) {
         return core::fail("Failed to write calendar {}: its calendar is not closed", path_.string());
@@ -1114,19 +1123,19 @@ core::Result<StoredEvent> FileIndex::update(const StoredEvent& occurrence_, cons
   } else {
     if (!master) return core::fail("The event does not belong to this store.");
     auto parsed = component_of(*master);
-    if (!parsed) return std::unexpected(parsed.error());
+    WENDLE_TRY(parsed);
     target = std::move(*parsed);
     const Record& r = records_[*master];
     edit = {r.offset, r.length, {}};
     current = occurrence({*master, r.start, r.end, r.all_day, false, std::nullopt, r.offset}, calendar).item;
   }
   const bool recurring = master && records_[*master].has_rule;
-  if (auto status = apply_patch(target.get(), current, patch); !status) return std::unexpected(status.error());
+  WENDLE_TRY(apply_patch(target.get(), current, patch));
   auto text = event_text(target.get());
-  if (!text) return std::unexpected(text.error());
+  WENDLE_TRY(text);
   edit.inserted = std::move(*text);
   std::vector<std::uint64_t> offsets;
-  if (auto status = apply(uid, {std::move(edit)}, write, &offsets); !status) return std::unexpected(status.error());
+  WENDLE_TRY(apply(uid, {std::move(edit)}, write, &offsets));
   for (auto slot : slots_of(uid)) {
     const Record& r = records_[slot];
     if (r.offset != offsets.front()) continue;
@@ -1148,14 +1157,14 @@ core::Status FileIndex::remove(const StoredEvent& occurrence_, const std::string
       const bool excepted = m.series && m.series->exdates.contains(series_start);
       if (!excepted) {
         auto parsed = component_of(*master);
-        if (!parsed) return std::unexpected(parsed.error());
+        WENDLE_TRY(parsed);
         icalproperty* dtstart = icalcomponent_get_first_property(parsed->get(), ICAL_DTSTART_PROPERTY);
         const bool all_day = dtstart != nullptr && icalproperty_get_dtstart(dtstart).is_date;
         auto exdate = new_time_property(ICAL_EXDATE_PROPERTY, series_start, all_day);
-        if (!exdate) return std::unexpected(exdate.error());
+        WENDLE_TRY(exdate);
         icalcomponent_add_property(parsed->get(), *exdate);
         auto text = event_text(parsed->get());
-        if (!text) return std::unexpected(text.error());
+        WENDLE_TRY(text);
         edits.push_back({m.offset, m.length, std::move(*text)});
       }
     } else if (edits.empty()) {

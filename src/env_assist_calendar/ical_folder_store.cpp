@@ -235,7 +235,7 @@ ical::FileIndex::Writer appender_for(IcalParseCache& cache, const fs::path& path
 
 core::Result<std::string> new_event_uid() {
   auto bytes = core::random_bytes(16);
-  if (!bytes) return std::unexpected(bytes.error());
+  WENDLE_TRY(bytes);
   const std::string hex = core::hex_lower(*bytes);
   return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
                      hex.substr(20));
@@ -287,7 +287,7 @@ core::Status IcalFolderCalendarStore::request_access(std::function<void(bool)> c
 core::Result<std::vector<StoredCalendar>> IcalFolderCalendarStore::calendars() {
   std::lock_guard lock(cache_->operation);
   auto files = list_calendar_files(folder_, *cache_);
-  if (!files) return std::unexpected(files.error());
+  WENDLE_TRY(files);
   std::vector<StoredCalendar> out;
   for (auto& file : *files) out.push_back(std::move(file.calendar));
   return out;
@@ -296,7 +296,7 @@ core::Result<std::vector<StoredCalendar>> IcalFolderCalendarStore::calendars() {
 core::Result<std::optional<std::string>> IcalFolderCalendarStore::default_calendar_id() {
   std::lock_guard lock(cache_->operation);
   auto files = list_calendar_files(folder_, *cache_);
-  if (!files) return std::unexpected(files.error());
+  WENDLE_TRY(files);
   for (const auto& file : *files) {
     if (file.calendar.writable) return std::optional<std::string>(file.calendar.id);
   }
@@ -307,7 +307,7 @@ core::Result<std::vector<StoredEvent>> IcalFolderCalendarStore::events_in_range(
     std::int64_t fromMs, std::int64_t toMs, const std::optional<std::string>& calendarId, OccurrenceLimit limit) {
   std::lock_guard lock(cache_->operation);
   auto files = list_calendar_files(folder_, *cache_);
-  if (!files) return std::unexpected(files.error());
+  WENDLE_TRY(files);
   std::vector<std::pair<std::size_t, ical::Occurrence>> found;
   ical::EarliestBound bound(limit.earliest);
   std::vector<ical::Occurrence> occurrences;
@@ -339,7 +339,7 @@ core::Result<std::vector<StoredEvent>> IcalFolderCalendarStore::events_in_range(
 core::Result<std::optional<StoredEvent>> IcalFolderCalendarStore::event_with_identifier(const std::string& eventId) {
   std::lock_guard lock(cache_->operation);
   auto files = list_calendar_files(folder_, *cache_);
-  if (!files) return std::unexpected(files.error());
+  WENDLE_TRY(files);
   const auto resolved = resolve_id(*files, eventId);
   if (!resolved) return std::optional<StoredEvent>();
   const CalendarFile& f = (*files)[resolved->file];
@@ -352,13 +352,13 @@ core::Result<StoredEvent> IcalFolderCalendarStore::save_new_event(const std::str
                                                                   const EventPatch& patch) {
   std::lock_guard lock(cache_->operation);
   auto files = list_calendar_files(folder_, *cache_);
-  if (!files) return std::unexpected(files.error());
+  WENDLE_TRY(files);
   auto file = file_of_calendar(*files, calendarId);
-  if (!file) return std::unexpected(file.error());
+  WENDLE_TRY(file);
   const CalendarFile& f = (*files)[*file];
   if (!f.calendar.writable) return core::fail("That calendar may not be modified.");
   auto uid = new_event_uid();
-  if (!uid) return std::unexpected(uid.error());
+  WENDLE_TRY(uid);
   auto saved = f.index->create(*uid, patch, f.calendar, writer_for(*cache_, f.path), appender_for(*cache_, f.path));
   if (saved) saved->item.id = display_id(*files, *file, *uid);
   return saved;
@@ -368,9 +368,9 @@ core::Result<StoredEvent> IcalFolderCalendarStore::save_occurrence(const StoredE
                                                                    const EventPatch& patch) {
   std::lock_guard lock(cache_->operation);
   auto files = list_calendar_files(folder_, *cache_);
-  if (!files) return std::unexpected(files.error());
+  WENDLE_TRY(files);
   auto file = file_of_calendar(*files, occurrence.item.calendarId);
-  if (!file) return std::unexpected(file.error());
+  WENDLE_TRY(file);
   const CalendarFile& f = (*files)[*file];
   if (!f.calendar.writable) return core::fail("That calendar may not be modified.");
   const std::string uid = occurrence.uid.empty() ? occurrence.item.id : occurrence.uid;
@@ -382,9 +382,9 @@ core::Result<StoredEvent> IcalFolderCalendarStore::save_occurrence(const StoredE
 core::Status IcalFolderCalendarStore::remove_occurrence(const StoredEvent& occurrence) {
   std::lock_guard lock(cache_->operation);
   auto files = list_calendar_files(folder_, *cache_);
-  if (!files) return std::unexpected(files.error());
+  WENDLE_TRY(files);
   auto file = file_of_calendar(*files, occurrence.item.calendarId);
-  if (!file) return std::unexpected(file.error());
+  WENDLE_TRY(file);
   const CalendarFile& f = (*files)[*file];
   if (!f.calendar.writable) return core::fail("That calendar may not be modified.");
   const std::string uid = occurrence.uid.empty() ? occurrence.item.id : occurrence.uid;

@@ -116,7 +116,7 @@ core::Result<StoredEvent> MemoryCalendarStore::save_new_event(const std::string&
   event.item.id = "mem-" + std::to_string(next_id_++);
   event.item.calendarId = calendar->id;
   event.item.calendar = calendar->title;
-  if (auto status = apply_patch(event.item, patch); !status) return std::unexpected(status.error());
+  WENDLE_TRY(apply_patch(event.item, patch));
   script_.events.push_back(event);
   return event;
 }
@@ -127,7 +127,7 @@ core::Result<StoredEvent> MemoryCalendarStore::save_occurrence(const StoredEvent
   auto it = find(occurrence);
   if (it == script_.events.end()) return core::fail("The event does not belong to this store.");
   CalendarItem changed = it->item;
-  if (auto status = apply_patch(changed, patch); !status) return std::unexpected(status.error());
+  WENDLE_TRY(apply_patch(changed, patch));
   it->item = changed;
   return *it;
 }

@@ -275,7 +275,7 @@ std::optional<WaitOutcome> CaptureChild::outcome() {
 
 std::string describe_wait_outcome(const WaitOutcome& outcome) {
   if (outcome) return fmt::format("wait status {} ({})", outcome->raw, outcome->describe());
-  return fmt::format("wait failed: {}", outcome.error().message);
+  return fmt::format("wait failed: {}", outcome.error());
 }
 
 }  // namespace wendle::native_desktop

@@ -21,7 +21,7 @@
 
 namespace wendle::native_desktop {
 
-using WaitOutcome = std::expected<core::ExitStatus, core::WaitError>;
+using WaitOutcome = core::Result<core::ExitStatus>;
 
 struct CaptureChildOptions {
   std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};

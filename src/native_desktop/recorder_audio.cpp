@@ -146,7 +146,7 @@ core::JsonValue start_answer(const std::string& fifo, pid_t pid) {
 // On Linux ffmpeg did start: what ended it is its status and the last line
 // it wrote, not a spawn that failed.
 std::string ended_at_once_text(const WaitOutcome& outcome, CaptureChild& child) {
-  const std::string status = outcome ? outcome->describe() : fmt::format("wait failed: {}", outcome.error().message);
+  const std::string status = outcome ? outcome->describe() : fmt::format("wait failed: {}", outcome.error());
   const std::string line = child.last_stderr_line();
   if (line.empty()) return fmt::format("ffmpeg started and ended at once ({}), writing no error", status);
   return fmt::format("ffmpeg started and ended at once ({}): {}", status, line);

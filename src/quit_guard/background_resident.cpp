@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
+#include "core/file_replace.h"
 #include "core/private_files.h"
 #include "shell_records/shell_event_log.h"
 #include "native_notification/notification_post.h"
@@ -15,19 +15,6 @@
 #include "webserver_supervise/resolve.h"
 
 namespace wendle {
-
-namespace {
-
-core::Status write_marker(const fs::path& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return core::fail("{}", std::error_code(errno, std::generic_category()).message());
-  out << "shown\n";
-  out.close();
-  if (!out) return core::fail("{}", std::error_code(errno, std::generic_category()).message());
-  return core::ok();
-}
-
-}  // namespace
 
 core::Status post_notification_blocking(const QuitShell& shell, const std::string& title, const std::string& body) {
   // The same post as the page's, on this thread: bundle rule, authorization,
@@ -85,7 +72,8 @@ void enter_background_resident(const QuitShellPtr& shell, const std::shared_ptr<
       not_recorded(posted.error());
       return;
     }
-    if (auto written = write_marker(marker); !written) {
+    // Made new, never through a link or into whatever holds the name.
+    if (auto written = core::write_new_file(marker, "shown\n"); !written) {
       not_recorded(written.error());
       return;
     }

@@ -462,10 +462,10 @@ core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDi
     auto polled = child.try_wait();
     if (!polled) {
       // Reaped elsewhere: it has ended all the same.
-      if (polled.error().no_child()) {
+      if (polled.error().kind == core::ErrorKind::missing) {
         error = "Web server exited before healthcheck completed: exit status unknown (already reaped)";
       } else {
-        error = fmt::format("Failed to inspect web server process: {}", polled.error().message);
+        error = fmt::format("Failed to inspect web server process: {}", polled.error());
       }
       break;
     }

@@ -23,6 +23,13 @@
 //                        card alone, whose translucent body shows the
 //                        backdrop beneath it unshadowed, and no shadow
 //                        around it; a frame sent as it opens shows in it
+//   fly-in-scaled        openbox with "xcompmgr -n" on a desktop drawn at the
+//                        GDK_SCALE the case is run with: the two fly-ins
+//                        alone
+// Each fly-in's card starts over its window and lands in its slot, to within
+// a few pixels, and nothing of it shows outside the overlay window's box for
+// its way; the second flies another way, in the same window placed and sized
+// for it.
 // Prints "ok: ..." and exits 0, "FAILED: ..." and 1, or exits 77 without the
 // programs a case needs. WENDLE_SCREENSHOT_DIR=<folder> keeps a PNG of the
 // screen there for each case, taken during the fly-in (and one at a failure).
@@ -66,11 +73,15 @@ constexpr int kMainColour = 0xf4f4f4;
 constexpr int kPointerX = 300, kPointerY = 260;
 // Window "main", under the pointer so that the disc lies over it.
 constexpr int kMainX = 200, kMainY = 180, kMainW = 260, kMainH = 200;
-// The fly-in: from a shot at the right to a slot lower down, slowly enough
-// to be sampled on its way.
-constexpr int kShotX = 620, kShotY = 120, kShotW = 200, kShotH = 140;
-constexpr int kSlotX = 640, kSlotY = 560, kSlotW = 80, kSlotH = 40;
-constexpr int kFlyMs = 2500;
+// The fly-ins, in points: from a shot at the right to a slot lower down, then
+// from a smaller one to a wider slot at the left, slowly enough to be seen at
+// rest over the window and in the slot.
+struct Way {
+  platform::Rect shot, slot;
+};
+const Way kWays[] = {{.shot = {{620, 120}, {200, 140}}, .slot = {{640, 560}, {80, 40}}},
+                     {.shot = {{700, 380}, {160, 100}}, .slot = {{520, 650}, {120, 40}}}};
+constexpr int kFlyMs = 6000;
 constexpr int kShotColour = 0x3366cc;
 constexpr std::string_view kInvokeKey = "overlay-screen-probe-key-0123456789";
 // A 16 x 16 mid-blue PNG.
@@ -107,14 +118,15 @@ bool have(const char* program) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "bare";
-  const bool openbox = mode.starts_with("openbox") || mode == "pip-shadows";
+  const bool openbox = mode.starts_with("openbox") || mode == "pip-shadows" || mode == "fly-in-scaled";
   const bool restarts = mode == "compositor-restarts";
   const bool released = mode == "compositor-comes-released";
   const bool comes_hidden = mode == "compositor-comes-hidden" || released;
   const bool pip_alone = mode == "pip-shadows";
   const bool comes_shown = mode == "compositor-comes-shown";
+  const bool fly_alone = mode == "fly-in-scaled";
   std::vector<std::string> compositor_argv;
-  if (mode == "openbox-plain") compositor_argv = {"xcompmgr", "-n"};
+  if (mode == "openbox-plain" || mode == "fly-in-scaled") compositor_argv = {"xcompmgr", "-n"};
   if (mode == "openbox-shadows" || mode == "pip-shadows") compositor_argv = {"xcompmgr", "-c"};
   if (restarts || comes_hidden || comes_shown) compositor_argv = {"xcompmgr", "-c"};
   if (mode != "bare" && compositor_argv.empty()) {
@@ -125,6 +137,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "skipped: openbox or xcompmgr is not installed\n");
     return 77;
   }
+  const char* gdk_scale = std::getenv("GDK_SCALE");
+  const int scale = gdk_scale && std::atoi(gdk_scale) > 1 ? std::atoi(gdk_scale) : 1;
   // The overlays' pages draw through WebKit's compositing, as in the program.
   ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   auto app_or = platform::create_application(platform::Backend::linux_gtk);
@@ -216,21 +230,22 @@ int main(int argc, char** argv) {
       d.background_color = platform::Color{std::uint8_t(colour >> 16), std::uint8_t(colour >> 8), std::uint8_t(colour), 255};
       return static_cast<bool>(app->create_window(d));
     };
-    if (!plain_window("backdrop", kBackdrop, {0, 0}, {double(screen.width()), double(screen.height())})) {
+    // The windows are placed in points, the screen is read in pixels.
+    if (!plain_window("backdrop", kBackdrop, {0, 0},
+                      {double(screen.width() / scale), double(screen.height() / scale)})) {
       return finish(1, "no backdrop");
     }
     if (!plain_window("main", kMainColour, {kMainX, kMainY}, {kMainW, kMainH})) return finish(1, "no main window");
     driver = std::thread([&] {
-      const int w = screen.width(), h = screen.height();
+      const int w = screen.width(), h = screen.height(), k = scale;
       // What the overlays may paint: the disc around the pointer, the PiP
-      // card, and the shot's way with its shadow. Everything else must keep
-      // the brightness of what lies beneath.
+      // card, and the overlay window of the fly-in on its way. Everything
+      // else must keep the brightness of what lies beneath.
       const int reach = int(wendle::kHaloPaintedRadius) + 8;
-      std::vector<Box> painted = {{kPointerX - reach, kPointerY - reach, kPointerX + reach, kPointerY + reach},
-                                  {std::min(kShotX, kSlotX) - 70, kShotY - 90, std::max(kShotX + kShotW, kSlotX + kSlotW) + 70,
-                                   kSlotY + kSlotH + 90}};
-      const Box main_edge = around(kMainX, kMainY, kMainW, kMainH, 40);
-      const Box main_inside = around(kMainX, kMainY, kMainW, kMainH, -12);
+      std::vector<Box> painted;
+      if (!fly_alone) painted.push_back({kPointerX - reach, kPointerY - reach, kPointerX + reach, kPointerY + reach});
+      const Box main_edge = around(k * kMainX, k * kMainY, k * kMainW, k * kMainH, k * 40);
+      const Box main_inside = around(k * kMainX, k * kMainY, k * kMainW, k * kMainH, -k * 12);
       // The first bad sample, or nothing when the screen is as it should be.
       auto fault = [&]() -> std::optional<std::string> {
         const auto pixels = screen.grab();
@@ -285,7 +300,117 @@ int main(int argc, char** argv) {
           return true;
         });
       };
+      // The fly-ins, one way after the other, each in the resident overlay
+      // window placed and sized by the shell for its way. `also` is what
+      // else must hold while a card is on its way.
+      auto fly_in = [&](const std::function<bool(std::string_view)>& also) -> bool {
+        auto ctx = std::make_shared<appshots::AppshotContext>();
+        ctx->app = app;
+        ctx->desktop = services->appshot_desktop;
+        std::atomic<int> took_off{0};
+        ctx->log = [&](const std::string& line) {
+          std::fprintf(stderr, "%s\n", line.c_str());
+          if (line.find("起飞") != std::string::npos) took_off.fetch_add(1);
+        };
+        const platform::Rect screen_points{{0, 0}, {double(w / k), double(h / k)}};
+        auto box_of = [&](const Way& way) { return appshots::flight_box(way.shot, way.slot, screen_points); };
+        const platform::Rect first = box_of(kWays[0]);
+        if (!appshots::ensure_appshot_overlay_window(ctx, first.origin.x, first.origin.y, first.size.width,
+                                                     first.size.height)) {
+          finish(1, "no appshot overlay");
+          return false;
+        }
+        // A fly-in waits 2 s for a page still loading and then hands the shot
+        // over without flying: this case needs the flight, so it starts once
+        // the page says it has loaded.
+        if (!eventually(appshots::appshot_overlay_page_ready, 60s)) {
+          finish(1, "the appshot overlay's page did not load");
+          return false;
+        }
+        // The card exactly covers `r` (in points), to within 3 pixels at
+        // each edge: blue just inside each edge's middle, not just outside.
+        auto card_covers = [&](const platform::Rect& r) {
+          const int x0 = int(k * r.origin.x), y0 = int(k * r.origin.y);
+          const int x1 = int(k * (r.origin.x + r.size.width)), y1 = int(k * (r.origin.y + r.size.height));
+          const int cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+          auto blue = [&](int x, int y) {
+            const unsigned p = unsigned(screen.pixel(x, y));
+            return channel(p, 0) > channel(p, 16) + 60;
+          };
+          return blue(x0 + 3, cy) && blue(x1 - 4, cy) && blue(cx, y0 + 3) && blue(cx, y1 - 4) && !blue(x0 - 4, cy) &&
+                 !blue(x1 + 3, cy) && !blue(cx, y0 - 4) && !blue(cx, y1 + 3);
+        };
+        int flown = 0;
+        for (const Way& way : kWays) {
+          const platform::Rect box = box_of(way);
+          ++flown;
+          appshots::AppshotFlyInRequest request;
+          request.image = kShotPng;
+          // In the window's terms: the shell gives the page the flight as
+          // seen from the box's corner.
+          request.geometry = fmt::format(
+              R"({{"src":{{"x":{},"y":{},"width":{},"height":{}}},"dst":{{"x":{},"y":{},"width":{},"height":{}}},"radius":12,"durationMs":{}}})",
+              way.shot.origin.x - box.origin.x, way.shot.origin.y - box.origin.y, way.shot.size.width,
+              way.shot.size.height, way.slot.origin.x - box.origin.x, way.slot.origin.y - box.origin.y,
+              way.slot.size.width, way.slot.size.height, kFlyMs);
+          request.request_id = fmt::format("screen-probe-{}", flown);
+          request.window_on_screen = way.shot;
+          request.screen = screen_points;
+          appshots::start_appshot_fly_in(ctx, std::move(request), box.origin.x, box.origin.y, box.size.width,
+                                         box.size.height);
+          const std::string which = fmt::format("fly-in {}", flown);
+          // Nothing of it shows outside the window, which covers its way.
+          const Box window_box{int(k * box.origin.x), int(k * box.origin.y),
+                               int(k * (box.origin.x + box.size.width)), int(k * (box.origin.y + box.size.height))};
+          painted.push_back(window_box);
+          // Where a compositing manager blends the overlay, the card shows
+          // first over its window, at rest before it lifts, and at the end
+          // in its slot, above the other windows.
+          if (composited()) {
+            const std::vector<int> want{window_box.x0, window_box.y0, window_box.x1 - window_box.x0,
+                                        window_box.y1 - window_box.y0};
+            std::vector<int> seen;
+            if (!eventually([&] {
+                  const auto now = screen.geometry(screen.find("Tolvane appshot"));
+                  if (!now.empty()) seen = now;
+                  return now == want;
+                })) {
+              finish(1, fmt::format("{}: the overlay window is at {}, not {}", which, fmt::join(seen, " "),
+                                    fmt::join(want, " ")));
+              return false;
+            }
+            if (!eventually([&] { return card_covers(way.shot); })) {
+              finish(1, which + ": the card did not start over its window");
+              return false;
+            }
+          }
+          if (!eventually([&] { return took_off.load() >= flown; })) {
+            finish(1, which + ": the shot did not take off");
+            return false;
+          }
+          if (!stays_clear("during the " + which) || (also && !also("during the " + which))) return false;
+          if (composited() && !eventually([&] { return card_covers(way.slot); })) {
+            finish(1, which + ": the card did not land in its slot");
+            return false;
+          }
+          screenshot(fmt::format("fly-in-{}", flown));
+          // Landed: the resident overlay has nothing to show and is off the
+          // screen, until the next shot.
+          if (!eventually([&] { return screen.find("Tolvane appshot") == 0; })) {
+            finish(1, which + ": the appshot overlay stays on the screen after its fly-in");
+            return false;
+          }
+          painted.pop_back();
+        }
+        return true;
+      };
       if (!settles_clear("the backdrop did not show")) return;
+      if (fly_alone) {
+        if (fly_in(nullptr) && settles_clear("after the fly-ins")) {
+          finish(0, "each card started over its window and landed in its slot");
+        }
+        return;
+      }
       if (pip_alone) {
         if (auto shown = wendle::pip_show(app, pip_state); !shown) return finish(1, "pip: " + shown.error());
         // Sent at once, before the card's page has loaded: shown once it has.
@@ -486,49 +611,7 @@ int main(int argc, char** argv) {
       };
       if (!halo_stays("once window \"main\" was brought forward")) return;
 
-      auto ctx = std::make_shared<appshots::AppshotContext>();
-      ctx->app = app;
-      ctx->desktop = services->appshot_desktop;
-      std::atomic<int> took_off{0};
-      ctx->log = [&](const std::string& line) {
-        std::fprintf(stderr, "%s\n", line.c_str());
-        if (line.find("起飞") != std::string::npos) took_off.fetch_add(1);
-      };
-      if (!appshots::ensure_appshot_overlay_window(ctx, 0, 0, w, h)) return finish(1, "no appshot overlay");
-      // A fly-in waits 2 s for a page still loading and then hands the shot
-      // over without flying: this case needs the flight, so it starts once
-      // the page says it has loaded.
-      if (!eventually(appshots::appshot_overlay_page_ready, 60s)) {
-        return finish(1, "the appshot overlay's page did not load");
-      }
-      appshots::AppshotFlyInRequest request;
-      request.image = kShotPng;
-      request.geometry = fmt::format(
-          R"({{"src":{{"x":{},"y":{},"width":{},"height":{}}},"dst":{{"x":{},"y":{},"width":{},"height":{}}},"radius":12,"durationMs":{}}})",
-          kShotX, kShotY, kShotW, kShotH, kSlotX, kSlotY, kSlotW, kSlotH, kFlyMs);
-      request.request_id = "screen-probe";
-      appshots::start_appshot_fly_in(ctx, std::move(request), 0, 0, w, h);
-      if (!eventually([&] { return took_off.load() > 0; })) return finish(1, "the shot did not take off");
-      // Where a compositing manager blends the overlay, the shot shows on
-      // its way, above the other windows.
-      auto shot_seen = [&] {
-        const auto pixels = screen.grab();
-        const Box way = painted[1];
-        for (int y = std::max(0, way.y0); y < std::min(h, way.y1); y += 4) {
-          for (int x = std::max(0, way.x0); x < std::min(w, way.x1); x += 4) {
-            if (near(pixels[std::size_t(y) * w + x], kShotColour, 30)) return true;
-          }
-        }
-        return false;
-      };
-      if (composited() && !eventually(shot_seen)) return finish(1, "the shot did not show on its way");
-      if (!stays_clear("during the fly-in") || !halo_stays("during the fly-in")) return;
-      screenshot("fly-in");
-
-      // Landed: the resident overlay has nothing to show and is off the screen.
-      if (!eventually([&] { return screen.find("Tolvane appshot") == 0; })) {
-        return finish(1, "the appshot overlay stays on the screen after its fly-in");
-      }
+      if (!fly_in(halo_stays)) return;
       (void)wendle::agent_halo_hide(*app, *halo_state);
       (void)wendle::pip_hide(*app, *pip_state);
       if (!settles_clear("after the fly-in, the halo and the PiP are gone") ||

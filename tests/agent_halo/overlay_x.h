@@ -75,6 +75,15 @@ class X {
     if (XRectangle* r = XShapeGetRectangles(dpy_, w, ShapeBounding, &c.rectangles, &ordering)) XFree(r);
     return c;
   }
+  // Where a window is on the screen, in pixels: x, y, width, height.
+  std::vector<int> geometry(Window w) {
+    XWindowAttributes a{};
+    if (!w || !XGetWindowAttributes(dpy_, w, &a)) return {};
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+    return {x, y, a.width, a.height};
+  }
   // The screen's pixel as 0xRRGGBB.
   unsigned long pixel(int x, int y) {
     XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);

@@ -232,17 +232,18 @@ TEST(AppshotCapture, FlyInTakesOffWhenItsCardIsReadyAndHandsOffWhenItLands) {
   EXPECT_FALSE(overlay->description.decorations);
   EXPECT_TRUE(overlay->description.always_on_top && overlay->description.transparent);
   EXPECT_EQ(overlay->url, "wendle://localhost/appshot-overlay.html");
-  // The monitors' union in the main display's points (scale 2): 2880 pixels
-  // of "a", then "b" from its 1440 to 3360 pixels, 1800 high: 1680 x 900.
-  EXPECT_EQ(overlay->frame, (platform::Rect{{0, 0}, {1680, 900}}));
+  // Only the card's way: from the window (100, 50, 640 x 480) to the slot
+  // (210, 120, 300 x 40), with the card's shadow, lift and bounce, inside the
+  // monitors' union (1680 x 900 in the main display's points).
+  EXPECT_EQ(overlay->frame, (platform::Rect{{50, 18}, {740, 580}}));
 
   flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
   overlay = flow.app->window_state(kOverlayLabel);
   ASSERT_EQ(overlay->scripts.size(), 1u) << "the geometry, the image and the start go over together";
   const std::string& script = overlay->scripts.front();
   EXPECT_EQ(script, fly_in_script(
-                        R"({"dst":{"height":40.0,"width":300.0,"x":210.0,"y":120.0},"durationMs":580,"radius":12,)"
-                        R"("src":{"height":480.0,"width":640.0,"x":100.0,"y":50.0}})",
+                        R"({"dst":{"height":40.0,"width":300.0,"x":160.0,"y":102.0},"durationMs":580,"radius":12,)"
+                        R"("src":{"height":480.0,"width":640.0,"x":50.0,"y":32.0}})",
                         "data:image/png;base64,iVBORw0KGgo="));
   EXPECT_NE(script.find(";window.__appshotImgChunk&&window.__appshotImgChunk('iVBORw0KGgo=');"), std::string::npos);
   EXPECT_TRUE(script.ends_with(fly_start_script()));
@@ -305,15 +306,26 @@ TEST(AppshotCapture, ASecondShotBuildsNoNewPageAndAnIdleOverlayGoes) {
   land(1);
   ASSERT_TRUE(flow.wait_for_event("appshots:handoff"));
 
-  // Window "main" moved meanwhile: the next shot flies to its new place.
+  // Window "main" moved meanwhile: the next shot flies to its new place, in
+  // the same window placed and sized for its way, given in the window's terms.
   ASSERT_TRUE(flow.app->window("main")->set_position({1000, 300}));
   flow.app->clear_calls();
   capture_appshot(flow.ctx, 0, std::nullopt);
   EXPECT_TRUE(flow.app->calls("create_window").empty()) << "the window stays";
   auto overlay = flow.app->window_state(kOverlayLabel);
   EXPECT_EQ(overlay->reloads, 0) << "and so does its page";
+  EXPECT_EQ(overlay->frame, (platform::Rect{{50, 18}, {1290, 580}}));
+  std::vector<std::string> ops;
+  for (const auto& call : flow.app->calls()) {
+    if (call.target == kOverlayLabel) ops.push_back(call.op);
+  }
+  ops.erase(std::remove(ops.begin(), ops.end(), "evaluate_script"), ops.end());
+  EXPECT_EQ(ops, (std::vector<std::string>{"set_size", "show"})) << "placed before it shows, and only what changed";
   ASSERT_EQ(overlay->scripts.size(), 2u) << "handed the shot at once";
-  EXPECT_NE(overlay->scripts.back().find(R"("dst":{"height":40.0,"width":300.0,"x":1010.0,"y":320.0})"),
+  EXPECT_NE(overlay->scripts.back().find(R"("dst":{"height":40.0,"width":300.0,"x":960.0,"y":302.0})"),
+            std::string::npos)
+      << overlay->scripts.back();
+  EXPECT_NE(overlay->scripts.back().find(R"("src":{"height":480.0,"width":640.0,"x":50.0,"y":32.0})"),
             std::string::npos)
       << overlay->scripts.back();
   land(2);
@@ -352,12 +364,23 @@ TEST(AppshotCapture, ACardFliesToWhereTheComposerIsAtTakeOff) {
   struct Case {
     std::string name;
     platform::Point main_at;
+    platform::Rect frame;  // the window's, after take-off
     std::string retarget;  // none: not aimed anew
   };
+  // The window first covers (50, 18, 740 x 580), the way from the window
+  // (100, 50, 640 x 480) to the slot at (210, 120).
   const Case cases[] = {
-      {"not moved", {200, 100}, ""},
-      {"moved", {250, 150}, R"({"dst":{"height":40,"width":300,"x":260,"y":170}})"},
-      {"moved far", {1200, 800}, R"({"dst":{"height":40,"width":300,"x":1210,"y":820}})"},
+      {"not moved", {200, 100}, {{50, 18}, {740, 580}}, ""},
+      {"moved inside the box", {250, 150}, {{50, 18}, {740, 580}},
+       R"({"dst":{"height":40,"width":300,"x":210,"y":152},"shift":{"x":0,"y":0}})"},
+      // The slot's way reaches past the window's right and bottom edges
+      // (and stops at the screen's bottom, 900): the window grows there.
+      {"moved outside the box", {1200, 800}, {{50, 18}, {1490, 851}},
+       R"({"dst":{"height":40,"width":300,"x":1160,"y":802},"shift":{"x":0,"y":0}})"},
+      // Up and left, to the screen's corner: the window's corner moves, and
+      // the card, given in its new terms, stays where it is on the screen.
+      {"moved to the screen's corner", {0, 0}, {{0, 14}, {790, 584}},
+       R"({"dst":{"height":40,"width":300,"x":10,"y":6},"shift":{"x":50,"y":4}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,6 +391,7 @@ TEST(AppshotCapture, ACardFliesToWhereTheComposerIsAtTakeOff) {
     overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}});
     ASSERT_TRUE(flow.took_off());
     const auto overlay = flow.app->window_state(kOverlayLabel);
+    EXPECT_EQ(overlay->frame, c.frame);
     if (c.retarget.empty()) {
       EXPECT_EQ(overlay->scripts.size(), 1u);
     } else {
@@ -399,6 +423,32 @@ TEST(AppshotCapture, APageThatNeverSaysTakesOffAndHandsOffByItsBounds) {
   overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 1}});
   names = flow.event_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "appshots:handoff"), 1);
+}
+
+// The page's card paints its shadow around it (48 points beside, 30 above,
+// 66 below at scale 1), lifts by 28 at 0.72 and bounces to 1.03 of the slot's
+// scale: the box holds all of it, 2 points more, in whole points.
+TEST(AppshotOverlay, TheFlightBoxHoldsAllTheCardPaintsOnItsWay) {
+  struct Case {
+    std::string name;
+    platform::Rect from, to, want;
+  };
+  const platform::Rect screen{{0, 0}, {1920, 1080}};
+  const Case cases[] = {
+      // x from the window's shadow (452 - 48 ... 1148) and the bounce at the
+      // slot (250 -/+ 1.03 x 0.5 x 348), y from the window's shadow above
+      // (400 - 30) to the bounce below the slot (920 + 1.03 x 0.1 x 266).
+      {"down and left", {{500, 400}, {600, 400}}, {{100, 900}, {300, 40}}, {{68, 368}, {1082, 582}}},
+      // A window narrower than the slot: the card and its shadow grow on the
+      // way, to 3.09 x 98 either side of the slot's centre; the lift reaches
+      // highest.
+      {"scaled up", {{800, 300}, {100, 40}}, {{400, 800}, {300, 40}}, {{245, 254}, {705, 657}}},
+      {"cut at the screen's edges", {{10, 10}, {1900, 1000}}, {{100, 1040}, {300, 40}}, screen},
+      {"fractions rounded outwards", {{100.5, 100.5}, {200, 100}}, {{300.25, 400.25}, {100, 50}},
+       {{50, 62}, {379, 425}}},
+      {"outside the screen", {{3000, 3000}, {10, 10}}, {{4000, 4000}, {10, 10}}, screen},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flight_box(c.from, c.to, screen), c.want) << c.name;
 }
 
 TEST(AppshotOverlay, TheFlightBoundGivesASlowPageTwoFramesASecond) {

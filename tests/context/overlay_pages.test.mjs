@@ -284,8 +284,10 @@ test("overlay animates only once the image has loaded or failed", () => {
   }
 });
 
-// The frames the card waits, drawn in the window's place, before it flies.
+// The frames the card waits, drawn in the window's place, before it flies;
+// and the page, with the card gone, before it says its flight has ended.
 const kCardFrames = 4;
+const kEndFrames = 4;
 function waitForTheCard(page) {
   for (let i = 0; i < kCardFrames; i++) page.frame(0);
 }
@@ -320,14 +322,58 @@ test("overlay follows the keyframes", () => {
     close([parseFloat(shot.style.borderRadius), Number(shot.style.opacity)], [Math.round(want.r), want.o], `t=${ts}`);
   }
   page.frame(2000);
-  page.frame(2020);
   assert.equal(page.body.children.length, 0, "removed at the end");
   assert.equal(shot.src, "", "with its picture: the page keeps nothing of the shot");
+  for (let i = 1; i <= kEndFrames; i++) page.frame(2000 + 20 * i);
   assert.equal(page.pendingFrames(), 0);
 });
 
+// The shell sizes the window to the card's way: the box from the window to
+// the slot with the card's shadow (read from the page's style), its lift and
+// its bounce. For the window (500, 400, 600 x 400) and the slot (100, 900,
+// 300 x 40) the shell's box is (68, 368, 1082 x 582), and the page gets the
+// geometry in the box's terms: everything the card paints stays inside it.
+test("overlay's card and its shadow stay inside the shell's box for the flight", () => {
+  const html = readFileSync(pagesDir + "appshot-overlay.html", "utf8");
+  const shadow = html.match(/\.shot \{[^}]*box-shadow: ([^;]+);/)[1];
+  const reach = { left: 0, right: 0, top: 0, bottom: 0 };
+  for (const one of shadow.split(/,(?![^(]*\))/)) {
+    const [x, y, blur, spread = 0] = one.trim().split(/\s+/).filter((v) => /^-?[\d.]+(px)?$/.test(v)).map(parseFloat);
+    const out = blur + spread;
+    reach.left = Math.max(reach.left, out - x);
+    reach.right = Math.max(reach.right, out + x);
+    reach.top = Math.max(reach.top, out - y);
+    reach.bottom = Math.max(reach.bottom, out + y);
+  }
+  assert.deepEqual(reach, { left: 48, right: 48, top: 30, bottom: 66 }, "the reach the shell allows for");
+  const box = { width: 1082, height: 582 };
+  const page = loadPage("appshot-overlay.html");
+  page.window.__appshotFlyGeom({
+    src: { x: 432, y: 32, width: 600, height: 400 },
+    dst: { x: 32, y: 532, width: 300, height: 40 },
+  });
+  page.window.__appshotFlyStart();
+  const shot = page.body.children[0];
+  shot.onload();
+  waitForTheCard(page);
+  let frames = 0;
+  for (let ts = 0; page.body.children.length > 0; ts += 5) {
+    page.frame(ts);
+    if (!shot.style.transform) continue;
+    const [tx, ty, sx, sy] = parseTransform(shot.style.transform);
+    const w = parseFloat(shot.style.width), h = parseFloat(shot.style.height);
+    const cx = parseFloat(shot.style.left) + w / 2 + tx, cy = parseFloat(shot.style.top) + h / 2 + ty;
+    const painted = [cx - sx * (w / 2 + reach.left), cy - sy * (h / 2 + reach.top),
+                     cx + sx * (w / 2 + reach.right), cy + sy * (h / 2 + reach.bottom)];
+    assert.ok(painted[0] >= 0 && painted[1] >= 0 && painted[2] <= box.width && painted[3] <= box.height,
+              `at ${ts} ms the card paints ${painted.map((v) => v.toFixed(1))}, outside ${box.width} x ${box.height}`);
+    frames++;
+  }
+  assert.ok(frames > 100, `sampled ${frames} frames`);
+});
+
 test("overlay advances at most 50 ms per frame, with the default 580 ms", () => {
-  for (const [gap, frames] of [[200, 13 + kCardFrames], [50, 13 + kCardFrames], [10, 59 + kCardFrames]]) {
+  for (const [gap, frames] of [[200, 13], [50, 13], [10, 59]].map(([g, f]) => [g, f + kCardFrames + kEndFrames])) {
     const page = loadPage("appshot-overlay.html");
     page.window.__appshotFlyGeom(geom());
     page.window.__appshotFlyStart();
@@ -366,14 +412,18 @@ test("overlay tells the shell when its card is ready and when its flight has end
   run(1);
   assert.deepEqual(JSON.parse(JSON.stringify(sent)), [["appshot-overlay:card-ready", { flight: 1 }]]);
   // 20 ms a frame from the first of the flight: at rest in the slot at 95 %
-  // of 580 ms (560 ms), ended at 580 ms.
+  // of 580 ms (560 ms), ended at 580 ms and said once the frame without the
+  // card is on the screen.
   const heardAt = [];
   for (let ms = 0; ms <= 700 && page.pendingFrames() > 0; ms += 20) {
     const before = sent.length;
     page.frame(10000 + ms);
     if (sent.length > before) heardAt.push([sent.at(-1)[0], ms]);
   }
-  assert.deepEqual(heardAt, [["appshot-overlay:card-landed", 560], ["appshot-overlay:flight-ended", 580]]);
+  assert.deepEqual(heardAt, [
+    ["appshot-overlay:card-landed", 560],
+    ["appshot-overlay:flight-ended", 580 + 20 * kEndFrames],
+  ]);
   assert.deepEqual(JSON.parse(JSON.stringify(sent.slice(1))), [
     ["appshot-overlay:card-landed", { flight: 1 }],
     ["appshot-overlay:flight-ended", { flight: 1 }],
@@ -417,18 +467,24 @@ test("overlay drops a running shot when a new geometry arrives", () => {
 });
 
 test("overlay aims a card on its way at a composer that moved", () => {
-  const page = loadPage("appshot-overlay.html");
-  page.window.__appshotFlyGeom(geom({ durationMs: 1000 }));
-  page.window.__appshotFlyStart();
-  const shot = page.body.children[0];
-  shot.onload();
-  waitForTheCard(page);
-  page.frame(1000);
-  page.frame(1040);
-  page.window.__appshotFlyTo({ dst: { x: 800, y: 100, width: 100, height: 50 } });
-  for (let ts = 1060; ts <= 1820; ts += 20) page.frame(ts);
-  // Centres (300, 200) -> (850, 125).
-  close(parseTransform(shot.style.transform), [550, -75, 0.25, 0.25], "landed where the composer is now");
+  for (const shift of [{ x: 0, y: 0 }, { x: 40, y: 30 }]) {
+    const page = loadPage("appshot-overlay.html");
+    page.window.__appshotFlyGeom(geom({ durationMs: 1000 }));
+    page.window.__appshotFlyStart();
+    const shot = page.body.children[0];
+    shot.onload();
+    waitForTheCard(page);
+    page.frame(1000);
+    page.frame(1040);
+    // The window grew up and left by `shift`: the card keeps its place on
+    // the screen, and the slot is given in the new window's terms.
+    page.window.__appshotFlyTo({ dst: { x: 800 + shift.x, y: 100 + shift.y, width: 100, height: 50 }, shift });
+    assert.equal(shot.style.left, `${100 + shift.x}px`);
+    assert.equal(shot.style.top, `${100 + shift.y}px`);
+    for (let ts = 1060; ts <= 1820; ts += 20) page.frame(ts);
+    // Centres (300, 200) -> (850, 125), both moved by `shift`.
+    close(parseTransform(shot.style.transform), [550, -75, 0.25, 0.25], `landed, shift ${shift.x}`);
+  }
 
   const idle = loadPage("appshot-overlay.html");
   idle.window.__appshotFlyTo({ dst: { x: 1, y: 1, width: 1, height: 1 } });

@@ -146,7 +146,7 @@ TEST(Child, ReapedElsewhereIsReportedAsNoChild) {
   ASSERT_EQ(::waitpid(child->pid(), &st, 0), child->pid());
   auto r = child->try_wait();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().no_child());
+  EXPECT_EQ(r.error().kind, core::ErrorKind::missing);
   EXPECT_FALSE(child->wait().has_value());
 }
 

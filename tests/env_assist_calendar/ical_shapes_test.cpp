@@ -134,6 +134,14 @@ std::vector<Shape> shapes() {
                  {{"allday", utc(2024, 1, 1), utc(2024, 1, 2)},
                   {"allday", utc(2024, 1, 3), utc(2024, 1, 4)},
                   {"allday", utc(2024, 1, 5), utc(2024, 1, 6)}}});
+  // Written by programs that store every exception as a date-time: the day
+  // is what is excepted, whatever the zone.
+  out.push_back({"an all-day series with date-time EXDATEs", "UTC",
+                 calendar("BEGIN:VEVENT\r\nUID:skips\r\nDTSTART;VALUE=DATE:20240101\r\nDTEND;VALUE=DATE:20240102\r\n"
+                          "RRULE:FREQ=DAILY;COUNT=4\r\nEXDATE;TZID=Europe/Berlin:20240102T000000\r\n"
+                          "EXDATE:20240103T000000Z\r\nSUMMARY:Off\r\nEND:VEVENT\r\n"),
+                 utc(2024, 1, 1), utc(2024, 1, 10), 200,
+                 {{"skips", utc(2024, 1, 1), utc(2024, 1, 2)}, {"skips", utc(2024, 1, 4), utc(2024, 1, 5)}}});
   out.push_back({"a zone name whose VTIMEZONE begins after the event", "UTC",
                  calendar(std::string(kBerlinFrom2020) +
                           "BEGIN:VEVENT\r\nUID:berlin2016\r\nDTSTART;TZID=Europe/Berlin:20160701T100000\r\n"

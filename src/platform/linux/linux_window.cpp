@@ -75,7 +75,13 @@ class LinuxWindow final : public shared::WindowHandle<LinuxApplication, WindowEn
     return core::ok();
   }
   core::Status set_size_on_main(LinuxApplication&, WindowEntry& w, Size s) override {
-    gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(s.width), static_cast<int>(s.height));
+    GtkWindow* gw = GTK_WINDOW(w.window);
+    const int width = static_cast<int>(s.width), height = static_cast<int>(s.height);
+    // GTK holds a window the user may not resize at no less than its
+    // default size (the size it was made with): the program's own resize
+    // would only ever grow it.
+    if (!gtk_window_get_resizable(gw)) gtk_window_set_default_size(gw, width, height);
+    gtk_window_resize(gw, width, height);
     return core::ok();
   }
   core::Result<Rect> frame_on_main(LinuxApplication&, WindowEntry& w) override {
