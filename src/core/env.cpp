@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 extern char** environ;
 
@@ -11,6 +12,12 @@ namespace {
 std::mutex& env_mutex() {
   static std::mutex m;
   return m;
+}
+
+// The variables env_set_own_default set; guarded by env_mutex().
+std::set<std::string, std::less<>>& own_names() {
+  static std::set<std::string, std::less<>> names;
+  return names;
 }
 
 }  // namespace
@@ -33,12 +40,14 @@ void env_set(std::string_view name, std::string_view value) {
   const std::string key(name), val(value);
   std::lock_guard lock(env_mutex());
   ::setenv(key.c_str(), val.c_str(), 1);
+  own_names().erase(key);
 }
 
 void env_unset(std::string_view name) {
   const std::string key(name);
   std::lock_guard lock(env_mutex());
   ::unsetenv(key.c_str());
+  own_names().erase(key);
 }
 
 bool env_set_default(std::string_view name, std::string_view value) {
@@ -49,6 +58,15 @@ bool env_set_default(std::string_view name, std::string_view value) {
   return true;
 }
 
+bool env_set_own_default(std::string_view name, std::string_view value) {
+  const std::string key(name), val(value);
+  std::lock_guard lock(env_mutex());
+  if (std::getenv(key.c_str()) != nullptr) return false;
+  ::setenv(key.c_str(), val.c_str(), 1);
+  own_names().insert(key);
+  return true;
+}
+
 EnvBlock EnvBlock::inherit() {
   EnvBlock block;
   std::lock_guard lock(env_mutex());
@@ -56,6 +74,7 @@ EnvBlock EnvBlock::inherit() {
     std::string_view entry(*e);
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
+    if (own_names().contains(entry.substr(0, eq))) continue;
     block.vars_.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
   return block;

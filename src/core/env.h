@@ -18,6 +18,11 @@ void env_set(std::string_view name, std::string_view value);
 void env_unset(std::string_view name);
 // Sets `name` only when it is absent; true when it was set.
 bool env_set_default(std::string_view name, std::string_view value);
+// The same, for this process and what its libraries start themselves (the
+// toolkit's helper processes) only: a variable set so is left out of
+// EnvBlock::inherit(), so the programs the shell starts never see it. A value
+// that was there already is the user's and is passed on as before.
+bool env_set_own_default(std::string_view name, std::string_view value);
 
 // An environment for a child process, built explicitly.
 class EnvBlock {

@@ -34,6 +34,9 @@ class FakeElement {
     this.children.push(child);
     return child;
   }
+  removeAttribute(name) {
+    this[name] = name === "src" ? "" : null;
+  }
   removeChild(child) {
     this.children = this.children.filter((c) => c !== child);
     child.parentNode = null;
@@ -320,6 +323,7 @@ test("overlay follows the keyframes", () => {
   }
   page.frame(2000);
   assert.equal(page.body.children.length, 0, "removed at the end");
+  assert.equal(shot.src, "", "with its picture: the page keeps nothing of the shot");
   for (let i = 1; i <= kEndFrames; i++) page.frame(2000 + 20 * i);
   assert.equal(page.pendingFrames(), 0);
 });
@@ -457,7 +461,8 @@ test("overlay drops a running shot when a new geometry arrives", () => {
   page.frame(32);
   assert.equal(page.pendingFrames(), 0, "the old animation stops");
   assert.equal(second.style.transform, undefined, "the new shot waits for its own start");
-  first.onload();
+  assert.equal(first.src, "", "the dropped card lets its picture go");
+  assert.equal(first.onload, null);
   assert.equal(page.pendingFrames(), 0);
 });
 

@@ -50,6 +50,24 @@ TEST(Env, DefaultsLeavePresentValuesAloneEvenWhenEmpty) {
   EXPECT_EQ(core::env_get("WENDLE_T_ABSENT"), "y");
 }
 
+// A variable the shell sets for itself and its toolkit's helpers never
+// reaches the programs it starts; one the user had set still does, and one
+// set on purpose later is passed on.
+TEST(Env, OwnDefaultsStayOutOfChildrenButTheUsersValueGoesOn) {
+  core::ScopedEnv env;
+  env.unset("WENDLE_T_OWN").set("WENDLE_T_USERS", "mine").unset("WENDLE_T_LATER");
+  EXPECT_TRUE(core::env_set_own_default("WENDLE_T_OWN", "1"));
+  EXPECT_FALSE(core::env_set_own_default("WENDLE_T_USERS", "1"));
+  EXPECT_TRUE(core::env_set_own_default("WENDLE_T_LATER", "1"));
+  core::env_set("WENDLE_T_LATER", "2");
+  EXPECT_EQ(core::env_get("WENDLE_T_OWN"), "1");
+  EXPECT_EQ(core::env_get("WENDLE_T_USERS"), "mine");
+  const auto children = core::EnvBlock::inherit();
+  EXPECT_FALSE(children.contains("WENDLE_T_OWN"));
+  EXPECT_EQ(children.get("WENDLE_T_USERS"), "mine");
+  EXPECT_EQ(children.get("WENDLE_T_LATER"), "2");
+}
+
 TEST(Env, ScopedEnvRestoresEarlierState) {
   core::env_set("WENDLE_T_KEEP", "before");
   core::env_unset("WENDLE_T_GONE");

@@ -16,6 +16,7 @@
 
 #include "core/boot_trace.h"
 #include "core/crypto.h"
+#include "core/env.h"
 #include "core/file_replace.h"
 #include "core/termination_signal.h"
 #include "platform/linux/bridge_scripts.h"
@@ -25,7 +26,6 @@
 #include "platform/page_script.h"
 #include "platform/shared/url_parts.h"
 
-extern char** environ;
 
 namespace platform::linux_gtk {
 
@@ -334,6 +334,15 @@ void add_script(WebKitUserContentManager* manager, WebKitUserScript* script) {
 LinuxApplication::LinuxApplication() : posted_(linux_gtk::MainLoopQueue::create()) {}
 
 core::Result<std::shared_ptr<LinuxApplication>> LinuxApplication::create() {
+  // The web processes, which WebKit starts with this process's environment,
+  // paint the layers of a page drawn with compositing (the transparent
+  // overlays; the other windows are drawn without it) on the processor, and
+  // composite them as before. Painted through Skia on the software GL
+  // renderer, the hidden appshot overlay's web process kept about 100 MiB
+  // more at 1920 x 1080 (in use, not memory its heaps had kept), and its
+  // card took longer to be ready. A value the user set stands; the programs
+  // the shell starts do not get it.
+  core::env_set_own_default("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
   core::boot_trace("gtk-init");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
@@ -494,7 +503,12 @@ void LinuxApplication::restart_process() {
   argv.push_back(nullptr);
   pid_t pid = 0;
   const std::string program = executable_.empty() ? std::string("/proc/self/exe") : executable_;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+  // The environment the program was given, without what it set for itself.
+  std::vector<std::string> env_store = core::EnvBlock::inherit().entries();
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
     fmt::print(stderr, "restart failed: could not start the program again\n");
   }
 }
@@ -609,6 +623,7 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
     webkit_web_view_set_background_color(view, &clear);
   }
   apply_window_settings(window, view, d);
+  if (d.transparent) take_each_frame_before_the_next(window);
   if (d.position) gtk_window_move(gw, static_cast<int>(d.position->x), static_cast<int>(d.position->y));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 

@@ -6,18 +6,24 @@
 #include <httplib.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/env.h"
+#include "core/file_replace.h"
 #include "main/backend_select.h"
 #include "platform/linux/linux_application.h"
 #include "platform/linux/linux_window.h"
+#include "platform/linux/overlay_drawing.h"
 #include "platform/shared/application_base.h"
 #include "window_contract_cases.h"
 
@@ -489,11 +495,15 @@ TEST(PlatformGui, WindowSettingsColourTheBackgroundAndRefuseDrops) {
 
   std::optional<Rgb> seen;
   bool drops_off = false, drops_default = false;
+  bool opaque_waits_for_frames = true;
   std::thread worker;
   const int code = [&] {
     LoopGuard guard(app, std::chrono::seconds(40));
     return app->run([&](RunEvent& event) {
       if (!std::holds_alternative<ReadyEvent>(event)) return;
+      if (auto* entry = std::dynamic_pointer_cast<linux_gtk::LinuxApplication>(app)->window_entry("main")) {
+        opaque_waits_for_frames = linux_gtk::takes_each_frame_before_the_next(entry->window);
+      }
       // The same settings on a bare window and view, read back from GTK.
       WindowDescription plain;
       WindowDescription no_drops;
@@ -519,6 +529,7 @@ TEST(PlatformGui, WindowSettingsColourTheBackgroundAndRefuseDrops) {
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(drops_default) << "a web view takes drops unless told otherwise";
   EXPECT_FALSE(drops_off);
+  EXPECT_FALSE(opaque_waits_for_frames) << "only an overlay waits for the X server after each frame";
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, (Rgb{0x18, 0x18, 0x1b}));
 }
@@ -543,11 +554,17 @@ TEST(PlatformGui, ATransparentWindowLeavesNoGhostWhereItsContentMoved) {
   auto bright = [](const std::optional<Rgb>& p) { return p && p->r > 200 && p->g > 200 && p->b > 200; };
   std::optional<Rgb> left_behind, untouched;
   bool shown = false, moved = false;
+  // Each frame is taken by the X server before the next is drawn, so that
+  // cairo's shared-memory staging area does not grow over a moving page.
+  bool waits_for_frames = false;
   std::thread worker;
   const int code = [&] {
     LoopGuard guard(app, std::chrono::seconds(60));
     return app->run([&](RunEvent& event) {
       if (!std::holds_alternative<ReadyEvent>(event)) return;
+      if (auto* entry = std::dynamic_pointer_cast<linux_gtk::LinuxApplication>(app)->window_entry("main")) {
+        waits_for_frames = linux_gtk::takes_each_frame_before_the_next(entry->window);
+      }
       worker = std::thread([&] {
         auto window = app->window("main");
         for (int i = 0; i < 100 && !shown; ++i) {
@@ -576,4 +593,59 @@ TEST(PlatformGui, ATransparentWindowLeavesNoGhostWhereItsContentMoved) {
   ASSERT_TRUE(moved) << "the block never moved";
   ASSERT_TRUE(left_behind && untouched);
   EXPECT_EQ(*left_behind, *untouched) << "a ghost of the block stayed where it was";
+  EXPECT_TRUE(waits_for_frames);
+}
+
+// The web processes paint pages drawn with compositing on the processor (the
+// hidden appshot overlay kept about 100 MiB more with the software GL
+// renderer), while the programs the shell starts get the environment it was
+// given.
+TEST(PlatformGui, WebProcessesPaintOnTheProcessorAndStartedProgramsDoNotInheritIt) {
+  constexpr std::string_view kName = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  if (core::env_get(kName)) GTEST_SKIP() << kName << " is set by the environment of the test";
+  auto app = make_app();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->create_window(test_window("about:blank")));
+
+  std::string web_environment;
+  std::thread worker;
+  const int code = [&] {
+    LoopGuard guard(app, std::chrono::seconds(40));
+    return app->run([&](RunEvent& event) {
+      if (!std::holds_alternative<ReadyEvent>(event)) return;
+      worker = std::thread([&] {
+        const std::string me = std::to_string(::getpid());
+        for (int i = 0; i < 300 && web_environment.empty(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string dir = entry.path().string();
+            const auto stat = core::read_regular_file(dir + "/stat", 4096).value_or("");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || stat.find("(WebKitWebProces)") == std::string::npos) continue;
+            // "pid (comm) state ppid ..."
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state, parent;
+            rest >> state >> parent;
+            if (parent != me) continue;
+            web_environment = core::read_regular_file(dir + "/environ", 1u << 20).value_or("");
+            if (!web_environment.empty()) break;
+          }
+        }
+        (void)app->request_exit(0);
+      });
+    });
+  }();
+  worker.join();
+  EXPECT_EQ(code, 0);
+  ASSERT_FALSE(web_environment.empty()) << "no web process of this program was found";
+  const std::string wanted = std::string(kName) + "=1";
+  bool found = false;
+  for (std::size_t at = 0; at < web_environment.size();) {
+    const auto end = web_environment.find('\0', at);
+    if (web_environment.substr(at, end - at) == wanted) found = true;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  EXPECT_TRUE(found) << "the web process was started without " << wanted;
+  EXPECT_FALSE(core::EnvBlock::inherit().contains(kName));
 }
