@@ -34,6 +34,7 @@
 // programs a case needs. WENDLE_SCREENSHOT_DIR=<folder> keeps a PNG of the
 // screen there for each case, taken during the fly-in (and one at a failure).
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -473,6 +474,20 @@ int main(int argc, char** argv) {
           return ok;
         };
         if (!holds(card_as_drawn)) {
+          // Every window, with its depth and map state: a compositing manager
+          // shadows the windows it takes for opaque.
+          const std::string tree = run_program({"xwininfo", "-root", "-tree", "-int"});
+          std::fprintf(stderr, "%s\n", tree.c_str());
+          for (std::size_t at = 0; at < tree.size();) {
+            const std::size_t end = std::min(tree.find('\n', at), tree.size());
+            const std::string line = tree.substr(at, end - at);
+            at = end + 1;
+            const std::size_t digit = line.find_first_not_of(' ');
+            if (digit == std::string::npos || !std::isdigit(static_cast<unsigned char>(line[digit]))) continue;
+            const std::string id = line.substr(digit, line.find(' ', digit) - digit);
+            const std::string info = run_program({"xwininfo", "-id", id});
+            if (info.find("IsViewable") != std::string::npos) std::fprintf(stderr, "%s\n", info.c_str());
+          }
           return finish(1, fmt::format("the card is shadowed: want body {:06x} and backdrop {:06x} beside it;{}", body,
                                        kBackdrop, seen));
         }
