@@ -76,13 +76,15 @@ constexpr int kPointerX = 300, kPointerY = 260;
 constexpr int kMainX = 200, kMainY = 180, kMainW = 260, kMainH = 200;
 // The fly-ins, in points: from a shot at the right to a slot lower down, then
 // from a smaller one to a wider slot at the left, slowly enough to be seen at
-// rest over the window and in the slot.
+// rest over the window and in the slot: the card rests over its window for
+// the first 6 % of the flight and in its slot from 82 % to 95 %, and a
+// loaded run's looks came too late for a 6 s flight's first 360 ms.
 struct Way {
   platform::Rect shot, slot;
 };
 const Way kWays[] = {{.shot = {{620, 120}, {200, 140}}, .slot = {{640, 560}, {80, 40}}},
                      {.shot = {{700, 380}, {160, 100}}, .slot = {{520, 650}, {120, 40}}}};
-constexpr int kFlyMs = 6000;
+constexpr int kFlyMs = 16000;
 constexpr int kShotColour = 0x3366cc;
 constexpr std::string_view kInvokeKey = "overlay-screen-probe-key-0123456789";
 // A 16 x 16 mid-blue PNG.
