@@ -992,6 +992,11 @@ TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
     core::ScopedEnv env;
     const fs::path cache = dir.path() / "home-cache";  // made by the recogniser
     env.set("XDG_CACHE_HOME", cache.string());
+    // Its answers and its end are what this looks at: the bound it keeps
+    // after an answer is the next test's, and under AddressSanitizer the
+    // heap it holds after one answer was over it at times, so it ended
+    // between two requests.
+    env.set("VISION_OCR_KEEP_MIB", "4096");
     if (c.runtime_dir) env.set("XDG_RUNTIME_DIR", runtime.string());
     else env.unset("XDG_RUNTIME_DIR");
     const fs::path socket = (c.runtime_dir ? runtime : cache) / "keelwork-wendle" / "vision-ocr.sock";
