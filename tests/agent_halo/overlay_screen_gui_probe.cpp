@@ -370,6 +370,13 @@ int main(int argc, char** argv) {
           // first over its window, at rest before it lifts, and at the end
           // in its slot, above the other windows.
           if (composited()) {
+            // First, while the card rests over its window: it does so for
+            // the first 6 % of its flight only, and the page flies on its
+            // own once its card is drawn. The window's box stays.
+            if (!eventually([&] { return card_covers(way.shot); })) {
+              finish(1, which + ": the card did not start over its window");
+              return false;
+            }
             const std::vector<int> want{window_box.x0, window_box.y0, window_box.x1 - window_box.x0,
                                         window_box.y1 - window_box.y0};
             std::vector<int> seen;
@@ -380,10 +387,6 @@ int main(int argc, char** argv) {
                 })) {
               finish(1, fmt::format("{}: the overlay window is at {}, not {}", which, fmt::join(seen, " "),
                                     fmt::join(want, " ")));
-              return false;
-            }
-            if (!eventually([&] { return card_covers(way.shot); })) {
-              finish(1, which + ": the card did not start over its window");
               return false;
             }
           }
