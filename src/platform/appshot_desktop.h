@@ -64,6 +64,9 @@ class AppshotHotkeyTap {
  public:
   virtual ~AppshotHotkeyTap() = default;
   virtual core::Status install(std::function<void(bool both_down)> on_change) = 0;
+  // The pair's key as the shell's lines name it: "Cmd" for the Command keys,
+  // "Super" for the Super keys.
+  virtual std::string_view key_name() const = 0;
 };
 
 }  // namespace platform

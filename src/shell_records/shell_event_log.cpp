@@ -16,6 +16,7 @@
 #include "core/private_files.h"
 #include "shell_records/boot_diagnostics.h"
 #include "shell_records/dev_channel.h"
+#include "shell_records/said_once.h"
 
 namespace wendle {
 namespace {
@@ -26,6 +27,15 @@ std::mutex& event_log_mutex() {
 }
 
 void print_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+SaidOnce& event_log_failures() {
+  static SaidOnce said;
+  return said;
+}
+
+void say_write_failure(std::string_view why) {
+  if (event_log_failures().first_time(why)) print_stderr(fmt::format("shell event write failed: {}\n", why));
+}
 
 std::string errno_text(int err) { return std::string(std::strerror(err)); }
 
@@ -129,7 +139,7 @@ void append_shell_event_line(const ShellIdentity& app, nlohmann::json record) {
 
   auto dir = resolve_shell_log_dir(app);
   if (!dir) {
-    print_stderr("shell event write failed: shell data directory unavailable\n");
+    say_write_failure("shell data directory unavailable");
     return;
   }
   const auto path = *dir / kShellEventLogFile;
@@ -138,7 +148,11 @@ void append_shell_event_line(const ShellIdentity& app, nlohmann::json record) {
     std::lock_guard lock(event_log_mutex());
     status = append_capped_log_line(path, line, kShellEventLogCap);
   }
-  if (!status) print_stderr(fmt::format("shell event write failed: {}\n", status.error()));
+  if (status) {
+    event_log_failures().succeeded();
+  } else {
+    say_write_failure(status.error());
+  }
 }
 
 void write_shell_event(const ShellIdentity& app, std::string_view level, std::string_view event,

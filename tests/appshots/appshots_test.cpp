@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -1250,6 +1251,42 @@ TEST(AppshotHotkey, EachPressOfThePairStartsOneCapture) {
   h.tap->play(false);
   h.tap->play(true);
   ASSERT_TRUE(h.flow.app->run_until([&] { return starts() == 2; }, std::chrono::seconds(30)));
+}
+
+// The lines name the keys the tap reads: the Command keys in the macOS
+// form's own words, the Super keys by their name; a Super tap that cannot be
+// made gives the X server's reason, not macOS's permissions.
+TEST(AppshotHotkey, TheLinesNameTheKeysTheTapReads) {
+  struct Case {
+    std::string key;
+    std::string installed, pressed, refused;
+  };
+  const Case cases[] = {
+      {"Cmd", "[appshot-hotkey] LeftCmd+RightCmd 热键已启用", "[appshot-hotkey] 左右 Cmd 触发 Appshot",
+       std::string(kTapCreateError)},
+      {"Super", "[appshot-hotkey] LeftSuper+RightSuper 热键已启用", "[appshot-hotkey] 左右 Super 触发 Appshot",
+       "创建左右 Super 键的监听失败：no XInput"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    {
+      Hotkey h;
+      h.tap->key = c.key;
+      ASSERT_TRUE(install_appshot_hotkey_tap(h.env));
+      h.tap->play(true);
+      ASSERT_TRUE(h.flow.wait_for_event("appshots:capture_ready"));
+      const auto lines = h.flow.log();
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.installed), lines.end()) << ::testing::PrintToString(lines);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.pressed), lines.end()) << ::testing::PrintToString(lines);
+      for (const auto& line : lines) EXPECT_EQ(line.find(c.key == "Cmd" ? "Super" : "Cmd"), std::string::npos) << line;
+    }
+    Hotkey h;
+    h.tap->key = c.key;
+    h.tap->refuse = "no XInput";
+    auto refused = install_appshot_hotkey_tap(h.env);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.refused);
+  }
 }
 
 TEST(AppshotHotkey, AccessRequestOutcomesAndStatus) {

@@ -576,6 +576,7 @@ class X11AppshotDesktop final : public AppshotDesktop {
 // the main context.
 class Xi2AppshotHotkey final : public AppshotHotkeyTap {
  public:
+  std::string_view key_name() const override { return "Super"; }
   ~Xi2AppshotHotkey() override {
     if (source_) g_source_remove(source_);
     if (display_) XCloseDisplay(display_);

@@ -141,7 +141,10 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   release_at_loop_end(*app, session);
   s.terminate_hook = std::move(session);
   s.workspace = linux_gtk::make_workspace(main);
-  s.window_hooks = linux_gtk::make_window_hooks();
+  // No first-mouse, mouse-moved or window-button settings here: an X11
+  // window has the first two as it is, and the buttons are the window
+  // manager's.
+  s.window_hooks = nullptr;
   s.permission_probes =
       linux_gtk::make_permission_probes([] { return linux_gtk::accessibility_bus_state().readable; });
   s.permission_checks = linux_gtk::make_permission_checks();

@@ -70,6 +70,8 @@ class SimAppshotHotkeyTap final : public AppshotHotkeyTap {
   std::function<void(bool)> handler;
   int installs = 0;
 
+  std::string key = "Cmd";  // the Command keys, as on macOS
+  std::string_view key_name() const override { return key; }
   core::Status install(std::function<void(bool)> on_change) override {
     if (refuse) return core::fail(*refuse);
     ++installs;
