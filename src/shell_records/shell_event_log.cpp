@@ -33,8 +33,14 @@ SaidOnce& event_log_failures() {
   return said;
 }
 
+constexpr std::string_view kOverCap = "shell event exceeds log size cap";
+
+// The folder's or the file's failure is said once; a record too long for
+// the log is that record's own, and said each time.
 void say_write_failure(std::string_view why) {
-  if (event_log_failures().first_time(why)) print_stderr(fmt::format("shell event write failed: {}\n", why));
+  if (why == kOverCap || event_log_failures().first_time(why)) {
+    print_stderr(fmt::format("shell event write failed: {}\n", why));
+  }
 }
 
 std::string errno_text(int err) { return std::string(std::strerror(err)); }
@@ -98,7 +104,7 @@ core::Status append_capped_log_line(const std::filesystem::path& path, std::stri
   if (auto made = core::ensure_private_folders(parent); !made) return made;
 
   const std::uint64_t len = line.size();
-  if (len >= cap) return core::fail("shell event exceeds log size cap");
+  if (len >= cap) return core::fail(std::string(kOverCap));
 
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

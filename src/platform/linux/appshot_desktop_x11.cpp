@@ -467,6 +467,8 @@ class X11AppshotDesktop final : public AppshotDesktop {
     return reached;
   }
 
+  bool messages_follow_shell_language() const override { return true; }
+
   // Our OCR program is the recognition on Linux; there is no second one.
   core::Result<std::string> system_ocr_text(const std::string&) override { return std::string(); }
 

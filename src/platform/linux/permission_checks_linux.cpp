@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <gio/gio.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -16,50 +14,13 @@
 #include <vector>
 
 #include "core/env.h"
-#include "core/fd.h"
 #include "platform/linux/session_bus.h"
+#include "platform/sound_server.h"
 
 namespace platform::linux_gtk {
 namespace {
 
-constexpr std::string_view kSoundServerAdvice =
-    "Start PipeWire with pipewire-pulse, or PulseAudio (pulseaudio --start), then check again.";
-
-// The PulseAudio protocol's socket, where echotap and the recorder connect:
-// PULSE_SERVER's first entry when it names a local socket, else the user's
-// runtime folder. None, with the text, for a server out of reach of a path.
-struct SoundServer {
-  std::optional<std::string> path;
-  std::string named;  // PULSE_SERVER as given, when that decided
-};
-
-SoundServer sound_server() {
-  SoundServer out;
-  if (auto server = core::env_get_nonempty("PULSE_SERVER")) {
-    out.named = *server;
-    std::string first = server->substr(0, server->find(' '));
-    if (first.starts_with("unix:")) first.erase(0, 5);
-    if (first.starts_with('/')) out.path = first;
-    return out;
-  }
-  std::string runtime = core::env_get_nonempty("XDG_RUNTIME_DIR").value_or(fmt::format("/run/user/{}", ::getuid()));
-  if (!runtime.ends_with('/')) runtime += '/';
-  out.path = runtime + "pulse/native";
-  return out;
-}
-
-// 0 when something listens on the socket, else the errno of the attempt.
-int connect_unix(const std::string& path) {
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) return ENAMETOOLONG;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return errno;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
-  // A full backlog still means a server is there.
-  return errno == EAGAIN || errno == EINPROGRESS ? 0 : errno;
-}
+const std::string kSoundServerAdvice = std::string(kStartSoundServerAdvice) + ", then check again.";
 
 // Why no X display can be read, or none when one answers; `display` is the
 // name checked.
@@ -343,7 +304,7 @@ class LinuxPermissionChecks final : public DesktopPermissionChecks {
   std::string platform_name() const override { return "linux"; }
 
   DesktopPermissionCheck microphone() override {
-    const SoundServer server = sound_server();
+    const SoundServerSocket server = sound_server_socket();
     if (!server.path) {
       return {"unknown",
               fmt::format("PULSE_SERVER={} names a sound server that is not a local socket, so it was not checked. "
@@ -351,7 +312,7 @@ class LinuxPermissionChecks final : public DesktopPermissionChecks {
                           server.named),
               "request_microphone_permission"};
     }
-    const int error = connect_unix(*server.path);
+    const int error = connect_sound_server(*server.path);
     if (error == 0) {
       return {"granted",
               fmt::format("The sound server at {} takes this user's connections; voice capture and the recorder "

@@ -148,7 +148,9 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   s.permission_probes =
       linux_gtk::make_permission_probes([] { return linux_gtk::accessibility_bus_state().readable; });
   s.permission_checks = linux_gtk::make_permission_checks();
-  s.desktop_context = linux_gtk::make_x11_desktop_context();
+  linux_gtk::X11DesktopContextOptions context_options;
+  context_options.own_name = options.app_name;
+  s.desktop_context = linux_gtk::make_x11_desktop_context(context_options);
   s.appshot_desktop = linux_gtk::make_x11_appshot_desktop(main);
   s.appshot_hotkey = linux_gtk::make_xi2_appshot_hotkey();
   // GDK's window scale is the same on every monitor of an X screen.

@@ -14,6 +14,8 @@ namespace platform::sim {
 
 class SimAppshotDesktop final : public AppshotDesktop {
  public:
+  bool follows_shell_language = false;  // the macOS form's texts
+  bool messages_follow_shell_language() const override { return follows_shell_language; }
   // Scripted answers; change them under `mutex` or before captures start.
   std::mutex mutex;
   core::Result<std::optional<AppshotWindow>> located = std::optional<AppshotWindow>();
