@@ -536,6 +536,34 @@ TEST(AppshotCapture, FailuresEndWithOneErrorEvent) {
   }
 }
 
+// The macOS form's no-window text is the fixed Chinese one; a desktop whose
+// messages follow the shell's language (Linux) says it in English when the
+// shell is in English.
+TEST(AppshotCapture, TheNoWindowMessageFollowsTheShellLanguageWhereTheDesktopSaysSo) {
+  const std::string chinese = "没有可截取的前台窗口（或当前前台就是 Tolvane 自身）。";
+  const std::string english = "No window in front to capture (or the window in front is Tolvane itself).";
+  struct Case {
+    bool follows;
+    std::optional<std::string> language;  // the file's bytes; none: no file
+    std::string message;
+  };
+  for (const Case& c : {Case{false, "en", chinese}, Case{true, "en", english}, Case{true, "zh", chinese},
+                        Case{true, std::nullopt, chinese}, Case{true, "en\n", chinese}}) {
+    SCOPED_TRACE(std::string(c.follows ? "follows, " : "fixed, ") + c.language.value_or("no file"));
+    Flow flow;
+    const fs::path data = flow.home.root() / "data";
+    fs::create_directories(data);
+    if (c.language) testing_support::write_file(data / "shell-language", *c.language);
+    flow.desktop->follows_shell_language = c.follows;
+    flow.desktop->located = std::optional<AppshotWindow>();
+    capture_appshot(flow.ctx, 0, std::nullopt);
+    const auto events = flow.emits();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["payload"]["message"], c.message);
+    EXPECT_EQ(events[1]["payload"]["code"], "no_target");
+  }
+}
+
 // A name taken before the shot is written: only a file of ours with one link
 // is replaced; a pipe there neither holds the capture nor is opened, and a
 // file linked from elsewhere keeps its content and mode.
