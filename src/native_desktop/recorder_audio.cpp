@@ -15,7 +15,7 @@
 #include "core/text.h"
 #include "native_desktop/capture_child.h"
 #include "native_desktop/voice_data_dir.h"
-#include "platform/sound_server.h"
+#include "native_desktop/sound_server_text.h"
 #include "shell_records/shell_language_file.h"
 
 namespace wendle::native_desktop {
@@ -162,18 +162,7 @@ std::string ended_at_once_text(const WaitOutcome& outcome, CaptureChild& child) 
     ended = line.empty() ? fmt::format("ffmpeg 启动后立即退出（{}），没有输出错误", status)
                          : fmt::format("ffmpeg 启动后立即退出（{}）：{}", status, line);
   }
-  const platform::SoundServerSocket server = platform::sound_server_socket();
-  if (!server.path) return ended;
-  const int error = platform::connect_sound_server(*server.path);
-  if (error == 0 || error == EACCES || error == EPERM) return ended;
-  if (!english) {
-    return fmt::format("声音服务（PulseAudio 或 PipeWire）没有运行：{} 上没有程序在监听（{}）。请启动 PipeWire"
-                       "（含 pipewire-pulse）或 PulseAudio（pulseaudio --start），然后再录音。（{}）",
-                       *server.path, ::strerror(error), ended);
-  }
-  return fmt::format("The sound server (PulseAudio or PipeWire) is not running: nothing listens at {} ({}). {}, "
-                     "then record again. ({})",
-                     *server.path, ::strerror(error), platform::kStartSoundServerAdvice, ended);
+  return sound_server_not_running(ended, "record again", "再录音").value_or(ended);
 }
 
 // Room for the stopped child's SIGKILL and its reaping.
