@@ -79,6 +79,8 @@ class MacAppshotDesktop final : public platform::AppshotDesktop {
     return core::run_command_with_timeout(swift_program(), {"-e", accessibility_script(pid)}, kAxScriptLimitSecs);
   }
 
+  bool messages_follow_shell_language() const override { return false; }
+
   core::Result<std::string> system_ocr_text(const std::string& png_path) override {
     return core::run_command_with_timeout(swift_program(), {"-e", vision_script(png_path)}, kVisionScriptLimitSecs);
   }

@@ -16,11 +16,14 @@
 #include "core/memory_return.h"
 #include "core/text.h"
 #include "core/utf8_lossy.h"
+#include "shell_records/shell_language_file.h"
 
 namespace appshots {
 namespace {
 
 constexpr std::string_view kNoTargetMessage = "没有可截取的前台窗口（或当前前台就是 Tolvane 自身）。";
+constexpr std::string_view kNoTargetMessageEnglish =
+    "No window in front to capture (or the window in front is Tolvane itself).";
 constexpr std::string_view kBusyMessage = "another capture is in progress";
 constexpr std::string_view kLocateHint =
     "The first Appshot after launch compiles helper code and can be slow; try the hotkey again in a few seconds.";
@@ -202,7 +205,11 @@ void run_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<s
     return fail("locate_failed", message);
   }
   if (!*located) {
-    if (pid <= 0) return fail("no_target", kNoTargetMessage);
+    if (pid <= 0) {
+      const bool english = ctx->desktop && ctx->desktop->messages_follow_shell_language() &&
+                           wendle::shell_language_file_says_english();
+      return fail("no_target", english ? kNoTargetMessageEnglish : kNoTargetMessage);
+    }
     const std::string message = fmt::format("{} is no longer open", app_name.value_or("The selected app"));
     return fail("no_target", message, std::string("app_closed"), app_name);
   }

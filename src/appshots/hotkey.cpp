@@ -114,7 +114,9 @@ core::JsonValue hotkey_status_json(const AppshotsHotkeyStatus& status) {
   return out;
 }
 
-void on_appshot_hotkey_change(const AppshotContextPtr& ctx, bool both_down) {
+std::string hotkey_name(std::string_view key) { return fmt::format("Left{0}+Right{0}", key); }
+
+void on_appshot_hotkey_change(const AppshotContextPtr& ctx, bool both_down, std::string_view key) {
   if (!both_down) {
     g_press_latched.store(false, std::memory_order_release);
     // A first key down may be the start of a press: the recogniser gets the
@@ -124,7 +126,7 @@ void on_appshot_hotkey_change(const AppshotContextPtr& ctx, bool both_down) {
   }
   if (g_press_latched.exchange(true, std::memory_order_acq_rel)) return;
   if (!appshot_hotkey_enabled().load(std::memory_order_acquire)) return;
-  ctx->write_line("[appshot-hotkey] 左右 Cmd 触发 Appshot");
+  ctx->write_line(fmt::format("[appshot-hotkey] 左右 {} 触发 Appshot", key));
   spawn_appshot_capture(ctx);
 }
 
@@ -132,13 +134,18 @@ core::Status install_appshot_hotkey_tap(const HotkeyEnv& env) {
   if (g_tap_installed.load(std::memory_order_acquire)) return core::ok();
   if (!env.tap) return core::fail(std::string(kTapCreateError));
   AppshotContextPtr ctx = env.capture;
-  auto installed = env.tap->install([ctx](bool both_down) { on_appshot_hotkey_change(ctx, both_down); });
+  const std::string key(env.tap->key_name());
+  auto installed =
+      env.tap->install([ctx, key](bool both_down) { on_appshot_hotkey_change(ctx, both_down, key); });
   if (!installed) {
     say(env, fmt::format("[appshot-hotkey] {}", installed.error()));
+    // The Command keys' text names macOS's event tap and permissions; the
+    // Super keys are read from the X server, whose own reason is given.
+    if (key != "Cmd") return core::fail("创建左右 {} 键的监听失败：{}", key, installed.error());
     return core::fail(std::string(kTapCreateError));
   }
   g_tap_installed.store(true, std::memory_order_release);
-  say(env, fmt::format("[appshot-hotkey] {} 热键已启用", kHotkeyName));
+  say(env, fmt::format("[appshot-hotkey] {} 热键已启用", hotkey_name(key)));
   return core::ok();
 }
 

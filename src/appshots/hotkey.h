@@ -20,6 +20,8 @@ namespace appshots {
 
 inline constexpr std::string_view kHotkeyName = "LeftCmd+RightCmd";
 inline constexpr std::string_view kTapCreateError = "创建左右 Cmd event tap 失败，请检查辅助功能/输入监控权限";
+// The pair named after the tap's key: kHotkeyName for "Cmd".
+std::string hotkey_name(std::string_view key);
 inline constexpr std::string_view kHotkeyAccessEvent = "desktop-shell-appshots-hotkey-access";
 
 struct HotkeyEnv {
@@ -42,7 +44,8 @@ core::JsonValue hotkey_status_json(const AppshotsHotkeyStatus& status);
 // Main thread only. Ok when the tap is installed now or was before.
 core::Status install_appshot_hotkey_tap(const HotkeyEnv& env);
 // The tap's handler of a modifier change, exposed for tests.
-void on_appshot_hotkey_change(const AppshotContextPtr& ctx, bool both_down);
+// `key` names the pair's key in the line a press prints.
+void on_appshot_hotkey_change(const AppshotContextPtr& ctx, bool both_down, std::string_view key = "Cmd");
 
 AppshotsHotkeyStatus compute_hotkey_status(const HotkeyEnv& env);
 // Blocks (never on the main thread).

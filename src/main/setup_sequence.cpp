@@ -232,17 +232,18 @@ bool appshot_hotkey_step(const RuntimePtr& rt, const SetupHooks& hooks) {
 
 void main_window_mouse_setup(const RuntimePtr& rt) {
   auto hooks = rt->services.window_hooks;
+  // A platform without these window settings (Linux: a window there gets
+  // hover and its first click as it is) has nothing to set or report.
+  if (!hooks) return;
   if (find_main_webview_window(*rt->app)) {
-    if (hooks && hooks->enable_mouse_moved_events(kMainWindowLabel)) {
+    if (hooks->enable_mouse_moved_events(kMainWindowLabel)) {
       std::cerr << "[appshot] 主窗口 acceptsMouseMovedEvents=true 已设置\n";
     } else {
       std::cerr << "[appshot] 取主窗口 ns_window 失败，未聚焦 hover 不可用\n";
     }
   }
   if (find_main_webview_window(*rt->app)) {
-    auto changed = hooks ? hooks->enable_accepts_first_mouse(kMainWindowLabel)
-                         : core::Result<std::size_t>(core::fail("no window hooks"));
-    if (changed) {
+    if (auto changed = hooks->enable_accepts_first_mouse(kMainWindowLabel)) {
       std::cerr << "[appshot] acceptsFirstMouse=YES 已注入 " << *changed << " 个视图类\n";
     } else {
       std::cerr << "[appshot] 取主窗口 ns_window 失败，首击直通未注入\n";

@@ -7,17 +7,15 @@
 #include "core/file_read.h"
 #include "core/file_replace.h"
 #include "core/private_files.h"
+#include "shell_records/shell_language_file.h"
 
 namespace wendle {
 
 namespace fs = std::filesystem;
 
 bool read_shell_language_is_english(const std::optional<fs::path>& data_dir) {
-  if (!data_dir) return false;
-  // Read on the main thread: a named pipe in its place must not hold it.
-  const auto text = core::read_file_head(*data_dir / kShellLanguageFile, 3);
-  if (!text) core::report_unread_file(text.error(), "the shell is in Chinese");
-  return text && text->text == "en";
+  // Read on the main thread too: a named pipe in its place must not hold it.
+  return shell_language_file_says_english(data_dir);
 }
 
 core::Status write_shell_language(const fs::path& data_dir, bool english) {

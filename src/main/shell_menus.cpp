@@ -52,10 +52,12 @@ std::vector<MenuEntry> build_app_menu(const MenuLabels& labels, std::string_view
       "Edit", {MenuEntry::standard_item(StandardItem::Undo), MenuEntry::standard_item(StandardItem::Redo),
                MenuEntry::separator(), MenuEntry::standard_item(StandardItem::Cut),
                MenuEntry::standard_item(StandardItem::Copy), MenuEntry::standard_item(StandardItem::Paste),
-               MenuEntry::standard_item(StandardItem::SelectAll)}));
+               MenuEntry::standard_item(StandardItem::SelectAll)},
+      platform::SubmenuRole::Edit));
   menu.push_back(MenuEntry::submenu("View", {MenuEntry::item("reload_window", labels.reload, "Cmd+R"),
                                              MenuEntry::separator(),
-                                             MenuEntry::standard_item(StandardItem::ToggleFullScreen)}));
+                                             MenuEntry::standard_item(StandardItem::ToggleFullScreen)},
+                                            platform::SubmenuRole::View));
   menu.push_back(MenuEntry::submenu(
       "Window",
       {MenuEntry::standard_item(StandardItem::Minimize), MenuEntry::standard_item(StandardItem::Zoom),
@@ -101,14 +103,19 @@ core::Status apply_menu_labels(const std::vector<MenuEntry>& entries, const Menu
 
 namespace {
 
-MenuLabels current_labels(const RuntimePtr& rt) {
-  return build_app_menu_labels(read_shell_language_is_english(resolve_data_dir()), rt->identity.product_name);
+platform::MenuLanguage menu_language(bool english) {
+  return english ? platform::MenuLanguage::English : platform::MenuLanguage::Chinese;
 }
 
 core::Status try_setup_app_menu(const RuntimePtr& rt) {
   auto menus = rt->services.menus;
   if (!menus) return core::fail("menus are not available on this platform");
-  auto entries = build_app_menu(current_labels(rt), rt->identity.product_name, rt->identity.app_version);
+  const bool english = read_shell_language_is_english(resolve_data_dir());
+  auto entries = build_app_menu(build_app_menu_labels(english, rt->identity.product_name), rt->identity.product_name,
+                                rt->identity.app_version);
+  // The platform's own texts (the Linux form's Edit and Window items) are in
+  // the same language as the shell's labels beside them.
+  if (auto set = menus->set_standard_language(menu_language(english)); !set) return set;
   if (auto set = menus->set_application_menu(entries); !set) return set;
   // Kept only for a menu that exists, so that relabelling never trips over
   // items that were never shown.
@@ -121,7 +128,8 @@ core::Status try_setup_app_menu(const RuntimePtr& rt) {
 core::Status try_setup_tray(const RuntimePtr& rt) {
   auto menus = rt->services.menus;
   if (!menus) return core::fail("menus are not available on this platform");
-  auto entries = build_tray_menu(current_labels(rt));
+  auto entries = build_tray_menu(
+      build_app_menu_labels(read_shell_language_is_english(resolve_data_dir()), rt->identity.product_name));
   platform::TrayDescription tray;
   tray.id = std::string(kTrayId);
   tray.icon = tray_icon_image();
@@ -179,6 +187,7 @@ core::Result<core::JsonValue> set_shell_language(const RuntimePtr& rt, std::stri
     for (std::size_t i = 0; i < standard->ids.size() && i < 4; ++i) {
       if (auto set = menus->set_item_label(standard->ids[i], *texts[i]); !set) return core::fail(set.error());
     }
+    if (auto set = menus->set_standard_language(menu_language(english)); !set) return core::fail(set.error());
   }
   if (auto tray = rt->states->get<StatusBarMenuState>(); tray && menus) {
     auto applied = apply_menu_labels(tray->entries, labels, [&](std::string_view id, std::string_view text) {

@@ -15,6 +15,8 @@
 #include "core/text.h"
 #include "native_desktop/capture_child.h"
 #include "native_desktop/voice_data_dir.h"
+#include "native_desktop/sound_server_text.h"
+#include "shell_records/shell_language_file.h"
 
 namespace wendle::native_desktop {
 
@@ -144,12 +146,23 @@ core::JsonValue start_answer(const std::string& fifo, pid_t pid) {
 }
 
 // On Linux ffmpeg did start: what ended it is its status and the last line
-// it wrote, not a spawn that failed.
+// it wrote, not a spawn that failed. Its words for a sound server that is
+// not running ("No such process", "Connection refused") do not say so:
+// when nothing listens on the server's socket, that is said first. These
+// texts are the Linux form's own, in the shell's language.
 std::string ended_at_once_text(const WaitOutcome& outcome, CaptureChild& child) {
+  const bool english = wendle::shell_language_file_says_english();
   const std::string status = outcome ? outcome->describe() : fmt::format("wait failed: {}", outcome.error());
   const std::string line = child.last_stderr_line();
-  if (line.empty()) return fmt::format("ffmpeg started and ended at once ({}), writing no error", status);
-  return fmt::format("ffmpeg started and ended at once ({}): {}", status, line);
+  std::string ended;
+  if (english) {
+    ended = line.empty() ? fmt::format("ffmpeg started and ended at once ({}), writing no error", status)
+                         : fmt::format("ffmpeg started and ended at once ({}): {}", status, line);
+  } else {
+    ended = line.empty() ? fmt::format("ffmpeg 启动后立即退出（{}），没有输出错误", status)
+                         : fmt::format("ffmpeg 启动后立即退出（{}）：{}", status, line);
+  }
+  return sound_server_not_running(ended, "record again", "再录音").value_or(ended);
 }
 
 // Room for the stopped child's SIGKILL and its reaping.

@@ -17,6 +17,7 @@
 #include "core/crypto.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "native_desktop/sound_server_text.h"
 #include "native_desktop/voice_data_dir.h"
 
 namespace wendle::native_desktop {
@@ -381,7 +382,14 @@ core::Result<core::JsonValue> VoiceAecController::start(std::shared_ptr<platform
 
   const VoiceStartOutcome outcome = receiver.wait_for(options_.ready_limit);
   if (std::holds_alternative<std::string>(outcome)) {
-    return abort_start(fmt::format("voice AEC sidecar failed to start: {}", std::get<std::string>(outcome)));
+    const std::string& why = std::get<std::string>(outcome);
+    std::string failed = fmt::format("voice AEC sidecar failed to start: {}", why);
+    // echotap's Linux engine says "PulseAudio: …" for a server it cannot
+    // reach; when none runs, the Linux form says so first.
+    if (why.starts_with("PulseAudio: ")) {
+      failed = sound_server_not_running(failed, "start voice capture again", "再开始语音采集").value_or(failed);
+    }
+    return abort_start(std::move(failed));
   }
   if (std::holds_alternative<VoiceStartTimedOut>(outcome)) return abort_start(start_timed_out(kVoiceStartTimedOutText));
   if (std::holds_alternative<VoiceStartClosed>(outcome) || child_ended) {

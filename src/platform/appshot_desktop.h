@@ -55,6 +55,9 @@ class AppshotDesktop {
   // The system's own text recognition of the image, tried after our OCR
   // program; empty when it found nothing.
   virtual core::Result<std::string> system_ocr_text(const std::string& png_path) = 0;
+  // Whether an appshot's own messages follow the shell's language (this
+  // desktop's form), or are the fixed texts of the macOS form.
+  virtual bool messages_follow_shell_language() const = 0;
 };
 
 // Both Command keys (Super keys on Linux) held together. Installed once, on
@@ -64,6 +67,9 @@ class AppshotHotkeyTap {
  public:
   virtual ~AppshotHotkeyTap() = default;
   virtual core::Status install(std::function<void(bool both_down)> on_change) = 0;
+  // The pair's key as the shell's lines name it: "Cmd" for the Command keys,
+  // "Super" for the Super keys.
+  virtual std::string_view key_name() const = 0;
 };
 
 }  // namespace platform

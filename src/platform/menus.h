@@ -32,8 +32,13 @@ enum class StandardItem {
   CloseWindow,
 };
 
-// The role a submenu plays for the platform (the window list, the help search).
-enum class SubmenuRole { Plain, Window, Help };
+// The role a submenu plays for the platform (the edit and view menus it adds
+// its own items to, the window list, the help search).
+enum class SubmenuRole { Plain, Edit, View, Window, Help };
+
+// The language of the texts the platform itself gives its standard items and
+// the standard submenus' titles.
+enum class MenuLanguage { English, Chinese };
 
 struct AboutMetadata {
   std::string name;
@@ -104,6 +109,13 @@ class Menus {
   virtual std::optional<std::string> item_label(std::string_view item_id) const = 0;
   virtual std::optional<std::string> tray_item_label(std::string_view tray_id,
                                                      std::string_view item_id) const = 0;
+
+  // Where the platform draws its standard items itself (Linux), their texts
+  // and the titles of the submenus with a standard role follow `language`,
+  // in place; where the system draws them (macOS), they keep the system's
+  // texts and this only records the choice. A standard item given its own
+  // label keeps that label.
+  virtual core::Status set_standard_language(MenuLanguage language) = 0;
 };
 
 // Every ordinary item has a non-empty identifier, identifiers are unique

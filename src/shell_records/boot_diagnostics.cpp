@@ -17,6 +17,7 @@
 #include "core/private_files.h"
 #include "core/process.h"
 #include "core/program_paths.h"
+#include "shell_records/said_once.h"
 #include "shell_records/shell_event_log.h"
 
 namespace wendle {
@@ -225,14 +226,21 @@ BootDiagnostics begin_boot_record(const ShellIdentity& app, std::uint16_t web_po
 void write_boot_diagnostics_file(const ShellIdentity& app, const BootDiagnostics& record) {
   const auto path = boot_diagnostics_path(app);
   if (!path) return;
-  // A folder that cannot be made shows as the write's own failure below.
-  (void)core::ensure_private_folders(path->parent_path());
-  const std::string text = serialize_boot_diagnostics(record);
-  // The launcher, the watchers and a reload may write it at the same time;
-  // each leaves a whole record. A record that cannot be written is said on
-  // standard error, as the launcher would otherwise read a stale stage.
-  if (auto written = core::replace_file(*path, text, 0600); !written)
+  static SaidOnce failures;
+  // A record that cannot be written is said on standard error, as the
+  // launcher would otherwise read a stale stage; once for each cause. A
+  // folder that cannot be made is the cause, not the missing file after it.
+  core::Status written = core::ensure_private_folders(path->parent_path());
+  if (written) {
+    // The launcher, the watchers and a reload may write it at the same
+    // time; each leaves a whole record.
+    written = core::replace_file(*path, serialize_boot_diagnostics(record), 0600);
+  }
+  if (written) {
+    failures.succeeded();
+  } else if (failures.first_time(written.error())) {
     std::cerr << "boot diagnostics not written to " << path->string() << ": " << written.error() << '\n';
+  }
 }
 
 void advance_boot_stage(const ShellIdentity& app, BootDiagnostics& record, BootStage stage, const core::Clock& clock) {

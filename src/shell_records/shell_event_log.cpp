@@ -16,6 +16,7 @@
 #include "core/private_files.h"
 #include "shell_records/boot_diagnostics.h"
 #include "shell_records/dev_channel.h"
+#include "shell_records/said_once.h"
 
 namespace wendle {
 namespace {
@@ -26,6 +27,21 @@ std::mutex& event_log_mutex() {
 }
 
 void print_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+SaidOnce& event_log_failures() {
+  static SaidOnce said;
+  return said;
+}
+
+constexpr std::string_view kOverCap = "shell event exceeds log size cap";
+
+// The folder's or the file's failure is said once; a record too long for
+// the log is that record's own, and said each time.
+void say_write_failure(std::string_view why) {
+  if (why == kOverCap || event_log_failures().first_time(why)) {
+    print_stderr(fmt::format("shell event write failed: {}\n", why));
+  }
+}
 
 std::string errno_text(int err) { return std::string(std::strerror(err)); }
 
@@ -88,7 +104,7 @@ core::Status append_capped_log_line(const std::filesystem::path& path, std::stri
   if (auto made = core::ensure_private_folders(parent); !made) return made;
 
   const std::uint64_t len = line.size();
-  if (len >= cap) return core::fail("shell event exceeds log size cap");
+  if (len >= cap) return core::fail(std::string(kOverCap));
 
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -129,7 +145,7 @@ void append_shell_event_line(const ShellIdentity& app, nlohmann::json record) {
 
   auto dir = resolve_shell_log_dir(app);
   if (!dir) {
-    print_stderr("shell event write failed: shell data directory unavailable\n");
+    say_write_failure("shell data directory unavailable");
     return;
   }
   const auto path = *dir / kShellEventLogFile;
@@ -138,7 +154,11 @@ void append_shell_event_line(const ShellIdentity& app, nlohmann::json record) {
     std::lock_guard lock(event_log_mutex());
     status = append_capped_log_line(path, line, kShellEventLogCap);
   }
-  if (!status) print_stderr(fmt::format("shell event write failed: {}\n", status.error()));
+  if (status) {
+    event_log_failures().succeeded();
+  } else {
+    say_write_failure(status.error());
+  }
 }
 
 void write_shell_event(const ShellIdentity& app, std::string_view level, std::string_view event,

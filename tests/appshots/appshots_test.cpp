@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -532,6 +533,34 @@ TEST(AppshotCapture, FailuresEndWithOneErrorEvent) {
     auto payload = events[1]["payload"];
     payload.erase("requestId");
     EXPECT_EQ(payload, c.expected) << c.name;
+  }
+}
+
+// The macOS form's no-window text is the fixed Chinese one; a desktop whose
+// messages follow the shell's language (Linux) says it in English when the
+// shell is in English.
+TEST(AppshotCapture, TheNoWindowMessageFollowsTheShellLanguageWhereTheDesktopSaysSo) {
+  const std::string chinese = "没有可截取的前台窗口（或当前前台就是 Tolvane 自身）。";
+  const std::string english = "No window in front to capture (or the window in front is Tolvane itself).";
+  struct Case {
+    bool follows;
+    std::optional<std::string> language;  // the file's bytes; none: no file
+    std::string message;
+  };
+  for (const Case& c : {Case{false, "en", chinese}, Case{true, "en", english}, Case{true, "zh", chinese},
+                        Case{true, std::nullopt, chinese}, Case{true, "en\n", chinese}}) {
+    SCOPED_TRACE(std::string(c.follows ? "follows, " : "fixed, ") + c.language.value_or("no file"));
+    Flow flow;
+    const fs::path data = flow.home.root() / "data";
+    fs::create_directories(data);
+    if (c.language) testing_support::write_file(data / "shell-language", *c.language);
+    flow.desktop->follows_shell_language = c.follows;
+    flow.desktop->located = std::optional<AppshotWindow>();
+    capture_appshot(flow.ctx, 0, std::nullopt);
+    const auto events = flow.emits();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["payload"]["message"], c.message);
+    EXPECT_EQ(events[1]["payload"]["code"], "no_target");
   }
 }
 
@@ -1250,6 +1279,42 @@ TEST(AppshotHotkey, EachPressOfThePairStartsOneCapture) {
   h.tap->play(false);
   h.tap->play(true);
   ASSERT_TRUE(h.flow.app->run_until([&] { return starts() == 2; }, std::chrono::seconds(30)));
+}
+
+// The lines name the keys the tap reads: the Command keys in the macOS
+// form's own words, the Super keys by their name; a Super tap that cannot be
+// made gives the X server's reason, not macOS's permissions.
+TEST(AppshotHotkey, TheLinesNameTheKeysTheTapReads) {
+  struct Case {
+    std::string key;
+    std::string installed, pressed, refused;
+  };
+  const Case cases[] = {
+      {"Cmd", "[appshot-hotkey] LeftCmd+RightCmd 热键已启用", "[appshot-hotkey] 左右 Cmd 触发 Appshot",
+       std::string(kTapCreateError)},
+      {"Super", "[appshot-hotkey] LeftSuper+RightSuper 热键已启用", "[appshot-hotkey] 左右 Super 触发 Appshot",
+       "创建左右 Super 键的监听失败：no XInput"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    {
+      Hotkey h;
+      h.tap->key = c.key;
+      ASSERT_TRUE(install_appshot_hotkey_tap(h.env));
+      h.tap->play(true);
+      ASSERT_TRUE(h.flow.wait_for_event("appshots:capture_ready"));
+      const auto lines = h.flow.log();
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.installed), lines.end()) << ::testing::PrintToString(lines);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.pressed), lines.end()) << ::testing::PrintToString(lines);
+      for (const auto& line : lines) EXPECT_EQ(line.find(c.key == "Cmd" ? "Super" : "Cmd"), std::string::npos) << line;
+    }
+    Hotkey h;
+    h.tap->key = c.key;
+    h.tap->refuse = "no XInput";
+    auto refused = install_appshot_hotkey_tap(h.env);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.refused);
+  }
 }
 
 TEST(AppshotHotkey, AccessRequestOutcomesAndStatus) {

@@ -201,6 +201,19 @@ TEST(DesktopX11, FocusedWindowWithoutWindowManager) {
   EXPECT_EQ(second->windowTitle, "Scratch");
   EXPECT_EQ(second->appName, own_process_name());  // no desktop entry: the process's name
   EXPECT_EQ(second->bundleId, "Scratchpad");
+
+  // The shell's own windows go by the name its menus give it, entry or not.
+  platform::linux_gtk::X11DesktopContextOptions own;
+  own.power_supply_dir = power;
+  own.ask_logind = false;
+  own.own_name = "Tolvane";
+  auto shell = platform::linux_gtk::make_x11_desktop_context(own);
+  for (const xcb_window_t w : {plain, listed}) {
+    focus_with_xdotool(w);
+    auto shown = gather_frontmost_context(*shell, false);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(shown->appName, "Tolvane");
+  }
 }
 
 TEST(DesktopX11, ActiveWindowSetByWindowManager) {

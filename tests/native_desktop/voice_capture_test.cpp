@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,6 +24,7 @@
 #include "core/crypto.h"
 
 #include "core/env.h"
+#include "core/fd.h"
 #include "core/process.h"
 #include "native_desktop/voice_capture.h"
 #include "native_desktop/voice_data_dir.h"
@@ -294,6 +298,53 @@ TEST_F(VoiceCaptureTest, FailedStartsEndInTimeAndLeaveNothingBehind) {
     EXPECT_TRUE(eventually([&] { return thread_count() <= threads; }, 10s))
         << thread_count() << " threads, " << threads << " before";
     EXPECT_EQ(fd_count(), fds);
+  }
+}
+
+// echotap's Linux engine names PulseAudio when it cannot reach the sound
+// server: where nothing listens on the server's socket, the start says first
+// that the sound server is not running and how to start it, in the shell's
+// language; with a server there, echotap's words stand alone.
+TEST_F(VoiceCaptureTest, AStartWithoutASoundServerSaysSo) {
+  const std::string socket_path = (root_ / "pulse-native").string();
+  const std::string echotap_said = "voice AEC sidecar failed to start: PulseAudio: Connection refused";
+  struct Case {
+    bool server_listens;
+    const char* language;
+    std::string error;
+  };
+  const Case cases[] = {
+      {true, "en", echotap_said},
+      {false, "en",
+       "The sound server (PulseAudio or PipeWire) is not running: nothing listens at " + socket_path +
+           " (No such file or directory). Start PipeWire with pipewire-pulse, or PulseAudio (pulseaudio --start), "
+           "then start voice capture again. (" + echotap_said + ")"},
+      {false, "zh",
+       "声音服务（PulseAudio 或 PipeWire）没有运行：" + socket_path +
+           " 上没有程序在监听（No such file or directory）。请启动 PipeWire（含 pipewire-pulse）或 PulseAudio"
+           "（pulseaudio --start），然后再开始语音采集。（" + echotap_said + "）"},
+  };
+  const auto resources = install_standin();
+  env_.set("STANDIN_ECHOTAP_MODE", "pulse-refused").set("PULSE_SERVER", "unix:" + socket_path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server_listens ? "a server listens, " : "no server, ") + c.language);
+    std::filesystem::create_directories(data_);
+    std::ofstream(data_ / "shell-language") << c.language;
+    core::UniqueFd server;
+    if (c.server_listens) {
+      server.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+      ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(server.get(), 4), 0);
+    }
+    VoiceAecController voice(options(resources));
+    auto started = voice.start(app_, std::nullopt);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.error);
+    std::error_code ec;
+    std::filesystem::remove(socket_path, ec);
   }
 }
 

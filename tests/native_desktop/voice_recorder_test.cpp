@@ -5,13 +5,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +23,7 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/fd.h"
 #include "core/process.h"
 #include "native_desktop/recorder_audio.h"
 #include "tests/support/eventually.h"
@@ -469,25 +473,58 @@ TEST_F(RecorderTest, TheStoppedChildsOwnerRemovesOnlyItsOwnPipe) {
 
 // An ffmpeg that ends at once failed to start: the start says so in its own
 // words, and nothing is recorded as running. The Linux form says that ffmpeg
-// did start, with its status and its last error line.
+// did start, with its status and its last error line; and when nothing
+// listens on the sound server's socket, it says first that the sound server
+// is not running and how to start it (ffmpeg's "Connection refused" or "No
+// such process" do not). The Linux form's texts are in the shell's language.
 TEST_F(RecorderTest, AnFfmpegThatEndsAtOnceFailsTheStart) {
   install("usr");
+  const std::string socket_path = (root_ / "pulse-native").string();
+  const std::string not_running = "The sound server (PulseAudio or PipeWire) is not running: nothing listens at " +
+                                  socket_path +
+                                  " (No such file or directory). Start PipeWire with pipewire-pulse, or PulseAudio "
+                                  "(pulseaudio --start), then record again. (";
   struct Case {
     const char* mode;
     RecorderInputForm form;
-    const char* error;
+    bool server_listens;
+    std::string error;
+    const char* language = "en";
   };
   const Case cases[] = {
-      {"fail-at-once", RecorderInputForm::macos_avfoundation, "Failed to spawn ffmpeg: default: Connection refused"},
-      {"silent-fail", RecorderInputForm::macos_avfoundation,
+      {"fail-at-once", RecorderInputForm::macos_avfoundation, false,
+       "Failed to spawn ffmpeg: default: Connection refused"},
+      {"silent-fail", RecorderInputForm::macos_avfoundation, false,
        "Failed to spawn ffmpeg: wait status 256 (exit status: 1)"},
-      {"fail-at-once", RecorderInputForm::linux_pulse,
+      {"fail-at-once", RecorderInputForm::linux_pulse, true,
        "ffmpeg started and ended at once (exit status: 1): default: Connection refused"},
-      {"silent-fail", RecorderInputForm::linux_pulse,
+      {"silent-fail", RecorderInputForm::linux_pulse, true,
        "ffmpeg started and ended at once (exit status: 1), writing no error"},
+      {"fail-at-once", RecorderInputForm::linux_pulse, false,
+       not_running + "ffmpeg started and ended at once (exit status: 1): default: Connection refused)"},
+      {"fail-at-once", RecorderInputForm::linux_pulse, true, "ffmpeg 启动后立即退出（exit status: 1）：default: Connection refused",
+       "zh"},
+      {"fail-at-once", RecorderInputForm::linux_pulse, false,
+       "声音服务（PulseAudio 或 PipeWire）没有运行：" + socket_path +
+           " 上没有程序在监听（No such file or directory）。请启动 PipeWire（含 pipewire-pulse）或 PulseAudio"
+           "（pulseaudio --start），然后再录音。（ffmpeg 启动后立即退出（exit status: 1）：default: Connection refused）",
+       "zh"},
+      {"fail-at-once", RecorderInputForm::macos_avfoundation, false,
+       "Failed to spawn ffmpeg: default: Connection refused", "zh"},
   };
+  env_.set("PULSE_SERVER", "unix:" + socket_path);
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + (c.form == RecorderInputForm::linux_pulse ? " (Linux)" : " (macOS)"));
+    SCOPED_TRACE(std::string(c.mode) + (c.server_listens ? ", a server listens, " : ", no server, ") + c.language);
+    std::ofstream(data_ / "shell-language") << c.language;
+    core::UniqueFd server;
+    if (c.server_listens) {
+      server.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+      ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(server.get(), 4), 0);
+    }
     env_.set("STANDIN_FFMPEG_MODE", c.mode);
     AudioRecorderOptions o = macos_options();
     o.form = c.form;
@@ -504,12 +541,14 @@ TEST_F(RecorderTest, AnFfmpegThatEndsAtOnceFailsTheStart) {
     for (const auto& r : recordings()) EXPECT_TRUE(process_gone(tag_pid(r)));
     std::error_code ec;
     fs::remove(root_ / "ffmpeg.log", ec);
+    fs::remove(socket_path, ec);
   }
 }
 
 TEST_F(RecorderTest, TheRealFfmpegWithoutASoundServerFailsTheStart) {
   if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh)";
   env_.set("PULSE_SERVER", "unix:" + (root_ / "no-sound-server").string());
+  std::ofstream(data_ / "shell-language") << "en";
   AudioRecorderOptions o;
   o.form = RecorderInputForm::linux_pulse;
   o.ffmpeg_candidates = {"/usr/bin/ffmpeg"};
@@ -518,7 +557,11 @@ TEST_F(RecorderTest, TheRealFfmpegWithoutASoundServerFailsTheStart) {
   AudioRecorder recorder(o);
   auto started = recorder.start();
   ASSERT_FALSE(started) << started->dump();
-  EXPECT_TRUE(started.error().starts_with("ffmpeg started and ended at once (exit status: ")) << started.error();
+  EXPECT_TRUE(started.error().starts_with("The sound server (PulseAudio or PipeWire) is not running: nothing "
+                                          "listens at " + (root_ / "no-sound-server").string()))
+      << started.error();
+  EXPECT_NE(started.error().find("(ffmpeg started and ended at once (exit status: "), std::string::npos)
+      << started.error();
   EXPECT_NE(started.error().find("): default: "), std::string::npos) << started.error();
   EXPECT_FALSE(recorder.running_pid());
   EXPECT_FALSE(exists_at(data_ / "audio-capture.fifo")) << "after the failed start";

@@ -22,6 +22,10 @@ case "$STANDIN_ECHOTAP_MODE" in
   error-before-ready)
     printf '\x04\x0d\x00\x00\x00no microphone' >&3
     exec sleep 600 ;;
+  pulse-refused)
+    # echotap's Linux engine without a sound server.
+    printf '\x04\x1e\x00\x00\x00PulseAudio: Connection refused' >&3
+    exec sleep 600 ;;
   never-ready)
     exec sleep 600 ;;
   never-reads)

@@ -225,6 +225,49 @@ TEST(BootRecord, StagesAndFailureAreWrittenAndRecorded) {
   EXPECT_EQ(next.previous_failure->web_server_pid, 777u);
 }
 
+// A log folder that cannot be made (here its "Library" is a link to nowhere,
+// which holds as root too, like a home that cannot be written): each of the
+// boot record and the event log says so once, with the cause of the folder,
+// not the missing file after it; once they are written again, a new failure
+// is said again.
+TEST(BootRecord, AFolderThatCannotBeMadeIsSaidOnceWithItsCause) {
+  IsolatedHome home;
+  core::FakeClock clock(1000);
+  const auto count = [](const std::string& text, std::string_view start) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(start)) found.push_back(line);
+    return found;
+  };
+  const auto stages = [&](wendle::BootDiagnostics& record) {
+    testing::internal::CaptureStderr();
+    for (BootStage stage : {BootStage::WebServerSpawned, BootStage::HealthReady, BootStage::WindowNavigated})
+      wendle::advance_boot_stage(kApp, record, stage, clock);
+    return testing::internal::GetCapturedStderr();
+  };
+  fs::create_symlink(home.root() / "nowhere", home.home() / "Library");
+  auto record = wendle::begin_boot_record(kApp, 8180, clock);
+  std::string err = stages(record);
+  const auto boot = count(err, "boot diagnostics not written to ");
+  ASSERT_EQ(boot.size(), 1u) << err;
+  EXPECT_EQ(boot[0], "boot diagnostics not written to " + boot_file(home).string() + ": Not a directory");
+  EXPECT_EQ(count(err, "shell event write failed: "),
+            std::vector<std::string>{"shell event write failed: Not a directory"}) << err;
+
+  fs::remove(home.home() / "Library");
+  err = stages(record);
+  EXPECT_TRUE(count(err, "boot diagnostics not written").empty()) << err;
+  EXPECT_TRUE(count(err, "shell event write failed").empty()) << err;
+  EXPECT_TRUE(fs::exists(boot_file(home)));
+
+  fs::remove_all(home.home() / "Library");
+  fs::create_symlink(home.root() / "nowhere", home.home() / "Library");
+  err = stages(record);
+  EXPECT_EQ(count(err, "boot diagnostics not written to ").size(), 1u) << err;
+  EXPECT_EQ(count(err, "shell event write failed: ").size(), 1u) << err;
+}
+
 // The launcher, the watchers and a reload write the file from their own
 // threads: every write publishes one whole record, never a mix of two.
 TEST(BootRecord, WritersOnSeveralThreadsEachPublishAWholeRecord) {

@@ -467,6 +467,8 @@ class X11AppshotDesktop final : public AppshotDesktop {
     return reached;
   }
 
+  bool messages_follow_shell_language() const override { return true; }
+
   // Our OCR program is the recognition on Linux; there is no second one.
   core::Result<std::string> system_ocr_text(const std::string&) override { return std::string(); }
 
@@ -576,6 +578,7 @@ class X11AppshotDesktop final : public AppshotDesktop {
 // the main context.
 class Xi2AppshotHotkey final : public AppshotHotkeyTap {
  public:
+  std::string_view key_name() const override { return "Super"; }
   ~Xi2AppshotHotkey() override {
     if (source_) g_source_remove(source_);
     if (display_) XCloseDisplay(display_);

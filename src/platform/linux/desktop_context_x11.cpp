@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <array>
@@ -168,6 +169,11 @@ class X11DesktopContext final : public DesktopContext {
                        : wm_class && !wm_class->class_name.empty() ? wm_class->class_name
                        : wm_class                                  ? wm_class->instance
                                                                    : std::string();
+    }
+    // The shell's own window: its process is "keelwork-wendle", its name
+    // the product's.
+    if (pid > 0 && pid == static_cast<std::uint32_t>(::getpid()) && !options_.own_name.empty()) {
+      front.app_name = options_.own_name;
     }
     if (front.app_name.empty()) return core::fail("Could not resolve frontmost application from the X display.");
     if (wm_class) front.window_class = wm_class->class_name;

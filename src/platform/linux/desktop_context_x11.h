@@ -20,6 +20,9 @@ struct X11DesktopContextOptions {
   std::filesystem::path power_supply_dir = kPowerSupplyDir;
   // Whether to ask logind about a locked session (no system bus in tests).
   bool ask_logind = true;
+  // The name this process's own windows go by, as its menus name it (the
+  // product name); empty names them by their class and process as any other.
+  std::string own_name;
 };
 
 std::unique_ptr<DesktopContext> make_x11_desktop_context(X11DesktopContextOptions options = {});

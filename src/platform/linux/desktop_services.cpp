@@ -24,13 +24,6 @@
 namespace platform::linux_gtk {
 namespace {
 
-class NoWindowHooks final : public WindowHooks {
- public:
-  core::Result<std::size_t> enable_accepts_first_mouse(std::string_view) override { return 0; }
-  core::Status enable_mouse_moved_events(std::string_view) override { return core::ok(); }
-  core::Status place_window_buttons(std::string_view, double, double) override { return core::ok(); }
-};
-
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::char_traits<char>::length(name)), name);
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
@@ -343,7 +336,5 @@ class X11Workspace final : public Workspace {
 }  // namespace
 
 std::unique_ptr<Workspace> make_workspace(MainThread main) { return std::make_unique<X11Workspace>(std::move(main)); }
-
-std::unique_ptr<WindowHooks> make_window_hooks() { return std::make_unique<NoWindowHooks>(); }
 
 }  // namespace platform::linux_gtk

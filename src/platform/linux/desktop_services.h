@@ -11,7 +11,6 @@
 
 #include "core/result.h"
 #include "platform/linux/main_thread.h"
-#include "platform/window_hooks.h"
 #include "platform/workspace.h"
 
 namespace platform::linux_gtk {
@@ -22,9 +21,5 @@ std::unique_ptr<Workspace> make_workspace(MainThread main);
 // A window property's raw value (at most 4 KiB); empty when the window or
 // the property is gone.
 std::string read_x11_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name, xcb_atom_t type);
-
-// GTK windows take the first click and report pointer motion already, and
-// their buttons belong to the window manager: every hook succeeds doing nothing.
-std::unique_ptr<WindowHooks> make_window_hooks();
 
 }  // namespace platform::linux_gtk

@@ -163,25 +163,54 @@ void on_standard_activate(GtkMenuItem*, gpointer data) {
   }
 }
 
-// The platform's own text for a standard item; none when GTK has no such item.
-std::optional<std::string> standard_text(StandardItem which) {
+// This platform's own text for a standard item, in the shell's language;
+// none when GTK has no such item. "Zoom" is the window's maximise, and is
+// named so.
+std::optional<std::string> standard_text(StandardItem which, MenuLanguage language) {
+  const bool en = language == MenuLanguage::English;
   switch (which) {
-    case StandardItem::About: return "About";
+    case StandardItem::About: return en ? "About" : "关于";
     case StandardItem::Services: return std::nullopt;
-    case StandardItem::Hide: return "Hide";
+    case StandardItem::Hide: return en ? "Hide" : "隐藏";
     case StandardItem::HideOthers: return std::nullopt;
-    case StandardItem::Undo: return "Undo";
-    case StandardItem::Redo: return "Redo";
-    case StandardItem::Cut: return "Cut";
-    case StandardItem::Copy: return "Copy";
-    case StandardItem::Paste: return "Paste";
-    case StandardItem::SelectAll: return "Select All";
-    case StandardItem::ToggleFullScreen: return "Toggle Full Screen";
-    case StandardItem::Minimize: return "Minimize";
-    case StandardItem::Zoom: return "Zoom";
-    case StandardItem::CloseWindow: return "Close Window";
+    case StandardItem::Undo: return en ? "Undo" : "撤销";
+    case StandardItem::Redo: return en ? "Redo" : "重做";
+    case StandardItem::Cut: return en ? "Cut" : "剪切";
+    case StandardItem::Copy: return en ? "Copy" : "复制";
+    case StandardItem::Paste: return en ? "Paste" : "粘贴";
+    case StandardItem::SelectAll: return en ? "Select All" : "全选";
+    case StandardItem::ToggleFullScreen: return en ? "Toggle Full Screen" : "切换全屏";
+    case StandardItem::Minimize: return en ? "Minimize" : "最小化";
+    case StandardItem::Zoom: return en ? "Maximize" : "最大化";
+    case StandardItem::CloseWindow: return en ? "Close Window" : "关闭窗口";
   }
   return std::nullopt;
+}
+
+// The title of a submenu with a standard role; none keeps the given title.
+std::optional<std::string> standard_title(SubmenuRole role, MenuLanguage language) {
+  const bool en = language == MenuLanguage::English;
+  switch (role) {
+    case SubmenuRole::Plain: return std::nullopt;
+    case SubmenuRole::Edit: return en ? "Edit" : "编辑";
+    case SubmenuRole::View: return en ? "View" : "查看";
+    case SubmenuRole::Window: return en ? "Window" : "窗口";
+    case SubmenuRole::Help: return en ? "Help" : "帮助";
+  }
+  return std::nullopt;
+}
+
+// A widget whose text is this platform's own, so that a change of language
+// relabels it.
+struct PlatformText {
+  GtkWidget* widget = nullptr;
+  std::optional<StandardItem> item;  // else a submenu title
+  SubmenuRole role = SubmenuRole::Plain;
+};
+using PlatformTexts = std::vector<PlatformText>;
+
+std::string platform_text(const PlatformText& t, MenuLanguage language) {
+  return (t.item ? standard_text(*t.item, language) : standard_title(t.role, language)).value_or("");
 }
 
 GtkWidget* new_label_item(const std::string& text) {
@@ -206,8 +235,11 @@ void add_accelerator(GtkWidget* item, GtkAccelGroup* accel, const std::string& t
   gtk_widget_add_accelerator(item, "activate", accel, keyval, GdkModifierType(mods), GTK_ACCEL_VISIBLE);
 }
 
+// `texts`, when given, collects the widgets that show this platform's own
+// texts in `language`.
 void build_into(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, Items& items, GtkAccelGroup* accel,
-                const std::shared_ptr<HandlerSlot>& general, const MenuEventHandler& own) {
+                const std::shared_ptr<HandlerSlot>& general, const MenuEventHandler& own, MenuLanguage language,
+                PlatformTexts* texts) {
   for (const auto& entry : entries) {
     switch (entry.kind) {
       case MenuEntry::Kind::Separator:
@@ -216,10 +248,12 @@ void build_into(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, Item
       case MenuEntry::Kind::Submenu: {
         // An empty submenu (the help menu, whose search GTK lacks) opens onto nothing.
         if (entry.children.empty()) break;
-        GtkWidget* item = new_label_item(entry.label);
+        const auto title = standard_title(entry.role, language);
+        GtkWidget* item = new_label_item(title.value_or(entry.label));
+        if (title && texts) texts->push_back({item, std::nullopt, entry.role});
         GtkWidget* sub = gtk_menu_new();
         if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
-        build_into(GTK_MENU_SHELL(sub), entry.children, items, accel, general, own);
+        build_into(GTK_MENU_SHELL(sub), entry.children, items, accel, general, own, language, texts);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
         gtk_menu_shell_append(shell, item);
         break;
@@ -235,13 +269,14 @@ void build_into(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, Item
         break;
       }
       case MenuEntry::Kind::Standard: {
-        const auto text = standard_text(entry.standard);
+        const auto text = standard_text(entry.standard, language);
         const std::string label = entry.label.empty() ? text.value_or("") : entry.label;
         if (!text) {
           if (!entry.id.empty()) items[entry.id] = ItemRecord{nullptr, label};
           break;
         }
         GtkWidget* item = new_label_item(label);
+        if (entry.label.empty() && texts) texts->push_back({item, entry.standard});
         g_signal_connect_data(item, "activate", G_CALLBACK(on_standard_activate),
                               new StandardData{entry.standard, entry.about},
                               [](gpointer d, GClosure*) { delete static_cast<StandardData*>(d); }, GConnectFlags(0));
@@ -454,7 +489,8 @@ class GtkMenusImpl final : public GtkMenus {
       Tray t;
       t.menu = gtk_menu_new();
       g_object_ref_sink(t.menu);
-      build_into(GTK_MENU_SHELL(t.menu), tray.menu, t.items, nullptr, general_, tray.on_menu_event);
+      build_into(GTK_MENU_SHELL(t.menu), tray.menu, t.items, nullptr, general_, tray.on_menu_event, language_,
+                 nullptr);
       gtk_widget_show_all(t.menu);
       t.pixbuf = tray.icon ? pixbuf_of(panel_readable_glyph(*tray.icon)) : nullptr;
       auto& placed = trays_.emplace(tray.id, std::move(t)).first->second;
@@ -510,6 +546,16 @@ class GtkMenusImpl final : public GtkMenus {
       if (it != trays_.end()) out = label_of(it->second.items, item_id);
     });
     return out;
+  }
+
+  core::Status set_standard_language(MenuLanguage language) override {
+    return on_main([&]() -> core::Status {
+      language_ = language;
+      // In place: a menu that is open stays open.
+      for (auto& bar : bars_)
+        for (const auto& t : bar->texts) gtk_menu_item_set_label(GTK_MENU_ITEM(t.widget), platform_text(t, language).c_str());
+      return core::ok();
+    });
   }
 
   GtkWidget* create_menu_bar() override {
@@ -580,6 +626,7 @@ class GtkMenusImpl final : public GtkMenus {
   struct Bar {
     GtkWidget* widget = nullptr;
     Items items;
+    PlatformTexts texts;
   };
 
   void fill(Bar& bar) {
@@ -587,7 +634,11 @@ class GtkMenusImpl final : public GtkMenus {
     for (GList* l = children; l; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
     g_list_free(children);
     bar.items.clear();
-    if (app_menu_) build_into(GTK_MENU_SHELL(bar.widget), *app_menu_, bar.items, accel_group(), general_, nullptr);
+    bar.texts.clear();
+    if (app_menu_) {
+      build_into(GTK_MENU_SHELL(bar.widget), *app_menu_, bar.items, accel_group(), general_, nullptr, language_,
+                 &bar.texts);
+    }
     gtk_widget_show_all(bar.widget);
   }
 
@@ -706,6 +757,7 @@ class GtkMenusImpl final : public GtkMenus {
   std::shared_ptr<HandlerSlot> general_;
   // Main thread only from here on.
   std::optional<std::vector<MenuEntry>> app_menu_;
+  MenuLanguage language_ = MenuLanguage::English;
   std::vector<std::unique_ptr<Bar>> bars_;
   GtkAccelGroup* accel_ = nullptr;
   std::map<std::string, Tray> trays_;

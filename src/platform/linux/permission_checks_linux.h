@@ -18,13 +18,16 @@ struct PermissionCheckOptions {
   std::chrono::milliseconds bus_timeout{2000};
 };
 
-// Whether other programs' text can be read: the accessibility bus
-// (org.a11y.Bus, already running: it is not started for the question)
-// answers on the session bus and toolkit accessibility is on there. When
-// not, `trouble` says which and how to turn it on.
+// Whether other programs' text can be read: the accessibility bus answers
+// (AT_SPI_BUS_ADDRESS, else org.a11y.Bus on the session bus, which is not
+// started for the question) and at least one application on it gives its
+// tree. GTK 3 programs join the bus whatever the desktop's
+// toolkit-accessibility setting says, so that setting is not asked. `detail`
+// says what was found, or what is missing and what to do. Every bus call is
+// bounded by `timeout` in all; the caller's thread waits, never a main loop.
 struct AccessibilityBusState {
   bool readable = false;
-  std::optional<std::string> trouble;
+  std::string detail;
 };
 AccessibilityBusState accessibility_bus_state(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 

@@ -141,11 +141,16 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
   release_at_loop_end(*app, session);
   s.terminate_hook = std::move(session);
   s.workspace = linux_gtk::make_workspace(main);
-  s.window_hooks = linux_gtk::make_window_hooks();
+  // No first-mouse, mouse-moved or window-button settings here: an X11
+  // window has the first two as it is, and the buttons are the window
+  // manager's.
+  s.window_hooks = nullptr;
   s.permission_probes =
       linux_gtk::make_permission_probes([] { return linux_gtk::accessibility_bus_state().readable; });
   s.permission_checks = linux_gtk::make_permission_checks();
-  s.desktop_context = linux_gtk::make_x11_desktop_context();
+  linux_gtk::X11DesktopContextOptions context_options;
+  context_options.own_name = options.app_name;
+  s.desktop_context = linux_gtk::make_x11_desktop_context(context_options);
   s.appshot_desktop = linux_gtk::make_x11_appshot_desktop(main);
   s.appshot_hotkey = linux_gtk::make_xi2_appshot_hotkey();
   // GDK's window scale is the same on every monitor of an X screen.

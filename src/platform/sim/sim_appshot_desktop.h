@@ -14,6 +14,8 @@ namespace platform::sim {
 
 class SimAppshotDesktop final : public AppshotDesktop {
  public:
+  bool follows_shell_language = false;  // the macOS form's texts
+  bool messages_follow_shell_language() const override { return follows_shell_language; }
   // Scripted answers; change them under `mutex` or before captures start.
   std::mutex mutex;
   core::Result<std::optional<AppshotWindow>> located = std::optional<AppshotWindow>();
@@ -70,6 +72,8 @@ class SimAppshotHotkeyTap final : public AppshotHotkeyTap {
   std::function<void(bool)> handler;
   int installs = 0;
 
+  std::string key = "Cmd";  // the Command keys, as on macOS
+  std::string_view key_name() const override { return key; }
   core::Status install(std::function<void(bool)> on_change) override {
     if (refuse) return core::fail(*refuse);
     ++installs;

@@ -126,4 +126,15 @@ void SimMenus::fail_next_tray(std::string error) {
   tray_failure_ = std::move(error);
 }
 
+core::Status SimMenus::set_standard_language(MenuLanguage language) {
+  std::lock_guard lock(mutex_);
+  standard_language_ = language;
+  return core::ok();
+}
+
+std::optional<MenuLanguage> SimMenus::standard_language() const {
+  std::lock_guard lock(mutex_);
+  return standard_language_;
+}
+
 }  // namespace platform::sim

@@ -20,6 +20,7 @@ class SimMenus final : public Menus {
   std::optional<std::string> item_label(std::string_view item_id) const override;
   std::optional<std::string> tray_item_label(std::string_view tray_id,
                                              std::string_view item_id) const override;
+  core::Status set_standard_language(MenuLanguage language) override;
 
   // Scripting: clicks an ordinary item as the user would.
   core::Status click(std::string_view item_id);
@@ -28,6 +29,8 @@ class SimMenus final : public Menus {
   std::optional<TrayDescription> tray(std::string_view tray_id) const;
   // Makes the next create_tray fail with `error`.
   void fail_next_tray(std::string error);
+  // The last language given; none before the first.
+  std::optional<MenuLanguage> standard_language() const;
 
  private:
   mutable std::mutex mutex_;
@@ -35,6 +38,7 @@ class SimMenus final : public Menus {
   std::optional<std::vector<MenuEntry>> app_menu_;
   std::map<std::string, TrayDescription, std::less<>> trays_;
   std::optional<std::string> tray_failure_;
+  std::optional<MenuLanguage> standard_language_;
 };
 
 }  // namespace platform::sim

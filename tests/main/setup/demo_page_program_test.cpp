@@ -125,11 +125,16 @@ TEST_F(DemoPage, EveryPanelShowsItsResultOrTheCommandsOwnErrorInTheShellLanguage
           EXPECT_FALSE(has_chinese(s.text)) << s.text;
         }
       }
-      // The shell's appshot errors are in Chinese: in English a line of the
-      // page's own stands beside them.
+      // The shell's appshot errors follow its language here ("No window in
+      // front to capture" with none but the shell's window on this display);
+      // one still in Chinese gets a line of the page's own before it.
       if (const Shown& appshot = shown.at("shotApp"); english && !appshot.ok) {
-        EXPECT_NE(appshot.text.find("The shell's own text: "), std::string::npos) << appshot.text;
-        EXPECT_GT(appshot.text.find("The shell's own text: "), 0u) << appshot.text;
+        if (has_chinese(appshot.text)) {
+          EXPECT_GT(appshot.text.find("The shell's own text: "), 0u) << appshot.text;
+          EXPECT_NE(appshot.text.find("The shell's own text: "), std::string::npos) << appshot.text;
+        } else {
+          EXPECT_EQ(appshot.text.find("The shell's own text: "), std::string::npos) << appshot.text;
+        }
       }
       // Counted words agree with their number.
       if (english) {

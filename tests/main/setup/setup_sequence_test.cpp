@@ -375,6 +375,20 @@ TEST_F(SetupSequenceTest, MouseSetupReportsAnUnavailableNativeWindow) {
   EXPECT_NE(err.find("[appshot] 取主窗口 ns_window 失败，首击直通未注入"), std::string::npos);
 }
 
+// Where the platform has no such window settings (Linux), the step sets and
+// says nothing: no macOS words on standard error.
+TEST_F(SetupSequenceTest, MouseSetupIsSilentWithoutWindowHooks) {
+  create_main_window(false);
+  rt_->services.window_hooks = nullptr;
+  ::testing::internal::CaptureStderr();
+  install_desktop_hooks(rt_, hooks_);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  for (const char* macos : {"acceptsMouseMovedEvents", "acceptsFirstMouse", "ns_window"}) {
+    EXPECT_EQ(err.find(macos), std::string::npos) << err;
+  }
+  EXPECT_TRUE(sim_.window_hooks->mouse_moved_windows().empty());
+}
+
 // What the user is told once at start: a folder the shell cannot write
 // (named, with the system's reason and, for the log folder, the event log's
 // file), a folder other users can read, and a web port whose pages get no

@@ -48,9 +48,13 @@ TEST_F(ShellMenusTest, MenusAreBuiltInTheStoredLanguageWithTheirIdsInOrder) {
   ASSERT_EQ(menu.size(), 5u);
   EXPECT_EQ(menu[0].label, "Tolvane");
   EXPECT_EQ(menu[1].label, "Edit");
+  EXPECT_EQ(menu[1].role, platform::SubmenuRole::Edit);
   EXPECT_EQ(menu[2].label, "View");
+  EXPECT_EQ(menu[2].role, platform::SubmenuRole::View);
   EXPECT_EQ(menu[3].label, "Window");
   EXPECT_EQ(menu[3].role, platform::SubmenuRole::Window);
+  EXPECT_EQ(sim_.menus->standard_language(), platform::MenuLanguage::English)
+      << "the platform's own texts are asked for in the stored language";
   EXPECT_EQ(menu[4].role, platform::SubmenuRole::Help);
   EXPECT_EQ(app_label("open_settings"), "Settings\xE2\x80\xA6");
   EXPECT_EQ(app_label("quit_app"), "Quit Tolvane");
@@ -72,6 +76,7 @@ TEST_F(ShellMenusTest, SetShellLanguageRelabelsAndStoresExactlyEnOrZh) {
   setup_app_menu(rt_);
   setup_tray(rt_);
   EXPECT_EQ(app_label("quit_app"), "退出 Tolvane") << "no language file: Chinese";
+  EXPECT_EQ(sim_.menus->standard_language(), platform::MenuLanguage::Chinese);
 
   struct Case {
     std::string lang;
@@ -103,6 +108,9 @@ TEST_F(ShellMenusTest, SetShellLanguageRelabelsAndStoresExactlyEnOrZh) {
     EXPECT_EQ(tray_label("quit_app"), c.quit);
     auto menu = sim_.menus->application_menu();
     EXPECT_EQ(menu[1].label, "Edit") << "platform titles stay";
+    EXPECT_EQ(sim_.menus->standard_language(),
+              c.stored == "en" ? platform::MenuLanguage::English : platform::MenuLanguage::Chinese)
+        << "the platform's own texts follow the switch";
   }
 }
 

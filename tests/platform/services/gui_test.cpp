@@ -334,6 +334,66 @@ TEST_F(Gui, RelabellingChangesTheShownLabelAndItemsReportClicks) {
   gtk_widget_destroy(window);
 }
 
+// The Edit, View and Window menus' own texts follow the shell's language, in
+// the bar already shown and in one made later; the Window menu's "Zoom" is
+// this desktop's maximise. Texts the shell gave stay its own.
+TEST_F(Gui, StandardItemsAndTitlesFollowTheLanguageInPlace) {
+  auto menus = linux_gtk::make_menus(main_, home_.path());
+  ASSERT_TRUE(menus->set_application_menu({
+      MenuEntry::submenu("Tolvane", {MenuEntry::about_item("about", "About Tolvane", {"Tolvane", "1.0.0"}),
+                                     MenuEntry::item("quit_app", "Quit Tolvane")}),
+      MenuEntry::submenu("Edit", {MenuEntry::standard_item(StandardItem::Undo),
+                                  MenuEntry::standard_item(StandardItem::SelectAll)},
+                         SubmenuRole::Edit),
+      MenuEntry::submenu("View", {MenuEntry::item("reload_window", "重新载入"),
+                                  MenuEntry::standard_item(StandardItem::ToggleFullScreen)},
+                         SubmenuRole::View),
+      MenuEntry::submenu("Window", {MenuEntry::standard_item(StandardItem::Minimize),
+                                    MenuEntry::standard_item(StandardItem::Zoom),
+                                    MenuEntry::standard_item(StandardItem::CloseWindow)},
+                         SubmenuRole::Window),
+  }));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(window), gtk_label_new("content"));
+  menus->attach_to_window(GTK_WINDOW(window));
+  gtk_widget_show_all(window);
+  GtkWidget* bar = bar_of(window);
+  ASSERT_NE(bar, nullptr);
+  const auto shows = [&](GtkWidget* shell, const std::vector<std::string>& texts, bool present) {
+    for (const auto& text : texts) EXPECT_EQ(find_item(shell, text) != nullptr, present) << text;
+  };
+  const std::vector<std::string> english{"Edit", "Undo", "Select All", "View", "Toggle Full Screen",
+                                         "Window", "Minimize", "Maximize", "Close Window"};
+  const std::vector<std::string> chinese{"编辑", "撤销", "全选", "查看", "切换全屏", "窗口", "最小化", "最大化", "关闭窗口"};
+  shows(bar, english, true);
+  EXPECT_EQ(find_item(bar, "Zoom"), nullptr) << "maximise is named as this desktop names it";
+
+  // From a worker thread, as the language command runs.
+  core::Status switched;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    switched = menus->set_standard_language(MenuLanguage::Chinese);
+    done = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return done.load(); }));
+  worker.join();
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_EQ(bar_of(window), bar) << "relabelled in place";
+  shows(bar, chinese, true);
+  shows(bar, english, false);
+  shows(bar, {"About Tolvane", "Quit Tolvane", "重新载入", "Tolvane"}, true);
+  GtkWidget* later = menus->create_menu_bar();
+  g_object_ref_sink(later);
+  shows(later, chinese, true);
+  gtk_widget_destroy(later);
+  g_object_unref(later);
+
+  ASSERT_TRUE(menus->set_standard_language(MenuLanguage::English));
+  shows(bar, english, true);
+  shows(bar, chinese, false);
+  gtk_widget_destroy(window);
+}
+
 TEST_F(Gui, MenuBarJoinsTheWindowsThatStandForTheApplicationWhenShown) {
   auto menus = linux_gtk::make_menus(main_, home_.path());
   ASSERT_TRUE(menus->set_application_menu(product_menu()));

@@ -598,67 +598,154 @@ TEST(LinuxPermissionProbes, AnswerWhatAnX11SessionAllows) {
   }
 }
 
-// Other programs' text is readable only once the accessibility bus answers
-// with toolkit accessibility on; otherwise the check says how to turn it on.
-TEST(LinuxPermissionProbes, AccessibilityIsTrustedOnlyWhenTheAccessibilityBusReadsText) {
+// Other programs' text is readable once the accessibility bus answers and
+// an application on it gives its tree, whatever the bus's own IsEnabled (the
+// desktop's toolkit-accessibility setting) says: GTK 3 programs join the
+// bus either way. What is missing is named, and nothing sends the user to
+// that setting.
+TEST(LinuxPermissionProbes, AccessibilityIsTrustedOnceAnApplicationOnTheAccessibilityBusGivesItsTree) {
   TempDir dir;
   core::ScopedEnv env;
+  env.unset("AT_SPI_BUS_ADDRESS");
   testing_support::PrivateBus bus(dir.path());
   ASSERT_TRUE(bus.ready());
+  std::filesystem::create_directories(dir / "a11y");
+  testing_support::PrivateBus a11y_bus(dir / "a11y");
+  ASSERT_TRUE(a11y_bus.ready());
+  const std::string nowhere = "unix:path=" + (dir / "no-a11y-bus").string();
+
+  const auto unknown = [](const std::string& method, std::string& name, std::string& text) -> GVariant* {
+    name = "org.freedesktop.DBus.Error.UnknownMethod";
+    text = "no " + method;
+    return nullptr;
+  };
+  // org.a11y.Bus on the session bus: the address, and IsEnabled off.
+  const auto launcher = [&](std::string address) {
+    return [address, unknown](const std::string& interface, const std::string& method, GVariant*,
+                              std::string& name, std::string& text) -> GVariant* {
+      if (interface == "org.a11y.Bus" && method == "GetAddress") return g_variant_new("(s)", address.c_str());
+      if (method == "Get") return g_variant_new("(v)", g_variant_new_boolean(FALSE));
+      return unknown(method, name, text);
+    };
+  };
+  const auto children = [](const std::vector<std::string>& names) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(so)"));
+    for (const auto& n : names) g_variant_builder_add(&list, "(so)", n.c_str(), "/org/a11y/atspi/accessible/root");
+    return g_variant_new("(a(so))", &list);
+  };
+  const auto accessible = [&](std::vector<std::string> listed) {
+    return [listed, children, unknown](const std::string& interface, const std::string& method, GVariant*,
+                                       std::string& name, std::string& text) -> GVariant* {
+      if (interface == "org.a11y.atspi.Accessible" && method == "GetChildren") return children(listed);
+      return unknown(method, name, text);
+    };
+  };
+
   struct Case {
     const char* name;
-    std::optional<std::string> address;
-    std::optional<bool> bus_enabled;  // none: no accessibility bus
+    bool session_bus;
+    std::optional<std::string> launcher_address;  // none: no org.a11y.Bus
+    std::optional<std::string> named_address;     // AT_SPI_BUS_ADDRESS
+    std::optional<std::vector<std::string>> registry;  // none: no registry on the accessibility bus
+    bool app_answers;  // "org.test.Editor" is on the accessibility bus
     bool trusted;
     const char* said;
   };
+  const std::vector<std::string> editor_and_gone{"org.test.Gone", "org.test.Editor"};
   const Case cases[] = {
-      {"no session bus", std::nullopt, std::nullopt, false, "There is no session bus"},
-      {"no accessibility bus", bus.address(), std::nullopt, false,
+      {"no session bus", false, std::nullopt, std::nullopt, std::nullopt, false, false, "There is no session bus"},
+      {"no accessibility bus", true, std::nullopt, std::nullopt, std::nullopt, false, false,
        "The accessibility bus (org.a11y.Bus) does not answer on the session bus"},
-      {"toolkit accessibility off", bus.address(), false, false,
-       "toolkit accessibility is off, so programs give it no text"},
-      {"toolkit accessibility on", bus.address(), true, true, ""},
+      {"an address where nothing listens", true, nowhere, std::nullopt, std::nullopt, false, false,
+       "cannot be joined"},
+      {"no registry", true, a11y_bus.address(), std::nullopt, std::nullopt, false, false,
+       "its registry (org.a11y.atspi.Registry) does not list the applications on it"},
+      {"no application joined", true, a11y_bus.address(), std::nullopt, std::vector<std::string>{}, false, false,
+       "no application has joined it"},
+      {"the listed application has gone", true, a11y_bus.address(), std::nullopt,
+       std::vector<std::string>{"org.test.Gone"}, false, false,
+       "none of the 1 applications on it gives its tree"},
+      {"one application answers, with toolkit accessibility off", true, a11y_bus.address(), std::nullopt,
+       editor_and_gone, true, true, "the accessibility bus answers, and 1 of the 2 applications on it gave their trees"},
+      {"the session names the bus itself", true, std::nullopt, a11y_bus.address(), editor_and_gone, true, true,
+       "1 of the 2 applications"},
   };
   auto probes = linux_gtk::make_permission_probes([] { return linux_gtk::accessibility_bus_state().readable; });
   EXPECT_FALSE(linux_gtk::make_permission_probes()->is_accessibility_trusted()) << "nothing has looked";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    name_session_bus(env, c.address, dir.path());
-    std::optional<testing_support::StandinService> a11y;
-    if (c.bus_enabled) {
-      a11y.emplace(bus.address(), "org.a11y.Bus",
-                   [on = *c.bus_enabled](const std::string& interface, const std::string& method, GVariant* args,
-                                         std::string& name, std::string& text) -> GVariant* {
-                     if (interface == "org.a11y.Bus" && method == "GetAddress") {
-                       return g_variant_new("(s)", "unix:path=/nonexistent/at-spi");
-                     }
-                     const char* asked_interface = nullptr;
-                     const char* property = nullptr;
-                     if (method == "Get" && args) g_variant_get(args, "(&s&s)", &asked_interface, &property);
-                     if (property && std::string(property) == "IsEnabled") {
-                       return g_variant_new("(v)", g_variant_new_boolean(on));
-                     }
-                     name = "org.freedesktop.DBus.Error.UnknownMethod";
-                     text = "no " + method;
-                     return nullptr;
-                   });
-      ASSERT_TRUE(a11y->ready());
+    name_session_bus(env, c.session_bus ? std::optional(bus.address()) : std::nullopt, dir.path());
+    if (c.named_address) env.set("AT_SPI_BUS_ADDRESS", *c.named_address);
+    else env.unset("AT_SPI_BUS_ADDRESS");
+    std::optional<testing_support::StandinService> on_session, registry, editor;
+    if (c.launcher_address) {
+      on_session.emplace(bus.address(), "org.a11y.Bus", launcher(*c.launcher_address));
+      ASSERT_TRUE(on_session->ready());
+    }
+    if (c.registry) {
+      registry.emplace(a11y_bus.address(), "org.a11y.atspi.Registry", accessible(*c.registry));
+      ASSERT_TRUE(registry->ready());
+    }
+    if (c.app_answers) {
+      editor.emplace(a11y_bus.address(), "org.test.Editor", accessible({}));
+      ASSERT_TRUE(editor->ready());
     }
     EXPECT_EQ(probes->is_accessibility_trusted(), c.trusted);
     EXPECT_EQ(probes->prompt_accessibility_trust(), c.trusted);
     const auto state = linux_gtk::accessibility_bus_state();
     EXPECT_EQ(state.readable, c.trusted);
-    if (!c.trusted) {
-      ASSERT_TRUE(state.trouble);
-      EXPECT_NE(state.trouble->find(c.said), std::string::npos) << *state.trouble;
-      if (c.address) {
-        EXPECT_NE(state.trouble->find("gsettings set org.gnome.desktop.interface toolkit-accessibility true"),
-                  std::string::npos)
-            << *state.trouble;
-      }
-    }
+    EXPECT_NE(state.detail.find(c.said), std::string::npos) << state.detail;
+    EXPECT_EQ(state.detail.find("toolkit-accessibility"), std::string::npos) << state.detail;
+    EXPECT_EQ(state.detail.find("gsettings"), std::string::npos) << state.detail;
   }
+}
+
+// An application that joined the accessibility bus and never answers holds
+// the check no longer than its limit.
+TEST(LinuxPermissionProbes, AnApplicationThatNeverAnswersHoldsTheAccessibilityCheckOnlyToItsLimit) {
+  TempDir dir;
+  core::ScopedEnv env;
+  testing_support::PrivateBus a11y_bus(dir.path());
+  ASSERT_TRUE(a11y_bus.ready());
+  env.set("AT_SPI_BUS_ADDRESS", a11y_bus.address());
+  testing_support::StandinService registry(
+      a11y_bus.address(), "org.a11y.atspi.Registry",
+      [](const std::string&, const std::string&, GVariant*, std::string&, std::string&) -> GVariant* {
+        GVariantBuilder list;
+        g_variant_builder_init(&list, G_VARIANT_TYPE("a(so)"));
+        g_variant_builder_add(&list, "(so)", "org.test.Hung", "/org/a11y/atspi/accessible/root");
+        return g_variant_new("(a(so))", &list);
+      });
+  ASSERT_TRUE(registry.ready());
+  // Owns the name and reads nothing: a program whose main loop is stuck.
+  GDBusConnection* hung = g_dbus_connection_new_for_address_sync(
+      a11y_bus.address().c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(hung, nullptr);
+  const guint swallow = g_dbus_connection_add_filter(
+      hung,
+      [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        g_object_unref(message);
+        return nullptr;
+      },
+      nullptr, nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(hung, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.test.Hung", 4u), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(owned, nullptr);
+  g_variant_unref(owned);
+  const auto state = linux_gtk::accessibility_bus_state(300ms);
+  EXPECT_FALSE(state.readable);
+  EXPECT_NE(state.detail.find("none of the 1 applications on it gives its tree (no answer in time)"), std::string::npos)
+      << state.detail;
+  g_dbus_connection_remove_filter(hung, swallow);
+  g_dbus_connection_close_sync(hung, nullptr, nullptr);
+  g_object_unref(hung);
 }
 
 // The permission report's checks on Linux: each entry says what it checked
