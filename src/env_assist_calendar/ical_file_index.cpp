@@ -662,6 +662,8 @@ void FileIndex::parse_event(std::uint64_t offset, std::uint64_t length, bool qui
   if (rid != nullptr) {
     r.kind = Record::Kind::moved;
     r.rid = property_ms(rid, *zones_);
+    // Without a start of its own the occurrence keeps the one it replaces.
+    if (r.start == kMissingDateMs) r.start = r.end = r.rid;
     const icaltimetype value = icalproperty_get_recurrenceid(rid);
     r.rid_is_date = value.is_date;
     if (!icaltime_is_null_time(value)) {
@@ -1369,6 +1371,7 @@ core::Result<StoredEvent> FileIndex::update(const StoredEvent& occurrence_, cons
     lines.emplace(event_bytes(master));
     if (occurrence_.seriesStartMs && r.kind == Record::Kind::master) {
       const std::int64_t series_start = *occurrence_.seriesStartMs;
+      if (uid.empty()) return core::fail("One occurrence of a series without a UID cannot be changed alone.");
       // An override is bound by the UID to every copy of it: it may not
       // take an occurrence of another copy too.
       for (auto other : slots_of(uid)) {
@@ -1378,7 +1381,6 @@ core::Result<StoredEvent> FileIndex::update(const StoredEvent& occurrence_, cons
           return core::fail(kAmbiguousEventText);
         }
       }
-      if (uid.empty()) return core::fail("One occurrence of a series without a UID cannot be changed alone.");
       // A changed occurrence of a series becomes an override of its own,
       // a copy of the series' lines without its rules.
       const Forms forms = forms_of(*lines, *zones_);
