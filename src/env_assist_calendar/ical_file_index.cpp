@@ -294,7 +294,10 @@ void stamp_write(ComponentLines& lines, bool significant, bool keep_sequence) {
 // The text of one own text property as written, unescaped.
 std::string raw_text(std::string_view event, const std::vector<ContentLine>& lines, std::string_view name,
                      bool unescape = true) {
-  for (const auto& l : lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    // The component ends at its first own END line, for a reader.
+    if (i > 0 && l.depth == 0 && l.name == "END") break;
     if (l.depth != 0 || l.name != name) continue;
     const std::string unfolded = unfold(event.substr(l.begin, l.end - l.begin));
     const auto value = line_value(unfolded);
@@ -1457,11 +1460,17 @@ core::Status FileIndex::remove(const StoredEvent& occurrence_, const Writer& wri
   } else {
     if (named.count > 1) return core::fail(kAmbiguousEventText);
     if (!named.slot) return core::fail("The event does not belong to this store.");
-    if (live_copies(uid) > 1 || uid.empty()) {
-      // One copy of several goes; what the others share stays.
-      edits.push_back({records_[*named.slot].offset, records_[*named.slot].length, {}});
-    } else {
-      for (auto slot : slots_of(uid)) edits.push_back({records_[slot].offset, records_[slot].length, {}});
+    // The event goes, and with the last copy of its UID the older copies
+    // it superseded, which would otherwise count again. Occurrences filed
+    // under its UID are listed as events of their own and stay.
+    edits.push_back({records_[*named.slot].offset, records_[*named.slot].length, {}});
+    if (!uid.empty() && live_copies(uid) == 1) {
+      for (auto slot : slots_of(uid)) {
+        const Record& r = records_[slot];
+        if (slot != *named.slot && !r.live && (r.kind == Record::Kind::single || r.kind == Record::Kind::master)) {
+          edits.push_back({r.offset, r.length, {}});
+        }
+      }
     }
   }
   return apply(uid, std::move(edits), write, nullptr);

@@ -192,44 +192,54 @@ ComponentLines::ComponentLines(std::string text) {
   }
 }
 
+std::size_t ComponentLines::own_end() const {
+  for (std::size_t i = 1; i < lines_.size(); ++i) {
+    if (lines_[i].depth == 0 && lines_[i].name == "END") return i;
+  }
+  return lines_.size();
+}
+
+bool ComponentLines::own(std::size_t i) const {
+  return i < own_end() && lines_[i].depth == 0 && lines_[i].name != "BEGIN" && lines_[i].name != "END";
+}
+
 std::optional<std::string> ComponentLines::first(std::string_view name) const {
-  for (const auto& l : lines_) {
-    if (l.depth == 0 && l.name == name) return unfold(l.raw);
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (own(i) && lines_[i].name == name) return unfold(lines_[i].raw);
   }
   return std::nullopt;
 }
 
 std::vector<std::string> ComponentLines::all(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& l : lines_) {
-    if (l.depth == 0 && l.name == name) out.push_back(unfold(l.raw));
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (own(i) && lines_[i].name == name) out.push_back(unfold(lines_[i].raw));
   }
   return out;
 }
 
 std::size_t ComponentLines::properties_end() const {
-  for (std::size_t i = 1; i < lines_.size(); ++i) {
+  const std::size_t end = own_end();
+  for (std::size_t i = 1; i < end; ++i) {
     if (lines_[i].depth > 0) return i;
   }
-  for (std::size_t i = lines_.size(); i > 0; --i) {
-    if (lines_[i - 1].name == "END" && lines_[i - 1].depth == 0) return i - 1;
-  }
-  return lines_.size();
+  return end;
 }
 
 void ComponentLines::set(std::string_view name, std::string_view unfolded) {
   bool placed = false;
-  for (auto it = lines_.begin(); it != lines_.end();) {
-    if (it->depth != 0 || it->name != name) {
-      ++it;
+  for (std::size_t i = 0; i < lines_.size();) {
+    if (!own(i) || lines_[i].name != name) {
+      ++i;
       continue;
     }
+    auto it = lines_.begin() + static_cast<std::ptrdiff_t>(i);
     if (!placed) {
       it->raw = fold_line(unfolded, eol_);
       placed = true;
-      ++it;
+      ++i;
     } else {
-      it = lines_.erase(it);
+      lines_.erase(it);
     }
   }
   if (!placed) add(unfolded);
@@ -240,7 +250,7 @@ void ComponentLines::add(std::string_view unfolded, const std::vector<std::strin
   for (const auto name : after) {
     bool found = false;
     for (std::size_t i = 0; i < lines_.size(); ++i) {
-      if (lines_[i].depth == 0 && lines_[i].name == name) {
+      if (own(i) && lines_[i].name == name) {
         at = i + 1;
         found = true;
       }
@@ -253,7 +263,9 @@ void ComponentLines::add(std::string_view unfolded, const std::vector<std::strin
 }
 
 void ComponentLines::remove(std::string_view name) {
-  std::erase_if(lines_, [&](const Line& l) { return l.depth == 0 && l.name == name; });
+  for (std::size_t i = lines_.size(); i-- > 0;) {
+    if (own(i) && lines_[i].name == name) lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
 }
 
 std::string ComponentLines::text() const {

@@ -71,6 +71,10 @@ class ComponentLines {
     std::string name;
     int depth;
   };
+  // Where the component ends as a reader takes it: its first own END line.
+  // What follows that (in a file cut oddly) is not the component's.
+  std::size_t own_end() const;
+  bool own(std::size_t i) const;
   std::size_t properties_end() const;
   std::vector<Line> lines_;
   std::string eol_;

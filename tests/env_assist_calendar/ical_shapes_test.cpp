@@ -795,6 +795,12 @@ std::vector<WriteShape> write_shapes() {
                         : std::vector<std::pair<std::string, std::int64_t>>{{"D", utc(2024, 1, 1, 5)},
                                                                             {"D", utc(2024, 1, 3, 5)}}});
   }
+  out.push_back({"deleting an event keeps an occurrence filed under its UID, listed on its own", "UTC",
+                 calendar("BEGIN:VEVENT\r\nUID:o\r\nDTSTART:20240105T100000Z\r\nSUMMARY:Single\r\nEND:VEVENT\r\n"
+                          "BEGIN:VEVENT\r\nUID:o\r\nRECURRENCE-ID:20240101T100000Z\r\nDTSTART:20240106T100000Z\r\n"
+                          "SUMMARY:Filed\r\nEND:VEVENT\r\n"),
+                 utc(2024, 1, 1), utc(2024, 1, 10), 0, Op::remove, false, {}, {"*"}, {}, {"SUMMARY:Filed\r\n"}, "UTC",
+                 {{"Filed", utc(2024, 1, 6, 10)}}});
   out.push_back({"a new event at times no calendar holds is the caller's error", "UTC", calendar(""), utc(2024, 1, 1),
                  utc(2024, 1, 10), -1, Op::create, false,
                  {"Far", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), {}, {}},

@@ -67,19 +67,10 @@ std::vector<Line> lines_of(const std::string& text) {
   return out;
 }
 
-// The lines a write took away and put in (a longest common run of lines
-// between the two); nothing for files too long to compare so.
-struct Changed {
-  bool compared = false;
-  std::vector<Line> removed, added;
-};
-
-Changed changed_lines(const std::string& before, const std::string& after) {
-  const auto a = lines_of(before);
-  const auto b = lines_of(after);
-  Changed c;
-  if (a.size() > 3000 || b.size() > 3000) return c;
-  c.compared = true;
+// A longest common run of two sequences: what the second dropped of the
+// first and added, each with its place (-1 marks a kept element).
+template <typename T>
+std::vector<std::pair<int, const T*>> differences(const std::vector<T>& a, const std::vector<T>& b) {
   std::vector<std::vector<std::uint16_t>> common(a.size() + 1, std::vector<std::uint16_t>(b.size() + 1, 0));
   for (std::size_t i = a.size(); i-- > 0;) {
     for (std::size_t j = b.size(); j-- > 0;) {
@@ -87,42 +78,104 @@ Changed changed_lines(const std::string& before, const std::string& after) {
                                               : std::max(common[i + 1][j], common[i][j + 1]);
     }
   }
+  std::vector<std::pair<int, const T*>> out;  // -1 removed, +1 added, 0 kept
   std::size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
     if (i < a.size() && j < b.size() && a[i].bytes == b[j].bytes) {
+      out.emplace_back(0, &a[i]);
       ++i, ++j;
     } else if (j < b.size() && (i == a.size() || common[i][j + 1] >= common[i + 1][j])) {
-      c.added.push_back(b[j++]);
+      out.emplace_back(1, &b[j++]);
     } else {
-      c.removed.push_back(a[i++]);
+      out.emplace_back(-1, &a[i++]);
     }
-  }
-  return c;
-}
-
-// The lines that are not part of a whole event among them.
-std::vector<Line> outside_events(const std::vector<Line>& lines) {
-  std::vector<Line> out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].bytes.starts_with("BEGIN:VEVENT")) {
-      int depth = 0;
-      std::size_t j = i;
-      for (; j < lines.size(); ++j) {
-        if (lines[j].name == "BEGIN") ++depth;
-        if (lines[j].name == "END" && --depth == 0) break;
-      }
-      if (j < lines.size() && lines[j].bytes.starts_with("END:VEVENT")) {
-        i = j;
-        continue;
-      }
-    }
-    out.push_back(lines[i]);
   }
   return out;
 }
 
-bool only(const std::vector<Line>& lines, const std::set<std::string>& names) {
-  return std::all_of(lines.begin(), lines.end(), [&](const Line& l) { return names.contains(l.name); });
+// A file as its events (each from its BEGIN:VEVENT line to the first
+// END:VEVENT after it) and the lines between them.
+struct Unit {
+  bool event;
+  std::string bytes;
+  std::vector<Line> lines;
+};
+
+std::vector<Unit> units_of(const std::string& text) {
+  std::vector<Unit> out;
+  const auto lines = lines_of(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].bytes.starts_with("BEGIN:VEVENT")) {
+      std::size_t j = i + 1;
+      while (j < lines.size() && !lines[j].bytes.starts_with("END:VEVENT") && !lines[j].bytes.starts_with("BEGIN:VEVENT")) ++j;
+      if (j < lines.size() && lines[j].bytes.starts_with("END:VEVENT")) {
+        Unit u{true, "", {lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(j + 1)}};
+        for (const auto& l : u.lines) u.bytes += l.bytes;
+        out.push_back(std::move(u));
+        i = j;
+        continue;
+      }
+    }
+    out.push_back({false, lines[i].bytes, {lines[i]}});
+  }
+  return out;
+}
+
+// What a write did to a file: events that came or went whole, events whose
+// lines changed (with the names of those lines), and whether anything else
+// changed.
+struct Changed {
+  bool compared = false;
+  int events_added = 0;
+  int events_removed = 0;
+  int events_changed = 0;
+  std::set<std::string> changed_names;
+  bool other = false;
+};
+
+Changed changes_of(const std::string& before, const std::string& after) {
+  Changed c;
+  const auto a = units_of(before);
+  const auto b = units_of(after);
+  if (a.size() > 3000 || b.size() > 3000) return c;
+  // Where events are not told apart by their lines (one begun inside
+  // another, an end without a beginning), a splice can make other bytes
+  // an event: only the listing says what changed then.
+  auto delimited = [](const std::vector<Unit>& units) {
+    return std::none_of(units.begin(), units.end(), [](const Unit& u) {
+      return !u.event && (u.bytes.starts_with("BEGIN:VEVENT") || u.bytes.starts_with("END:VEVENT"));
+    });
+  };
+  if (!delimited(a) || !delimited(b)) return c;
+  c.compared = true;
+  const auto diff = differences(a, b);
+  for (std::size_t k = 0; k < diff.size(); ++k) {
+    const auto [op, unit] = diff[k];
+    if (op == 0) continue;
+    if (!unit->event) {
+      c.other = true;
+      continue;
+    }
+    // An event taken out and one put in at its place: the same event with
+    // some lines changed.
+    if (k + 1 < diff.size() && diff[k + 1].first == -op && diff[k + 1].second->event) {
+      ++c.events_changed;
+      const Unit* gone = op == -1 ? unit : diff[k + 1].second;
+      const Unit* come = op == -1 ? diff[k + 1].second : unit;
+      for (const auto& [line_op, line] : differences(gone->lines, come->lines)) {
+        if (line_op != 0) c.changed_names.insert(line->name);
+      }
+      ++k;
+      continue;
+    }
+    if (op == 1) ++c.events_added;
+    if (op == -1) ++c.events_removed;
+  }
+  return c;
+}
+
+bool within(const std::set<std::string>& names, const std::set<std::string>& allowed) {
+  return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return allowed.contains(n); });
 }
 
 // An item as a listing shows it, its id left out: a write may give the
@@ -192,10 +245,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(saved.title == "Moved" && saved.startMs == kFrom + kHourMs && saved.endMs == kFrom + 2 * kHourMs);
   {
     // The event's own lines changed where the patch sets them, or a whole
-    // event (the moved occurrence) came in.
-    const auto c = changed_lines(work_before, work_updated);
-    FUZZ_CHECK(!c.compared || (only(c.removed, set_by_update) && only(c.added, set_by_update)) ||
-               (c.removed.empty() && outside_events(c.added).empty()));
+    // event (the moved occurrence) came in; nothing else.
+    const auto c = changes_of(work_before, work_updated);
+    FUZZ_CHECK(!c.compared || (!c.other && c.events_removed == 0 &&
+                               ((c.events_changed == 1 && c.events_added == 0 && within(c.changed_names, set_by_update)) ||
+                                (c.events_changed == 0 && c.events_added == 1))));
   }
   auto after_update = list();
   FUZZ_CHECK(after_update.has_value());
@@ -215,10 +269,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(std::get<wendle::CalendarDeleted>(*removed).title == "Moved");
   {
-    // Whole events went, or the series took an exception date (and the
-    // moved occurrence went).
-    const auto c = changed_lines(work_updated, work_removed);
-    FUZZ_CHECK(!c.compared || (only(c.added, set_by_delete) && only(outside_events(c.removed), set_by_delete)));
+    // Whole events went (the event, the moved occurrence, the copies it
+    // superseded), or a series took an exception date; nothing else.
+    const auto c = changes_of(work_updated, work_removed);
+    FUZZ_CHECK(!c.compared ||
+               (!c.other && c.events_added == 0 && c.events_removed + c.events_changed >= 1 &&
+                within(c.changed_names, set_by_delete)));
   }
   auto after_remove = list();
   FUZZ_CHECK(after_remove.has_value());
