@@ -126,7 +126,10 @@ TimeForm form_of(const std::optional<std::string>& line, ZoneBook& zones) {
       if (form.where.kind == ZoneRef::Kind::local) form.kind = TimeForm::Kind::floating;
       if (form.where.kind == ZoneRef::Kind::zone || form.where.kind == ZoneRef::Kind::unknown) {
         form.kind = TimeForm::Kind::zone;
-        form.tzid = line_parameter(*line, "TZID").value_or("");
+        // The name as the zone was looked up by, which is how it is read.
+        icalparameter* tzid = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER);
+        const char* name = tzid != nullptr ? icalparameter_get_tzid(tzid) : nullptr;
+        form.tzid = name != nullptr ? name : "";
         if (form.tzid.empty()) form.kind = TimeForm::Kind::utc;
       }
     }
@@ -155,7 +158,7 @@ std::string utc_text(std::int64_t seconds) {
 
 // The unfolded line `name` at `ms`, written in `form`; a form that cannot
 // hold the time exactly (a local time skipped by a clock change) gives UTC.
-core::Result<std::string> time_line(std::string_view name, std::int64_t ms, TimeForm form) {
+core::Result<std::string> time_line(std::string_view name, std::int64_t ms, TimeForm form, ZoneBook* zones) {
   if (!in_range(ms)) return core::fail(kTimeOutOfRangeText);
   const std::int64_t seconds = floor_seconds(ms);
   const std::int64_t fraction = ms - seconds * 1000;
@@ -171,6 +174,10 @@ core::Result<std::string> time_line(std::string_view name, std::int64_t ms, Time
     fields = ms_fields(seconds * 1000, form.where, false);
     if (fields_ms(fields, form.where) != seconds * 1000) form.kind = TimeForm::Kind::utc;
   }
+  // A name a quote cannot carry is not written in it.
+  if (form.kind == TimeForm::Kind::zone && form.tzid.find_first_of("\"\r\n") != std::string::npos) {
+    form.kind = TimeForm::Kind::utc;
+  }
   std::string params;
   if (form.kind == TimeForm::Kind::zone) {
     const bool quote = form.tzid.find_first_of(";:,") != std::string::npos;
@@ -178,7 +185,17 @@ core::Result<std::string> time_line(std::string_view name, std::int64_t ms, Time
   }
   if (fraction != 0) params += fmt::format(";{}={}", kMillisecondsParameter, fraction);
   const std::string value = form.kind == TimeForm::Kind::utc ? utc_text(seconds) : fields_text(fields, false);
-  return fmt::format("{}{}:{}", name, params, value);
+  std::string line = fmt::format("{}{}:{}", name, params, value);
+  if (form.kind == TimeForm::Kind::utc || zones == nullptr) return line;
+  // Written so only where it reads back as the same moment.
+  std::int64_t read = kMissingDateMs;
+  if (icalproperty* p = icalproperty_new_from_string(line.c_str())) {
+    read = property_ms(p, *zones);
+    icalproperty_free(p);
+  }
+  if (read == ms) return line;
+  form.kind = TimeForm::Kind::utc;
+  return time_line(name, ms, form, nullptr);
 }
 
 std::string duration_text(std::int64_t ms, bool days) {
@@ -206,7 +223,7 @@ Forms forms_of(const ComponentLines& lines, ZoneBook& zones) {
 // the dates even where they stay (an occurrence made an event of its own).
 // Answers whether the dates changed.
 core::Result<bool> apply_patch(ComponentLines& lines, const CalendarItem& current, const EventPatch& patch,
-                               const Forms& forms, bool fresh_dates = false) {
+                               const Forms& forms, ZoneBook& zones, bool fresh_dates = false) {
   // The text would be cut at the NUL on its way into the file.
   if (holds_nul(patch.title) || holds_nul(patch.location) || holds_nul(patch.notes)) {
     return core::fail("A calendar text cannot hold the character U+0000.");
@@ -238,14 +255,14 @@ core::Result<bool> apply_patch(ComponentLines& lines, const CalendarItem& curren
     const bool end_changed = fresh_dates || kind_changed || end != current.endMs;
     changed = start != current.startMs || end != current.endMs || kind_changed;
     if (start_changed) {
-      auto line = time_line("DTSTART", start, start_form);
+      auto line = time_line("DTSTART", start, start_form, &zones);
       WENDLE_TRY(line);
       lines.set("DTSTART", *line);
     }
     const bool whole = all_day ? (end - start) % kDayMs == 0 : (end - start) % 1000 == 0;
     if (lines.has("DTEND") || (lines.has("DURATION") && !whole)) {
       if (end_changed) {
-        auto line = time_line("DTEND", end, end_form);
+        auto line = time_line("DTEND", end, end_form, &zones);
         WENDLE_TRY(line);
         lines.remove("DURATION");
         if (lines.has("DTEND")) {
@@ -259,7 +276,7 @@ core::Result<bool> apply_patch(ComponentLines& lines, const CalendarItem& curren
         lines.set("DURATION", "DURATION:" + duration_text(end - start, all_day));
       }
     } else if (end != start + (all_day ? kDayMs : 0) || current.startMs == kMissingDateMs) {
-      auto line = time_line("DTEND", end, end_form);
+      auto line = time_line("DTEND", end, end_form, &zones);
       WENDLE_TRY(line);
       lines.add(*line, {"DTSTART"});
     }
@@ -1306,7 +1323,7 @@ core::Result<StoredEvent> FileIndex::create(const std::string& uid, const EventP
                                             const StoredCalendar& calendar, const Writer& write, const Writer& append) {
   if (calendar_ends_.empty()) return core::fail("Failed to write calendar {}: its calendar is not closed", path_.string());
   ComponentLines lines("BEGIN:VEVENT" + eol_ + "UID:" + escape_text(uid) + eol_ + "END:VEVENT" + eol_);
-  WENDLE_TRY(apply_patch(lines, CalendarItem{}, patch, Forms{}));
+  WENDLE_TRY(apply_patch(lines, CalendarItem{}, patch, Forms{}, *zones_));
   stamp_write(lines, false, false);
   auto text = std::optional<std::string>(lines.text());
   if (append && text_.size() >= kAppendAboveBytes) {
@@ -1387,7 +1404,7 @@ core::Result<StoredEvent> FileIndex::update(const StoredEvent& occurrence_, cons
       // A changed occurrence of a series becomes an override of its own,
       // a copy of the series' lines without its rules.
       const Forms forms = forms_of(*lines, *zones_);
-      auto rid = time_line("RECURRENCE-ID", series_start, forms.start);
+      auto rid = time_line("RECURRENCE-ID", series_start, forms.start, zones_.get());
       WENDLE_TRY(rid);
       for (auto name : {"RRULE", "RDATE", "EXDATE", "EXRULE", "RECURRENCE-ID"}) lines->remove(name);
       lines->add(*rid, {"UID"});
@@ -1405,7 +1422,7 @@ core::Result<StoredEvent> FileIndex::update(const StoredEvent& occurrence_, cons
     }
   }
   const Forms forms = forms_of(*lines, *zones_);
-  auto significant = apply_patch(*lines, current, patch, forms, fresh_dates);
+  auto significant = apply_patch(*lines, current, patch, forms, *zones_, fresh_dates);
   WENDLE_TRY(significant);
   stamp_write(*lines, *significant, keep_sequence);
   edit.inserted = lines->text();
@@ -1447,7 +1464,7 @@ core::Status FileIndex::remove(const StoredEvent& occurrence_, const Writer& wri
       const Record& m = records_[slot];
       if (!m.series || m.series->exdates.contains(series_start) || !gives(slot, series_start)) continue;
       ComponentLines lines(event_bytes(slot));
-      auto exdate = time_line("EXDATE", series_start, forms_of(lines, *zones_).start);
+      auto exdate = time_line("EXDATE", series_start, forms_of(lines, *zones_).start, zones_.get());
       WENDLE_TRY(exdate);
       lines.add(*exdate, {"EXDATE", "RDATE", "RRULE"});
       stamp_write(lines, true, copies > 1);
