@@ -991,7 +991,8 @@ std::vector<std::int64_t> FileIndex::walk_series(const Series& s, std::int64_t f
   };
   auto take = [&](std::int64_t ms, std::int64_t end) {
     if (ms < fromMs || ms >= untilMs || excluded(ms) || !wanted(ms, end)) return false;
-    starts.emplace(ms, end);
+    // A start given twice counts once towards the limit.
+    if (!starts.emplace(ms, end).second) return false;
     if (starts.size() > limit) starts.erase(std::prev(starts.end()));
     return true;
   };
@@ -1022,6 +1023,13 @@ void FileIndex::walk_rules(const Series& s, std::int64_t fromMs, std::int64_t un
   for (icalrecurrencetype rule : s.rules) {
     std::int64_t lastMs = kMaxMs;
     icaltimetype begin = s.dtstart;
+    // A series of days stepped by less than a day has every day: the rule
+    // iterator would give each day once for each step in it.
+    if (s.dtstart.is_date && rule.count <= 0 && !has_by_parts(rule) && fixed_step_seconds(rule) > 0 &&
+        fixed_step_seconds(rule) < 86400) {
+      rule.freq = ICAL_DAILY_RECURRENCE;
+      rule.interval = 1;
+    }
     if (rule.count > 0) {
       // A counted rule is walked from its start unless its end is known;
       // then it is an open rule that stops there.
@@ -1446,8 +1454,14 @@ core::Status FileIndex::remove(const StoredEvent& occurrence_, const Writer& wri
   std::vector<Edit> edits;
   if (occurrence_.seriesStartMs) {
     const std::int64_t series_start = *occurrence_.seriesStartMs;
-    const auto moved = find_override(uid, series_start);
-    if (moved) edits.push_back({records_[*moved].offset, records_[*moved].length, {}});
+    // The moved occurrence goes with the older copies of it that it
+    // superseded, which would otherwise count again.
+    if (!uid.empty()) {
+      for (auto slot : slots_of(uid)) {
+        const Record& r = records_[slot];
+        if (r.kind == Record::Kind::moved && r.series_start == series_start) edits.push_back({r.offset, r.length, {}});
+      }
+    }
     // The occurrence goes from the series that gives it: the named copy,
     // or for a moved one every copy it stood for.
     std::vector<std::uint32_t> masters;

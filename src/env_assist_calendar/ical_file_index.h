@@ -72,9 +72,6 @@ class FileIndex {
   StoredEvent occurrence(const Occurrence& o, const StoredCalendar& calendar) const;
 
   bool holds_uid(const std::string& uid) const;
-  // Whether another event of the file has the UID too (then each is named
-  // by a tag of its own as well).
-  bool holds_copies(const std::string& uid) const { return live_copies(uid) > 1; }
   // The event with this UID (and tag, where several have it): for a series
   // its first occurrence not deleted; nullopt when none has it (or every
   // occurrence is deleted, or it has no start); an error when the name

@@ -81,38 +81,6 @@ std::optional<std::string_view> line_value(std::string_view unfolded) {
   return std::nullopt;
 }
 
-std::optional<std::string> line_parameter(std::string_view unfolded, std::string_view name) {
-  bool quoted = false;
-  std::size_t i = 0;
-  // Past the property's name.
-  while (i < unfolded.size() && unfolded[i] != ';' && unfolded[i] != ':') ++i;
-  while (i < unfolded.size() && unfolded[i] == ';') {
-    const std::size_t start = ++i;
-    std::size_t eq = start;
-    while (eq < unfolded.size() && unfolded[eq] != '=' && unfolded[eq] != ';' && unfolded[eq] != ':') ++eq;
-    std::size_t stop = eq;
-    if (eq < unfolded.size() && unfolded[eq] == '=') {
-      stop = eq + 1;
-      quoted = false;
-      while (stop < unfolded.size()) {
-        const char c = unfolded[stop];
-        if (c == '"') quoted = !quoted;
-        if (!quoted && (c == ';' || c == ':')) break;
-        ++stop;
-      }
-    }
-    std::string key(unfolded.substr(start, eq - start));
-    for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (key == name && eq < unfolded.size() && unfolded[eq] == '=') {
-      std::string value(unfolded.substr(eq + 1, stop - eq - 1));
-      std::erase(value, '"');
-      return value;
-    }
-    i = stop;
-  }
-  return std::nullopt;
-}
-
 std::string unescape_text(std::string_view value) {
   std::string out;
   out.reserve(value.size());
@@ -208,14 +176,6 @@ std::optional<std::string> ComponentLines::first(std::string_view name) const {
     if (own(i) && lines_[i].name == name) return unfold(lines_[i].raw);
   }
   return std::nullopt;
-}
-
-std::vector<std::string> ComponentLines::all(std::string_view name) const {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (own(i) && lines_[i].name == name) out.push_back(unfold(lines_[i].raw));
-  }
-  return out;
 }
 
 std::size_t ComponentLines::properties_end() const {

@@ -29,9 +29,6 @@ std::string unfold(std::string_view raw);
 // The value of an unfolded line: what follows the first ':' outside a
 // quoted parameter value; nullopt when there is none.
 std::optional<std::string_view> line_value(std::string_view unfolded);
-// The text of the first parameter `name` (upper case) of an unfolded line,
-// quotes removed; nullopt when the line has none.
-std::optional<std::string> line_parameter(std::string_view unfolded, std::string_view name);
 
 // TEXT values: "\\", "\;", "\," and "\n" (or "\N"); any other backslash
 // stays as written.
@@ -52,8 +49,6 @@ class ComponentLines {
   // The first own line named `name`, unfolded.
   std::optional<std::string> first(std::string_view name) const;
   bool has(std::string_view name) const { return first(name).has_value(); }
-  // Every own line named `name`, unfolded, in order.
-  std::vector<std::string> all(std::string_view name) const;
 
   // The first own line named `name` takes `unfolded` in its place, later
   // ones of that name go; without one, the line is added.

@@ -245,6 +245,11 @@ std::vector<Shape> shapes() {
                   {"days", utc(2019, 3, 29, 23), utc(2019, 3, 30, 23)},
                   {"days", utc(2019, 3, 30, 23), utc(2019, 3, 31, 22)},
                   {"days", utc(2019, 3, 31, 22), utc(2019, 4, 1, 22)}}});
+  out.push_back({"a series of days stepped by hours has every day once", "UTC",
+                 calendar("BEGIN:VEVENT\r\nUID:hours\r\nDTSTART;VALUE=DATE:20240101\r\nRRULE:FREQ=HOURLY\r\n"
+                          "SUMMARY:H\r\nEND:VEVENT\r\n"),
+                 utc(2024, 1, 1), utc(2024, 1, 4), 2,
+                 {{"hours", utc(2024, 1, 1), utc(2024, 1, 2)}, {"hours", utc(2024, 1, 2), utc(2024, 1, 3)}}});
   out.push_back({"a component never closed loses no later event", "UTC",
                  calendar("BEGIN:VEVENT\r\nUID:before\r\nDTSTART:20240104T100000Z\r\nSUMMARY:0\r\nEND:VEVENT\r\n"
                           "BEGIN:VTODO\r\nUID:todo\r\nSUMMARY:T\r\nEND:VTOOD\r\n"
@@ -801,6 +806,15 @@ std::vector<WriteShape> write_shapes() {
                           "SUMMARY:Filed\r\nEND:VEVENT\r\n"),
                  utc(2024, 1, 1), utc(2024, 1, 10), 0, Op::remove, false, {}, {"*"}, {}, {"SUMMARY:Filed\r\n"}, "UTC",
                  {{"Filed", utc(2024, 1, 6, 10)}}});
+  out.push_back({"deleting a moved occurrence removes the older copy of it too", "UTC",
+                 calendar("BEGIN:VEVENT\r\nUID:m\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240101T080000Z\r\n"
+                          "RRULE:FREQ=DAILY;COUNT=3\r\nSUMMARY:S\r\nEND:VEVENT\r\n"
+                          "BEGIN:VEVENT\r\nUID:m\r\nRECURRENCE-ID:20240102T080000Z\r\nDTSTAMP:20240301T000000Z\r\n"
+                          "DTSTART:20240102T090000Z\r\nSUMMARY:Later\r\nEND:VEVENT\r\n"
+                          "BEGIN:VEVENT\r\nUID:m\r\nRECURRENCE-ID:20240102T080000Z\r\nDTSTAMP:20240201T000000Z\r\n"
+                          "DTSTART:20240102T070000Z\r\nSUMMARY:Earlier\r\nEND:VEVENT\r\n"),
+                 utc(2024, 1, 1), utc(2024, 1, 10), 1, Op::remove, true, {}, {"*"}, {"EXDATE", "DTSTAMP"},
+                 {"EXDATE:20240102T080000Z\r\n"}, "UTC", {{"S", utc(2024, 1, 1, 8)}, {"S", utc(2024, 1, 3, 8)}}});
   out.push_back({"a new event at times no calendar holds is the caller's error", "UTC", calendar(""), utc(2024, 1, 1),
                  utc(2024, 1, 10), -1, Op::create, false,
                  {"Far", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), {}, {}},
