@@ -27,6 +27,10 @@ ALLOWED = [
      "the audio capture named pipe, read as one"),
     ("src/core/file_replace.cpp", "::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK",
      "a fresh file of ours, looked at and renamed, never read"),
+    ("src/core/file_replace.cpp", "::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)",
+     "the copy being written, opened to hold its lock, never read"),
+    ("src/core/file_replace.cpp", "::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK",
+     "a copy a killed write left, opened to try its lock before it is removed, never read"),
     ("src/platform/linux/port_listeners_proc.cpp", "::open(path.c_str(), O_RDONLY | O_CLOEXEC)",
      "the kernel's socket tables under /proc"),
 ]

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/fd.h"
 #include "core/file_read.h"
@@ -93,6 +94,15 @@ void remove_leftovers(const fs::path& parent) {
   }
 }
 
+// The names `replace_file` gives its copies of `target_name`.
+bool is_replace_copy_name(std::string_view name, std::string_view target_name) {
+  if (name.size() != target_name.size() + 8 || !name.starts_with('.')) return false;
+  if (name.substr(1, target_name.size()) != target_name || name[target_name.size() + 1] != '.') return false;
+  return std::all_of(name.end() - 6, name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
 }  // namespace
 
 Status replace_file(const fs::path& path, std::string_view text, mode_t mode, bool sync) {
@@ -100,9 +110,29 @@ Status replace_file(const fs::path& path, std::string_view text, mode_t mode, bo
     if (!temp.empty()) ::unlink(temp.c_str());
     return system_failure(error);
   };
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail_with({}, errno);
+  std::string temp;
+  int fd = -1;
+  // The copy is locked for as long as it is written, so that a sweep for
+  // copies left by a writer that was killed (`remove_replace_copies`) leaves
+  // it; a sweep that took it before the lock makes another.
+  UniqueFd held;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return fail_with({}, errno);
+    held = UniqueFd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat mine {}, named {};
+    if (held && ::flock(held.get(), LOCK_EX) == 0 && ::fstat(fd, &mine) == 0 && ::lstat(temp.c_str(), &named) == 0 &&
+        same_file(mine, named)) {
+      break;
+    }
+    const int error = held ? errno : ENOENT;
+    struct stat now {};
+    if (::fstat(fd, &mine) == 0 && ::lstat(temp.c_str(), &now) == 0 && same_file(mine, now)) ::unlink(temp.c_str());
+    ::close(fd);
+    fd = -1;
+    if (attempt + 1 == kFreshAttempts) return system_failure(error);
+  }
   if (const int error = write_all(fd, text); error != 0) {
     ::close(fd);
     return fail_with(temp, error);
@@ -115,6 +145,28 @@ Status replace_file(const fs::path& path, std::string_view text, mode_t mode, bo
   if (::close(fd) != 0) return fail_with(temp, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail_with(temp, errno);
   return ok();
+}
+
+std::vector<fs::path> remove_replace_copies(const fs::path& folder, const std::function<bool(std::string_view)>& target) {
+  std::vector<fs::path> removed;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 9 || !is_replace_copy_name(name, std::string_view(name).substr(1, name.size() - 8)) ||
+        !target(std::string_view(name).substr(1, name.size() - 8))) {
+      continue;
+    }
+    struct stat named {}, opened {};
+    if (::lstat(it->path().c_str(), &named) != 0 || !is_own_single_file(named)) continue;
+    UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Held: a writer is still at it.
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::fstat(fd.get(), &opened) != 0 || ::lstat(it->path().c_str(), &named) != 0 || !same_file(opened, named)) {
+      continue;
+    }
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  return removed;
 }
 
 Status check_replaceable(const fs::path& path) {

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/fd.h"
 #include "core/result.h"
@@ -19,6 +21,13 @@ namespace core {
 // `mode` is the new file's permission bits. On failure the error is the
 // system's text (strerror) and the target is left as it was.
 Status replace_file(const std::filesystem::path& path, std::string_view text, mode_t mode, bool sync = false);
+
+// Removes the copies `replace_file` left in `folder` for the targets whose
+// names `target` accepts: only files of that name's form (".{name}.XXXXXX"),
+// of this user, with one link, that no `replace_file` holds (a writer killed
+// before its rename left them). Answers what was removed.
+std::vector<std::filesystem::path> remove_replace_copies(const std::filesystem::path& folder,
+                                                         const std::function<bool(std::string_view)>& target);
 
 // Whether a file of ours may take the name: nothing is there, or a regular
 // file of this user with one link. A named pipe, a device, a folder, a link,

@@ -67,6 +67,9 @@ struct StoredEvent {
   // The event's own name inside its calendar, for a store whose identifiers
   // also name the calendar (empty: the identifier is that name).
   std::string uid;
+  // Which of the events of that name inside its calendar, where it has
+  // several (or none); empty otherwise.
+  std::string tag;
 };
 
 struct StoredCalendar {
@@ -124,5 +127,11 @@ class CalendarStore {
 
 // The texts a store gives when a save would leave the end before the start.
 inline constexpr const char* kDatesInvertedText = "The start date must be before the end date.";
+// The text for a time that no calendar can hold (the caller's error).
+inline constexpr const char* kTimeOutOfRangeText = "event_time_out_of_range";
+// An identifier (with its occurrence) that names several events: none of
+// them is read or changed.
+inline constexpr const char* kAmbiguousEventText =
+    "The event id names more than one event; read the listing again and use the id it gives";
 
 }  // namespace wendle

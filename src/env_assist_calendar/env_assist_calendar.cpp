@@ -165,10 +165,16 @@ core::Result<StoredEvent> EnvAssistCalendar::find_event_occurrence(CalendarStore
     auto events = s.events_in_range(*occurrenceMs, saturating_add(*occurrenceMs, 1), std::nullopt,
                                     OccurrenceLimit{static_cast<std::size_t>(-1), true, false});
     WENDLE_TRY(events);
+    StoredEvent* found = nullptr;
     for (auto& event : *events) {
-      if (event.item.id == eventId && event.item.startMs == *occurrenceMs) return std::move(event);
+      if (event.item.id != eventId || event.item.startMs != *occurrenceMs) continue;
+      // Two listed items that the request cannot tell apart (an occurrence
+      // moved onto another of its series): neither is taken for the other.
+      if (found != nullptr) return core::fail(kAmbiguousEventText);
+      found = &event;
     }
-    return core::fail("event_not_found");
+    if (found == nullptr) return core::fail("event_not_found");
+    return std::move(*found);
   }
   auto event = s.event_with_identifier(eventId);
   WENDLE_TRY(event);
@@ -195,7 +201,7 @@ core::Result<EventPatch> apply_event_fields_for_update(const EventPatch& patch, 
     std::int64_t end = 0;
     if (__builtin_sub_overflow(*patch.startMs, currentStartMs, &shift) ||
         __builtin_add_overflow(currentEndMs, shift, &end)) {
-      return core::fail("event_time_out_of_range");
+      return core::fail(kTimeOutOfRangeText);
     }
     out.endMs = end;
   } else if (patch.startMs && patch.endMs) {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <map>
 
 #include "core/crypto.h"
 #include "core/file_replace.h"
+#include "env_assist_calendar/ical_lines.h"
 
 namespace wendle::ical {
 
@@ -36,6 +38,8 @@ constexpr std::size_t kMaxSeriesStarts = 10'000;
 // reading, and how many it keeps at most.
 constexpr std::int64_t kKnownYearsMs = 20LL * 366 * 86'400'000;
 constexpr std::size_t kKnownStartsMax = 16'384;
+// How much of a file is looked at before it is read whole.
+constexpr std::size_t kCalendarHeadBytes = 64 * 1024;
 // From this size on, writing the whole file again costs more than a user
 // should wait for one new event.
 constexpr std::uint64_t kAppendAboveBytes = 16u << 20;
@@ -89,38 +93,6 @@ std::int64_t property_ms(icalproperty* p, ZoneBook& zones) {
   return fields_ms(value, property_zone(p, value, zones)) + milliseconds_of(p);
 }
 
-std::string text_property(icalcomponent* event, icalproperty_kind kind) {
-  icalproperty* p = icalcomponent_get_first_property(event, kind);
-  if (p == nullptr) return "";
-  const char* value = nullptr;
-  if (kind == ICAL_SUMMARY_PROPERTY) value = icalproperty_get_summary(p);
-  if (kind == ICAL_LOCATION_PROPERTY) value = icalproperty_get_location(p);
-  if (kind == ICAL_DESCRIPTION_PROPERTY) value = icalproperty_get_description(p);
-  if (kind == ICAL_URL_PROPERTY) value = icalproperty_get_url(p);
-  return value != nullptr ? value : "";
-}
-
-void remove_properties(icalcomponent* event, icalproperty_kind kind) {
-  while (icalproperty* p = icalcomponent_get_first_property(event, kind)) {
-    icalcomponent_remove_property(event, p);
-    icalproperty_free(p);
-  }
-}
-
-void set_text_property(icalcomponent* event, icalproperty_kind kind, const std::string& value) {
-  remove_properties(event, kind);
-  icalproperty* p = nullptr;
-  if (kind == ICAL_SUMMARY_PROPERTY) p = icalproperty_new_summary(value.c_str());
-  if (kind == ICAL_LOCATION_PROPERTY) p = icalproperty_new_location(value.c_str());
-  if (kind == ICAL_DESCRIPTION_PROPERTY) p = icalproperty_new_description(value.c_str());
-  if (p != nullptr) icalcomponent_add_property(event, p);
-}
-
-std::string uid_of(icalcomponent* event) {
-  const char* uid = icalcomponent_get_uid(event);
-  return uid != nullptr ? uid : "";
-}
-
 bool holds_nul(const std::optional<std::string>& text) { return text && text->find('\0') != std::string::npos; }
 
 bool is_local_midnight(std::int64_t ms) {
@@ -129,44 +101,137 @@ bool is_local_midnight(std::int64_t ms) {
   return t.hour == 0 && t.minute == 0 && t.second == 0;
 }
 
-core::Result<icaltimetype> ms_to_time(std::int64_t ms, bool is_date) {
-  if (ms < kEarliestMs || ms > kLatestMs) return core::fail("The event date is out of range.");
-  if (is_date) return local_fields(floor_seconds(ms), true);
-  return icaltime_from_timet_with_zone(static_cast<time_t>(floor_seconds(ms)), 0, icaltimezone_get_utc_timezone());
-}
+bool in_range(std::int64_t ms) { return ms >= kEarliestMs && ms <= kLatestMs; }
 
-core::Result<icalproperty*> new_time_property(icalproperty_kind kind, std::int64_t ms, bool is_date) {
-  auto t = ms_to_time(ms, is_date);
-  WENDLE_TRY(t);
-  icalproperty* p = kind == ICAL_DTSTART_PROPERTY ? icalproperty_new_dtstart(*t)
-                    : kind == ICAL_DTEND_PROPERTY ? icalproperty_new_dtend(*t)
-                    : kind == ICAL_RECURRENCEID_PROPERTY ? icalproperty_new_recurrenceid(*t)
-                                                         : icalproperty_new_exdate(*t);
-  const std::int64_t fraction = ms - floor_seconds(ms) * 1000;
-  if (!is_date && fraction != 0) {
-    icalparameter* x = icalparameter_new_x(std::to_string(fraction).c_str());
-    icalparameter_set_xname(x, kMillisecondsParameter);
-    icalproperty_add_parameter(p, x);
+// How a time property is written: UTC, floating, with a zone, or a date.
+struct TimeForm {
+  enum class Kind { utc, floating, zone, date } kind = Kind::utc;
+  std::string tzid;  // as written
+  ZoneRef where;
+};
+
+// The form of an unfolded time line (DTSTART, DTEND...); UTC when it has
+// none that can be read.
+TimeForm form_of(const std::optional<std::string>& line, ZoneBook& zones) {
+  TimeForm form;
+  if (!line) return form;
+  icalproperty* p = icalproperty_new_from_string(line->c_str());
+  if (p == nullptr) return form;
+  const icaltimetype value = value_time(p);
+  if (!icaltime_is_null_time(value)) {
+    if (value.is_date) {
+      form.kind = TimeForm::Kind::date;
+    } else {
+      form.where = property_zone(p, value, zones);
+      if (form.where.kind == ZoneRef::Kind::local) form.kind = TimeForm::Kind::floating;
+      if (form.where.kind == ZoneRef::Kind::zone || form.where.kind == ZoneRef::Kind::unknown) {
+        form.kind = TimeForm::Kind::zone;
+        // The name as the zone was looked up by, which is how it is read.
+        icalparameter* tzid = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER);
+        const char* name = tzid != nullptr ? icalparameter_get_tzid(tzid) : nullptr;
+        form.tzid = name != nullptr ? name : "";
+        if (form.tzid.empty()) form.kind = TimeForm::Kind::utc;
+      }
+    }
   }
-  return p;
+  icalproperty_free(p);
+  return form;
 }
 
-core::Status set_time_property(icalcomponent* event, icalproperty_kind kind, std::int64_t ms, bool all_day) {
-  auto p = new_time_property(kind, ms, all_day);
-  WENDLE_TRY(p);
-  remove_properties(event, kind);
-  icalcomponent_add_property(event, *p);
-  return core::ok();
+std::string digits(int value, int width) {
+  std::string s = std::to_string(value);
+  return std::string(s.size() < static_cast<std::size_t>(width) ? width - s.size() : 0, '0') + s;
 }
 
-// Sets what the patch gives, in the order title, start, end, location, notes.
-// Only a change of the dates needs them in order.
-core::Status apply_patch(icalcomponent* event, const CalendarItem& current, const EventPatch& patch) {
+std::string fields_text(const icaltimetype& t, bool utc) {
+  std::string out = digits(t.year, 4) + digits(t.month, 2) + digits(t.day, 2);
+  if (t.is_date) return out;
+  out += "T" + digits(t.hour, 2) + digits(t.minute, 2) + digits(t.second, 2);
+  if (utc) out += "Z";
+  return out;
+}
+
+std::string utc_text(std::int64_t seconds) {
+  return fields_text(icaltime_from_timet_with_zone(static_cast<time_t>(seconds), 0, icaltimezone_get_utc_timezone()),
+                     true);
+}
+
+// The unfolded line `name` at `ms`, written in `form`; a form that cannot
+// hold the time exactly (a local time skipped by a clock change) gives UTC.
+core::Result<std::string> time_line(std::string_view name, std::int64_t ms, TimeForm form, ZoneBook* zones) {
+  if (!in_range(ms)) return core::fail(kTimeOutOfRangeText);
+  const std::int64_t seconds = floor_seconds(ms);
+  const std::int64_t fraction = ms - seconds * 1000;
+  icaltimetype fields = icaltime_null_time();
+  if (form.kind == TimeForm::Kind::date) {
+    fields = local_fields(seconds, true);
+    return fmt::format("{};VALUE=DATE:{}", name, fields_text(fields, false));
+  }
+  if (form.kind == TimeForm::Kind::floating) {
+    fields = local_fields(seconds, false);
+    if (local_seconds(fields) != seconds) form.kind = TimeForm::Kind::utc;
+  } else if (form.kind == TimeForm::Kind::zone) {
+    fields = ms_fields(seconds * 1000, form.where, false);
+    if (fields_ms(fields, form.where) != seconds * 1000) form.kind = TimeForm::Kind::utc;
+  }
+  // A name a quote cannot carry is not written in it.
+  if (form.kind == TimeForm::Kind::zone && form.tzid.find_first_of("\"\r\n") != std::string::npos) {
+    form.kind = TimeForm::Kind::utc;
+  }
+  std::string params;
+  if (form.kind == TimeForm::Kind::zone) {
+    const bool quote = form.tzid.find_first_of(";:,") != std::string::npos;
+    params = quote ? ";TZID=\"" + form.tzid + "\"" : ";TZID=" + form.tzid;
+  }
+  if (fraction != 0) params += fmt::format(";{}={}", kMillisecondsParameter, fraction);
+  const std::string value = form.kind == TimeForm::Kind::utc ? utc_text(seconds) : fields_text(fields, false);
+  std::string line = fmt::format("{}{}:{}", name, params, value);
+  if (form.kind == TimeForm::Kind::utc || zones == nullptr) return line;
+  // Written so only where it reads back as the same moment.
+  std::int64_t read = kMissingDateMs;
+  if (icalproperty* p = icalproperty_new_from_string(line.c_str())) {
+    read = property_ms(p, *zones);
+    icalproperty_free(p);
+  }
+  if (read == ms) return line;
+  form.kind = TimeForm::Kind::utc;
+  return time_line(name, ms, form, nullptr);
+}
+
+std::string duration_text(std::int64_t ms, bool days) {
+  if (days) return fmt::format("P{}D", ms / kDayMs);
+  char* raw = icaldurationtype_as_ical_string_r(icaldurationtype_from_int(static_cast<int>(ms / 1000)));
+  std::string out = raw != nullptr ? raw : "PT0S";
+  std::free(raw);
+  return out;
+}
+
+struct Forms {
+  TimeForm start;
+  TimeForm end;
+};
+
+Forms forms_of(const ComponentLines& lines, ZoneBook& zones) {
+  Forms f;
+  f.start = form_of(lines.first("DTSTART"), zones);
+  f.end = lines.has("DTEND") ? form_of(lines.first("DTEND"), zones) : f.start;
+  return f;
+}
+
+// Sets what the patch gives, each in its own line, in the order title,
+// start, end, location, notes; every other line stays. `fresh_dates` writes
+// the dates even where they stay (an occurrence made an event of its own).
+// Answers whether the dates changed.
+core::Result<bool> apply_patch(ComponentLines& lines, const CalendarItem& current, const EventPatch& patch,
+                               const Forms& forms, ZoneBook& zones, bool fresh_dates = false) {
   // The text would be cut at the NUL on its way into the file.
   if (holds_nul(patch.title) || holds_nul(patch.location) || holds_nul(patch.notes)) {
     return core::fail("A calendar text cannot hold the character U+0000.");
   }
-  const bool dates = patch.startMs || patch.endMs;
+  if ((patch.startMs && !in_range(*patch.startMs)) || (patch.endMs && !in_range(*patch.endMs))) {
+    return core::fail(kTimeOutOfRangeText);
+  }
+  const bool dates = patch.startMs || patch.endMs || fresh_dates;
   const std::int64_t start = patch.startMs.value_or(current.startMs);
   const std::int64_t end = patch.endMs.value_or(current.endMs);
   if (dates) {
@@ -176,30 +241,101 @@ core::Status apply_patch(icalcomponent* event, const CalendarItem& current, cons
   }
   // An all-day event stays one while its times stay on whole (local) days.
   const bool all_day = current.allDay && is_local_midnight(start) && is_local_midnight(end);
-  if (patch.title) set_text_property(event, ICAL_SUMMARY_PROPERTY, *patch.title);
+  if (patch.title) lines.set("SUMMARY", "SUMMARY:" + escape_text(*patch.title));
+  bool changed = false;
   if (dates) {
-    remove_properties(event, ICAL_DURATION_PROPERTY);
-    if (auto s = set_time_property(event, ICAL_DTSTART_PROPERTY, start, all_day); !s) return s;
-    if (auto s = set_time_property(event, ICAL_DTEND_PROPERTY, end, all_day); !s) return s;
+    TimeForm start_form = forms.start;
+    TimeForm end_form = forms.end;
+    const bool was_dates = start_form.kind == TimeForm::Kind::date;
+    if (all_day) start_form.kind = end_form.kind = TimeForm::Kind::date;
+    if (!all_day && start_form.kind == TimeForm::Kind::date) start_form.kind = TimeForm::Kind::utc;
+    if (!all_day && end_form.kind == TimeForm::Kind::date) end_form.kind = TimeForm::Kind::utc;
+    const bool kind_changed = was_dates != all_day;
+    const bool start_changed = fresh_dates || kind_changed || start != current.startMs;
+    const bool end_changed = fresh_dates || kind_changed || end != current.endMs;
+    changed = start != current.startMs || end != current.endMs || kind_changed;
+    if (start_changed) {
+      auto line = time_line("DTSTART", start, start_form, &zones);
+      WENDLE_TRY(line);
+      lines.set("DTSTART", *line);
+    }
+    const bool whole = all_day ? (end - start) % kDayMs == 0 : (end - start) % 1000 == 0;
+    if (lines.has("DTEND") || (lines.has("DURATION") && !whole)) {
+      if (end_changed) {
+        auto line = time_line("DTEND", end, end_form, &zones);
+        WENDLE_TRY(line);
+        lines.remove("DURATION");
+        if (lines.has("DTEND")) {
+          lines.set("DTEND", *line);
+        } else {
+          lines.add(*line, {"DTSTART"});
+        }
+      }
+    } else if (lines.has("DURATION")) {
+      if (end - start != current.endMs - current.startMs || kind_changed) {
+        lines.set("DURATION", "DURATION:" + duration_text(end - start, all_day));
+      }
+    } else if (end != start + (all_day ? kDayMs : 0) || current.startMs == kMissingDateMs) {
+      auto line = time_line("DTEND", end, end_form, &zones);
+      WENDLE_TRY(line);
+      lines.add(*line, {"DTSTART"});
+    }
   }
-  if (patch.location) set_text_property(event, ICAL_LOCATION_PROPERTY, *patch.location);
-  if (patch.notes) set_text_property(event, ICAL_DESCRIPTION_PROPERTY, *patch.notes);
-  remove_properties(event, ICAL_DTSTAMP_PROPERTY);
-  icalcomponent_add_property(event,
-                             icalproperty_new_dtstamp(icaltime_current_time_with_zone(icaltimezone_get_utc_timezone())));
-  return core::ok();
+  if (patch.location) lines.set("LOCATION", "LOCATION:" + escape_text(*patch.location));
+  if (patch.notes) lines.set("DESCRIPTION", "DESCRIPTION:" + escape_text(*patch.notes));
+  return changed;
 }
 
-// The text of one event as it goes into the file: what the parser put in
-// place of values it could not read is not written back.
-core::Result<std::string> event_text(icalcomponent* event) {
-  remove_properties(event, ICAL_XLICERROR_PROPERTY);
-  char* raw = icalcomponent_as_ical_string_r(event);
-  if (raw == nullptr) return core::fail("could not serialise the event");
-  std::string text(raw);
-  std::free(raw);
-  return text;
+// What every write of an event updates, as the format asks: its stamp, its
+// last change where it keeps one, and after a change of its times its
+// revision where it keeps one. `keep_sequence`: a raised revision would
+// hide a copy of the same revision.
+void stamp_write(ComponentLines& lines, bool significant, bool keep_sequence) {
+  const std::string now = utc_text(static_cast<std::int64_t>(std::time(nullptr)));
+  lines.set("DTSTAMP", "DTSTAMP:" + now);
+  if (lines.has("LAST-MODIFIED")) lines.set("LAST-MODIFIED", "LAST-MODIFIED:" + now);
+  if (!significant || keep_sequence) return;
+  const auto line = lines.first("SEQUENCE");
+  if (!line) return;
+  const auto value = line_value(*line);
+  long long sequence = 0;
+  if (value) {
+    const std::string v(*value);
+    char* stop = nullptr;
+    sequence = std::strtoll(v.c_str(), &stop, 10);
+    if (stop == v.c_str() || sequence < 0 || sequence >= std::numeric_limits<std::int32_t>::max()) return;
+  }
+  lines.set("SEQUENCE", fmt::format("SEQUENCE:{}", sequence + 1));
 }
+
+// The text of one own text property as written, unescaped.
+std::string raw_text(std::string_view event, const std::vector<ContentLine>& lines, std::string_view name,
+                     bool unescape = true) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    // The component ends at its first own END line, for a reader.
+    if (i > 0 && l.depth == 0 && l.name == "END") break;
+    if (l.depth != 0 || l.name != name) continue;
+    const std::string unfolded = unfold(event.substr(l.begin, l.end - l.begin));
+    const auto value = line_value(unfolded);
+    if (!value) return "";
+    return unescape ? unescape_text(*value) : std::string(*value);
+  }
+  return "";
+}
+
+// The stamp of a copy of an event: when it was last changed, else when it
+// was written.
+std::int64_t stamp_of(icalcomponent* event) {
+  icalproperty* p = icalcomponent_get_first_property(event, ICAL_LASTMODIFIED_PROPERTY);
+  icaltimetype t = p != nullptr ? icalproperty_get_lastmodified(p) : icaltime_null_time();
+  if (icaltime_is_null_time(t)) {
+    p = icalcomponent_get_first_property(event, ICAL_DTSTAMP_PROPERTY);
+    t = p != nullptr ? icalproperty_get_dtstamp(p) : icaltime_null_time();
+  }
+  return icaltime_is_null_time(t) ? kMissingDateMs : utc_seconds(t) * 1000;
+}
+
 
 bool starts_with_ci(std::string_view line, std::string_view prefix) {
   if (line.size() < prefix.size()) return false;
@@ -264,6 +400,9 @@ struct FileIndex::Series {
   std::int64_t first = kMissingDateMs;  // DTSTART, with its milliseconds
   std::int64_t fraction = 0;
   std::int64_t duration = 0;
+  // For a series of whole days, how many each occurrence lasts: it ends at
+  // a local midnight, also across a clock change (-1: a timed series).
+  std::int64_t days = -1;
   std::int64_t longest = 0;  // of every occurrence, extra periods included
   std::int64_t earliest = kMaxMs;
   std::int64_t latest = kMaxMs;  // the last start, when known
@@ -278,6 +417,21 @@ struct FileIndex::Series {
   std::int64_t known_until = 0;
 };
 
+namespace {
+
+// Where the occurrence of a series that starts at `ms` ends.
+std::int64_t occurrence_end(const FileIndex::Series& s, std::int64_t ms) {
+  if (s.days >= 0 && ms >= kEarliestMs && ms <= kLatestMs) {
+    icaltimetype day = local_fields(floor_seconds(ms), true);
+    icaltime_adjust(&day, static_cast<int>(std::min<std::int64_t>(s.days, 3'000'000)), 0, 0, 0);
+    return local_seconds(day) * 1000;
+  }
+  std::int64_t end = 0;
+  return __builtin_add_overflow(ms, s.duration, &end) ? kMaxMs : end;
+}
+
+}  // namespace
+
 struct FileIndex::Record {
   enum class Kind : std::uint8_t { single, master, moved, gone };
   std::string uid, title, location, notes, url;
@@ -288,6 +442,8 @@ struct FileIndex::Record {
   std::int64_t series_start = kMissingDateMs;
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
+  std::int64_t stamp = kMissingDateMs;  // LAST-MODIFIED, else DTSTAMP
+  std::uint64_t tag = 0;                // of its bytes, for a copy that needs one
   std::int32_t sequence = 0;
   Kind kind = Kind::single;
   bool all_day = false;
@@ -296,6 +452,8 @@ struct FileIndex::Record {
   bool recurring = false;
   bool live = true;
   bool listed = false;
+  bool tagged = false;      // one of several copies of its UID, or without one
+  bool tag_shared = false;  // another copy has the same bytes
   std::unique_ptr<Series> series;
 };
 
@@ -329,6 +487,17 @@ core::Result<std::unique_ptr<FileIndex>> FileIndex::load(const fs::path& path,
   if (static_cast<std::uint64_t>(st.st_size) > kMaxCalendarFileBytes) {
     return core::fail("larger than {} bytes, not read", kMaxCalendarFileBytes);
   }
+  // What is no calendar text (a file of zeros, say) is told by its first
+  // bytes, not read whole first.
+  {
+    auto head = core::read_regular_file(path, kCalendarHeadBytes);
+    if (!head) return core::fail("cannot be read");
+    std::string upper(*head);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (head->find('\0') != std::string::npos || upper.find("BEGIN:VCALENDAR") == std::string::npos) {
+      return core::fail("holds no calendar: its first {} bytes are no calendar text", head->size());
+    }
+  }
   auto text = core::read_regular_file(path, kMaxCalendarFileBytes + 1);
   if (!text) return core::fail("cannot be read");
   if (text->size() > kMaxCalendarFileBytes) return core::fail("larger than {} bytes, not read", kMaxCalendarFileBytes);
@@ -337,6 +506,9 @@ core::Result<std::unique_ptr<FileIndex>> FileIndex::load(const fs::path& path,
   index->path_ = path;
   index->log_ = std::move(log);
   index->text_ = std::move(*text);
+  if (const auto nl = index->text_.find('\n'); nl != std::string::npos && (nl == 0 || index->text_[nl - 1] != '\r')) {
+    index->eol_ = "\n";
+  }
   // Room for new events appended to the file's end.
   index->text_.reserve(index->text_.size() + index->text_.size() / 16);
   index->zones_ = std::make_unique<ZoneBook>([index = index.get()](const std::string& what) {
@@ -354,8 +526,12 @@ core::Result<std::unique_ptr<FileIndex>> FileIndex::load(const fs::path& path,
   std::vector<std::string> stack;
   std::string header;
   std::uint64_t block_begin = 0;
+  std::size_t block_line = 0;
+  std::size_t line_number = 0;
+  bool said_unclosed = false;
   int calendars = 0;
   for (std::size_t pos = 0; pos < t.size();) {
+    ++line_number;
     const std::size_t eol = t.find('\n', pos);
     const std::size_t next = eol == std::string::npos ? t.size() : eol + 1;
     std::string_view line(t.data() + pos, (eol == std::string::npos ? t.size() : eol) - pos);
@@ -365,7 +541,22 @@ core::Result<std::unique_ptr<FileIndex>> FileIndex::load(const fs::path& path,
       // A calendar begins afresh after one that was never closed (a write
       // cut short); what that one left open is dropped.
       if (name == "VCALENDAR") stack.clear();
-      if (stack.size() == 1 && stack[0] == "VCALENDAR") block_begin = pos;
+      // A component of the calendar's own begins inside another that was
+      // never closed (its end misspelt): that one is dropped, not the rest.
+      if (stack.size() > 1 && stack[0] == "VCALENDAR" &&
+          (name == "VEVENT" || name == "VTODO" || name == "VJOURNAL" || name == "VFREEBUSY" || name == "VTIMEZONE" ||
+           name == "VAVAILABILITY")) {
+        if (!said_unclosed && index->log_) {
+          index->log_(fmt::format("{}: line {}: {} is never closed; dropped, read on from line {}", path.string(),
+                                  block_line, stack[1], line_number));
+        }
+        said_unclosed = true;
+        stack.resize(1);
+      }
+      if (stack.size() == 1 && stack[0] == "VCALENDAR") {
+        block_begin = pos;
+        block_line = line_number;
+      }
       if (stack.empty() && name == "VCALENDAR") ++calendars;
       stack.push_back(name);
     } else if (starts_with_ci(line, "END:")) {
@@ -441,7 +632,8 @@ core::Result<std::unique_ptr<FileIndex>> FileIndex::load(const fs::path& path,
 }
 
 void FileIndex::parse_event(std::uint64_t offset, std::uint64_t length, bool quiet) {
-  Component event(icalparser_parse_string(text_.substr(offset, length).c_str()));
+  const std::string text = text_.substr(offset, length);
+  Component event(icalparser_parse_string(text.c_str()));
   if (!event || icalcomponent_isa(event.get()) != ICAL_VEVENT_COMPONENT) {
     if (log_ && !quiet) log_(fmt::format("{}: the event at byte {} cannot be read; dropped", path_.string(), offset));
     return;
@@ -449,12 +641,15 @@ void FileIndex::parse_event(std::uint64_t offset, std::uint64_t length, bool qui
   Record r;
   r.offset = offset;
   r.length = static_cast<std::uint32_t>(length);
-  r.uid = uid_of(event.get());
-  r.title = text_property(event.get(), ICAL_SUMMARY_PROPERTY);
-  r.location = text_property(event.get(), ICAL_LOCATION_PROPERTY);
-  r.notes = text_property(event.get(), ICAL_DESCRIPTION_PROPERTY);
-  r.url = text_property(event.get(), ICAL_URL_PROPERTY);
+  // Texts as the file has them: the parser trims them.
+  const auto lines = split_content_lines(text);
+  r.uid = raw_text(text, lines, "UID");
+  r.title = raw_text(text, lines, "SUMMARY");
+  r.location = raw_text(text, lines, "LOCATION");
+  r.notes = raw_text(text, lines, "DESCRIPTION");
+  r.url = raw_text(text, lines, "URL", /*unescape=*/false);
   r.sequence = icalcomponent_get_sequence(event.get());
+  r.stamp = stamp_of(event.get());
   if (log_ && !quiet) {
     for (icalproperty* p = icalcomponent_get_first_property(event.get(), ICAL_XLICERROR_PROPERTY); p != nullptr;
          p = icalcomponent_get_next_property(event.get(), ICAL_XLICERROR_PROPERTY)) {
@@ -470,7 +665,8 @@ void FileIndex::parse_event(std::uint64_t offset, std::uint64_t length, bool qui
   const ZoneRef start_zone = dtstart != nullptr ? property_zone(dtstart, start_value, *zones_) : ZoneRef{};
   r.all_day = !icaltime_is_null_time(start_value) && start_value.is_date;
   r.start = dtstart != nullptr ? property_ms(dtstart, *zones_) : kMissingDateMs;
-  if (icalproperty* dtend = icalcomponent_get_first_property(event.get(), ICAL_DTEND_PROPERTY)) {
+  if (icalproperty* dtend = icalcomponent_get_first_property(event.get(), ICAL_DTEND_PROPERTY);
+      dtend != nullptr && property_ms(dtend, *zones_) != kMissingDateMs) {
     r.end = property_ms(dtend, *zones_);
   } else if (icalproperty* d = icalcomponent_get_first_property(event.get(), ICAL_DURATION_PROPERTY);
              d != nullptr && r.start != kMissingDateMs) {
@@ -481,9 +677,13 @@ void FileIndex::parse_event(std::uint64_t offset, std::uint64_t length, bool qui
   r.has_rule = icalcomponent_get_first_property(event.get(), ICAL_RRULE_PROPERTY) != nullptr;
   const bool has_rdate = icalcomponent_get_first_property(event.get(), ICAL_RDATE_PROPERTY) != nullptr;
 
-  if (icalproperty* rid = icalcomponent_get_first_property(event.get(), ICAL_RECURRENCEID_PROPERTY)) {
+  // Without a UID an occurrence names no series: it is an event of its own.
+  icalproperty* rid = r.uid.empty() ? nullptr : icalcomponent_get_first_property(event.get(), ICAL_RECURRENCEID_PROPERTY);
+  if (rid != nullptr) {
     r.kind = Record::Kind::moved;
     r.rid = property_ms(rid, *zones_);
+    // Without a start of its own the occurrence keeps the one it replaces.
+    if (r.start == kMissingDateMs) r.start = r.end = r.rid;
     const icaltimetype value = icalproperty_get_recurrenceid(rid);
     r.rid_is_date = value.is_date;
     if (!icaltime_is_null_time(value)) {
@@ -504,6 +704,11 @@ void FileIndex::parse_event(std::uint64_t offset, std::uint64_t length, bool qui
       s->fraction = r.start - fields_ms(start_value, start_zone);
       s->duration = r.end - r.start;
       s->longest = std::max<std::int64_t>(s->duration, 0);
+      if (start_value.is_date) {
+        s->days = std::max<std::int64_t>((s->duration + kDayMs / 2) / kDayMs, 0);
+        // A day of a clock change is an hour longer.
+        s->longest += 2 * 3'600'000;
+      }
       s->earliest = r.start;
       std::int64_t latest = r.start;
       bool open = false;
@@ -538,7 +743,7 @@ void FileIndex::parse_event(std::uint64_t offset, std::uint64_t length, bool qui
         std::int64_t until = kMissingDateMs;
         if (!icaltime_is_null_time(value.time)) {
           at = property_ms(p, *zones_);
-          if (at != kMissingDateMs) until = at + s->duration;
+          if (at != kMissingDateMs) until = occurrence_end(*s, at);
         } else if (!icaltime_is_null_time(value.period.start)) {
           // A period keeps its own zone, end or length.
           at = fields_ms(value.period.start, property_zone(p, value.period.start, *zones_));
@@ -580,11 +785,41 @@ bool FileIndex::holds_uid(const std::string& uid) const {
   return false;
 }
 
-// Of the copies of one event, the one with the highest SEQUENCE counts;
-// overrides of an all-day series that name their occurrence by a time are
-// matched by its date.
+// Of the copies of one event, the ones with the highest SEQUENCE count:
+// several such copies (a merged file) are each an event of their own, told
+// apart by a tag of their bytes, as events without a UID are. Of the copies
+// of one moved occurrence one counts: the highest SEQUENCE, then the latest
+// stamp, then the last in the file. Overrides of an all-day series that
+// name their occurrence by a time are matched by its date.
 void FileIndex::settle(const std::string& uid) {
   const auto slots = slots_of(uid);
+  auto tag = [&](Record& r) {
+    if (r.tagged) return;
+    const auto digest = core::sha256(std::string_view(text_).substr(r.offset, r.length));
+    std::uint64_t h = 0;
+    for (int i = 0; i < 8; ++i) h = h << 8 | digest[static_cast<std::size_t>(i)];
+    r.tag = h;
+    r.tagged = true;
+  };
+  auto share_tags = [&]() {
+    std::map<std::uint64_t, int> seen;
+    for (auto slot : slots) {
+      if (records_[slot].live && records_[slot].tagged) ++seen[records_[slot].tag];
+    }
+    for (auto slot : slots) {
+      Record& r = records_[slot];
+      r.tag_shared = r.live && r.tagged && seen[r.tag] > 1;
+    }
+  };
+  if (uid.empty()) {
+    for (auto slot : slots) {
+      Record& r = records_[slot];
+      r.live = r.kind != Record::Kind::gone;
+      if (r.live) tag(r);
+    }
+    share_tags();
+    return;
+  }
   std::int32_t newest = std::numeric_limits<std::int32_t>::min();
   for (auto slot : slots) {
     const Record& r = records_[slot];
@@ -592,35 +827,64 @@ void FileIndex::settle(const std::string& uid) {
   }
   bool ruled = false;
   const Record* master = nullptr;
+  std::size_t copies = 0;
   for (auto slot : slots) {
     Record& r = records_[slot];
     if (r.kind != Record::Kind::single && r.kind != Record::Kind::master) continue;
     r.live = r.sequence == newest;
     if (!r.live) continue;
-    ruled = r.has_rule;
+    ++copies;
+    ruled = ruled || r.has_rule;
     if (master == nullptr) master = &r;
   }
+  for (auto slot : slots) {
+    Record& r = records_[slot];
+    if (r.kind != Record::Kind::single && r.kind != Record::Kind::master) continue;
+    if (r.live && copies > 1) {
+      tag(r);
+    } else {
+      r.tagged = false;
+    }
+  }
+  share_tags();
   const bool all_day_series = master != nullptr && master->kind == Record::Kind::master && master->all_day;
-  std::map<std::int64_t, std::int32_t> newest_moved;
+  // The copy that counts for each moved occurrence.
+  std::map<std::int64_t, std::uint32_t> chosen;
   for (auto slot : slots) {
     Record& r = records_[slot];
     if (r.kind != Record::Kind::moved) continue;
     r.series_start = all_day_series && !r.rid_is_date && r.rid_date != kMissingDateMs ? r.rid_date : r.rid;
     r.recurring = ruled;
-    auto [it, fresh] = newest_moved.emplace(r.series_start, r.sequence);
-    if (!fresh) it->second = std::max(it->second, r.sequence);
+    r.live = false;
+    auto [it, fresh] = chosen.emplace(r.series_start, slot);
+    if (fresh) continue;
+    const Record& held = records_[it->second];
+    // Later in the file wins a tie: `slots` is in file order.
+    if (r.sequence > held.sequence || (r.sequence == held.sequence && r.stamp >= held.stamp)) it->second = slot;
   }
   std::set<std::int64_t> overridden;
-  for (auto slot : slots) {
-    Record& r = records_[slot];
-    if (r.kind != Record::Kind::moved) continue;
-    r.live = r.sequence == newest_moved[r.series_start];
-    if (r.live) overridden.insert(r.series_start);
+  for (const auto& [series_start, slot] : chosen) {
+    records_[slot].live = true;
+    overridden.insert(series_start);
   }
   for (auto slot : slots) {
     Record& r = records_[slot];
     if (r.kind == Record::Kind::master && r.series) r.series->overridden = overridden;
   }
+}
+
+std::string FileIndex::tag_of(std::uint32_t slot) const {
+  const Record& r = records_[slot];
+  if (!r.tagged || !r.live) return "";
+  std::string tag = fmt::format("{:016x}", r.tag);
+  if (!r.tag_shared) return tag;
+  int ordinal = 1;
+  for (auto other : slots_of(r.uid)) {
+    if (other == slot) break;
+    const Record& o = records_[other];
+    if (o.live && o.tagged && o.tag == r.tag) ++ordinal;
+  }
+  return ordinal > 1 ? fmt::format("{}.{}", tag, ordinal) : tag;
 }
 
 namespace {
@@ -727,14 +991,12 @@ std::vector<std::int64_t> FileIndex::walk_series(const Series& s, std::int64_t f
   };
   auto take = [&](std::int64_t ms, std::int64_t end) {
     if (ms < fromMs || ms >= untilMs || excluded(ms) || !wanted(ms, end)) return false;
-    starts.emplace(ms, end);
+    // A start given twice counts once towards the limit.
+    if (!starts.emplace(ms, end).second) return false;
     if (starts.size() > limit) starts.erase(std::prev(starts.end()));
     return true;
   };
-  auto end_of = [&](std::int64_t ms) {
-    std::int64_t end = 0;
-    return __builtin_add_overflow(ms, s.duration, &end) ? kMaxMs : end;
-  };
+  auto end_of = [&](std::int64_t ms) { return occurrence_end(s, ms); };
   take(s.first, end_of(s.first));
   if (!s.known.empty() && fromMs >= s.known_from && untilMs <= s.known_until) {
     // The walk done when the file was read.
@@ -761,6 +1023,13 @@ void FileIndex::walk_rules(const Series& s, std::int64_t fromMs, std::int64_t un
   for (icalrecurrencetype rule : s.rules) {
     std::int64_t lastMs = kMaxMs;
     icaltimetype begin = s.dtstart;
+    // A series of days stepped by less than a day has every day: the rule
+    // iterator would give each day once for each step in it.
+    if (s.dtstart.is_date && rule.count <= 0 && !has_by_parts(rule) && fixed_step_seconds(rule) > 0 &&
+        fixed_step_seconds(rule) < 86400) {
+      rule.freq = ICAL_DAILY_RECURRENCE;
+      rule.interval = 1;
+    }
     if (rule.count > 0) {
       // A counted rule is walked from its start unless its end is known;
       // then it is an open rule that stops there.
@@ -904,18 +1173,24 @@ StoredEvent FileIndex::occurrence(const Occurrence& o, const StoredCalendar& cal
   e.item.url = r.url;
   e.seriesStartMs = o.seriesStartMs;
   e.uid = r.uid;
+  e.tag = tag_of(o.slot);
   return e;
 }
 
-std::optional<std::uint32_t> FileIndex::find_master(const std::string& uid) const {
+FileIndex::Named FileIndex::find_master(const std::string& uid, const std::string& tag) const {
+  Named named;
+  if (uid.empty() && tag.empty()) return named;  // events without a UID are named by their tag alone
   for (auto slot : slots_of(uid)) {
     const Record& r = records_[slot];
-    if (r.live && (r.kind == Record::Kind::single || r.kind == Record::Kind::master)) return slot;
+    if (!r.live || (r.kind != Record::Kind::single && r.kind != Record::Kind::master)) continue;
+    if (!tag.empty() && tag_of(slot) != tag) continue;
+    if (named.count++ == 0) named.slot = slot;
   }
-  return std::nullopt;
+  return named;
 }
 
 std::optional<std::uint32_t> FileIndex::find_override(const std::string& uid, std::int64_t series_start) const {
+  if (uid.empty()) return std::nullopt;
   for (auto slot : slots_of(uid)) {
     const Record& r = records_[slot];
     if (r.live && r.kind == Record::Kind::moved && r.series_start == series_start) return slot;
@@ -923,38 +1198,41 @@ std::optional<std::uint32_t> FileIndex::find_override(const std::string& uid, st
   return std::nullopt;
 }
 
-std::optional<StoredEvent> FileIndex::event_with_uid(const std::string& uid, const StoredCalendar& calendar) const {
-  const auto master = find_master(uid);
-  if (!master) return std::nullopt;
-  const Record& r = records_[*master];
-  Occurrence own{*master, r.start, r.end, r.all_day, r.has_rule, std::nullopt, r.offset};
-  if (r.kind != Record::Kind::master) return occurrence(own, calendar);
-  if (!r.series) return occurrence(own, calendar);
+bool FileIndex::gives(std::uint32_t slot, std::int64_t series_start) const {
+  const Record& r = records_[slot];
+  if (r.kind != Record::Kind::master || !r.series) return r.start == series_start;
+  auto always = [](std::int64_t, std::int64_t) { return true; };
+  return !series_starts_of(*r.series, series_start, sat_sub(series_start, -1), 1, always, nullptr, false).empty();
+}
+
+core::Result<std::optional<StoredEvent>> FileIndex::event_with_uid(const std::string& uid, const std::string& tag,
+                                                                   const StoredCalendar& calendar) const {
+  const auto named = find_master(uid, tag);
+  if (named.count > 1) return core::fail(kAmbiguousEventText);
+  if (!named.slot) return std::optional<StoredEvent>();
+  const std::uint32_t master = *named.slot;
+  const Record& r = records_[master];
+  // An event without a start has no place in time to answer.
+  if (r.start == kMissingDateMs) return std::optional<StoredEvent>();
+  Occurrence own{master, r.start, r.end, r.all_day, r.has_rule, std::nullopt, r.offset};
+  if (r.kind != Record::Kind::master) return std::optional<StoredEvent>(occurrence(own, calendar));
+  if (!r.series) return std::optional<StoredEvent>(occurrence(own, calendar));
   // The series begins with its first occurrence that was not deleted; when
   // none is left, the event is gone.
   const Series& s = *r.series;
   auto always = [](std::int64_t, std::int64_t) { return true; };
   // Moved occurrences still count here: the first one is reported moved.
-  const auto first = series_starts_of(s, kMinMs, kMaxMs, 1, always, nullptr, false);
-  if (first.empty()) return std::nullopt;
+  std::vector<std::int64_t> ends;
+  const auto first = series_starts_of(s, kMinMs, kMaxMs, 1, always, &ends, false);
+  if (first.empty()) return std::optional<StoredEvent>();
   StoredEvent event =
-      occurrence({*master, first.front(), first.front() + s.duration, r.all_day, r.has_rule, first.front(), r.offset},
-                 calendar);
+      occurrence({master, first.front(), ends.front(), r.all_day, r.has_rule, first.front(), r.offset}, calendar);
   if (auto moved = find_override(uid, first.front())) {
     const Record& m = records_[*moved];
-    StoredEvent shown = occurrence({*moved, m.start, m.end, m.all_day, r.has_rule, first.front(), m.offset}, calendar);
-    return shown;
+    return std::optional<StoredEvent>(
+        occurrence({*moved, m.start, m.end, m.all_day, r.has_rule, first.front(), m.offset}, calendar));
   }
-  return event;
-}
-
-core::Result<Component> FileIndex::component_of(std::uint32_t slot) const {
-  const Record& r = records_[slot];
-  Component event(icalparser_parse_string(text_.substr(r.offset, r.length).c_str()));
-  if (!event || icalcomponent_isa(event.get()) != ICAL_VEVENT_COMPONENT) {
-    return core::fail("Failed to read calendar {}: the event changed on disk", path_.string());
-  }
-  return event;
+  return std::optional<StoredEvent>(std::move(event));
 }
 
 std::uint64_t FileIndex::calendar_end_after(std::uint64_t offset) const {
@@ -1034,21 +1312,35 @@ core::Status FileIndex::apply(const std::string& uid, std::vector<Edit> edits, c
   return core::ok();
 }
 
+std::string FileIndex::event_bytes(std::uint32_t slot) const {
+  const Record& r = records_[slot];
+  return text_.substr(r.offset, r.length);
+}
+
+std::size_t FileIndex::live_copies(const std::string& uid) const {
+  if (uid.empty()) return 1;
+  std::size_t copies = 0;
+  for (auto slot : slots_of(uid)) {
+    const Record& r = records_[slot];
+    if (r.live && (r.kind == Record::Kind::single || r.kind == Record::Kind::master)) ++copies;
+  }
+  return copies;
+}
+
 core::Result<StoredEvent> FileIndex::create(const std::string& uid, const EventPatch& patch,
                                             const StoredCalendar& calendar, const Writer& write, const Writer& append) {
   if (calendar_ends_.empty()) return core::fail("Failed to write calendar {}: its calendar is not closed", path_.string());
-  Component event(icalcomponent_new(ICAL_VEVENT_COMPONENT));
-  icalcomponent_add_property(event.get(), icalproperty_new_uid(uid.c_str()));
-  WENDLE_TRY(apply_patch(event.get(), CalendarItem{}, patch));
-  auto text = event_text(event.get());
-  WENDLE_TRY(text);
+  ComponentLines lines("BEGIN:VEVENT" + eol_ + "UID:" + escape_text(uid) + eol_ + "END:VEVENT" + eol_);
+  WENDLE_TRY(apply_patch(lines, CalendarItem{}, patch, Forms{}, *zones_));
+  stamp_write(lines, false, false);
+  auto text = std::optional<std::string>(lines.text());
   if (append && text_.size() >= kAppendAboveBytes) {
     // A large file is not written again for one new event: the event is
     // added at its end as a calendar object of its own (a file may hold
     // several), in one write.
-    const std::string lead = !text_.empty() && text_.back() != '\n' ? "\r\n" : "";
-    const std::string head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tolvane//keelwork-wendle//EN\r\n";
-    const std::string block = lead + head + *text + "END:VCALENDAR\r\n";
+    const std::string lead = !text_.empty() && text_.back() != '\n' ? eol_ : "";
+    const std::string head = "BEGIN:VCALENDAR" + eol_ + "VERSION:2.0" + eol_ + "PRODID:-//Tolvane//keelwork-wendle//EN" + eol_;
+    const std::string block = lead + head + *text + "END:VCALENDAR" + eol_;
     WENDLE_TRY(append(block));
     const std::uint64_t event_at = text_.size() + lead.size() + head.size();
     if (text_.capacity() < text_.size() + block.size()) text_.reserve(text_.size() + block.size() + text_.size() / 16);
@@ -1082,99 +1374,136 @@ core::Result<StoredEvent> FileIndex::create(const std::string& uid, const EventP
   return core::fail("Failed to read calendar {}: the new event cannot be read back", path_.string());
 }
 
-core::Result<StoredEvent> FileIndex::update(const StoredEvent& occurrence_, const std::string& uid,
-                                            const EventPatch& patch, const StoredCalendar& calendar,
-                                            const Writer& write) {
-  const auto master = find_master(uid);
-  Component target;
+core::Result<StoredEvent> FileIndex::update(const StoredEvent& occurrence_, const EventPatch& patch,
+                                            const StoredCalendar& calendar, const Writer& write) {
+  const std::string& uid = occurrence_.uid;
+  const auto named = find_master(uid, occurrence_.tag);
+  const std::size_t copies = live_copies(uid);
   Edit edit{0, 0, {}};
+  std::optional<ComponentLines> lines;
   CalendarItem current;
-  if (occurrence_.seriesStartMs) {
-    if (auto moved = find_override(uid, *occurrence_.seriesStartMs)) {
-      auto parsed = component_of(*moved);
-      WENDLE_TRY(parsed);
-      target = std::move(*parsed);
-      const Record& r = records_[*moved];
-      edit = {r.offset, r.length, {}};
-      current = occurrence({*moved, r.start, r.end, r.all_day, false, std::nullopt, r.offset}, calendar).item;
-    } else {
-      if (!master) return core::fail("The event does not belong to this store.");
-      auto parsed = component_of(*master);
-      WENDLE_TRY(parsed);
-      // A changed occurrence of a series becomes an override of its own.
-      target = std::move(*parsed);
-      for (auto kind : {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY, ICAL_EXRULE_PROPERTY,
-                        ICAL_DTSTART_PROPERTY, ICAL_DTEND_PROPERTY, ICAL_DURATION_PROPERTY}) {
-        remove_properties(target.get(), kind);
+  bool fresh_dates = false;
+  bool keep_sequence = false;
+  std::optional<std::uint32_t> moved;
+  if (occurrence_.seriesStartMs) moved = find_override(uid, *occurrence_.seriesStartMs);
+  if (moved) {
+    const Record& r = records_[*moved];
+    lines.emplace(event_bytes(*moved));
+    edit = {r.offset, r.length, {}};
+    current = occurrence({*moved, r.start, r.end, r.all_day, false, std::nullopt, r.offset}, calendar).item;
+  } else {
+    if (named.count > 1) return core::fail(kAmbiguousEventText);
+    if (!named.slot) return core::fail("The event does not belong to this store.");
+    const std::uint32_t master = *named.slot;
+    const Record& r = records_[master];
+    lines.emplace(event_bytes(master));
+    if (occurrence_.seriesStartMs && r.kind == Record::Kind::master) {
+      const std::int64_t series_start = *occurrence_.seriesStartMs;
+      if (uid.empty()) return core::fail("One occurrence of a series without a UID cannot be changed alone.");
+      // An override is bound by the UID to every copy of it: it may not
+      // take an occurrence of another copy too.
+      for (auto other : slots_of(uid)) {
+        const Record& o = records_[other];
+        if (other != master && o.live && (o.kind == Record::Kind::single || o.kind == Record::Kind::master) &&
+            gives(other, series_start)) {
+          return core::fail(kAmbiguousEventText);
+        }
       }
-      const bool all_day = occurrence_.item.allDay;
-      core::Status status =
-          set_time_property(target.get(), ICAL_RECURRENCEID_PROPERTY, *occurrence_.seriesStartMs, all_day);
-      if (status) status = set_time_property(target.get(), ICAL_DTSTART_PROPERTY, occurrence_.item.startMs, all_day);
-      if (status) status = set_time_property(target.get(), ICAL_DTEND_PROPERTY, occurrence_.item.endMs, all_day);
-      WENDLE_TRY(status);
+      // A changed occurrence of a series becomes an override of its own,
+      // a copy of the series' lines without its rules.
+      const Forms forms = forms_of(*lines, *zones_);
+      auto rid = time_line("RECURRENCE-ID", series_start, forms.start, zones_.get());
+      WENDLE_TRY(rid);
+      for (auto name : {"RRULE", "RDATE", "EXDATE", "EXRULE", "RECURRENCE-ID"}) lines->remove(name);
+      lines->add(*rid, {"UID"});
       // The override goes in before the end of the master's calendar.
       if (calendar_ends_.empty()) {
         return core::fail("Failed to write calendar {}: its calendar is not closed", path_.string());
       }
-      edit = {calendar_end_after(records_[*master].offset), 0, {}};
+      edit = {calendar_end_after(r.offset), 0, {}};
       current = occurrence_.item;
+      fresh_dates = true;
+    } else {
+      edit = {r.offset, r.length, {}};
+      current = occurrence({master, r.start, r.end, r.all_day, false, std::nullopt, r.offset}, calendar).item;
+      keep_sequence = copies > 1;
     }
-  } else {
-    if (!master) return core::fail("The event does not belong to this store.");
-    auto parsed = component_of(*master);
-    WENDLE_TRY(parsed);
-    target = std::move(*parsed);
-    const Record& r = records_[*master];
-    edit = {r.offset, r.length, {}};
-    current = occurrence({*master, r.start, r.end, r.all_day, false, std::nullopt, r.offset}, calendar).item;
   }
-  const bool recurring = master && records_[*master].has_rule;
-  WENDLE_TRY(apply_patch(target.get(), current, patch));
-  auto text = event_text(target.get());
-  WENDLE_TRY(text);
-  edit.inserted = std::move(*text);
+  const Forms forms = forms_of(*lines, *zones_);
+  auto significant = apply_patch(*lines, current, patch, forms, *zones_, fresh_dates);
+  WENDLE_TRY(significant);
+  stamp_write(*lines, *significant, keep_sequence);
+  edit.inserted = lines->text();
+  const bool recurring = named.slot && records_[*named.slot].has_rule;
   std::vector<std::uint64_t> offsets;
   WENDLE_TRY(apply(uid, {std::move(edit)}, write, &offsets));
   for (auto slot : slots_of(uid)) {
     const Record& r = records_[slot];
     if (r.offset != offsets.front()) continue;
-    StoredEvent saved = occurrence({slot, r.start, r.end, r.all_day, recurring, std::nullopt, r.offset}, calendar);
+    StoredEvent saved = occurrence({slot, r.start, r.end, r.all_day, recurring || r.recurring, std::nullopt, r.offset},
+                                   calendar);
     saved.seriesStartMs = occurrence_.seriesStartMs;
     return saved;
   }
   return core::fail("Failed to read calendar {}: the changed event cannot be read back", path_.string());
 }
 
-core::Status FileIndex::remove(const StoredEvent& occurrence_, const std::string& uid, const Writer& write) {
-  const auto master = find_master(uid);
+core::Status FileIndex::remove(const StoredEvent& occurrence_, const Writer& write) {
+  const std::string& uid = occurrence_.uid;
+  const auto named = find_master(uid, occurrence_.tag);
   std::vector<Edit> edits;
   if (occurrence_.seriesStartMs) {
     const std::int64_t series_start = *occurrence_.seriesStartMs;
-    if (auto moved = find_override(uid, series_start)) edits.push_back({records_[*moved].offset, records_[*moved].length, {}});
-    if (master) {
-      const Record& m = records_[*master];
-      const bool excepted = m.series && m.series->exdates.contains(series_start);
-      if (!excepted) {
-        auto parsed = component_of(*master);
-        WENDLE_TRY(parsed);
-        icalproperty* dtstart = icalcomponent_get_first_property(parsed->get(), ICAL_DTSTART_PROPERTY);
-        const bool all_day = dtstart != nullptr && icalproperty_get_dtstart(dtstart).is_date;
-        auto exdate = new_time_property(ICAL_EXDATE_PROPERTY, series_start, all_day);
-        WENDLE_TRY(exdate);
-        icalcomponent_add_property(parsed->get(), *exdate);
-        auto text = event_text(parsed->get());
-        WENDLE_TRY(text);
-        edits.push_back({m.offset, m.length, std::move(*text)});
+    // The moved occurrence goes with the older copies of it that it
+    // superseded, which would otherwise count again.
+    if (!uid.empty()) {
+      for (auto slot : slots_of(uid)) {
+        const Record& r = records_[slot];
+        if (r.kind == Record::Kind::moved && r.series_start == series_start) edits.push_back({r.offset, r.length, {}});
       }
-    } else if (edits.empty()) {
-      return core::fail("The event does not belong to this store.");
+    }
+    // The occurrence goes from the series that gives it: the named copy,
+    // or for a moved one every copy it stood for.
+    std::vector<std::uint32_t> masters;
+    if (!occurrence_.tag.empty()) {
+      if (named.slot) masters.push_back(*named.slot);
+    } else {
+      for (auto slot : slots_of(uid)) {
+        const Record& r = records_[slot];
+        if (r.live && r.kind == Record::Kind::master) masters.push_back(slot);
+      }
+    }
+    const std::size_t copies = live_copies(uid);
+    for (auto slot : masters) {
+      const Record& m = records_[slot];
+      if (!m.series || m.series->exdates.contains(series_start) || !gives(slot, series_start)) continue;
+      ComponentLines lines(event_bytes(slot));
+      auto exdate = time_line("EXDATE", series_start, forms_of(lines, *zones_).start, zones_.get());
+      WENDLE_TRY(exdate);
+      lines.add(*exdate, {"EXDATE", "RDATE", "RRULE"});
+      stamp_write(lines, true, copies > 1);
+      edits.push_back({m.offset, m.length, lines.text()});
+    }
+    if (edits.empty()) {
+      if (masters.empty()) return core::fail("The event does not belong to this store.");
+      return core::ok();
     }
   } else {
-    for (auto slot : slots_of(uid)) edits.push_back({records_[slot].offset, records_[slot].length, {}});
-    if (edits.empty()) return core::fail("The event does not belong to this store.");
+    if (named.count > 1) return core::fail(kAmbiguousEventText);
+    if (!named.slot) return core::fail("The event does not belong to this store.");
+    // The event goes, and with the last copy of its UID the older copies
+    // it superseded, which would otherwise count again. Occurrences filed
+    // under its UID are listed as events of their own and stay.
+    edits.push_back({records_[*named.slot].offset, records_[*named.slot].length, {}});
+    if (!uid.empty() && live_copies(uid) == 1) {
+      for (auto slot : slots_of(uid)) {
+        const Record& r = records_[slot];
+        if (slot != *named.slot && !r.live && (r.kind == Record::Kind::single || r.kind == Record::Kind::master)) {
+          edits.push_back({r.offset, r.length, {}});
+        }
+      }
+    }
   }
-  if (edits.empty()) return core::ok();
   return apply(uid, std::move(edits), write, nullptr);
 }
 

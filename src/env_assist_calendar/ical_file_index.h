@@ -72,9 +72,12 @@ class FileIndex {
   StoredEvent occurrence(const Occurrence& o, const StoredCalendar& calendar) const;
 
   bool holds_uid(const std::string& uid) const;
-  // The event with this UID: for a series its first occurrence not deleted;
-  // nullopt when none has it (or every occurrence is deleted).
-  std::optional<StoredEvent> event_with_uid(const std::string& uid, const StoredCalendar& calendar) const;
+  // The event with this UID (and tag, where several have it): for a series
+  // its first occurrence not deleted; nullopt when none has it (or every
+  // occurrence is deleted, or it has no start); an error when the name
+  // fits several.
+  core::Result<std::optional<StoredEvent>> event_with_uid(const std::string& uid, const std::string& tag,
+                                                          const StoredCalendar& calendar) const;
 
   // Writes, each through `write(new bytes)`, which replaces the file, or
   // for a new event in a large file `append(bytes)`, which adds them at its
@@ -82,9 +85,11 @@ class FileIndex {
   using Writer = std::function<core::Status(const std::string&)>;
   core::Result<StoredEvent> create(const std::string& uid, const EventPatch& patch, const StoredCalendar& calendar,
                                    const Writer& write, const Writer& append = {});
-  core::Result<StoredEvent> update(const StoredEvent& occurrence, const std::string& uid, const EventPatch& patch,
+  // The event is named by the occurrence's UID and tag; only its own lines
+  // change, and of them only the ones the patch sets and the stamps.
+  core::Result<StoredEvent> update(const StoredEvent& occurrence, const EventPatch& patch,
                                    const StoredCalendar& calendar, const Writer& write);
-  core::Status remove(const StoredEvent& occurrence, const std::string& uid, const Writer& write);
+  core::Status remove(const StoredEvent& occurrence, const Writer& write);
 
   // The bytes held for the file beyond its text (records, zones, series).
   std::size_t index_bytes() const;
@@ -108,9 +113,17 @@ class FileIndex {
   void list(std::uint32_t slot);
   void unlist(std::uint32_t slot);
   std::vector<std::uint32_t> slots_of(const std::string& uid) const;
-  std::optional<std::uint32_t> find_master(const std::string& uid) const;
+  struct Named {
+    std::optional<std::uint32_t> slot;  // the first that fits
+    std::size_t count = 0;              // how many fit
+  };
+  Named find_master(const std::string& uid, const std::string& tag) const;
   std::optional<std::uint32_t> find_override(const std::string& uid, std::int64_t series_start) const;
-  core::Result<Component> component_of(std::uint32_t slot) const;
+  // Whether the event has an occurrence of that series start.
+  bool gives(std::uint32_t slot, std::int64_t series_start) const;
+  std::size_t live_copies(const std::string& uid) const;
+  std::string tag_of(std::uint32_t slot) const;
+  std::string event_bytes(std::uint32_t slot) const;
   std::uint64_t calendar_end_after(std::uint64_t offset) const;
   core::Status apply(const std::string& uid, std::vector<Edit> edits, const Writer& write,
                      std::vector<std::uint64_t>* new_offsets);
@@ -129,6 +142,7 @@ class FileIndex {
   std::filesystem::path path_;
   std::function<void(const std::string&)> log_;
   std::string text_;
+  std::string eol_ = "\r\n";  // as the file ends its lines
   std::string title_;
   std::unique_ptr<ZoneBook> zones_;
   std::vector<std::uint64_t> calendar_ends_;  // where each END:VCALENDAR line begins

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -140,35 +141,85 @@ core::Result<std::vector<CalendarFile>> list_calendar_files(const fs::path& fold
   return files;
 }
 
-// An event's id is its UID while no other calendar holds that UID; else it
-// also names its calendar, "{calendar id}/{UID}".
-std::string display_id(const std::vector<CalendarFile>& files, std::size_t file, const std::string& uid) {
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (i != file && files[i].index->holds_uid(uid)) return files[file].calendar.id + "/" + uid;
+// The characters an id gives a meaning to, written as "%XX" inside a part.
+std::string escape_id_part(std::string_view part) {
+  std::string out;
+  for (char c : part) {
+    if (c == '%' || c == '/' || c == '#') {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      out.push_back(c);
+    }
   }
-  return uid;
+  return out;
+}
+
+std::optional<std::string> unescape_id_part(std::string_view part) {
+  std::string out;
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (part[i] != '%') {
+      out.push_back(part[i]);
+      continue;
+    }
+    if (i + 2 >= part.size()) return std::nullopt;
+    const std::string hex(part.substr(i + 1, 2));
+    if (!std::isxdigit(static_cast<unsigned char>(hex[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(hex[1]))) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+// An event's id is its UID while no other calendar holds that UID, no other
+// event of its file has it and it holds no "/"; else it also names its
+// calendar, "{calendar id}/{UID}", with "#{tag}" for one of several events
+// of one UID (or of none). Inside the parts "%", "/" and "#" are written
+// "%25", "%2F" and "%23", so that no two events share an id: a bare id has
+// no "/", and a named calendar's part has none either.
+std::string display_id(const std::vector<CalendarFile>& files, std::size_t file, const std::string& uid,
+                       const std::string& tag) {
+  bool bare = tag.empty() && !uid.empty() && uid.find('/') == std::string::npos;
+  for (std::size_t i = 0; bare && i < files.size(); ++i) {
+    if (i != file && files[i].index->holds_uid(uid)) bare = false;
+  }
+  if (bare) return uid;
+  std::string id = escape_id_part(files[file].calendar.id) + "/" + escape_id_part(uid);
+  if (!tag.empty()) id += "#" + tag;
+  return id;
 }
 
 struct Resolved {
   std::size_t file;
   std::string uid;
+  std::string tag;
 };
 
-std::optional<Resolved> resolve_id(const std::vector<CalendarFile>& files, const std::string& id) {
-  // "{calendar id}/{UID}" of a UID that several calendars hold.
+core::Result<std::optional<Resolved>> resolve_id(const std::vector<CalendarFile>& files, const std::string& id) {
   if (const auto slash = id.find('/'); slash != std::string::npos) {
-    const std::string calendar = id.substr(0, slash);
-    const std::string uid = id.substr(slash + 1);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (files[i].calendar.id != calendar || !files[i].index->holds_uid(uid)) continue;
-      if (display_id(files, i, uid) == id) return Resolved{i, uid};
+    const auto calendar = unescape_id_part(std::string_view(id).substr(0, slash));
+    std::string_view rest = std::string_view(id).substr(slash + 1);
+    std::string tag;
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+      tag = std::string(rest.substr(hash + 1));
+      rest = rest.substr(0, hash);
+      if (tag.empty()) return std::optional<Resolved>();
     }
+    const auto uid = unescape_id_part(rest);
+    if (!calendar || !uid) return std::optional<Resolved>();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (files[i].calendar.id == *calendar) return std::optional<Resolved>(Resolved{i, *uid, tag});
+    }
+    return std::optional<Resolved>();
   }
   std::optional<Resolved> found;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!files[i].index->holds_uid(id)) continue;
-    if (found) return std::nullopt;  // a UID of several calendars names none of them alone
-    found = Resolved{i, id};
+    // A UID of several calendars names none of them alone.
+    if (found) return core::fail(kAmbiguousEventText);
+    found = Resolved{i, id, ""};
   }
   return found;
 }
@@ -251,6 +302,14 @@ IcalFolderCalendarStore::IcalFolderCalendarStore(fs::path folder)
     : folder_(std::move(folder)), cache_(std::make_shared<IcalParseCache>()) {}
 
 void IcalFolderCalendarStore::prepare(const std::function<bool()>& stop_requested) {
+  {
+    // Copies of a calendar that a write killed before its end left beside
+    // it; the writes of this process hold this lock.
+    std::lock_guard lock(cache_->operation);
+    const auto removed = core::remove_replace_copies(
+        folder_, [](std::string_view name) { return name.size() > 4 && name.ends_with(".ics") && !name.starts_with('.'); });
+    for (const auto& path : removed) log_calendar(fmt::format("{}: removed, a copy left by a write that did not end", path.string()));
+  }
   std::error_code ec;
   const auto paths = calendar_paths(folder_, ec);
   // One file at a time: a request for a calendar already read need not wait
@@ -262,17 +321,48 @@ void IcalFolderCalendarStore::prepare(const std::function<bool()>& stop_requeste
   }
 }
 
+namespace {
+
+// What stands at the folder's name, for a folder that is none.
+const char* kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return "a file";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a folder";
+}
+
+// The folder as it stands: missing (false), a folder (true), or what is
+// wrong with it.
+core::Result<bool> folder_state(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    // Not made yet: asking for access makes it, or says why it cannot.
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return core::fail("the calendar folder {} cannot be read: {}", folder.string(), std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return core::fail("the calendar folder {} is {}, not a folder of calendar files", folder.string(), kind_of(st.st_mode));
+  }
+  return true;
+}
+
+}  // namespace
+
 core::Result<std::int64_t> IcalFolderCalendarStore::authorization_status() {
-  std::error_code ec;
-  if (!fs::exists(folder_, ec)) return kCalendarNotDetermined;
-  if (fs::is_directory(folder_, ec) && folder_accessible(folder_, R_OK | X_OK)) return kCalendarFullAccess;
+  auto state = folder_state(folder_);
+  WENDLE_TRY(state);
+  if (!*state) return kCalendarNotDetermined;
+  if (folder_accessible(folder_, R_OK | X_OK)) return kCalendarFullAccess;
   return kCalendarDenied;
 }
 
 core::Status IcalFolderCalendarStore::request_access(std::function<void(bool)> completion) {
   std::error_code ec;
-  if (fs::exists(folder_, ec)) {
-    completion(fs::is_directory(folder_, ec) && folder_accessible(folder_, R_OK | X_OK));
+  auto state = folder_state(folder_);
+  WENDLE_TRY(state);
+  if (*state) {
+    completion(folder_accessible(folder_, R_OK | X_OK));
     return core::ok();
   }
   fs::create_directories(folder_, ec);
@@ -330,7 +420,7 @@ core::Result<std::vector<StoredEvent>> IcalFolderCalendarStore::events_in_range(
   for (const auto& [file, o] : found) {
     const CalendarFile& f = (*files)[file];
     StoredEvent event = f.index->occurrence(o, f.calendar);
-    event.item.id = display_id(*files, file, event.uid);
+    event.item.id = display_id(*files, file, event.uid, event.tag);
     out.push_back(std::move(event));
   }
   return out;
@@ -341,10 +431,12 @@ core::Result<std::optional<StoredEvent>> IcalFolderCalendarStore::event_with_ide
   auto files = list_calendar_files(folder_, *cache_);
   WENDLE_TRY(files);
   const auto resolved = resolve_id(*files, eventId);
-  if (!resolved) return std::optional<StoredEvent>();
-  const CalendarFile& f = (*files)[resolved->file];
-  auto event = f.index->event_with_uid(resolved->uid, f.calendar);
-  if (event) event->item.id = display_id(*files, resolved->file, resolved->uid);
+  WENDLE_TRY(resolved);
+  if (!*resolved) return std::optional<StoredEvent>();
+  const CalendarFile& f = (*files)[(*resolved)->file];
+  auto event = f.index->event_with_uid((*resolved)->uid, (*resolved)->tag, f.calendar);
+  WENDLE_TRY(event);
+  if (*event) (*event)->item.id = display_id(*files, (*resolved)->file, (*event)->uid, (*event)->tag);
   return event;
 }
 
@@ -360,7 +452,7 @@ core::Result<StoredEvent> IcalFolderCalendarStore::save_new_event(const std::str
   auto uid = new_event_uid();
   WENDLE_TRY(uid);
   auto saved = f.index->create(*uid, patch, f.calendar, writer_for(*cache_, f.path), appender_for(*cache_, f.path));
-  if (saved) saved->item.id = display_id(*files, *file, *uid);
+  if (saved) saved->item.id = display_id(*files, *file, saved->uid, saved->tag);
   return saved;
 }
 
@@ -373,9 +465,8 @@ core::Result<StoredEvent> IcalFolderCalendarStore::save_occurrence(const StoredE
   WENDLE_TRY(file);
   const CalendarFile& f = (*files)[*file];
   if (!f.calendar.writable) return core::fail("That calendar may not be modified.");
-  const std::string uid = occurrence.uid.empty() ? occurrence.item.id : occurrence.uid;
-  auto saved = f.index->update(occurrence, uid, patch, f.calendar, writer_for(*cache_, f.path));
-  if (saved) saved->item.id = display_id(*files, *file, uid);
+  auto saved = f.index->update(occurrence, patch, f.calendar, writer_for(*cache_, f.path));
+  if (saved) saved->item.id = display_id(*files, *file, saved->uid, saved->tag);
   return saved;
 }
 
@@ -387,8 +478,7 @@ core::Status IcalFolderCalendarStore::remove_occurrence(const StoredEvent& occur
   WENDLE_TRY(file);
   const CalendarFile& f = (*files)[*file];
   if (!f.calendar.writable) return core::fail("That calendar may not be modified.");
-  const std::string uid = occurrence.uid.empty() ? occurrence.item.id : occurrence.uid;
-  return f.index->remove(occurrence, uid, writer_for(*cache_, f.path));
+  return f.index->remove(occurrence, writer_for(*cache_, f.path));
 }
 
 fs::path default_calendar_folder() {

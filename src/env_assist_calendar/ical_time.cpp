@@ -105,14 +105,44 @@ void ZoneBook::add(Component vtimezone) {
   const std::string name = tzid;
   if (icalcomponent_get_timezone(holder_.get(), tzid) != nullptr) return;  // the first one counts
   icaltimetype first = icaltime_null_time();
+  icaltimetype last = icaltime_null_time();
+  bool endless = false;
+  auto later = [&](const icaltimetype& at) {
+    if (!icaltime_is_null_time(at) && (icaltime_is_null_time(last) || earlier_fields(last, at))) last = at;
+  };
   for (icalcomponent* c = icalcomponent_get_first_component(vtimezone.get(), ICAL_ANY_COMPONENT); c != nullptr;
        c = icalcomponent_get_next_component(vtimezone.get(), ICAL_ANY_COMPONENT)) {
     icalproperty* start = icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY);
     if (start == nullptr) continue;
-    const icaltimetype at = icalproperty_get_dtstart(start);
+    icaltimetype at = icalproperty_get_dtstart(start);
     if (icaltime_is_null_time(first) || earlier_fields(at, first)) first = at;
+    later(at);
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RDATE_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(c, ICAL_RDATE_PROPERTY)) {
+      later(icalproperty_get_rdate(p).time);
+    }
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_RRULE_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(c, ICAL_RRULE_PROPERTY)) {
+      const icalrecurrencetype rule = icalproperty_get_rrule(p);
+      if (!icaltime_is_null_time(rule.until)) {
+        later(rule.until);
+      } else if (rule.count > 0 && rule.count <= 1000) {
+        at.zone = nullptr;
+        if (icalrecur_iterator* it = icalrecur_iterator_new(rule, at)) {
+          for (icaltimetype next = icalrecur_iterator_next(it); !icaltime_is_null_time(next);
+               next = icalrecur_iterator_next(it)) {
+            later(next);
+          }
+          icalrecur_iterator_free(it);
+        }
+      } else {
+        endless = true;
+      }
+    }
   }
   first_[name] = first;
+  // Onsets that stop say nothing of the years after them.
+  if (!endless) last_[name] = last;
   icalcomponent_add_component(holder_.get(), vtimezone.release());
 }
 
@@ -125,6 +155,13 @@ ZoneRef ZoneBook::resolve(const char* tzid) {
     where.before = known_zone(tzid);
     where.first = first_[tzid];
     if (where.before == own) where.before = nullptr;
+    if (auto last = last_.find(tzid); last != last_.end()) {
+      // Only a zone's own name: a Windows name stands for a zone of its
+      // own making.
+      where.after = icaltimezone_get_builtin_timezone(tzid);
+      where.last = last->second;
+      if (where.after == own) where.after = nullptr;
+    }
     return where;
   }
   if (const icaltimezone* zone = known_zone(tzid)) {
@@ -155,6 +192,8 @@ std::int64_t fields_ms(const icaltimetype& fields, const ZoneRef& where) {
   const icaltimezone* zone = where.zone;
   if (where.before != nullptr && !icaltime_is_null_time(where.first) && earlier_fields(t, where.first)) {
     zone = where.before;
+  } else if (where.after != nullptr && !icaltime_is_null_time(where.last) && earlier_fields(where.last, t)) {
+    zone = where.after;
   }
   return static_cast<std::int64_t>(icaltime_as_timet_with_zone(t, const_cast<icaltimezone*>(zone))) * 1000;
 }
@@ -164,8 +203,21 @@ icaltimetype ms_fields(std::int64_t ms, const ZoneRef& where, bool is_date) {
   if (ms % 1000 != 0 && ms < 0) --seconds;
   if (is_date || where.kind == ZoneRef::Kind::local) return local_fields(seconds, is_date);
   const icaltimezone* zone = where.kind == ZoneRef::Kind::zone ? where.zone : icaltimezone_get_utc_timezone();
-  icaltimetype t = icaltime_from_timet_with_zone(static_cast<time_t>(seconds), 0, const_cast<icaltimezone*>(zone));
-  t.zone = nullptr;
+  auto in = [&](const icaltimezone* z) {
+    icaltimetype t = icaltime_from_timet_with_zone(static_cast<time_t>(seconds), 0, const_cast<icaltimezone*>(z));
+    t.zone = nullptr;
+    return t;
+  };
+  icaltimetype t = in(zone);
+  // As the fields are read back: the zone database's zone where the file's
+  // gives no onset.
+  if (where.kind == ZoneRef::Kind::zone) {
+    if (where.before != nullptr && !icaltime_is_null_time(where.first) && earlier_fields(t, where.first)) {
+      t = in(where.before);
+    } else if (where.after != nullptr && !icaltime_is_null_time(where.last) && earlier_fields(where.last, t)) {
+      t = in(where.after);
+    }
+  }
   return t;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Times of iCalendar properties in ms since the epoch. A time with a TZID is
 // read in that zone: the file's own VTIMEZONE, or the zone database's zone of
-// that name (also before the first observance a file's VTIMEZONE gives, and
-// for Windows zone names); a floating time and a date are read in the local
+// that name (also before the first observance a file's VTIMEZONE gives, after
+// the last one of a VTIMEZONE whose onsets stop, and for Windows zone names); a floating time and a date are read in the local
 // zone of the machine (TZ honoured), as a calendar program reads them.
 #include <cstdint>
 #include <functional>
@@ -29,6 +29,10 @@ struct ZoneRef {
   // the file's VTIMEZONE gives no observance.
   const icaltimezone* before = nullptr;
   icaltimetype first = icaltime_null_time();
+  // The zone database's zone of the same name, for a zone name of its own,
+  // used after `last`, the last onset a VTIMEZONE whose onsets stop gives.
+  const icaltimezone* after = nullptr;
+  icaltimetype last = icaltime_null_time();
 };
 
 // The local zone's wall-clock fields of `seconds`, and back.
@@ -50,6 +54,7 @@ class ZoneBook {
  private:
   Component holder_;
   std::map<std::string, icaltimetype> first_;
+  std::map<std::string, icaltimetype> last_;
   std::set<std::string> unknown_;
   std::function<void(const std::string&)> log_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -42,12 +43,16 @@ std::int64_t ms_of(icaltimetype t) {
          1000;
 }
 
-Reread reread(const fs::path& path) {
+std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
+  return text.str();
+}
+
+Reread reread(const fs::path& path) {
   Reread out;
-  icalcomponent* root = icalparser_parse_string(text.str().c_str());
+  icalcomponent* root = icalparser_parse_string(read_file(path).c_str());
   EXPECT_NE(root, nullptr) << path;
   if (root == nullptr) return out;
   for (icalcomponent* e = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); e != nullptr;
@@ -169,6 +174,17 @@ TEST_F(CalendarOverHttp, CreateReadUpdateOneOccurrenceDelete) {
   EXPECT_EQ(reread(folder_ / "team.ics").events.size(), 2u);
   EXPECT_EQ(call("/v1/read/calendar-event", {{"eventId", retro_id}}),
             std::make_pair(404, nlohmann::json{{"error", "event_not_found"}}));
+
+  // Times no calendar file holds are the caller's error, and nothing is
+  // written for them.
+  const std::string before = read_file(folder_ / "team.ics");
+  EXPECT_EQ(call("/v1/write/calendar-event", {{"op", "create"},
+                                              {"calendarId", "team"},
+                                              {"title", "Far"},
+                                              {"startMs", std::numeric_limits<std::int64_t>::min()},
+                                              {"endMs", std::numeric_limits<std::int64_t>::max()}}),
+            std::make_pair(400, nlohmann::json{{"error", "event_time_out_of_range"}}));
+  EXPECT_EQ(read_file(folder_ / "team.ics"), before);
 }
 
 TEST_F(CalendarOverHttp, AccessIsAskedForByCreatingTheFolder) {

@@ -225,6 +225,9 @@ TEST_F(CalendarRoutes, AnswersAndErrorMapping) {
        R"({"error":"calendar_not_found"})"},
       {"/v1/write/calendar-event", R"({"op":"update","eventId":"E1","endMs":1000000})", 400,
        R"({"error":"event_end_not_after_start"})"},
+      // A time no calendar can hold is the caller's error too.
+      {"/v1/write/calendar-event", R"({"op":"update","eventId":"E1","startMs":-9223372036854775808})", 400,
+       R"({"error":"event_time_out_of_range"})"},
       {"/v1/write/calendar-event", R"({"op":"create","calendarId":"holidays","title":"t","startMs":1,"endMs":2})",
        500, R"({"detail":"That calendar may not be modified.","error":"native_error"})"},
   };

@@ -215,7 +215,7 @@ TEST_F(IcalFolderStore, CreatedEventsAreWrittenAndKeepTheFileMode) {
             wendle::kDatesInvertedText);
   EXPECT_EQ(store_->save_new_event("personal", {"Far", std::int64_t{1} << 62, (std::int64_t{1} << 62) + 1, {}, {}})
                 .error(),
-            "The event date is out of range.");
+            wendle::kTimeOutOfRangeText);
   EXPECT_EQ(store_->save_new_event("../personal", {"x", 0, 1, {}, {}}).error(), "calendar_not_found");
   EXPECT_EQ(reread(folder_ / "personal.ics").size(), 4u);
 }

@@ -1,11 +1,19 @@
 // The iCalendar folder store over a small folder: the input is one ".ics"
 // file beside a fixed, well-formed one. It is read the way the bridge's
 // calendar routes read it, with the widest spans and the largest limit they
-// allow, and one found occurrence is changed and removed.
+// allow; one listed occurrence is changed and then removed, and each write
+// must change what it names and nothing else: the other calendar keeps its
+// bytes, the file's lines change only where the write sets them (or by a
+// whole event), every other listed item stays as it was, and a refused
+// write leaves the files as they were.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "env_assist_bridge/env_assist_platform.h"
 #include "env_assist_calendar/ical_folder_store.h"
@@ -27,6 +35,165 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A content line with its folds, and its name as written.
+struct Line {
+  std::string name;
+  std::string bytes;
+};
+
+std::vector<Line> lines_of(const std::string& text) {
+  std::vector<Line> out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = pos;
+    do {
+      const std::size_t nl = text.find('\n', end);
+      end = nl == std::string::npos ? text.size() : nl + 1;
+    } while (end < text.size() && (text[end] == ' ' || text[end] == '\t'));
+    Line line{"", text.substr(pos, end - pos)};
+    for (char c : line.bytes) {
+      if (c == ';' || c == ':' || c == '\r' || c == '\n') break;
+      line.name.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+    }
+    out.push_back(std::move(line));
+    pos = end;
+  }
+  return out;
+}
+
+// A longest common run of two sequences: what the second dropped of the
+// first and added, each with its place (-1 marks a kept element).
+template <typename T>
+std::vector<std::pair<int, const T*>> differences(const std::vector<T>& a, const std::vector<T>& b) {
+  std::vector<std::vector<std::uint16_t>> common(a.size() + 1, std::vector<std::uint16_t>(b.size() + 1, 0));
+  for (std::size_t i = a.size(); i-- > 0;) {
+    for (std::size_t j = b.size(); j-- > 0;) {
+      common[i][j] = a[i].bytes == b[j].bytes ? static_cast<std::uint16_t>(common[i + 1][j + 1] + 1)
+                                              : std::max(common[i + 1][j], common[i][j + 1]);
+    }
+  }
+  std::vector<std::pair<int, const T*>> out;  // -1 removed, +1 added, 0 kept
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (i < a.size() && j < b.size() && a[i].bytes == b[j].bytes) {
+      out.emplace_back(0, &a[i]);
+      ++i, ++j;
+    } else if (j < b.size() && (i == a.size() || common[i][j + 1] >= common[i + 1][j])) {
+      out.emplace_back(1, &b[j++]);
+    } else {
+      out.emplace_back(-1, &a[i++]);
+    }
+  }
+  return out;
+}
+
+// A file as its events (each from its BEGIN:VEVENT line to the first
+// END:VEVENT after it) and the lines between them.
+struct Unit {
+  bool event;
+  std::string bytes;
+  std::vector<Line> lines;
+};
+
+std::vector<Unit> units_of(const std::string& text) {
+  std::vector<Unit> out;
+  const auto lines = lines_of(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].bytes.starts_with("BEGIN:VEVENT")) {
+      std::size_t j = i + 1;
+      while (j < lines.size() && !lines[j].bytes.starts_with("END:VEVENT") && !lines[j].bytes.starts_with("BEGIN:VEVENT")) ++j;
+      if (j < lines.size() && lines[j].bytes.starts_with("END:VEVENT")) {
+        Unit u{true, "", {lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(j + 1)}};
+        for (const auto& l : u.lines) u.bytes += l.bytes;
+        out.push_back(std::move(u));
+        i = j;
+        continue;
+      }
+    }
+    out.push_back({false, lines[i].bytes, {lines[i]}});
+  }
+  return out;
+}
+
+// What a write did to a file: events that came or went whole, events whose
+// lines changed (with the names of those lines), and whether anything else
+// changed.
+struct Changed {
+  bool compared = false;
+  int events_added = 0;
+  int events_removed = 0;
+  int events_changed = 0;
+  std::set<std::string> changed_names;
+  bool other = false;
+};
+
+Changed changes_of(const std::string& before, const std::string& after) {
+  Changed c;
+  const auto a = units_of(before);
+  const auto b = units_of(after);
+  if (a.size() > 3000 || b.size() > 3000) return c;
+  // Where events are not told apart by their lines (one begun inside
+  // another, an end without a beginning), a splice can make other bytes
+  // an event: only the listing says what changed then.
+  auto delimited = [](const std::vector<Unit>& units) {
+    return std::none_of(units.begin(), units.end(), [](const Unit& u) {
+      return !u.event && (u.bytes.starts_with("BEGIN:VEVENT") || u.bytes.starts_with("END:VEVENT"));
+    });
+  };
+  if (!delimited(a) || !delimited(b)) return c;
+  c.compared = true;
+  const auto diff = differences(a, b);
+  for (std::size_t k = 0; k < diff.size(); ++k) {
+    const auto [op, unit] = diff[k];
+    if (op == 0) continue;
+    if (!unit->event) {
+      c.other = true;
+      continue;
+    }
+    // An event taken out and one put in at its place: the same event with
+    // some lines changed.
+    if (k + 1 < diff.size() && diff[k + 1].first == -op && diff[k + 1].second->event) {
+      ++c.events_changed;
+      const Unit* gone = op == -1 ? unit : diff[k + 1].second;
+      const Unit* come = op == -1 ? diff[k + 1].second : unit;
+      for (const auto& [line_op, line] : differences(gone->lines, come->lines)) {
+        if (line_op != 0) c.changed_names.insert(line->name);
+      }
+      ++k;
+      continue;
+    }
+    if (op == 1) ++c.events_added;
+    if (op == -1) ++c.events_removed;
+  }
+  return c;
+}
+
+bool within(const std::set<std::string>& names, const std::set<std::string>& allowed) {
+  return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return allowed.contains(n); });
+}
+
+// An item as a listing shows it, its id left out: a write may give the
+// written event another id (one of several events of one UID is named by
+// its bytes) and the others a shorter one.
+std::string shown(const wendle::CalendarItem& i) {
+  std::ostringstream s;
+  s << i.calendarId << '|' << i.calendar << '|' << i.title << '|' << i.startMs << '|' << i.endMs << '|' << i.allDay
+    << '|' << i.recurring << '|' << i.location << '|' << i.notes << '|' << i.url;
+  return s.str();
+}
+
+std::multiset<std::string> shown_all(const std::vector<wendle::CalendarItem>& items) {
+  std::multiset<std::string> out;
+  for (const auto& i : items) out.insert(shown(i));
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,8 +201,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   std::filesystem::create_directories(folder);
+  const std::string input(reinterpret_cast<const char*>(data), size);
   write_file(folder / "home.ics", kFixedCalendar);
-  write_file(folder / "work.ics", std::string_view(reinterpret_cast<const char*>(data), size));
+  write_file(folder / "work.ics", input);
 
   auto store = std::make_shared<wendle::IcalFolderCalendarStore>(folder);
   wendle::EnvAssistPlatform platform(std::make_shared<platform::sim::PermissionProbesSim>(),
@@ -43,21 +211,77 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)platform.list_calendars();
   (void)platform.read_calendar_events(kFrom, kFrom + kHourMs);
-  auto items = platform.read_calendar_items(kFrom, kFrom + kItemsSpanMs, std::nullopt, kItemsLimit);
+  auto list = [&] { return platform.read_calendar_items(kFrom, kFrom + kItemsSpanMs, std::nullopt, kItemsLimit); };
+  auto items = list();
   if (!items) return 0;
   FUZZ_CHECK(items->size() <= kItemsLimit);
-  for (const auto& item : *items) {
-    if (item.calendarId != "work") continue;
-    const std::optional<std::int64_t> occurrence =
-        item.recurring ? std::optional<std::int64_t>(item.startMs) : std::nullopt;
-    (void)platform.read_calendar_event(item.id, occurrence);
-    wendle::CalendarUpdate update{item.id, occurrence, {}};
-    update.patch.title = "Moved";
-    update.patch.startMs = kFrom + kHourMs;
-    update.patch.endMs = kFrom + 2 * kHourMs;
-    (void)platform.change_calendar_event(update);
-    (void)platform.change_calendar_event(wendle::CalendarDelete{item.id, occurrence});
-    break;
+  const auto target = std::find_if(items->begin(), items->end(), [](const auto& i) { return i.calendarId == "work"; });
+  if (target == items->end()) return 0;
+  const wendle::CalendarItem item = *target;
+  // The occurrence is named by its start, also where it is an event alone:
+  // then the named item is the listed one.
+  (void)platform.read_calendar_event(item.id, item.startMs);
+
+  // What every write of an event may set in its own lines.
+  const std::set<std::string> set_by_update = {"SUMMARY", "DTSTART", "DTEND", "DURATION", "DTSTAMP", "LAST-MODIFIED",
+                                               "SEQUENCE"};
+  const std::set<std::string> set_by_delete = {"EXDATE", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"};
+  // A listing cut at its limit may show other items after any change.
+  const bool whole_listing = items->size() < kItemsLimit;
+
+  const std::string work_before = read_file(folder / "work.ics");
+  wendle::CalendarUpdate update{item.id, item.startMs, {}};
+  update.patch.title = "Moved";
+  update.patch.startMs = kFrom + kHourMs;
+  update.patch.endMs = kFrom + 2 * kHourMs;
+  auto updated = platform.change_calendar_event(update);
+  FUZZ_CHECK(read_file(folder / "home.ics") == kFixedCalendar);
+  const std::string work_updated = read_file(folder / "work.ics");
+  if (!updated) {
+    FUZZ_CHECK(work_updated == work_before);
+    return 0;
+  }
+  const auto saved = std::get<wendle::CalendarSaved>(*updated).item;
+  FUZZ_CHECK(saved.title == "Moved" && saved.startMs == kFrom + kHourMs && saved.endMs == kFrom + 2 * kHourMs);
+  {
+    // The event's own lines changed where the patch sets them, or a whole
+    // event (the moved occurrence) came in; nothing else.
+    const auto c = changes_of(work_before, work_updated);
+    FUZZ_CHECK(!c.compared || (!c.other && c.events_removed == 0 &&
+                               ((c.events_changed == 1 && c.events_added == 0 && within(c.changed_names, set_by_update)) ||
+                                (c.events_changed == 0 && c.events_added == 1))));
+  }
+  auto after_update = list();
+  FUZZ_CHECK(after_update.has_value());
+  if (whole_listing && after_update->size() < kItemsLimit) {
+    auto expected = shown_all(*items);
+    expected.erase(expected.find(shown(item)));
+    expected.insert(shown(saved));
+    FUZZ_CHECK(shown_all(*after_update) == expected);
+  }
+
+  auto removed = platform.change_calendar_event(wendle::CalendarDelete{saved.id, saved.startMs});
+  FUZZ_CHECK(read_file(folder / "home.ics") == kFixedCalendar);
+  const std::string work_removed = read_file(folder / "work.ics");
+  if (!removed) {
+    FUZZ_CHECK(work_removed == work_updated);
+    return 0;
+  }
+  FUZZ_CHECK(std::get<wendle::CalendarDeleted>(*removed).title == "Moved");
+  {
+    // Whole events went (the event, the moved occurrence, the copies it
+    // superseded), or a series took an exception date; nothing else.
+    const auto c = changes_of(work_updated, work_removed);
+    FUZZ_CHECK(!c.compared ||
+               (!c.other && c.events_added == 0 && c.events_removed + c.events_changed >= 1 &&
+                within(c.changed_names, set_by_delete)));
+  }
+  auto after_remove = list();
+  FUZZ_CHECK(after_remove.has_value());
+  if (whole_listing && after_update->size() < kItemsLimit && after_remove->size() < kItemsLimit) {
+    auto expected = shown_all(*after_update);
+    expected.erase(expected.find(shown(saved)));
+    FUZZ_CHECK(shown_all(*after_remove) == expected);
   }
   return 0;
 }

@@ -112,7 +112,8 @@ RouteAnswer map_calendar_error(std::string_view error) {
   if (error == "event_not_found" || error == "calendar_not_found" || error == "no_writable_calendar") {
     return RouteAnswer::error(404, error);
   }
-  if (error == "event_end_not_after_start") return RouteAnswer::error(400, error);
+  // A time no calendar can hold is the caller's error, as an inverted one is.
+  if (error == "event_end_not_after_start" || error == "event_time_out_of_range") return RouteAnswer::error(400, error);
   return answer_native_error(error);
 }
 
