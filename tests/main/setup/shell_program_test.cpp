@@ -1102,6 +1102,7 @@ struct WrittenFile {
   std::string said;  // what standard error says once of a name that holds no file
   bool replaced_whole = false;  // renamed over whatever is there: only a folder stops it
 };
+void PrintTo(const WrittenFile& file, std::ostream* out) { *out << file.name; }
 
 class WrittenFilesReplaced : public RealProgram, public ::testing::WithParamInterface<WrittenFile> {
  protected:
