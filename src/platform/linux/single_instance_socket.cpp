@@ -36,6 +36,11 @@ constexpr auto kStopBound = std::chrono::seconds(5);
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// The writer's refusal names the path itself; the system's text does not.
+std::string cannot_open(const std::string& path, const std::string& error) {
+  return error.starts_with(path + " ") ? error : fmt::format("Cannot open {}: {}", path, error);
+}
+
 class Fd {
  public:
   Fd() = default;
@@ -231,7 +236,7 @@ class SocketSingleInstance final : public SingleInstance {
       return InstanceRole::Primary;
     }
     auto opened = core::open_file_for_writing(lock_path_, core::WriteAccess::read_write);
-    if (!opened) return core::fail("Cannot open {}: {}", lock_path_, opened.error());
+    if (!opened) return core::fail(cannot_open(lock_path_, opened.error()));
     Fd lock(opened->release());
     const std::string payload = encode_launch_message(self);
     if (payload.size() > kMaxMessage) return core::fail("Launch arguments are too long to hand over");
@@ -402,7 +407,7 @@ core::Result<core::UniqueFd> take_instance_lock(const std::string& app_id, const
   }
   const std::string path = lock_path_of(dir, app_id);
   auto opened = core::open_file_for_writing(path, core::WriteAccess::read_write);
-  if (!opened) return core::fail("Cannot open {}: {}", path, opened.error());
+  if (!opened) return core::fail(cannot_open(path, opened.error()));
   core::UniqueFd lock = std::move(*opened);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
   if (errno != EWOULDBLOCK) return core::fail("Cannot lock {}: {}", path, errno_text(errno));
