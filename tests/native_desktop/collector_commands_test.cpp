@@ -246,7 +246,9 @@ TEST(CollectorCommands, WrittenFilesReplacedAreReportedAndTheStopIsAnswered) {
       }, std::chrono::seconds(60))) << status.dump();
       EXPECT_EQ(status["running"], true);
       EXPECT_EQ(status["totalEventsWritten"], kept ? 1 : 0);
-      if (!said.empty()) EXPECT_EQ(status["lastError"], said);
+      if (!said.empty()) {
+        EXPECT_EQ(status["lastError"], said);
+      }
       auto stopped = shell.call("desktop_stop_collector", "{}");
       ASSERT_TRUE(stopped) << stopped.error();
       EXPECT_EQ((*stopped)["running"], false);
