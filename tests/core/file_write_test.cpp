@@ -89,9 +89,9 @@ TEST_F(WriteFile, AnswersAtOnceForWhateverIsAtTheName) {
     const auto named = core::check_writable_name(c.path, c.last);
     EXPECT_EQ(named ? std::string() : std::string(named.error()), c.error == "No such file or directory" ? "" : c.error);
   }
+  // No writer ever held it (end of file at once), and nothing is in it.
   char buffer[8];
-  EXPECT_EQ(::read(reader.get(), buffer, sizeof buffer), -1) << "nothing reached the pipe";
-  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(::read(reader.get(), buffer, sizeof buffer), 0) << "nothing reached the pipe";
   EXPECT_EQ(content(text), "line\n") << "through the link that was followed";
   EXPECT_EQ(fs::file_size(sparse), (2ull << 30) + 5) << "appended at its end, never read";
   ::close(listener);
