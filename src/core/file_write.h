@@ -32,8 +32,9 @@ enum class WriteAccess {
 Result<UniqueFd> open_file_for_writing(const std::filesystem::path& path, WriteAccess access, mode_t mode = 0600,
                                        LastLink last = LastLink::refuse);
 
-// Appends `bytes` in one write call sequence to the file opened as above,
-// then closes it. The error is as above, or the system's text of the write.
+// Appends `bytes` to the file opened as above (made with `mode` when
+// missing), then closes it. The error is as above, or the system's text of
+// the write.
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
                       LastLink last = LastLink::refuse);
 
