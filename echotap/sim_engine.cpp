@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/file_read.h"
+#include "core/file_write.h"
 
 namespace echotap {
 
@@ -238,7 +239,9 @@ void SimEngine::attach_player(double sample_rate) {
   std::lock_guard lock(mutex_);
   player_rate_ = sample_rate;
   if (playback_fd_ < 0 && !config_.playback_path.empty()) {
-    playback_fd_ = ::open(config_.playback_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto opened = core::open_file_for_writing(config_.playback_path, core::WriteAccess::append, 0600,
+                                              core::LastLink::follow);
+    playback_fd_ = opened ? opened->release() : -1;
   }
 }
 

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Checks that every file read under src/ and echotap/ goes through the one
-# reader (src/core/file_read.*): a std::ifstream or std::fstream, a filebuf,
-# fopen for reading, an open() or openat() for reading, or an
-# istreambuf_iterator is refused anywhere else. Such readers wait on a named
-# pipe put at the name, follow a link into /dev/zero, and read a file of any
-# size; the reader does none of that. Left alone: opens of folders
-# (O_DIRECTORY, O_PATH), opens that write or make a file (O_WRONLY, O_CREAT,
-# fopen "w"/"a"), the kernel's own files (a "/proc/ path in the statement),
-# "/dev/null" (a child's empty input), and the few exceptions listed first in
-# the program below. Prints the
-# offending lines and exits 1; with --root DIR, checks DIR's tree instead.
+# reader (src/core/file_read.*) and every file written goes through the one
+# writer (src/core/file_write.* for a file written in place, and
+# src/core/file_replace.* for one replaced whole or made new): a file stream
+# (std::ifstream, std::ofstream, std::fstream, a filebuf), fopen, an open()
+# or openat() of a file, creat(), an istreambuf_iterator, std::filesystem's
+# copy_file, or a toolkit's save to a file name (gdk_pixbuf_save,
+# g_file_set_contents, cairo_surface_write_to_png, ...) is refused anywhere
+# else. Such readers and writers wait on a named pipe put at the name, follow
+# a link into /dev/zero or a device, and read a file of any size; the reader
+# and the writer do none of that. Left alone: opens of folders (O_DIRECTORY,
+# O_PATH), the kernel's own files (a "/proc/ path in the statement),
+# "/dev/null" (a child's empty input or output), and the few exceptions
+# listed first in the program below. Prints the offending lines and exits 1;
+# with --root DIR, checks DIR's tree instead.
 exec python3 - "$(cd "$(dirname "$0")/.." && pwd)" "$@" <<'PY'
 import pathlib
 import re
@@ -19,6 +23,15 @@ import sys
 # of the offending statement, and why.
 ALLOWED = [
     ("src/core/file_read.cpp", "", "the reader"),
+    ("src/core/file_write.cpp", "", "the writer"),
+    ("src/core/file_replace.cpp", "O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK",
+     "a new file, never one that is there"),
+    ("src/native_desktop/voice_capture.cpp", "::open(downstream.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)",
+     "the voice downstream named pipe, written as one"),
+    ("echotap/echotap.cpp", "open_retrying(arguments.upstreamFifoPath, O_WRONLY)",
+     "echotap's own named pipes: it waits on them for the shell, on purpose"),
+    ("src/context/asset_gen_main.cpp", "std::ofstream out(tmp, std::ios::binary | std::ios::trunc)",
+     "the build's generator, writing into the build tree"),
     ("echotap/echotap.cpp", "::open(path.c_str(), flags | O_CLOEXEC)",
      "echotap's own named pipes: it waits on them for the shell, on purpose"),
     ("src/native_desktop/voice_upstream.cpp", "::open(upstream_path.c_str(), O_RDONLY | O_NONBLOCK",
@@ -36,11 +49,15 @@ ALLOWED = [
 ]
 
 SOURCES = {".h", ".hpp", ".cpp", ".cc", ".c", ".mm", ".in"}
-STREAM = re.compile(r"\b(?:basic_ifstream|basic_fstream|ifstream|fstream|basic_filebuf|filebuf)\b")
-FOPEN = re.compile(r"\b(?:fopen|freopen|fopen64)\s*\(")
-OPEN = re.compile(r"(?<![\w.>:])(?:::)?(?:open|openat|open64)\s*\(")
+STREAM = re.compile(r"\b(?:basic_ifstream|basic_ofstream|basic_fstream|ifstream|ofstream|fstream|basic_filebuf|filebuf)\b")
+FOPEN = re.compile(r"\b(?:fopen|freopen|fopen64|fdopen)\s*\(")
+OPEN = re.compile(r"(?<![\w.>:])(?:::)?(?:open|openat|open64|creat|creat64)\s*\(")
 ITER = re.compile(r"\bistreambuf_iterator\b")
-WRITE_MODE = re.compile(r',\s*"[wa][^"+]*"\s*\)')
+SAVE = re.compile(r"\b(?:copy_file|gdk_pixbuf_save|gdk_pixbuf_savev|g_file_set_contents|g_file_set_contents_full|"
+                  r"g_file_replace|g_file_replace_contents|g_file_create|g_file_append_to|"
+                  r"cairo_surface_write_to_png|png_image_write_to_file)\s*\(")
+WRITE_MODE = re.compile(r',\s*"[wa][^"]*"\s*\)')
+WRITE_FLAGS = {"O_WRONLY", "O_RDWR", "O_CREAT", "O_APPEND", "O_TRUNC"}
 
 
 def strip_comments(text):
@@ -97,21 +114,29 @@ def refusal(text, match, kind):
     if '"/proc/' in stmt or '"/dev/null"' in stmt:
         return None
     if kind == "stream":
-        return "reads a file through a file stream"
+        return "reads or writes a file through a file stream"
+    if kind == "save":
+        return "writes a file by its name through a library"
     if kind == "iter":
         if "std::cin" in stmt:
             return None
         return "reads a file through istreambuf_iterator"
     args = call_arguments(text, match.end() - 1)
     if kind == "fopen":
+        if match.group(0).startswith("fdopen"):
+            return None  # a descriptor already opened, by the reader or the writer
         if WRITE_MODE.search("(" + args + ")"):
-            return None
+            return "opens a file for writing with fopen"
         return "opens a file for reading with fopen"
     if not args.strip():
         return None  # a declaration or a call of a function of ours named open
+    if match.group(0).lstrip(":").startswith("creat"):
+        return "opens a file for writing with creat()"
     flags = set(re.findall(r"\bO_[A-Z_]+\b", args))
-    if flags & {"O_DIRECTORY", "O_PATH", "O_WRONLY", "O_CREAT"}:
+    if flags & {"O_DIRECTORY", "O_PATH"}:
         return None
+    if flags & WRITE_FLAGS:
+        return "opens a file for writing with open()"
     if not flags and args.count(",") == 0:
         return None  # open(target): an opener of ours, not the system's
     return "opens a file for reading with open()"
@@ -136,7 +161,8 @@ def main():
                 continue
             rel = path.relative_to(repo).as_posix()
             text = strip_comments(path.read_text(errors="replace"))
-            for kind, pattern in (("stream", STREAM), ("fopen", FOPEN), ("open", OPEN), ("iter", ITER)):
+            for kind, pattern in (("stream", STREAM), ("fopen", FOPEN), ("open", OPEN), ("iter", ITER),
+                                  ("save", SAVE)):
                 for match in pattern.finditer(text):
                     line_start = text.rfind("\n", 0, match.start()) + 1
                     line_end = text.find("\n", match.start())
@@ -147,11 +173,14 @@ def main():
                     if why is None or allowed(rel, statement(text, match.start())):
                         continue
                     number = text.count("\n", 0, match.start()) + 1
-                    problems.append(f"{rel}:{number}: {why}, not through core/file_read.h: {line.strip()}")
+                    through = ("core/file_read.h or core/file_write.h" if kind == "stream"
+                               else "core/file_write.h" if "writ" in why else "core/file_read.h")
+                    problems.append(f"{rel}:{number}: {why}, not through {through}: {line.strip()}")
     for p in problems:
         print(p)
     if problems:
-        print(f"{len(problems)} file read(s) outside the reader; read through core::read_file (or add a "
+        print(f"{len(problems)} file read(s) or write(s) outside the reader and the writer; read through "
+              "core::read_file, write through core::open_file_for_writing or core::replace_file (or add a "
               "named exception to scripts/check-file-reads.sh with its reason)", file=sys.stderr)
         return 1
     return 0

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The toolkit module's boundary: of the project's own code, the module may
-# take only core, platform and the Linux base from the program (its GTK forms
+# take only core (its file reader and writer included), platform and the
+# Linux base from the program (its GTK forms
 # and the backend choice it holds itself). Refuses a module that leaves
 # undefined a function or object that another of the project's libraries
 # defines, naming each one.
 #   check-toolkit-module.sh MODULE BUILD_DIR
 set -euo pipefail
 module=$1 build=$2
-allowed='^libwendle_(core|platform|platform_linux_base|platform_linux|backend_select)\.a$'
+allowed='^libwendle_(core|file_read|platform|platform_linux_base|platform_linux|backend_select)\.a$'
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 nm -D --undefined-only "$module" | awk '{print $NF}' | sed 's/@.*//' | sort -u >"$tmp/taken"

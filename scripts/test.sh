@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Every include points down the floors of the source tree.
 bash scripts/check-layers.sh
-# Every file is read through the one reader.
+# Every file is read through the one reader and written through the one writer.
 bash scripts/check-file-reads.sh
 bash scripts/install-deps.sh test
 bash scripts/build.sh

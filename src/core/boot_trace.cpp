@@ -1,6 +1,5 @@
 #include "core/boot_trace.h"
 
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/file_write.h"
+
 namespace core {
 namespace {
 
@@ -16,7 +17,8 @@ int open_trace() {
   const char* target = std::getenv("WENDLE_BOOT_TRACE");
   if (target == nullptr || *target == '\0') return -1;
   if (std::string_view(target) == "-") return STDERR_FILENO;
-  return ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  auto fd = open_file_for_writing(target, WriteAccess::append, 0600, LastLink::follow);
+  return fd ? fd->release() : -1;
 }
 
 }  // namespace

@@ -28,20 +28,20 @@ ReadFailure system_failure(const fs::path& path, int error) {
                  std::strerror(error), error);
 }
 
-std::string_view kind_of(mode_t mode) {
+ReadFailure not_a_file(const fs::path& path, mode_t mode) {
+  return failure(ReadFault::not_a_file, path, fmt::format("is {}, not a regular file", file_kind(mode)),
+                 S_ISDIR(mode) ? EISDIR : 0);
+}
+
+}  // namespace
+
+std::string_view file_kind(mode_t mode) {
   if (S_ISFIFO(mode)) return "a named pipe";
   if (S_ISDIR(mode)) return "a folder";
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
   if (S_ISSOCK(mode)) return "a socket";
   return "no regular file";
 }
-
-ReadFailure not_a_file(const fs::path& path, mode_t mode) {
-  return failure(ReadFault::not_a_file, path, fmt::format("is {}, not a regular file", kind_of(mode)),
-                 S_ISDIR(mode) ? EISDIR : 0);
-}
-
-}  // namespace
 
 // The name is looked at before it is opened: a named pipe is never opened
 // (so nothing waits on a writer) and a device is never opened (so none of

@@ -4,6 +4,8 @@
 // name is refused without being waited on or opened), and never more than a
 // limit that fits the file. Whatever is put at a name of the data folder,
 // the read answers at once and its memory stays bounded.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -71,6 +73,10 @@ ReadResult<FilePart> read_file_head(const std::filesystem::path& path, std::size
 
 // At most the last `limit` bytes of the file, and none before byte `from`.
 ReadResult<FilePart> read_file_tail(const std::filesystem::path& path, std::size_t limit, std::uint64_t from = 0);
+
+// What a file-system entry that is no regular file is, for a message: "a
+// named pipe", "a folder", "a device", "a socket".
+std::string_view file_kind(mode_t mode);
 
 // Says on standard error, in one line, why a file was not read and what was
 // made of it ("treated as absent"). Says nothing of a missing file: that is

@@ -29,9 +29,4 @@ Status ensure_private_folders(const std::filesystem::path& folder);
 // folder only its owner can read, and for one that is not there.
 std::optional<std::string> readable_by_others(const std::filesystem::path& folder);
 
-// Opens (creating it 0600) the file for appending, and narrows one that was
-// there to 0600; never through a symbolic link at the last step. -1 and
-// errno set on failure.
-int open_private_append(const std::filesystem::path& path);
-
 }  // namespace core

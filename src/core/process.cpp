@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/file_write.h"
 #include "core/thread_name.h"
 #include "core/workers.h"
 
@@ -371,9 +372,10 @@ Result<Child> spawn(const SpawnOptions& options) {
   }
 
   if (options.stdout_mode == OutputMode::AppendFile || options.stderr_mode == OutputMode::AppendFile) {
-    int fd = ::open(options.output_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(errno_text(errno));
-    output_file.reset(fd);
+    // Never a named pipe or a device: the spawn would wait on it.
+    auto fd = open_file_for_writing(options.output_file, WriteAccess::append, 0666, LastLink::follow);
+    if (!fd) return fail(fd.error());
+    output_file = std::move(*fd);
   }
 
   auto prepare_output = [&](OutputMode mode, UniqueFd& child_end, UniqueFd& parent_end) -> Status {

@@ -16,6 +16,7 @@
 #include "core/env.h"
 #include "core/fd.h"
 #include "core/file_replace.h"
+#include "core/file_write.h"
 #include "env_assist_calendar/ical_file_index.h"
 
 namespace wendle {
@@ -265,11 +266,9 @@ ical::FileIndex::Writer writer_for(IcalParseCache& cache, const fs::path& path) 
 // unclosed calendar after them, which reading drops.
 ical::FileIndex::Writer appender_for(IcalParseCache& cache, const fs::path& path) {
   return [&cache, path](const std::string& bytes) -> core::Status {
-    core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return core::fail("Failed to write calendar {}: {}", path.string(), std::strerror(errno));
-    }
+    auto opened = core::open_file_for_writing(path, core::WriteAccess::append_existing);
+    if (!opened) return core::fail("Failed to write calendar {}: {}", path.string(), opened.error());
+    core::UniqueFd fd = std::move(*opened);
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);

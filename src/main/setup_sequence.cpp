@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/boot_trace.h"
+#include "core/file_write.h"
 #include "core/private_files.h"
 #include "core/workers.h"
 #include "context/permissions.h"
@@ -301,6 +302,25 @@ std::vector<std::string> start_up_notices(const std::optional<std::filesystem::p
           "each event's failed write is reported below",
           log_dir->string(), *problem, (*log_dir / kShellEventLogFile).string(),
           (*log_dir / kBootDiagnosticsFile).string()));
+    } else {
+      // What holds a log's name in place of a file: its writes fail at once,
+      // and what they would have kept goes elsewhere.
+      const std::pair<std::string_view, std::string_view> logs[] = {
+          {kShellEventLogFile, "the event log is not kept, and each event's failed write is reported below"},
+          {kStdioLogFile, "the web server's output goes to standard error"},
+      };
+      for (const auto& [name, instead] : logs) {
+        if (auto usable = core::check_writable_name(*log_dir / name); !usable) {
+          lines.push_back(fmt::format("{}: {}", usable.error(), instead));
+        }
+      }
+      // The record is replaced whole, which only a folder at its name stops.
+      struct stat st {};
+      const auto boot_record = *log_dir / kBootDiagnosticsFile;
+      if (::lstat(boot_record.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        lines.push_back(fmt::format("{} is a folder, not a regular file: the boot record is not kept",
+                                    boot_record.string()));
+      }
     }
     if (auto open = core::readable_by_others(*log_dir)) lines.push_back(std::move(*open));
   }

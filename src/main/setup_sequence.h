@@ -102,7 +102,8 @@ std::optional<std::string> folder_write_problem(const std::filesystem::path& fol
 
 // What the user is told on standard error, one line each, before anything is
 // written: a data folder or shell log folder that cannot be written (naming
-// the event log's file) or that other users can read, and a web port whose
+// the event log's file) or that other users can read, a log whose name holds
+// something else than a file (a named pipe, a folder), and a web port whose
 // pages get no commands.
 std::vector<std::string> start_up_notices(const std::optional<std::filesystem::path>& data_dir,
                                           const std::optional<std::filesystem::path>& log_dir,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/fd.h"
+#include "core/file_write.h"
 
 namespace wendle::native_desktop {
 
@@ -54,8 +55,18 @@ std::string db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of mem
 core::Result<Db> open_db(const std::filesystem::path& path) {
   // The file holds window titles: made 0600 before SQLite creates it with
   // the umask's permissions; its -wal and -shm files take the same mode.
-  if (::access(path.c_str(), F_OK) != 0) {
-    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // SQLite opens these by name and would read a named pipe or a device put
+  // at one of them: only regular files, or none, are handed to it.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path beside = path;
+    beside += suffix;
+    if (auto usable = core::check_writable_name(beside, core::LastLink::follow); !usable) {
+      return core::fail("Failed to open sqlite activity log: {}", usable.error());
+    }
+  }
+  if (auto made = core::open_file_for_writing(path, core::WriteAccess::read_write, 0600, core::LastLink::follow);
+      !made) {
+    return core::fail("Failed to open sqlite activity log: {}", made.error());
   }
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

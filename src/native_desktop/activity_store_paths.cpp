@@ -11,6 +11,7 @@
 
 #include "core/env.h"
 #include "core/fd.h"
+#include "core/file_write.h"
 #include "core/private_files.h"
 #include "core/program_paths.h"
 #include "core/runner.h"
@@ -109,8 +110,11 @@ core::Result<fs::path> daily_event_log_path(const fs::path& events_dir) {
 }
 
 core::Status append_event_log_line(const fs::path& log_path, std::string_view json_line) {
-  core::UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode));
-  if (!fd) return core::fail("Failed to open event log: {}", errno_text(errno));
+  // Never waits on a named pipe or a device put at the day's name: the
+  // collector reports it and goes on, and a stop is answered.
+  auto opened = core::open_file_for_writing(log_path, core::WriteAccess::append, kPrivateFileMode);
+  if (!opened) return core::fail("Failed to open event log: {}", opened.error());
+  core::UniqueFd fd = std::move(*opened);
   std::string line(json_line);
   line.push_back('\n');
   std::size_t done = 0;

@@ -11,6 +11,7 @@
 
 #include "core/file_read.h"
 #include "core/text.h"
+#include "core/utf8_lossy.h"
 #include "native_desktop/activity_store.h"
 #include "native_desktop/privacy_filter.h"
 
@@ -71,10 +72,12 @@ core::Result<std::string> read_day_log(const fs::path& path) {
   return text;
 }
 
-core::Result<std::string> read_text_file(const fs::path& path) {
-  auto text = read_day_log(path);
-  if (text && !core::is_valid_utf8(*text)) return core::fail("stream did not contain valid UTF-8");
-  return text;
+// A line cut inside a character (a write that ended early, a full disk)
+// must not cost the whole answer: it is read with U+FFFD in place of the
+// broken bytes, and the rest of its event is kept.
+core::Result<DesktopActivityEvent> read_day_log_line(std::string_view line) {
+  if (core::is_valid_utf8(line)) return read_desktop_activity_event(line);
+  return read_desktop_activity_event(core::utf8_lossy(line));
 }
 
 // The event in the recent list, else in the day logs.
@@ -123,7 +126,7 @@ std::vector<DesktopActivityEvent> read_all_day_log_events(const fs::path& events
       const auto end = rest.find('\n');
       std::string_view line = rest.substr(0, end);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (auto event = read_desktop_activity_event(line)) events.push_back(std::move(*event));
+      if (auto event = read_day_log_line(line)) events.push_back(std::move(*event));
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);
     }
@@ -147,7 +150,7 @@ core::Result<std::vector<DesktopActivityEvent>> read_event_logs(const fs::path& 
   std::reverse(logs.begin(), logs.end());
   for (const auto& log : logs) {
     if (events.size() >= limit) break;
-    auto text = read_text_file(log);
+    auto text = read_day_log(log);
     if (!text) return core::fail("Failed to read event log {}: {}", path_to_lossy_string(log), text.error());
     std::vector<std::string_view> lines;
     std::string_view rest(*text);
@@ -160,7 +163,7 @@ core::Result<std::vector<DesktopActivityEvent>> read_event_logs(const fs::path& 
       rest.remove_prefix(end + 1);
     }
     for (auto line = lines.rbegin(); line != lines.rend() && events.size() < limit; ++line) {
-      if (auto event = read_desktop_activity_event(*line)) events.push_back(std::move(*event));
+      if (auto event = read_day_log_line(*line)) events.push_back(std::move(*event));
     }
   }
   return events;

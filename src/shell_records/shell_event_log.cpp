@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/file_write.h"
 #include "core/private_files.h"
 #include "shell_records/boot_diagnostics.h"
 #include "shell_records/dev_channel.h"
@@ -44,18 +45,6 @@ void say_write_failure(std::string_view why) {
 }
 
 std::string errno_text(int err) { return std::string(std::strerror(err)); }
-
-core::Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(errno_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return core::ok();
-}
 
 }  // namespace
 
@@ -121,15 +110,13 @@ core::Status append_capped_log_line(const std::filesystem::path& path, std::stri
     return core::fail(errno_text(errno));
   }
 
-  const int fd = core::open_private_append(path);
-  if (fd < 0) return core::fail(errno_text(errno));
   std::string buffer;
   buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer.push_back('\n');
-  auto written = write_all(fd, buffer);
-  if (::close(fd) != 0 && written) written = core::fail(errno_text(errno));
-  return written;
+  // A named pipe or a device at the name is refused at once: an append that
+  // waited would hold every writer behind the lock.
+  return core::append_to_file(path, buffer);
 }
 
 void append_shell_event_line(const ShellIdentity& app, nlohmann::json record) {

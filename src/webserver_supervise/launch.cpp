@@ -16,6 +16,7 @@
 #include <set>
 
 #include "core/boot_trace.h"
+#include "core/file_write.h"
 #include "core/crypto.h"
 #include "core/file_replace.h"
 #include "core/http_client.h"
@@ -325,12 +326,11 @@ std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootD
       return std::nullopt;
     }
   }
-  int fd = core::open_private_append(log);
-  if (fd < 0) {
-    stdio_log_failed(host, boot, log, std::strerror(errno));
+  // Made here, 0600, so that the child's streams append to a file of ours.
+  if (auto opened = core::open_file_for_writing(log, core::WriteAccess::append); !opened) {
+    stdio_log_failed(host, boot, log, opened.error());
     return std::nullopt;
   }
-  ::close(fd);
   return log;
 }
 

@@ -87,32 +87,5 @@ TEST_F(OpenUmask, FoldersOthersCanReadAreNamedWithTheirMode) {
   }
 }
 
-TEST_F(OpenUmask, AppendedFilesAreTheUsersAlone) {
-  TempDir dir;
-  const fs::path fresh = dir.path() / "fresh.log";
-  int fd = open_private_append(fresh);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "a\n", 2), 2);
-  ::close(fd);
-  EXPECT_EQ(mode_of(fresh), 0600);
-
-  // Left open by an earlier build: narrowed, and appended to.
-  const fs::path old = dir.path() / "old.log";
-  fd = ::open(old.c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_EQ(::write(fd, "a\n", 2), 2);
-  ::close(fd);
-  fd = open_private_append(old);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "b\n", 2), 2);
-  ::close(fd);
-  EXPECT_EQ(mode_of(old), 0600);
-  EXPECT_EQ(fs::file_size(old), 4u);
-
-  const fs::path link = dir.path() / "link.log";
-  fs::create_symlink(old, link);
-  EXPECT_LT(open_private_append(link), 0);
-  EXPECT_EQ(errno, ELOOP);
-}
-
 }  // namespace
 }  // namespace core

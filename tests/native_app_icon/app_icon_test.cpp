@@ -2,6 +2,7 @@
 // rule, the data URL, and the Linux form on a desktop entry and icon that the
 // install script guarantees (ImageMagick's "display-im6.q16").
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -156,6 +157,52 @@ TEST(AppIconLinux, UserEntriesAreFoundByName) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->app_path, (apps / "wendle-probe-viewer.desktop").string());
   EXPECT_EQ(png_size(decode_data_url(answer->data_url)), (std::pair<std::uint32_t, std::uint32_t>{48, 48}));
+}
+
+// A named pipe or a device as a user's desktop entry, or as the icon file an
+// entry names, gives a clear error at once: nothing waits on it, whether the
+// entry is found by its id or by name.
+TEST(AppIconLinux, APipeOrADeviceAsAnEntryOrItsIconIsAnErrorAtOnce) {
+  testing_support::TempDir dir;
+  const fs::path apps = dir / "data/applications";
+  fs::create_directories(apps);
+  ASSERT_EQ(::mkfifo((apps / "wendle-probe-pipe.desktop").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", apps / "wendle-probe-zero.desktop");
+  ASSERT_EQ(::mkfifo((dir / "icon.png").c_str(), 0600), 0);
+  std::ofstream(apps / "wendle-probe-piped-icon.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Piped\nExec=true\nIcon=" << (dir / "icon.png").string() << "\n";
+  fs::create_symlink("/dev/zero", dir / "zero.png");
+  std::ofstream(apps / "wendle-probe-zero-icon.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Zeros\nExec=true\nIcon=" << (dir / "zero.png").string() << "\n";
+  const auto saved = core::env_get("XDG_DATA_HOME");
+  core::env_set("XDG_DATA_HOME", (dir / "data").string());
+  auto icons = platform::linux_gtk::make_app_icons();
+  const std::string entry_pipe = (apps / "wendle-probe-pipe.desktop").string() + " is a named pipe, not a regular file";
+  const std::string entry_zero = (apps / "wendle-probe-zero.desktop").string() + " is a device, not a regular file";
+  const std::string icon_pipe = "Icon of " + (apps / "wendle-probe-piped-icon.desktop").string() +
+                                " could not be loaded: " + (dir / "icon.png").string() +
+                                " is a named pipe, not a regular file";
+  const std::string icon_zero = "Icon of " + (apps / "wendle-probe-zero-icon.desktop").string() +
+                                " could not be loaded: " + (dir / "zero.png").string() + " is a device, not a regular file";
+  const std::pair<std::string, std::string> cases[] = {
+      {"wendle-probe-pipe", entry_pipe},        {"wendle-probe-pipe.desktop", entry_pipe},
+      {"wendle-probe-zero", entry_zero},        {"probe-piped-icon", icon_pipe},
+      {"wendle-probe-piped-icon", icon_pipe},   {"wendle-probe-zero-icon", icon_zero},
+  };
+  for (const auto& [query, error] : cases) {
+    SCOPED_TRACE(query);
+    auto answer = resolve_app_icon_data_url(*icons, query, 48.0);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), error);
+  }
+  // The entries beside them still answer.
+  std::ofstream(apps / "wendle-probe-viewer.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Probe\nExec=true\nIcon=display-im6.q16\n";
+  auto viewer = resolve_app_icon_data_url(*icons, "wendle-probe-viewer", 48.0);
+  if (saved) core::env_set("XDG_DATA_HOME", *saved);
+  else core::env_unset("XDG_DATA_HOME");
+  ASSERT_TRUE(viewer) << viewer.error();
+  EXPECT_EQ(png_size(decode_data_url(viewer->data_url)), (std::pair<std::uint32_t, std::uint32_t>{48, 48}));
 }
 
 }  // namespace

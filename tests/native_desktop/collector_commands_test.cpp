@@ -2,7 +2,11 @@
 // argument forms, the answers, and start and stop running off the caller's
 // thread.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <iostream>
 #include <sstream>
 
 #include "native_desktop/collector_commands.h"
@@ -11,10 +15,12 @@
 #include "shell_records/shell_event_log.h"
 #include "tests/native_desktop/collector_test_support.h"
 #include "tests/main/router/router_shell.h"
+#include "tests/support/eventually.h"
 
 namespace wendle {
 namespace {
 
+namespace fs = std::filesystem;
 using test::json;
 
 struct Shell : test::RouterShell {
@@ -184,6 +190,77 @@ TEST(CollectorCommands, StopDuringASampleDoesNotHoldTheCaller) {
   EXPECT_NE(answer->thread, std::this_thread::get_id());
   EXPECT_EQ((*answer->value)["running"], false);
   EXPECT_EQ((*answer->value)["totalEventsWritten"], 1);
+}
+
+// Each file the collector writes, replaced by what a writer must not wait on
+// or write through: the start and the stop are answered, and the status says
+// what could not be written. A day log that cannot be written keeps the
+// event from the other places; a store that cannot be opened does not keep
+// it from the day log and the list. The status file is replaced whole.
+TEST(CollectorCommands, WrittenFilesReplacedAreReportedAndTheStopIsAnswered) {
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* is;         // what the day log's writer says of it; empty: written
+    const char* store_is;   // what the store says, following links as SQLite does
+  };
+  const Kind kinds[] = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a named pipe", "a named pipe"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "a link", "a device"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "a folder", "a folder"},
+      {"2 GB sparse file", [](const fs::path& p) {
+         testing_support::write_file(p, "");
+         ASSERT_EQ(::truncate(p.c_str(), 2ll << 30), 0);
+       }, "", ""},
+  };
+  enum class Writer { day_log, store, whole };
+  const std::pair<std::string, Writer> files[] = {
+      {"events/" + native_desktop::test::today() + ".jsonl", Writer::day_log},
+      {"desktop-activity.sqlite3", Writer::store},
+      {"desktop-activity.sqlite3-wal", Writer::store},
+      {"collector-status.json", Writer::whole},
+  };
+  for (const auto& [name, writer] : files) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(name + " as a " + kind.name);
+      Shell shell;
+      const fs::path path = shell.home.root() / "data" / "native-desktop" / name;
+      fs::create_directories(path.parent_path());
+      kind.make(path);
+      std::string said;
+      if (writer == Writer::day_log && *kind.is) {
+        said = "Failed to open event log: " + path.string() + " is " + kind.is + ", not a regular file";
+      } else if (writer == Writer::store && *kind.store_is) {
+        said = "Failed to open sqlite activity log: " + path.string() + " is " + kind.store_is + ", not a regular file";
+      }
+      const bool kept = writer != Writer::day_log || !*kind.is;
+
+      auto started = shell.call("desktop_start_collector", R"({"request":{"intervalSecs":5}})");
+      ASSERT_TRUE(started) << started.error();
+      core::JsonValue status;
+      ASSERT_TRUE(testing_support::eventually([&] {
+        auto now = shell.call("desktop_get_collector_status", "{}");
+        if (!now) return false;
+        status = *now;
+        return kept ? status["totalEventsWritten"] == 1 : status["lastError"] == said;
+      }, std::chrono::seconds(60))) << status.dump();
+      EXPECT_EQ(status["running"], true);
+      EXPECT_EQ(status["totalEventsWritten"], kept ? 1 : 0);
+      if (!said.empty()) {
+        EXPECT_EQ(status["lastError"], said);
+      }
+      auto stopped = shell.call("desktop_stop_collector", "{}");
+      ASSERT_TRUE(stopped) << stopped.error();
+      EXPECT_EQ((*stopped)["running"], false);
+
+      struct stat st {};
+      if (std::string_view(kind.name) == "named pipe") {
+        // Nothing was written into the pipe; the status file is a file again.
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(S_ISFIFO(st.st_mode), writer != Writer::whole);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -263,7 +263,9 @@ TEST(CollectorLoop, WriteFailuresBecomeLastError) {
     rig.clock->set_sleep_hook([&](auto) { config.stop->store(true); });
     run_desktop_collector(config, rig.services());
     auto shared = config.status->lock();
-    EXPECT_EQ((*shared)->status.lastError, "Failed to open event log: Is a directory");
+    EXPECT_EQ((*shared)->status.lastError, "Failed to open event log: " +
+                                               (config.events_dir / (test::today() + ".jsonl")).string() +
+                                               " is a folder, not a regular file");
     EXPECT_EQ((*shared)->status.totalEventsWritten, 0u);
     EXPECT_TRUE((*shared)->recent_events.empty());
     auto rows = read_recent_activity_rows(config.db_path, 10);

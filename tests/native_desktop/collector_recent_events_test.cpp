@@ -140,15 +140,27 @@ TEST(RecentEvents, DayLogsNewestDayAndLineFirst) {
   EXPECT_TRUE(read_event_logs(dir / "missing", 5)->empty());
 }
 
-TEST(RecentEvents, DayLogThatIsNotUtf8FailsOnlyWhenReached) {
+// A line cut inside a character costs neither the answer nor its event: it
+// is read with U+FFFD in place of the broken bytes; a line of bytes that is
+// no event at all is skipped like any line that does not parse.
+TEST(RecentEvents, ADayLogLineWithInvalidUtf8IsReadLossily) {
   testing_support::TempDir dir;
-  testing_support::write_file(dir / "2025-03-13.jsonl", "\xff\xfe\n");
-  testing_support::write_file(dir / "2025-03-14.jsonl", write_desktop_activity_event_json(event_at(4)) + "\n");
-  EXPECT_EQ(read_event_logs(dir.path(), 1)->size(), 1u);
-  auto failed = read_event_logs(dir.path(), 2);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Failed to read event log " + (dir / "2025-03-13.jsonl").string() +
-                                ": stream did not contain valid UTF-8");
+  auto cut = event_at(3);
+  cut.windowTitle = "caf\xc3\xa9 menu";
+  std::string cut_line = write_desktop_activity_event_json(cut);
+  const auto at = cut_line.find("\xc3\xa9");
+  ASSERT_NE(at, std::string::npos);
+  cut_line.erase(at + 1, 1);  // the character's first byte alone
+  testing_support::write_file(dir / "2025-03-13.jsonl", write_desktop_activity_event_json(event_at(1)) + "\n\xff\xfe\n" +
+                                                            write_desktop_activity_event_json(event_at(2)) + "\n");
+  testing_support::write_file(dir / "2025-03-14.jsonl", cut_line + "\n" +
+                                                            write_desktop_activity_event_json(event_at(4)) + "\n");
+  auto events = read_event_logs(dir.path(), 10);
+  ASSERT_TRUE(events) << events.error();
+  std::vector<std::uint64_t> times;
+  for (const auto& e : *events) times.push_back(e.capturedAtMs);
+  EXPECT_EQ(times, (std::vector<std::uint64_t>{4, 3, 2, 1}));
+  EXPECT_EQ((*events)[1].windowTitle, "caf\xef\xbf\xbd menu");
 }
 
 // A day log that is no file, or far past the cap, answers at once through

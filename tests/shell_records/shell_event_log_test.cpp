@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -187,7 +188,17 @@ TEST(ShellEventLog, FailuresAreReportedAndNeverStopTheCaller) {
          testing_support::write_file(h.root() / "plain-file", "x");
          h.env().set("HOME", (h.root() / "plain-file").string());
        }, "Not a directory"},
-      {"log path is a folder", [](IsolatedHome& h) { fs::create_directories(log_file(h)); }, "Is a directory"},
+      {"log path is a folder", [](IsolatedHome& h) { fs::create_directories(log_file(h)); },
+       "{log} is a folder, not a regular file"},
+      // Refused at once: an open that waited for a reader held every writer.
+      {"log path is a named pipe", [](IsolatedHome& h) {
+         fs::create_directories(log_file(h).parent_path());
+         ASSERT_EQ(::mkfifo(log_file(h).c_str(), 0600), 0);
+       }, "{log} is a named pipe, not a regular file"},
+      {"log path is a link to a device", [](IsolatedHome& h) {
+         fs::create_directories(log_file(h).parent_path());
+         fs::create_symlink("/dev/zero", log_file(h));
+       }, "{log} is a link, not a regular file"},
       {"invalid UTF-8 cannot be serialised", [](IsolatedHome&) {}, ""},
   };
   for (const auto& c : cases) {
@@ -206,7 +217,9 @@ TEST(ShellEventLog, FailuresAreReportedAndNeverStopTheCaller) {
     EXPECT_TRUE(lines.back().starts_with("shell event write failed: ")) << err;
     if (!c.reason.empty()) {
       EXPECT_EQ(lines.size(), 2u);  // the record's copy, then the failure
-      EXPECT_EQ(lines.back(), "shell event write failed: " + c.reason);
+      std::string reason = c.reason;
+      if (auto at = reason.find("{log}"); at != std::string::npos) reason.replace(at, 5, log_file(home).string());
+      EXPECT_EQ(lines.back(), "shell event write failed: " + reason);
     } else {
       EXPECT_EQ(lines.size(), 1u);  // nothing to copy when serialisation failed
     }

@@ -19,6 +19,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/file_replace.h"
 #include "core/lazy_library.h"
 #include "platform/accelerator.h"
 #include "platform/application.h"
@@ -27,6 +28,17 @@
 
 namespace platform::linux_gtk {
 namespace {
+
+// The tray's picture for a host that takes icons by file name: written
+// whole beside whatever was there, never through it.
+bool save_png(GdkPixbuf* pixbuf, const std::string& path) {
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) return false;
+  const bool saved = core::replace_file(path, std::string_view(buffer, size), 0600).has_value();
+  g_free(buffer);
+  return saved;
+}
 
 struct HandlerSlot {
   std::mutex mutex;
@@ -724,8 +736,7 @@ class GtkMenusImpl final : public GtkMenus {
       t.indicator = indicators->create(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       if (t.pixbuf && !icon_dir_.empty()) {
         const std::string path = icon_dir_ + "/" + id + "-tray.png";
-        if (gdk_pixbuf_save(t.pixbuf, path.c_str(), "png", nullptr, nullptr))
-          indicators->set_icon_full(t.indicator, path.c_str(), id.c_str());
+        if (save_png(t.pixbuf, path)) indicators->set_icon_full(t.indicator, path.c_str(), id.c_str());
       }
       indicators->set_menu(t.indicator, GTK_MENU(t.menu));
       indicators->set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);

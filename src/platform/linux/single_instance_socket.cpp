@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/connection_loop.h"
+#include "core/file_write.h"
 #include "core/user_cache_folder.h"
 #include "core/workers.h"
 
@@ -34,6 +35,11 @@ constexpr const char* kFallbackRuntimeFolder = "wendle-runtime";
 constexpr auto kStopBound = std::chrono::seconds(5);
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// The writer's refusal names the path itself; the system's text does not.
+std::string cannot_open(const std::string& path, const std::string& error) {
+  return error.starts_with(path + " ") ? error : fmt::format("Cannot open {}: {}", path, error);
+}
 
 class Fd {
  public:
@@ -229,8 +235,9 @@ class SocketSingleInstance final : public SingleInstance {
       WENDLE_TRY(listen(std::move(handler)));
       return InstanceRole::Primary;
     }
-    Fd lock(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) return core::fail("Cannot open {}: {}", lock_path_, errno_text(errno));
+    auto opened = core::open_file_for_writing(lock_path_, core::WriteAccess::read_write);
+    if (!opened) return core::fail(cannot_open(lock_path_, opened.error()));
+    Fd lock(opened->release());
     const std::string payload = encode_launch_message(self);
     if (payload.size() > kMaxMessage) return core::fail("Launch arguments are too long to hand over");
     auto deadline = std::chrono::steady_clock::now() + options_.connect_limit;
@@ -399,8 +406,9 @@ core::Result<core::UniqueFd> take_instance_lock(const std::string& app_id, const
     dir = std::move(*found);
   }
   const std::string path = lock_path_of(dir, app_id);
-  core::UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return core::fail("Cannot open {}: {}", path, errno_text(errno));
+  auto opened = core::open_file_for_writing(path, core::WriteAccess::read_write);
+  if (!opened) return core::fail(cannot_open(path, opened.error()));
+  core::UniqueFd lock = std::move(*opened);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
   if (errno != EWOULDBLOCK) return core::fail("Cannot lock {}: {}", path, errno_text(errno));
   return core::UniqueFd{};

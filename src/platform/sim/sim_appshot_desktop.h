@@ -1,13 +1,13 @@
 #pragma once
 // The simulated appshot desktop and hotkey: answers what the test scripted
 // and records what it was asked.
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/file_replace.h"
 #include "platform/appshot_desktop.h"
 
 namespace platform::sim {
@@ -37,7 +37,7 @@ class SimAppshotDesktop final : public AppshotDesktop {
     std::lock_guard lock(mutex);
     calls.push_back("capture " + png_path);
     WENDLE_TRY(png_bytes);
-    std::ofstream(png_path, std::ios::binary) << *png_bytes;
+    WENDLE_TRY(core::write_new_file(png_path, *png_bytes));
     return core::ok();
   }
   void play_capture_sound() override {

@@ -1,6 +1,6 @@
 #include "platform/sim/sim_desktop_context.h"
 
-#include <fstream>
+#include "core/file_replace.h"
 
 namespace platform::sim {
 
@@ -29,9 +29,8 @@ core::Status SimDesktopContext::capture_screen(const std::string& path, ImageFor
   std::lock_guard lock(mutex_);
   captures_.push_back({path, format, silent});
   if (!capture_error_.empty()) return core::fail(capture_error_);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << capture_bytes_;
-  if (!out) return core::fail("cannot write {}", path);
+  // As the real capture: a new file, never one that is there.
+  if (auto written = core::write_new_file(path, capture_bytes_); !written) return core::fail("cannot write {}", path);
   return core::ok();
 }
 

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -405,6 +406,12 @@ TEST(StartUpNotices, NameTheFolderThatCannotBeWrittenAndAPortWithoutCommands) {
   fs::permissions(open_to_all, fs::perms(0755));
   fs::create_directory(private_one);
   fs::permissions(private_one, fs::perms(0700));
+  const fs::path taken = dir.path() / "taken";
+  fs::create_directory(taken);
+  fs::permissions(taken, fs::perms(0700));
+  ASSERT_EQ(::mkfifo((taken / "desktop-shell-events.ndjson").c_str(), 0600), 0);
+  fs::create_directory(taken / "webserver-stdio.log");
+  fs::create_directory(taken / "desktop-shell-boot-latest.json");
   struct Case {
     const char* name;
     std::optional<fs::path> data;
@@ -429,6 +436,14 @@ TEST(StartUpNotices, NameTheFolderThatCannotBeWrittenAndAPortWithoutCommands) {
        {open_to_all.string() + " can be read by other users (mode 0755)"}},
       {"log folder others can read", private_one, open_to_all, 8180,
        {open_to_all.string() + " can be read by other users (mode 0755)"}},
+      {"logs' names taken by a pipe and a folder", private_one, taken, 8180,
+       {(taken / "desktop-shell-events.ndjson").string() +
+            " is a named pipe, not a regular file: the event log is not kept, and each event's failed write is "
+            "reported below",
+        (taken / "webserver-stdio.log").string() +
+            " is a folder, not a regular file: the web server's output goes to standard error",
+        (taken / "desktop-shell-boot-latest.json").string() +
+            " is a folder, not a regular file: the boot record is not kept"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1090,4 +1090,105 @@ INSTANTIATE_TEST_SUITE_P(DataFolder, ReadFilesReplaced,
                            return name;
                          });
 
+
+// Each file the shell writes on its way up and down, replaced by what a
+// writer must not wait on or write through: the shell comes up (said on
+// standard error, where every event goes first), says once what it cannot
+// write, and ends with 0 by its usual quit, a termination signal or the
+// menu's quit, whatever holds the name. The collector's files are the
+// collector commands' own table.
+struct WrittenFile {
+  std::string name;  // under the data folder, or "logs/" and a name in the log folder
+  std::string said;  // what standard error says once of a name that holds no file
+  bool replaced_whole = false;  // renamed over whatever is there: only a folder stops it
+};
+void PrintTo(const WrittenFile& file, std::ostream* out) { *out << file.name; }
+
+class WrittenFilesReplaced : public RealProgram, public ::testing::WithParamInterface<WrittenFile> {
+ protected:
+  // Comes up, ends with 0 when told; answers standard error's text.
+  std::string start_and_quit(const std::string& what, bool by_menu) {
+    SCOPED_TRACE(what);
+    auto& shell = start(what + ".err");
+    const auto err = [&] { return read_file(dir_ / (what + ".err")); };
+    EXPECT_TRUE(eventually([&] {
+      return err().find("\"event\":\"desktop-shell-window-presented\"") != std::string::npos ||
+             backend_incomplete(what + ".err") || *shell.try_wait();
+    }, 60s)) << err();
+    EXPECT_FALSE(*shell.try_wait()) << err();
+    if (by_menu) {
+      EXPECT_TRUE(eventually(main_x_window_viewable, 30s));
+      Display* dpy = XOpenDisplay(nullptr);
+      const Window main = dpy ? find_main_x_window(dpy) : 0;
+      if (dpy) XCloseDisplay(dpy);
+      EXPECT_TRUE(main);
+      // Control+Q in a GTK window is the quit item's Cmd+Q.
+      EXPECT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(main) + " key --clearmodifiers ctrl+q").c_str()), 0);
+    } else {
+      EXPECT_TRUE(shell.send_signal(SIGTERM));
+    }
+    auto status = wait_exit(shell, 30s);
+    EXPECT_TRUE(status && status->exited() && status->code() == 0)
+        << (status ? status->describe() : "still running") << err();
+    EXPECT_EQ(err().find("desktop-shell-exit-watchdog-fired"), std::string::npos)
+        << "the usual quit, not the watchdog's\n" << err();
+    return err();
+  }
+};
+
+TEST_P(WrittenFilesReplaced, TheShellComesUpSaysSoOnceAndQuitsZero) {
+  const WrittenFile& written = GetParam();
+  const fs::path file = written.name.starts_with("logs/") ? log_dir() / written.name.substr(5) : dir_ / "data" / written.name;
+  fs::create_directories(file.parent_path());
+  struct Kind {
+    std::string name;
+    std::function<void()> make;
+    std::string is;  // what the name holds, as the shell says it; empty: a file it writes
+  };
+  const Kind kinds[] = {
+      {"named-pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "a named pipe"},
+      {"link-to-dev-zero", [&] { fs::create_symlink("/dev/zero", file); }, "a link"},
+      {"folder", [&] { fs::create_directory(file); }, "a folder"},
+      {"past-any-limit", [&] {
+         { std::ofstream made(file); }
+         ASSERT_EQ(::truncate(file.c_str(), 2ll << 30), 0);
+       }, ""},
+  };
+  for (const Kind& kind : kinds) {
+    // The pipe, which held the shell before, is quit both ways.
+    for (bool by_menu : {false, true}) {
+      if (by_menu && kind.name != "named-pipe") continue;
+      const std::string what = kind.name + (by_menu ? "-menu" : "-signal");
+      SCOPED_TRACE(what);
+      std::error_code ignored;
+      fs::remove_all(file, ignored);
+      kind.make();
+      const std::string err = start_and_quit(what, by_menu);
+      const std::string said = file.string() + " is " + kind.is + ", not a regular file" + written.said;
+      if (!kind.is.empty() && (!written.replaced_whole || kind.name == "folder")) {
+        EXPECT_EQ(count_of(err, said), 1u) << said << "\n" << err;
+      }
+      if (kind.name == "named-pipe") {
+        struct stat st {};
+        if (written.name != "logs/desktop-shell-boot-latest.json") {
+          EXPECT_TRUE(::lstat(file.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "left as it was";
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFolder, WrittenFilesReplaced,
+    ::testing::Values(
+        WrittenFile{"logs/desktop-shell-events.ndjson",
+                    ": the event log is not kept, and each event's failed write is reported below"},
+        WrittenFile{"logs/webserver-stdio.log", ": the web server's output goes to standard error"},
+        WrittenFile{"logs/desktop-shell-boot-latest.json", ": the boot record is not kept", true}),
+    [](const ::testing::TestParamInfo<WrittenFile>& info) {
+      std::string name;
+      for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
 }  // namespace
