@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
           for (int x = 0; x < bw; x += 2) {
             const unsigned long p = XGetPixel(img, x, y);
             const int r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
-            if (g > 60 && g > r + 40 && g >= b) {
+            /* Green well above the mean of red and blue: the disc over the
+             * grey desktop and over the main window's blue alike. */
+            if (2 * g - r - b > 50) {
               sx += x;
               sy += y;
               n += 1;
