@@ -92,4 +92,25 @@ TEST(PageDamage, DrawsTheMirrorImageToo) {
   EXPECT_EQ(drawn(none, 0, 800), (std::vector<Box>{{0, 0, 1000, 800}})) << "a whole view is its own mirror image";
 }
 
+// A view shown again is drawn clear until its page reports its next frame:
+// its old picture may hold the disc where the pointer was when it was hidden.
+TEST(PageDamage, AViewShownAgainIsHeldUntilItsPageDrawsAnew) {
+  PageDamage silent;
+  silent.hold(0);
+  EXPECT_FALSE(silent.held(0)) << "a page that never said what it paints is never held";
+
+  PageDamage damage;
+  damage.reported({0, 0, 10, 10}, 0);
+  damage.hold(10 * ms);
+  EXPECT_TRUE(damage.held(20 * ms));
+  damage.reported({5, 0, 10, 10}, 30 * ms);
+  EXPECT_FALSE(damage.held(30 * ms)) << "its page has drawn anew";
+
+  PageDamage still;
+  still.reported({0, 0, 10, 10}, 0);
+  still.hold(10 * ms);
+  EXPECT_TRUE(still.held(10 * ms + PageDamage::kHeldFor));
+  EXPECT_FALSE(still.held(10 * ms + PageDamage::kHeldFor + 1)) << "a page that draws nothing more is shown as it is";
+}
+
 }  // namespace

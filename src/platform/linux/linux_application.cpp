@@ -388,7 +388,7 @@ void LinuxApplication::on_composited_changed() {
     const bool held = reloads && entry->wants_visible && composited;
     if (held) {
       entry->hidden_until_loaded = true;
-      hide_window(*entry);
+      gtk_widget_hide(entry->window);
     }
     // A compositing manager that finds the window already made, unmapped,
     // may take it for an opaque one and shadow it across the screen once it

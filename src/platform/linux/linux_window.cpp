@@ -1,6 +1,7 @@
 #include "platform/linux/linux_window.h"
 
 #include "platform/linux/linux_application.h"
+#include "platform/linux/overlay_drawing.h"
 #include "platform/page_script.h"
 #include "platform/shared/window_handle.h"
 
@@ -35,13 +36,14 @@ class LinuxWindow final : public shared::WindowHandle<LinuxApplication, WindowEn
       return core::ok();
     }
     if (w.hidden_until_loaded) return core::ok();
+    if (w.transparent && !gtk_widget_get_visible(w.window)) hold_old_picture(w.view);
     if (cut_overlay_window(w)) map_window(w);
     keep_overlays_above(app, w);
     return core::ok();
   }
   core::Status hide_on_main(LinuxApplication&, WindowEntry& w) override {
     w.wants_visible = false;
-    hide_window(w);
+    gtk_widget_hide(w.window);
     return core::ok();
   }
   core::Status minimise_on_main(LinuxApplication&, WindowEntry& w) override {
@@ -303,23 +305,7 @@ void sync_overlay_window(WindowEntry& w) {
   const bool may_show = cut_overlay_window(w);
   const bool shown = gtk_widget_get_visible(w.window) != FALSE;
   if (w.wants_visible && may_show && !shown && !w.hidden_until_loaded) map_window(w);
-  if (!may_show && shown) hide_window(w);
-}
-
-void hide_window(WindowEntry& w) {
-  GtkWindow* gw = GTK_WINDOW(w.window);
-  GdkWindow* gdk = gtk_widget_get_window(w.window);
-  // GTK maps a window again where it last asked the window manager to put
-  // it; a popup moved while shown was moved directly, which GTK does not
-  // note, so it would come back where it was before that move (an overlay
-  // on the monitor the pointer left). Its place on the server is the true
-  // one, and is what the next map asks for.
-  const bool popup = gtk_window_get_window_type(gw) == GTK_WINDOW_POPUP && gdk != nullptr &&
-                     gtk_widget_get_mapped(w.window);
-  int x = 0, y = 0;
-  if (popup) gdk_window_get_origin(gdk, &x, &y);
-  gtk_widget_hide(w.window);
-  if (popup) gtk_window_move(gw, x, y);
+  if (!may_show && shown) gtk_widget_hide(w.window);
 }
 
 void map_window(WindowEntry& w) {

@@ -31,9 +31,6 @@ WebKitHardwareAccelerationPolicy transparent_page_policy(GdkScreen* screen);
 bool cut_overlay_window(WindowEntry& w);
 // The same, then shows or hides the window as it was asked and may be shown.
 void sync_overlay_window(WindowEntry& w);
-// Hides the window; it shows again where it was, or where it was moved to
-// meanwhile. Main thread.
-void hide_window(WindowEntry& w);
 // Shows the window. A transparent one not yet made is made where it is then
 // mapped, and only then moved to its place: a compositing manager such as
 // xcompmgr learns that a window has an alpha channel only once it is mapped,

@@ -92,7 +92,12 @@ void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     g_object_unref(item);
     if (!number || !std::isfinite(rects.back())) return;
   }
+  const bool was_held = damage->held(g_get_monotonic_time());
   damage->reported(rects, g_get_monotonic_time());
+  if (was_held) {
+    gtk_widget_queue_draw(GTK_WIDGET(view));
+    return;
+  }
   // The frame this report belongs to may already have been drawn, cut to the
   // reports before it: what it changed is drawn from the newest picture.
   if (cairo_region_t* region = damage->last_region()) {
@@ -102,6 +107,22 @@ void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 }
 
 void delete_damage(gpointer damage) { delete static_cast<PageDamage*>(damage); }
+
+gboolean draw_view(GtkWidget* view, cairo_t* cr, gpointer) {
+  PageDamage* damage = page_damage_of(WEBKIT_WEB_VIEW(view));
+  if (damage == nullptr || !damage->held(g_get_monotonic_time())) return FALSE;
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return TRUE;
+}
+
+gboolean release_hold(gpointer view) {
+  gtk_widget_queue_draw(GTK_WIDGET(view));
+  return G_SOURCE_REMOVE;
+}
 
 }  // namespace
 
@@ -166,12 +187,34 @@ cairo_region_t* PageDamage::last_region() const {
   return cairo_region_copy(reports_[(next_ + kReportsKept - 1) % kReportsKept].region);
 }
 
+void PageDamage::hold(std::int64_t now) {
+  // Only a page that says what it paints says when it has drawn anew.
+  if (count_ > 0) held_since_ = now;
+}
+
+bool PageDamage::held(std::int64_t now) const {
+  if (held_since_ < 0 || now - held_since_ > kHeldFor) return false;
+  const Report& newest = reports_[(next_ + kReportsKept - 1) % kReportsKept];
+  return newest.at < held_since_;
+}
+
+void hold_old_picture(WebKitWebView* view) {
+  PageDamage* damage = page_damage_of(view);
+  if (damage == nullptr) return;
+  damage->hold(g_get_monotonic_time());
+  if (!damage->held(g_get_monotonic_time())) return;
+  // A page that draws nothing more is shown as it is once the hold is over.
+  g_timeout_add_full(G_PRIORITY_DEFAULT, PageDamage::kHeldFor / 1000 + 1, release_hold, g_object_ref(view),
+                     g_object_unref);
+}
+
 void draw_where_the_page_paints(WebKitWebView* view, WebKitUserContentManager* manager) {
   if (!webkit_user_content_manager_register_script_message_handler(manager, kPaintedHandler)) return;
   g_object_set_data_full(G_OBJECT(view), kDamageKey, new PageDamage(), delete_damage);
   g_signal_connect_object(manager, (std::string("script-message-received::") + kPaintedHandler).c_str(),
                           G_CALLBACK(on_painted), view, GConnectFlags(0));
   g_signal_connect_after(view, "realize", G_CALLBACK(on_view_realize), nullptr);
+  g_signal_connect(view, "draw", G_CALLBACK(draw_view), nullptr);
   g_signal_connect(view, "unrealize", G_CALLBACK(on_view_unrealize), nullptr);
 }
 

@@ -53,6 +53,14 @@ class PageDamage {
   void clip(cairo_region_t* region, std::int64_t now, int mirror_height = 0) const;
   // The last report's region (whole pixels holding its rectangles).
   cairo_region_t* last_region() const;
+
+  // A view shown again holds the picture its page drew before it was
+  // hidden (a halo where the pointer was then, maybe on another monitor)
+  // until the page's next frame: a page that reports is drawn clear until
+  // it reports again, or for at most `kHeldFor`.
+  static constexpr std::int64_t kHeldFor = 250'000;  // microseconds
+  void hold(std::int64_t now);
+  bool held(std::int64_t now) const;
   ~PageDamage();
 
  private:
@@ -63,6 +71,7 @@ class PageDamage {
   std::array<Report, kReportsKept> reports_{};
   std::size_t next_ = 0;
   std::size_t count_ = 0;
+  std::int64_t held_since_ = -1;
 };
 
 // Listens to the view's page for "overlayPainted" and draws its frames only
@@ -70,5 +79,7 @@ class PageDamage {
 void draw_where_the_page_paints(WebKitWebView* view, WebKitUserContentManager* manager);
 // The view's damage record, for tests; null when it follows none.
 PageDamage* page_damage_of(WebKitWebView* view);
+// Before a hidden view is shown again. Main thread.
+void hold_old_picture(WebKitWebView* view);
 
 }  // namespace platform::linux_gtk
