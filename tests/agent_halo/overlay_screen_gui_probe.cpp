@@ -522,6 +522,19 @@ int main(int argc, char** argv) {
       painted.push_back(around(int(pip->origin.x), int(pip->origin.y), int(pip->size.width), int(pip->size.height), 30));
       if (!eventually(halo_at_pointer)) return finish(1, "the disc is not painted at the pointer");
       if (!settles_clear("with the halo and the PiP shown") || !stays_clear("with the halo and the PiP shown")) return;
+      // The disc follows the pointer away and back, drawn only where its page
+      // painted, and leaves nothing behind either way.
+      for (const auto& [x, y] : {std::pair{kPointerX + 140, kPointerY + 60}, std::pair{kPointerX, kPointerY}}) {
+        run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+        painted.front() = Box{x - reach, y - reach, x + reach, y + reach};
+        const auto disc_there = [&, x = x, y = y] {
+          const auto pixels = screen.grab();
+          return !pixels.empty() && disc_green(pixels[std::size_t(y) * w + x]);
+        };
+        const std::string when = fmt::format("with the pointer moved to ({}, {})", x, y);
+        if (!eventually(disc_there)) return finish(1, when + ": no disc at the pointer");
+        if (!settles_clear(when) || !stays_clear(when)) return;
+      }
 
       if (comes_shown) {
         // The shell is held busy while the compositing manager starts, until

@@ -92,8 +92,9 @@ TEST(PageDamage, DrawsTheMirrorImageToo) {
   EXPECT_EQ(drawn(none, 0, 800), (std::vector<Box>{{0, 0, 1000, 800}})) << "a whole view is its own mirror image";
 }
 
-// A view shown again is drawn clear until its page reports its next frame:
-// its old picture may hold the disc where the pointer was when it was hidden.
+// A view shown again is drawn clear until the frame after its page's next
+// report: its old picture may hold the disc where the pointer was when it
+// was hidden, and a report comes before its frame.
 TEST(PageDamage, AViewShownAgainIsHeldUntilItsPageDrawsAnew) {
   PageDamage silent;
   silent.hold(0);
@@ -103,8 +104,13 @@ TEST(PageDamage, AViewShownAgainIsHeldUntilItsPageDrawsAnew) {
   damage.reported({0, 0, 10, 10}, 0);
   damage.hold(10 * ms);
   EXPECT_TRUE(damage.held(20 * ms));
+  EXPECT_FALSE(damage.frame_came(20 * ms)) << "a frame of the old picture";
+  EXPECT_TRUE(damage.held(20 * ms));
   damage.reported({5, 0, 10, 10}, 30 * ms);
-  EXPECT_FALSE(damage.held(30 * ms)) << "its page has drawn anew";
+  EXPECT_TRUE(damage.held(30 * ms)) << "the report's frame has not come yet";
+  EXPECT_TRUE(damage.frame_came(40 * ms)) << "the new frame ends the hold and is drawn whole";
+  EXPECT_FALSE(damage.held(40 * ms));
+  EXPECT_FALSE(damage.frame_came(50 * ms)) << "later frames are cut again";
 
   PageDamage still;
   still.reported({0, 0, 10, 10}, 0);

@@ -45,7 +45,7 @@ constexpr char kPaintedHandler[] = "overlayPainted";
 void clip_view_invalidation(GdkWindow* window, cairo_region_t* region) {
   auto* view = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(window), kDamageKey));
   PageDamage* damage = view ? page_damage_of(view) : nullptr;
-  if (damage == nullptr) return;
+  if (damage == nullptr || damage->frame_came(g_get_monotonic_time())) return;
   // WebKit's GL path draws a part of the view only where that part's
   // vertical mirror image is drawn too (as it shows a shaped window).
   const bool gl = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)) ==
@@ -92,12 +92,9 @@ void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     g_object_unref(item);
     if (!number || !std::isfinite(rects.back())) return;
   }
-  const bool was_held = damage->held(g_get_monotonic_time());
   damage->reported(rects, g_get_monotonic_time());
-  if (was_held) {
-    gtk_widget_queue_draw(GTK_WIDGET(view));
-    return;
-  }
+  // Held, the view waits for this report's frame.
+  if (damage->held(g_get_monotonic_time())) return;
   // The frame this report belongs to may already have been drawn, cut to the
   // reports before it: what it changed is drawn from the newest picture.
   if (cairo_region_t* region = damage->last_region()) {
@@ -153,6 +150,7 @@ void PageDamage::reported(const std::vector<double>& rects, std::int64_t now) {
     const cairo_rectangle_int_t r{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
     cairo_region_union_rectangle(region, &r);
   }
+  if (held_since_ >= 0) reported_since_hold_ = true;
   Report& slot = reports_[next_];
   if (slot.region != nullptr) cairo_region_destroy(slot.region);
   slot = Report{region, now};
@@ -189,13 +187,18 @@ cairo_region_t* PageDamage::last_region() const {
 
 void PageDamage::hold(std::int64_t now) {
   // Only a page that says what it paints says when it has drawn anew.
-  if (count_ > 0) held_since_ = now;
+  if (count_ == 0) return;
+  held_since_ = now;
+  reported_since_hold_ = false;
 }
 
-bool PageDamage::held(std::int64_t now) const {
-  if (held_since_ < 0 || now - held_since_ > kHeldFor) return false;
-  const Report& newest = reports_[(next_ + kReportsKept - 1) % kReportsKept];
-  return newest.at < held_since_;
+bool PageDamage::held(std::int64_t now) const { return held_since_ >= 0 && now - held_since_ <= kHeldFor; }
+
+bool PageDamage::frame_came(std::int64_t now) {
+  if (held_since_ < 0) return false;
+  if (held(now) && !reported_since_hold_) return false;
+  held_since_ = -1;
+  return true;
 }
 
 void hold_old_picture(WebKitWebView* view) {

@@ -57,10 +57,13 @@ class PageDamage {
   // A view shown again holds the picture its page drew before it was
   // hidden (a halo where the pointer was then, maybe on another monitor)
   // until the page's next frame: a page that reports is drawn clear until
-  // it reports again, or for at most `kHeldFor`.
+  // the first frame after its next report (the report comes before its
+  // frame), or for at most `kHeldFor`.
   static constexpr std::int64_t kHeldFor = 250'000;  // microseconds
   void hold(std::int64_t now);
   bool held(std::int64_t now) const;
+  // A frame of the view came: true when it ends the hold, and is drawn whole.
+  bool frame_came(std::int64_t now);
   ~PageDamage();
 
  private:
@@ -72,6 +75,7 @@ class PageDamage {
   std::size_t next_ = 0;
   std::size_t count_ = 0;
   std::int64_t held_since_ = -1;
+  bool reported_since_hold_ = false;
 };
 
 // Listens to the view's page for "overlayPainted" and draws its frames only
