@@ -73,6 +73,17 @@ void on_view_unrealize(GtkWidget* view, gpointer) {
   }
 }
 
+gboolean draw_whole_once_settled(gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  PageDamage* damage = page_damage_of(view);
+  if (damage == nullptr) return G_SOURCE_REMOVE;
+  if (g_get_monotonic_time() - damage->last_report_at() <= PageDamage::kFreshFor) return G_SOURCE_CONTINUE;
+  damage->settle_pending = false;
+  // No report is fresh now: the invalidation is left whole.
+  gtk_widget_queue_draw(GTK_WIDGET(view));
+  return G_SOURCE_REMOVE;
+}
+
 void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* view = static_cast<WebKitWebView*>(data);
   PageDamage* damage = page_damage_of(view);
@@ -93,6 +104,10 @@ void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     if (!number || !std::isfinite(rects.back())) return;
   }
   damage->reported(rects, g_get_monotonic_time());
+  if (!damage->settle_pending) {
+    damage->settle_pending = true;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 100, draw_whole_once_settled, g_object_ref(view), g_object_unref);
+  }
   // Held, the view waits for this report's frame.
   if (damage->held(g_get_monotonic_time())) return;
   // The frame this report belongs to may already have been drawn, cut to the
@@ -178,6 +193,11 @@ void PageDamage::clip(cairo_region_t* region, std::int64_t now, int mirror_heigh
   }
   cairo_region_union(region, mirror);
   cairo_region_destroy(mirror);
+}
+
+std::int64_t PageDamage::last_report_at() const {
+  if (count_ == 0) return -1;
+  return reports_[(next_ + kReportsKept - 1) % kReportsKept].at;
 }
 
 cairo_region_t* PageDamage::last_region() const {

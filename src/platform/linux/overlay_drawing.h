@@ -41,9 +41,12 @@ class PageDamage {
   static constexpr std::int64_t kFreshFor = 250'000;  // microseconds
   // A frame may reach the screen before or after its own report, and a frame
   // is drawn from the newest picture, which can be some frames behind the
-  // page: the reports of the last 100 ms together cover it.
-  static constexpr std::int64_t kKeptFor = 100'000;  // microseconds
-  static constexpr std::size_t kReportsKept = 16;
+  // page: the reports of the last 250 ms together cover it. Once the page
+  // has stopped reporting for that long the view is drawn whole once, so
+  // that a part drawn from a picture older than its last report is not
+  // left so (a glimpse of the disc where it swung past the pointer).
+  static constexpr std::int64_t kKeptFor = 250'000;  // microseconds
+  static constexpr std::size_t kReportsKept = 32;
 
   // `rects` is x, y, width, height, ... in points; `now` in microseconds.
   void reported(const std::vector<double>& rects, std::int64_t now);
@@ -64,6 +67,10 @@ class PageDamage {
   bool held(std::int64_t now) const;
   // A frame of the view came: true when it ends the hold, and is drawn whole.
   bool frame_came(std::int64_t now);
+  // When the page last reported; -1 before its first report.
+  std::int64_t last_report_at() const;
+  // Whether the whole view is to be drawn once the page stops reporting.
+  bool settle_pending = false;
   ~PageDamage();
 
  private:
