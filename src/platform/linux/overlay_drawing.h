@@ -71,6 +71,9 @@ class PageDamage {
   std::int64_t last_report_at() const;
   // Whether the whole view is to be drawn once the page stops reporting.
   bool settle_pending = false;
+  PageDamage() = default;
+  PageDamage(const PageDamage&) = delete;
+  PageDamage& operator=(const PageDamage&) = delete;
   ~PageDamage();
 
  private:
