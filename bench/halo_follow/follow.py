@@ -1,9 +1,11 @@
-"""The halo's follow with a moving pointer; see run.sh.
+"""The halo's follow with a moving pointer, beside the plain follower; see
+run.sh.
 
 The gap meter (bench/mainloop/gap_meter.c, a GTK module) notes every pause of
-the shell's main loop over 3 ms; WENDLE_BOOT_TRACE gives the monotonic time
+a program's main loop over 3 ms; WENDLE_BOOT_TRACE gives the monotonic time
 of each pass of the halo's follow thread ("halo follow pass"). The halo's
-web process is the one that starts with the halo's window."""
+web process is the one that starts with the halo's window. pointer_path moves
+the pointer and reads the disc's place on the screen."""
 import math
 import os
 import shutil
@@ -16,11 +18,12 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mainloop"))
 from shell_env import Driver, isolated_env  # noqa: E402
 
-BUNDLE, MODULE, SCREEN = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
+BUNDLE, TOOLS, SCREEN = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
 EXE = os.environ.get("WENDLE_EXE") or os.path.join(BUNDLE, "Contents", "MacOS", "keelwork-wendle")
+MODULE = os.path.join(TOOLS, "gap_meter.so")
 PORT = 8181  # inside the private network namespace run.sh makes
-SPAN = 8.0
-MOVES_PER_SECOND = 31
+SPAN = float(os.environ.get("SPAN", "10"))
+MOVES = float(os.environ.get("MOVES", "60"))
 DISPLAY = f":{SCREEN}"
 
 
@@ -62,23 +65,25 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(math.ceil(p / 100 * len(values))) - 1)]
 
 
-def measure(root, shell_pid, halo_pid, moving):
-    """Figures for SPAN seconds from now, the pointer moving or still."""
+def measure(root, pid, moving, size, scale, web_pid=None):
+    """Figures for SPAN seconds from now, the pointer moving round an ellipse
+    (400 x 300 points about the screen's centre) or still."""
+    width, height = size
     start = time.monotonic()
-    cpu0 = cpu_seconds(halo_pid) if halo_pid else 0.0
-    queued0 = runqueue_wait(shell_pid)
-    i = 0
-    while time.monotonic() - start < SPAN:
-        if moving:
-            a = i * 2 * math.pi / 90
-            subprocess.run(["xdotool", "mousemove", str(int(960 + 400 * math.cos(a))), str(int(540 + 300 * math.sin(a)))],
-                           env=dict(os.environ, DISPLAY=DISPLAY), check=False)
-            i += 1
-        next_at = start + i / MOVES_PER_SECOND if moving else start + SPAN
-        time.sleep(max(0.0, min(next_at, start + SPAN) - time.monotonic()))
+    cpu0 = cpu_seconds(web_pid) if web_pid else 0.0
+    queued0 = runqueue_wait(pid)
+    lag = (float("nan"), float("nan"), 0)
+    if moving:
+        out = subprocess.run([os.path.join(TOOLS, "pointer_path"), str(SPAN), str(MOVES), str(width // 2),
+                              str(height // 2), str(400 * scale), str(300 * scale)],
+                             env=dict(os.environ, DISPLAY=DISPLAY), capture_output=True, text=True, check=True).stdout
+        fields = out.split()
+        lag = (float(fields[1]), float(fields[2]), int(fields[3]))
+    else:
+        time.sleep(SPAN)
     end = time.monotonic()
-    cpu = (cpu_seconds(halo_pid) - cpu0) if halo_pid else float("nan")
-    queued = runqueue_wait(shell_pid) - queued0
+    cpu = (cpu_seconds(web_pid) - cpu0) if web_pid else float("nan")
+    queued = runqueue_wait(pid) - queued0
     gaps, busy = [], 0.0
     with open(f"{root}/gaps.txt") as f:
         for line in f:
@@ -87,18 +92,21 @@ def measure(root, shell_pid, halo_pid, moving):
                 gaps.append(min(b, end) - max(a, start))
                 busy += cpu_in
     passes = []
-    with open(f"{root}/trace.txt") as f:
-        for line in f:
-            parts = line.split(maxsplit=2)
-            if len(parts) == 3 and parts[2].strip() == "halo follow pass":
-                t = float(parts[1])
-                if start <= t <= end:
-                    passes.append(t)
+    if os.path.exists(f"{root}/trace.txt"):
+        with open(f"{root}/trace.txt") as f:
+            for line in f:
+                parts = line.split(maxsplit=2)
+                if len(parts) == 3 and parts[2].strip() == "halo follow pass":
+                    t = float(parts[1])
+                    if start <= t <= end:
+                        passes.append(t)
     periods = [(b - a) * 1000 for a, b in zip(passes, passes[1:])]
     return {
-        "paused": sum(gaps), "busy": busy, "queued": queued, "load": os.getloadavg()[0], "over16": sum(g > 0.016 for g in gaps), "over50": sum(g > 0.050 for g in gaps),
-        "longest": max(gaps, default=0) * 1000, "p50": percentile(periods, 50), "p90": percentile(periods, 90),
-        "p99": percentile(periods, 99), "cpu": cpu / (end - start),
+        "paused": sum(gaps), "busy": busy, "queued": queued, "load": os.getloadavg()[0],
+        "over16": sum(g > 0.016 for g in gaps), "over25": sum(g > 0.025 for g in gaps),
+        "over50": sum(g > 0.050 for g in gaps), "longest": max(gaps, default=0) * 1000,
+        "p50": percentile(periods, 50), "p90": percentile(periods, 90), "lag50": lag[0], "lag90": lag[1],
+        "samples": lag[2], "cpu": cpu / (end - start),
     }
 
 
@@ -127,21 +135,33 @@ def wait_for_display():
     sys.exit(f"no display {DISPLAY}")
 
 
-def run_case(compositor):
-    root = tempfile.mkdtemp(prefix="halo-follow-")
-    env = isolated_env(root, MODULE, PORT, WENDLE_BOOT_TRACE=f"{root}/trace.txt", DISPLAY=DISPLAY)
-    procs = [start(["Xvfb", DISPLAY, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"])]
-    rows = []
-    shell = None
+def user_env(env, scale):
+    """As a user runs a program: the accessibility bus on."""
+    env.pop("NO_AT_BRIDGE", None)
+    env["GDK_SCALE"] = str(scale)
+    return env
+
+
+def run_follower(size, scale):
+    root = tempfile.mkdtemp(prefix="halo-follower-")
+    env = user_env(dict(os.environ, DISPLAY=DISPLAY, GTK_MODULES=MODULE, WENDLE_GAP_METER_DIR=root,
+                        WENDLE_GAP_METER_PROGRAM="plain_follower"), scale)
+    p = start([os.path.join(TOOLS, "plain_follower")], env=env)
     try:
-        wait_for_display()
-        xenv = dict(os.environ, DISPLAY=DISPLAY)
-        procs.append(start(["openbox"], env=xenv))
-        if compositor:
-            procs.append(start(compositor, env=xenv))
-        time.sleep(1.0)
-        log = open(f"{root}/shell.err", "w")
-        shell = subprocess.Popen([EXE], env=env, stdout=log, stderr=log, start_new_session=True)
+        time.sleep(1.5)
+        return measure(root, p.pid, True, size, scale)
+    finally:
+        stop(p)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def run_shell(size, scale):
+    root = tempfile.mkdtemp(prefix="halo-follow-")
+    env = user_env(isolated_env(root, MODULE, PORT, WENDLE_BOOT_TRACE=f"{root}/trace.txt", DISPLAY=DISPLAY), scale)
+    rows = []
+    log = open(f"{root}/shell.err", "w")
+    shell = subprocess.Popen([EXE], env=env, stdout=log, stderr=log, start_new_session=True)
+    try:
         d = Driver(root)
         first = d.call("get_app_version", {})
         if not first.get("ok"):
@@ -154,12 +174,9 @@ def run_case(compositor):
         halo = sorted(set(web_processes()) - before)
         halo_pid = halo[-1] if halo else None
         for moving in (False, True):
-            rows.append((moving, measure(root, shell.pid, halo_pid, moving)))
+            rows.append((moving, measure(root, shell.pid, moving, size, scale, halo_pid)))
     finally:
-        if shell:
-            stop(shell)
-        for p in reversed(procs):
-            stop(p)
+        stop(shell)
     if os.environ.get("KEEP"):
         print(f"kept {root}", file=sys.stderr)
     else:
@@ -167,18 +184,41 @@ def run_case(compositor):
     return rows
 
 
+def run_case(size, scale, compositor):
+    procs = [start(["Xvfb", DISPLAY, "-screen", "0", f"{size[0]}x{size[1]}x24", "-nolisten", "tcp"])]
+    try:
+        wait_for_display()
+        xenv = dict(os.environ, DISPLAY=DISPLAY)
+        procs.append(start(["openbox"], env=xenv))
+        if compositor:
+            procs.append(start(compositor, env=xenv))
+        time.sleep(1.0)
+        rows = [("plain follower", True, run_follower(size, scale))]
+        rows += [("shell's halo", moving, r) for moving, r in run_shell(size, scale)]
+        return rows
+    finally:
+        for p in reversed(procs):
+            stop(p)
+
+
 def main():
-    print(f"| compositing | pointer | main loop paused in {SPAN:.0f} s (main thread busy in them; waiting for a "
-          "processor) | pauses > 16 ms | > 50 ms | longest | follow period p50 / p90 / p99 | halo web process | load |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print(f"| screen | compositing | program | pointer | main loop paused in {SPAN:.0f} s (main thread busy in them; "
+          "waiting for a processor) | pauses > 16 ms | > 25 ms | > 50 ms | longest | lag p50 / p90 (samples) | "
+          "follow period p50 / p90 | halo web process | load |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     cases = {"none": None, "xcompmgr -n": ["xcompmgr", "-n"], "xcompmgr -c": ["xcompmgr", "-c"]}
-    chosen = os.environ.get("CASES", "none,xcompmgr -n").split(",")
-    for name in chosen:
-        for moving, r in run_case(cases[name]):
-            print(f"| {name} | {'moving' if moving else 'still'} | {r['paused']:.2f} s ({r['busy']:.2f} s; {r['queued']:.2f} s) | "
-                  f"{r['over16']} | {r['over50']} | {r['longest']:.0f} ms | "
-                  f"{r['p50']:.1f} / {r['p90']:.1f} / {r['p99']:.1f} ms | {r['cpu']:.2f} core | {r['load']:.0f} |",
-                  flush=True)
+    for spec in os.environ.get("SIZES", "1920x1080:1,3840x2160:2").split(","):
+        dims, scale = spec.split(":")
+        size = tuple(int(v) for v in dims.split("x"))
+        for name in os.environ.get("CASES", "xcompmgr -c").split(","):
+            for program, moving, r in run_case(size, int(scale), cases[name]):
+                shell = program != "plain follower"
+                print(f"| {size[0]}×{size[1]} at {scale} | {name} | {program} | {'moving' if moving else 'still'} | "
+                      f"{r['paused']:.2f} s ({r['busy']:.2f} s; {r['queued']:.2f} s) | {r['over16']} | {r['over25']} | "
+                      f"{r['over50']} | {r['longest']:.0f} ms | "
+                      + (f"{r['lag50']:.0f} / {r['lag90']:.0f} ms ({r['samples']})" if moving else "–") + " | "
+                      + (f"{r['p50']:.1f} / {r['p90']:.1f} ms | {r['cpu']:.2f} core" if shell else "– | –")
+                      + f" | {r['load']:.0f} |", flush=True)
 
 
 main()

@@ -1,30 +1,30 @@
 #!/usr/bin/env bash
-# The halo's follow with a moving pointer, run by hand after a build: starts
-# the staged program on a virtual 1920x1080 display with openbox, inside a
-# private network namespace (as bench/mainloop does), shows the halo from the
-# stand-in server's driver page and moves the pointer with xdotool (31 moves
-# a second). Per case it prints the main loop's paused time in 8 s, its
-# pauses over 16 and 50 ms and the longest, the follow thread's period (p50,
-# p90, p99) and the halo web process's processor time. The cases run without
-# a compositing manager and with `xcompmgr -n`, the pointer still and moving.
+# The halo's follow with a moving pointer beside its anchor, run by hand after
+# a build: on a virtual display with openbox (and, per case, a compositing
+# manager), inside a private network namespace (as bench/mainloop does), the
+# plain follower (plain_follower.c: a small GTK window that a 16 ms timer
+# moves to the pointer) and then the staged program with its halo shown from
+# the stand-in server's driver page follow the same pointer path
+# (pointer_path.c). Both run as a user runs them: ordinary priority, the
+# accessibility bus on. Per case and program it prints the main loop's
+# paused time (pauses over 3 ms), its pauses over 16, 25 and 50 ms and the
+# longest, the disc's lag behind the pointer on the screen (p50, p90) and,
+# for the shell, the follow thread's period and the halo web process's
+# processor time, with the machine's load average.
 #   bash bench/halo_follow/run.sh            (BUILD_DIR defaults to build)
-# SCREEN_NUMBER picks the virtual display (default 75); CASES chooses among
-# "none", "xcompmgr -n" and "xcompmgr -c" (default "none,xcompmgr -n");
-# WENDLE_EXE runs another build of the program; KEEP=1 keeps the run's
-# folders.
+# SIZES lists screens as WIDTHxHEIGHT:GDK_SCALE (default
+# "1920x1080:1,3840x2160:2"); CASES chooses among "none", "xcompmgr -n" and
+# "xcompmgr -c" (default "xcompmgr -c"); SPAN is the seconds per figure
+# (default 10), MOVES the pointer's steps a second (default 60);
+# SCREEN_NUMBER picks the virtual display (default 75); WENDLE_EXE runs
+# another build of the program; KEEP=1 keeps the run's folders.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build}
-module_dir=$(mktemp -d)
-trap 'rm -rf "$module_dir"' EXIT
-cc -shared -fPIC -O2 -o "$module_dir/gap_meter.so" bench/mainloop/gap_meter.c \
-  $(pkg-config --cflags --libs gtk+-3.0)
-export NO_AT_BRIDGE=1
-# On a machine shared with other work the pauses are mostly the shell
-# waiting for a processor (the table says how long); as root the run gets
-# ahead of the rest.
-prio=()
-if [ "$(id -u)" = 0 ]; then prio=(nice -n -10); fi
-"${prio[@]}" unshare -n bash -c 'ip link set lo up && exec dbus-run-session -- "$@"' bash \
-  python3 bench/halo_follow/follow.py "$BUILD_DIR/standin-bundle/Tolvane.app" "$module_dir/gap_meter.so" \
-  "${SCREEN_NUMBER:-75}" </dev/null
+tools=$(mktemp -d)
+trap 'rm -rf "$tools"' EXIT
+cc -shared -fPIC -O2 -o "$tools/gap_meter.so" bench/mainloop/gap_meter.c $(pkg-config --cflags --libs gtk+-3.0)
+cc -O2 -o "$tools/plain_follower" bench/halo_follow/plain_follower.c $(pkg-config --cflags --libs gtk+-3.0)
+cc -O2 -o "$tools/pointer_path" bench/halo_follow/pointer_path.c $(pkg-config --cflags --libs x11 xtst) -lm
+unshare -n bash -c 'ip link set lo up && exec dbus-run-session -- "$@"' bash \
+  python3 bench/halo_follow/follow.py "$BUILD_DIR/standin-bundle/Tolvane.app" "$tools" "${SCREEN_NUMBER:-75}" </dev/null

@@ -6,8 +6,8 @@
  * ran nothing else: no redraw, no page call, no other window's input. On a
  * loaded machine a pause can also be the thread waiting for a processor; the
  * processor time tells the two apart (a thread blocked in a wait uses none
- * either). Only the shell's own process writes; WebKit's helper processes
- * load GTK too. */
+ * either). Only the shell's own process writes (or the program that
+ * WENDLE_GAP_METER_PROGRAM names); WebKit's helper processes load GTK too. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
@@ -46,7 +46,8 @@ G_MODULE_EXPORT void gtk_module_init(gint* argc, gchar*** argv) {
   if (!dir || n <= 0) return;
   exe[n] = '\0';
   const char* base = strrchr(exe, '/');
-  if (!base || strcmp(base + 1, "keelwork-wendle") != 0) return;
+  const char* program = g_getenv("WENDLE_GAP_METER_PROGRAM");
+  if (!base || strcmp(base + 1, program && *program ? program : "keelwork-wendle") != 0) return;
   gchar* path = g_build_filename(dir, "gaps.txt", NULL);
   out = fopen(path, "a");
   g_free(path);

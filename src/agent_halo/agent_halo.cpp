@@ -63,6 +63,21 @@ core::Result<HaloGeometry> compute_halo_geometry(platform::Application& app) {
   return halo_geometry_of(pointer, app.monitors());
 }
 
+core::Result<HaloGeometry> compute_halo_geometry(platform::Application& app, AgentHaloState& state) {
+  // The toolkit's monitor list and the X server's may hold the same
+  // monitors in another order (a monitor covering two others, say): a halo
+  // placed by one was moved by the follow thread, reading the other, a pass
+  // later, and showed meanwhile on the monitor the pointer had left.
+  if (state.screen_watch && !state.main_watch_opened) {
+    state.main_watch_opened = true;
+    if (auto opened = state.screen_watch()) state.main_watch = std::move(*opened);
+  }
+  if (!state.main_watch) return compute_halo_geometry(app);
+  auto pointer = state.main_watch->pointer_position();
+  if (!pointer) return halo_geometry_of(pointer, std::vector<platform::Monitor>{});
+  return halo_geometry_of(pointer, state.main_watch->monitors());
+}
+
 // ---------------------------------------------------------------- scripts
 
 std::string halo_init_script(double x, double y, HaloMode mode) {
@@ -165,7 +180,7 @@ core::Result<core::JsonValue> show_on_main(const std::shared_ptr<platform::Appli
 
   if (auto* live = std::get_if<HaloSlotLive>(&state->window_slot)) {
     auto window = live->window;
-    auto geometry = compute_halo_geometry(*app);
+    auto geometry = compute_halo_geometry(*app, *state);
     WENDLE_TRY(geometry);
     if (state->page_released) {
       // The page-load handler sets the reloaded page up and shows it.
@@ -198,7 +213,7 @@ core::Result<core::JsonValue> show_on_main(const std::shared_ptr<platform::Appli
   const std::uint64_t generation = ++state->generation;
   state->window_slot = HaloSlotCreating{generation};
 
-  auto geometry = compute_halo_geometry(*app);
+  auto geometry = compute_halo_geometry(*app, *state);
   if (!geometry) {
     settle_halo_phase(*state, generation);
     return std::unexpected(geometry.error());
@@ -291,7 +306,7 @@ void init_agent_halo(const std::shared_ptr<platform::Application>& app,
   bool start_thread = false;
   auto result = [&]() -> core::Status {
     PublishWhenDone publish(*state);
-    auto geometry = compute_halo_geometry(*app);
+    auto geometry = compute_halo_geometry(*app, *state);
     const auto* creating = std::get_if<HaloSlotCreating>(&state->window_slot);
     // A live window's page loaded again (the platform reloads it when the
     // drawing mode changes) gets its state again; a window the slot has

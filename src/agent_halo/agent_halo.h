@@ -86,6 +86,11 @@ struct AgentHaloState {
   // Where the follow thread reads the pointer and the monitors; without it,
   // through the application (which waits for the main thread).
   platform::ScreenWatchOpener screen_watch;
+  // The main thread's own watch from the same opener, opened at its first
+  // use: the commands and the page-load handler place the window by what
+  // the follow thread reads.
+  std::unique_ptr<platform::ScreenWatch> main_watch;
+  bool main_watch_opened = false;
   std::shared_ptr<HaloFollowView> follow = std::make_shared<HaloFollowView>();
 };
 
@@ -95,6 +100,8 @@ core::Result<HaloGeometry> choose_halo_geometry(platform::Point physical_pointer
                                                 const std::vector<HaloMonitorRect>& monitors,
                                                 std::optional<std::size_t> main_display);
 core::Result<HaloGeometry> compute_halo_geometry(platform::Application& app);
+// The same through the state's screen watch where it has one. Main thread.
+core::Result<HaloGeometry> compute_halo_geometry(platform::Application& app, AgentHaloState& state);
 // The same from a pointer and a monitor list read elsewhere.
 core::Result<HaloGeometry> halo_geometry_of(const core::Result<platform::Point>& pointer,
                                             const core::Result<std::vector<platform::Monitor>>& listed);

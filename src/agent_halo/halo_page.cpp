@@ -9,7 +9,9 @@ namespace {
 // transform: a frame repaints the disc's few pixels instead of a canvas the
 // size of the monitor, which with compositing costs a core while the disc
 // moves. The disc eases towards the target with a damped spring and stops
-// drawing once it has settled.
+// drawing once it has settled. Where the shell listens ("overlayPainted"),
+// each frame tells it where the canvas was, is and is about to be, so that
+// only those few pixels of the monitor-sized window are drawn again.
 constexpr std::string_view kHaloPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>agent halo</title>
 <style>html,body{margin:0;padding:0;width:100%;height:100%;overflow:hidden;background:transparent}
@@ -25,6 +27,19 @@ canvas{position:fixed;left:0;top:0;display:block;will-change:transform}</style><
   var settledDrawn = false, frameQueued = false;
   // Half the canvas side in CSS pixels: the largest disc and a margin.
   var HALF = 28;
+  var placed = null;
+
+  // The canvas's corner before this frame, now and, from the spring's next
+  // step, at the next frame (which may reach the screen before this
+  // message): the rectangles whose pixels this frame may change.
+  function painted(left, top, nextLeft, nextTop) {
+    var handlers = window.webkit && window.webkit.messageHandlers;
+    var rects = [left, top, 2 * HALF, 2 * HALF];
+    if (placed !== null) rects.push(placed.left, placed.top, 2 * HALF, 2 * HALF);
+    if (nextLeft !== undefined) rects.push(nextLeft, nextTop, 2 * HALF, 2 * HALF);
+    placed = { left: left, top: top };
+    if (handlers && handlers.overlayPainted) handlers.overlayPainted.postMessage(rects);
+  }
 
   function ratio() { return window.devicePixelRatio || 1; }
   function resize() {
@@ -52,6 +67,8 @@ canvas{position:fixed;left:0;top:0;display:block;will-change:transform}</style><
     // The canvas sits on whole pixels; the disc keeps its fraction.
     var left = Math.floor(pos.x) - HALF, top = Math.floor(pos.y) - HALF;
     canvas.style.transform = "translate3d(" + left + "px," + top + "px,0)";
+    var nvx = (vel.x + (target.x - pos.x) * 0.16) * 0.72, nvy = (vel.y + (target.y - pos.y) * 0.16) * 0.72;
+    painted(left, top, Math.floor(pos.x + nvx) - HALF, Math.floor(pos.y + nvy) - HALF);
     var cx = (pos.x - left) * r0, cy = (pos.y - top) * r0;
     var g = ctx.createRadialGradient(cx, cy, 0.15 * r, cx, cy, r);
     g.addColorStop(0, "rgba(110,231,183," + (0.55 * opacity) + ")");
@@ -71,7 +88,11 @@ canvas{position:fixed;left:0;top:0;display:block;will-change:transform}</style><
   }
   function frame() {
     frameQueued = false;
-    if (target === null || pos === null) { ctx.clearRect(0, 0, canvas.width, canvas.height); return; }
+    if (target === null || pos === null) {
+      ctx.clearRect(0, 0, canvas.width, canvas.height);
+      if (placed !== null) painted(placed.left, placed.top);
+      return;
+    }
     if (settled()) {
       if (settledDrawn) return;
       settledDrawn = true;

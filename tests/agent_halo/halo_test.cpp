@@ -201,6 +201,8 @@ TEST_F(HaloTest, ModeIsCheckedExactlyStoredAndSentToALiveWindow) {
 }
 
 TEST_F(HaloTest, FailuresBeforeTheWindowLeaveTheSlotEmptyForTheNextShow) {
+  // Without a screen watch of its own the halo reads the application's.
+  state_->screen_watch = nullptr;
   struct Case {
     std::string op;
     std::string error;
@@ -318,6 +320,37 @@ TEST_F(HaloTest, FollowThreadTracksThePointerAndRestartsOnAnotherMonitor) {
   app_->drain();
   EXPECT_EQ(scripts().size(), hidden_scripts);
   EXPECT_FALSE(app_->window_state(kLabel)->visible);
+}
+
+// The toolkit and the X server can list the same monitors in another order
+// (here a monitor covering both comes first in the toolkit's list): a show
+// places the halo by what the follow thread reads, which then leaves it
+// there, on the pointer's monitor from the start.
+TEST_F(HaloTest, AShowPlacesTheHaloWhereTheFollowThreadReadsTheScreen) {
+  const platform::Monitor left{"left", {{0, 0}, {1920, 1080}}, {{0, 0}, {1920, 1080}}, 1.0, true};
+  const platform::Monitor right{"right", {{1920, 0}, {1920, 1080}}, {{1920, 0}, {1920, 1080}}, 1.0, false};
+  const platform::Monitor both{"both", {{0, 0}, {3840, 1080}}, {{0, 0}, {3840, 1080}}, 1.0, false};
+  app_->set_monitors({both, left, right});
+  screen_->set_monitors({left, right, both});
+  set_pointer({2600, 500});
+  const platform::Rect on_right{{1920, 0}, {1920, 1080}};
+  ASSERT_TRUE(show());
+  app_->play_page_load(std::string(kLabel), PageLoadPhase::finished);
+  EXPECT_EQ(app_->window_state(kLabel)->frame, on_right) << "the page-load handler";
+
+  ASSERT_TRUE(hide());
+  set_pointer({600, 500});
+  ASSERT_TRUE(show());
+  EXPECT_EQ(app_->window_state(kLabel)->frame, (platform::Rect{{0, 0}, {1920, 1080}})) << "a later show";
+  ASSERT_TRUE(hide());
+  set_pointer({2600, 500});
+  ASSERT_TRUE(show());
+  EXPECT_EQ(app_->window_state(kLabel)->frame, on_right);
+  app_->clear_calls();
+  let_thread_pass();
+  let_thread_pass();
+  EXPECT_TRUE(app_->calls("set_position").empty()) << "the follow thread found the halo where it reads the pointer";
+  EXPECT_EQ(app_->window_state(kLabel)->frame, on_right);
 }
 
 TEST_F(HaloTest, AHaloHiddenForHalfAMinuteGivesUpItsPageAndLoadsItAgainWhenShown) {
@@ -442,6 +475,9 @@ TEST_F(HaloTest, ASetUpThatFailsWhileAFollowStepWaitsClosesTheWindowAndTheStepFi
   // set-up fails there.
   set_pointer({500, 400});
   let_thread_pass_while_main_is_held();
+  // The main thread's reads go through the application from here on, where
+  // the failure is made.
+  state_->main_watch.reset();
   app_->fail_operation("pointer_position", "app", "no pointer");
   testing::internal::CaptureStderr();
   init_agent_halo(app_, state_, app_->window(kLabel), 1, PageLoadPhase::finished);

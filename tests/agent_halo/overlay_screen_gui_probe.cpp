@@ -522,6 +522,41 @@ int main(int argc, char** argv) {
       painted.push_back(around(int(pip->origin.x), int(pip->origin.y), int(pip->size.width), int(pip->size.height), 30));
       if (!eventually(halo_at_pointer)) return finish(1, "the disc is not painted at the pointer");
       if (!settles_clear("with the halo and the PiP shown") || !stays_clear("with the halo and the PiP shown")) return;
+      // The disc follows the pointer away and back, drawn only where its page
+      // painted, and leaves nothing behind either way. It glides there and
+      // swings past the pointer before it settles: until the screen around
+      // its way stops changing, all of that way may show it.
+      for (const auto& [x, y] : {std::pair{kPointerX + 140, kPointerY + 60}, std::pair{kPointerX, kPointerY}}) {
+        const Box way{kPointerX - 2 * reach, kPointerY - 2 * reach, kPointerX + 140 + 2 * reach,
+                      kPointerY + 60 + 2 * reach};
+        run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+        painted.front() = way;
+        const std::string when = fmt::format("with the pointer moved to ({}, {})", x, y);
+        const auto disc_there = [&, x = x, y = y] {
+          const auto pixels = screen.grab();
+          return !pixels.empty() && disc_green(pixels[std::size_t(y) * w + x]);
+        };
+        const auto way_of = [&](const std::vector<unsigned>& pixels) {
+          std::vector<unsigned> out;
+          for (int py = std::max(0, way.y0); py < std::min(h, way.y1); ++py) {
+            for (int px = std::max(0, way.x0); px < std::min(w, way.x1); ++px) out.push_back(pixels[std::size_t(py) * w + px]);
+          }
+          return out;
+        };
+        // Three looks 50 ms apart that see the same pixels along its way.
+        const auto settled = [&] {
+          auto first = way_of(screen.grab());
+          for (int i = 0; i < 2; ++i) {
+            std::this_thread::sleep_for(50ms);
+            if (way_of(screen.grab()) != first) return false;
+          }
+          return !first.empty();
+        };
+        if (!eventually(disc_there)) return finish(1, when + ": no disc at the pointer");
+        if (!eventually(settled)) return finish(1, when + ": the disc never settled");
+        painted.front() = Box{x - reach, y - reach, x + reach, y + reach};
+        if (!settles_clear(when) || !stays_clear(when)) return;
+      }
 
       if (comes_shown) {
         // The shell is held busy while the compositing manager starts, until

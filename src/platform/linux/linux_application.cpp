@@ -589,7 +589,10 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   webkit_settings_set_hardware_acceleration_policy(settings, d.transparent
                                                                  ? transparent_page_policy(gdk_screen_get_default())
                                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  if (d.transparent) draw_only_damage(settings);
+  if (d.transparent) {
+    draw_only_damage(settings);
+    draw_where_the_page_paints(view, webkit_web_view_get_user_content_manager(view));
+  }
   if (const char* console = std::getenv("WENDLE_WEBKIT_CONSOLE"); console && *console == '1') {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }

@@ -1,6 +1,7 @@
 #include "platform/linux/linux_window.h"
 
 #include "platform/linux/linux_application.h"
+#include "platform/linux/overlay_drawing.h"
 #include "platform/page_script.h"
 #include "platform/shared/window_handle.h"
 
@@ -35,6 +36,7 @@ class LinuxWindow final : public shared::WindowHandle<LinuxApplication, WindowEn
       return core::ok();
     }
     if (w.hidden_until_loaded) return core::ok();
+    if (w.transparent && !gtk_widget_get_visible(w.window)) hold_old_picture(w.view);
     if (cut_overlay_window(w)) map_window(w);
     keep_overlays_above(app, w);
     return core::ok();

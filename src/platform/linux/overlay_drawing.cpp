@@ -1,5 +1,7 @@
 #include "platform/linux/overlay_drawing.h"
 
+#include <cmath>
+#include <string>
 #include <string_view>
 
 namespace platform::linux_gtk {
@@ -21,9 +23,117 @@ namespace {
 // Before a frame rather than after one: the server has mostly taken the last
 // frame by then, so the wait is about one round trip, where waiting after a
 // frame held the main loop while the server copied it.
-gboolean before_draw(GtkWidget* window, cairo_t*, gpointer) {
+gboolean before_draw(GtkWidget* window, cairo_t* cr, gpointer) {
+  double area = 0;
+  if (cairo_rectangle_list_t* rects = cairo_copy_clip_rectangle_list(cr)) {
+    if (rects->status == CAIRO_STATUS_SUCCESS) {
+      for (int i = 0; i < rects->num_rectangles; ++i) area += rects->rectangles[i].width * rects->rectangles[i].height;
+    } else {
+      area = kFrameWaitArea;
+    }
+    cairo_rectangle_list_destroy(rects);
+  }
+  const double scale = gtk_widget_get_scale_factor(window);
+  if (area * scale * scale < kFrameWaitArea) return FALSE;
   gdk_display_sync(gtk_widget_get_display(window));
   return FALSE;
+}
+
+constexpr char kDamageKey[] = "wendle-page-damage";
+constexpr char kPaintedHandler[] = "overlayPainted";
+
+void clip_view_invalidation(GdkWindow* window, cairo_region_t* region) {
+  auto* view = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(window), kDamageKey));
+  PageDamage* damage = view ? page_damage_of(view) : nullptr;
+  if (damage == nullptr || damage->frame_came(g_get_monotonic_time())) return;
+  // WebKit's GL path draws a part of the view only where that part's
+  // vertical mirror image is drawn too (as it shows a shaped window).
+  const bool gl = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)) ==
+                  WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  damage->clip(region, g_get_monotonic_time(), gl ? gdk_window_get_height(window) : 0);
+}
+
+// The view's own window takes its frames' invalidations, and only those of
+// the view: the X server's exposures reach the toplevel's window, which
+// stays whole.
+void on_view_realize(GtkWidget* view, gpointer) {
+  GdkWindow* own = gtk_widget_get_window(view);
+  GtkWidget* top = gtk_widget_get_toplevel(view);
+  if (own == nullptr || !gtk_widget_get_has_window(view) || own == gtk_widget_get_window(top)) return;
+  g_object_set_data(G_OBJECT(own), kDamageKey, view);
+  gdk_window_set_invalidate_handler(own, clip_view_invalidation);
+}
+
+void on_view_unrealize(GtkWidget* view, gpointer) {
+  if (GdkWindow* own = gtk_widget_get_window(view)) {
+    if (g_object_get_data(G_OBJECT(own), kDamageKey) != nullptr) {
+      gdk_window_set_invalidate_handler(own, nullptr);
+      g_object_set_data(G_OBJECT(own), kDamageKey, nullptr);
+    }
+  }
+}
+
+gboolean draw_whole_once_settled(gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  PageDamage* damage = page_damage_of(view);
+  if (damage == nullptr) return G_SOURCE_REMOVE;
+  if (g_get_monotonic_time() - damage->last_report_at() <= PageDamage::kFreshFor) return G_SOURCE_CONTINUE;
+  damage->settle_pending = false;
+  // No report is fresh now: the invalidation is left whole.
+  gtk_widget_queue_draw(GTK_WIDGET(view));
+  return G_SOURCE_REMOVE;
+}
+
+void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  PageDamage* damage = page_damage_of(view);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (damage == nullptr || value == nullptr || !jsc_value_is_array(value)) return;
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  const int n = jsc_value_to_int32(length);
+  g_object_unref(length);
+  // A frame says three rectangles; a page saying more is not believed.
+  if (n <= 0 || n > 64 || n % 4 != 0) return;
+  std::vector<double> rects;
+  rects.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    JSCValue* item = jsc_value_object_get_property_at_index(value, static_cast<guint>(i));
+    const bool number = jsc_value_is_number(item);
+    rects.push_back(number ? jsc_value_to_double(item) : NAN);
+    g_object_unref(item);
+    if (!number || !std::isfinite(rects.back())) return;
+  }
+  damage->reported(rects, g_get_monotonic_time());
+  if (!damage->settle_pending) {
+    damage->settle_pending = true;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 100, draw_whole_once_settled, g_object_ref(view), g_object_unref);
+  }
+  // Held, the view waits for this report's frame.
+  if (damage->held(g_get_monotonic_time())) return;
+  // The frame this report belongs to may already have been drawn, cut to the
+  // reports before it: what it changed is drawn from the newest picture.
+  if (cairo_region_t* region = damage->last_region()) {
+    gtk_widget_queue_draw_region(GTK_WIDGET(view), region);
+    cairo_region_destroy(region);
+  }
+}
+
+void delete_damage(gpointer damage) { delete static_cast<PageDamage*>(damage); }
+
+gboolean draw_view(GtkWidget* view, cairo_t* cr, gpointer) {
+  PageDamage* damage = page_damage_of(WEBKIT_WEB_VIEW(view));
+  if (damage == nullptr || !damage->held(g_get_monotonic_time())) return FALSE;
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return TRUE;
+}
+
+gboolean release_hold(gpointer view) {
+  gtk_widget_queue_draw(GTK_WIDGET(view));
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -35,6 +145,104 @@ void take_each_frame_before_the_next(GtkWidget* window) {
 bool takes_each_frame_before_the_next(GtkWidget* window) {
   return g_signal_handler_find(window, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(before_draw),
                                nullptr) != 0;
+}
+
+PageDamage::~PageDamage() {
+  for (auto& r : reports_) {
+    if (r.region != nullptr) cairo_region_destroy(r.region);
+  }
+}
+
+void PageDamage::reported(const std::vector<double>& rects, std::int64_t now) {
+  cairo_region_t* region = cairo_region_create();
+  for (std::size_t i = 0; i + 3 < rects.size(); i += 4) {
+    if (rects[i + 2] <= 0 || rects[i + 3] <= 0) continue;
+    // Whole pixels holding it, and one more for the edges' blending.
+    const double x0 = std::floor(rects[i]) - 1, y0 = std::floor(rects[i + 1]) - 1;
+    const double x1 = std::ceil(rects[i] + rects[i + 2]) + 1, y1 = std::ceil(rects[i + 1] + rects[i + 3]) + 1;
+    constexpr double limit = 1 << 20;
+    if (std::abs(x0) > limit || std::abs(y0) > limit || std::abs(x1) > limit || std::abs(y1) > limit) continue;
+    const cairo_rectangle_int_t r{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+    cairo_region_union_rectangle(region, &r);
+  }
+  if (held_since_ >= 0) reported_since_hold_ = true;
+  Report& slot = reports_[next_];
+  if (slot.region != nullptr) cairo_region_destroy(slot.region);
+  slot = Report{region, now};
+  next_ = (next_ + 1) % kReportsKept;
+  if (count_ < kReportsKept) ++count_;
+}
+
+void PageDamage::clip(cairo_region_t* region, std::int64_t now, int mirror_height) const {
+  if (count_ == 0) return;
+  const Report& newest = reports_[(next_ + kReportsKept - 1) % kReportsKept];
+  if (now - newest.at > kFreshFor) return;
+  cairo_region_t* allowed = cairo_region_create();
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (now - reports_[i].at <= kKeptFor || reports_[i].at == newest.at) cairo_region_union(allowed, reports_[i].region);
+  }
+  cairo_region_intersect(region, allowed);
+  cairo_region_destroy(allowed);
+  if (mirror_height <= 0) return;
+  cairo_region_t* mirror = cairo_region_create();
+  for (int i = 0; i < cairo_region_num_rectangles(region); ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, i, &r);
+    r.y = mirror_height - r.y - r.height;
+    cairo_region_union_rectangle(mirror, &r);
+  }
+  cairo_region_union(region, mirror);
+  cairo_region_destroy(mirror);
+}
+
+std::int64_t PageDamage::last_report_at() const {
+  if (count_ == 0) return -1;
+  return reports_[(next_ + kReportsKept - 1) % kReportsKept].at;
+}
+
+cairo_region_t* PageDamage::last_region() const {
+  if (count_ == 0) return nullptr;
+  return cairo_region_copy(reports_[(next_ + kReportsKept - 1) % kReportsKept].region);
+}
+
+void PageDamage::hold(std::int64_t now) {
+  // Only a page that says what it paints says when it has drawn anew.
+  if (count_ == 0) return;
+  held_since_ = now;
+  reported_since_hold_ = false;
+}
+
+bool PageDamage::held(std::int64_t now) const { return held_since_ >= 0 && now - held_since_ <= kHeldFor; }
+
+bool PageDamage::frame_came(std::int64_t now) {
+  if (held_since_ < 0) return false;
+  if (held(now) && !reported_since_hold_) return false;
+  held_since_ = -1;
+  return true;
+}
+
+void hold_old_picture(WebKitWebView* view) {
+  PageDamage* damage = page_damage_of(view);
+  if (damage == nullptr) return;
+  damage->hold(g_get_monotonic_time());
+  if (!damage->held(g_get_monotonic_time())) return;
+  // A page that draws nothing more is shown as it is once the hold is over.
+  g_timeout_add_full(G_PRIORITY_DEFAULT, PageDamage::kHeldFor / 1000 + 1, release_hold, g_object_ref(view),
+                     g_object_unref);
+}
+
+void draw_where_the_page_paints(WebKitWebView* view, WebKitUserContentManager* manager) {
+  if (!webkit_user_content_manager_register_script_message_handler(manager, kPaintedHandler)) return;
+  g_object_set_data_full(G_OBJECT(view), kDamageKey, new PageDamage(), delete_damage);
+  g_signal_connect_object(manager, (std::string("script-message-received::") + kPaintedHandler).c_str(),
+                          G_CALLBACK(on_painted), view, GConnectFlags(0));
+  g_signal_connect_after(view, "realize", G_CALLBACK(on_view_realize), nullptr);
+  g_signal_connect(view, "draw", G_CALLBACK(draw_view), nullptr);
+  g_signal_connect(view, "unrealize", G_CALLBACK(on_view_unrealize), nullptr);
+}
+
+PageDamage* page_damage_of(WebKitWebView* view) {
+  return static_cast<PageDamage*>(g_object_get_data(G_OBJECT(view), kDamageKey));
 }
 
 }  // namespace platform::linux_gtk
