@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs scripts/check-file-reads.sh on a copy of src/ and echotap/ given one
-# probe at a time (each row: the file it goes into, the code, and whether the
-# check must refuse it, with a word of the reason it must give). What the
-# copy is refused before any probe is the tree's own (scripts/test.sh fails
-# on it); a probe must add exactly its own refusal, or none.
+# Runs scripts/check-file-reads.sh on a tree of its own that holds one probe
+# at a time (each row: the file it goes into, the code, and whether the check
+# must refuse it, with a word of the reason it must give). The check looks at
+# each file on its own, so a tree of the probe alone shows what the probe
+# adds to any tree, without reading the whole source once for each row
+# (scripts/test.sh checks the real tree): a probe must be refused exactly
+# once, or not at all.
 set -uo pipefail
 repo=${1:?usage: check_file_reads_test.sh <repo>}
 check="$repo/scripts/check-file-reads.sh"
@@ -11,9 +13,7 @@ failures=0
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-cp -r "$repo/src" "$scratch/src"
-cp -r "$repo/echotap" "$scratch/echotap"
-before=$(bash "$check" --root "$scratch" 2>/dev/null)
+mkdir -p "$scratch/src" "$scratch/echotap"
 
 # file ~ code (\n for a line break) ~ refused or passes ~ a word the refusal names
 cases=(
@@ -46,12 +46,10 @@ for row in "${cases[@]}"; do
   target="$scratch/src/$file"
   shown="src/$file"
   [[ $file == ../* ]] && shown=${file#../}
-  saved=""
-  [[ -f "$target" ]] && saved=$(cat "$target")
-  printf '%b\n' "$code" >>"$target"
-  out=$(bash "$check" --root "$scratch" 2>/dev/null)
+  mkdir -p "$(dirname "$target")"
+  printf '%b\n' "$code" >"$target"
+  added=$(bash "$check" --root "$scratch" 2>/dev/null)
   status=$?
-  added=$(diff <(printf '%s\n' "$before") <(printf '%s\n' "$out") | grep '^>' || true)
   if [[ $expect == refused ]]; then
     if [[ $status -eq 0 ]] || ! grep -qF "$shown:" <<<"$added" || ! grep -qF "$reason" <<<"$added" ||
       [[ $(grep -c . <<<"$added") -ne 1 ]]; then
@@ -59,12 +57,12 @@ for row in "${cases[@]}"; do
       echo "$added"
       failures=$((failures + 1))
     fi
-  elif [[ -n $added ]]; then
+  elif [[ $status -ne 0 || -n $added ]]; then
     echo "FAIL: $file: '$code' was refused:"
     echo "$added"
     failures=$((failures + 1))
   fi
-  if [[ -n $saved ]]; then printf '%s\n' "$saved" >"$target"; else rm -f "$target"; fi
+  rm -f "$target"
 done
 
 if ((failures > 0)); then
