@@ -473,7 +473,7 @@ TEST(PlatformGui, EveryWindowCallAnswersByStateAndThreadAsTheContractSays) {
     LoopGuard guard(app, std::chrono::seconds(70));
     got = contract::play(base, test_window("about:blank"), probe);
   }
-  EXPECT_EQ(got, contract::expected_lines());
+  contract::expect_table(got);
 }
 
 namespace {
