@@ -619,15 +619,23 @@ int main(int argc, char** argv) {
         // The shell has seen the change once the halo's window is whole
         // again; until the overlays show as before for a good while after
         // that, every look must be clear.
+        // What is not yet as before, at the last look.
+        std::string pending;
         auto redrawn = [&] {
           auto window = app->window(wendle::kPipLabel);
           auto visible = window ? window->is_visible() : core::Result<bool>(false);
-          return !screen.cut(screen.find("")).shaped && halo_at_pointer() && visible && *visible;
+          pending.clear();
+          if (screen.cut(screen.find("")).shaped) pending += " the halo's window is still cut;";
+          if (!halo_at_pointer()) pending += " no disc at the pointer;";
+          if (!visible || !*visible) pending += " the PiP is not shown;";
+          return pending.empty();
         };
         const auto bound = std::chrono::steady_clock::now() + 60s;
         int looks = 0, steady = 0;
         while (steady < 20) {
-          if (std::chrono::steady_clock::now() > bound) return finish(1, "the overlays were not drawn anew");
+          if (std::chrono::steady_clock::now() > bound) {
+            return finish(1, fmt::format("the overlays were not drawn anew ({} looks):{}", looks, pending));
+          }
           if (auto f = fault()) {
             return finish(1, fmt::format("look {} after the compositing manager came: {}", looks, *f));
           }
