@@ -399,6 +399,10 @@ int main(int argc, char** argv) {
           request.window_on_screen = way.shot;
           request.screen = screen_points;
           const std::string which = fmt::format("fly-in {}", flown);
+          // The page moves the card on frame by frame, however slowly a
+          // loaded machine draws them: the case waits for the card in its
+          // slot, and for its end, as long as the shell would keep it.
+          const auto flight_bound = appshots::appshot_flight_bound(request.geometry);
           if (!flight_clock("hold()")) {
             finish(1, which + ": the flight could not be held");
             return false;
@@ -447,7 +451,7 @@ int main(int argc, char** argv) {
           }
           if (!stays_clear("during the " + which) || (also && !also("during the " + which))) return false;
           if (composited()) {
-            if (!eventually([&] { return card_covers(way.slot); })) {
+            if (!eventually([&] { return card_covers(way.slot); }, flight_bound)) {
               finish(1, which + ": the card did not land in its slot");
               return false;
             }
@@ -459,7 +463,7 @@ int main(int argc, char** argv) {
           }
           // Landed: the resident overlay has nothing to show and is off the
           // screen, until the next shot.
-          if (!eventually([&] { return screen.find("Tolvane appshot") == 0; })) {
+          if (!eventually([&] { return screen.find("Tolvane appshot") == 0; }, flight_bound)) {
             finish(1, which + ": the appshot overlay stays on the screen after its fly-in");
             return false;
           }
