@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Runs scripts/check-file-reads.sh on a tree of its own that holds one probe
-# at a time (each row: the file it goes into, the code, and whether the check
-# must refuse it, with a word of the reason it must give). The check looks at
-# each file on its own, so a tree of the probe alone shows what the probe
-# adds to any tree, without reading the whole source once for each row
-# (scripts/test.sh checks the real tree): a probe must be refused exactly
-# once, or not at all.
+# Runs scripts/check-file-reads.sh on a tree of its own that holds the probes
+# (each row: the file it goes into, the code, and whether the check must
+# refuse it, with a word of the reason it must give), each in a file of its
+# own beside the file it names. The check looks at each file on its own, so
+# one run over the probes shows what each adds to any tree, without reading
+# the whole source once for each row (scripts/test.sh checks the real tree):
+# a probe must be refused exactly once, or not at all; a second run over the
+# probes that pass must pass.
 set -uo pipefail
 repo=${1:?usage: check_file_reads_test.sh <repo>}
 check="$repo/scripts/check-file-reads.sh"
@@ -41,29 +42,53 @@ cases=(
   "appshots/reads_probe.cpp~auto text = core::read_file(path, 4096);~passes~"
 )
 
+# The row's own file: the one the row names, with the row's number.
+probe_of() { printf '%s' "${1%.cpp}_$2.cpp"; }
+
+n=0
 for row in "${cases[@]}"; do
-  IFS='~' read -r file code expect reason <<<"$row"
-  target="$scratch/src/$file"
-  shown="src/$file"
-  [[ $file == ../* ]] && shown=${file#../}
+  IFS='~' read -r file code _ _ <<<"$row"
+  target="$scratch/src/$(probe_of "$file" "$n")"
   mkdir -p "$(dirname "$target")"
   printf '%b\n' "$code" >"$target"
-  added=$(bash "$check" --root "$scratch" 2>/dev/null)
-  status=$?
+  n=$((n + 1))
+done
+out=$(bash "$check" --root "$scratch" 2>/dev/null)
+status=$?
+refused=0
+n=0
+for row in "${cases[@]}"; do
+  IFS='~' read -r file code expect reason <<<"$row"
+  shown="src/$(probe_of "$file" "$n")"
+  [[ $file == ../* ]] && shown=$(probe_of "${file#../}" "$n")
+  added=$(grep -F "$shown:" <<<"$out" || true)
   if [[ $expect == refused ]]; then
-    if [[ $status -eq 0 ]] || ! grep -qF "$shown:" <<<"$added" || ! grep -qF "$reason" <<<"$added" ||
-      [[ $(grep -c . <<<"$added") -ne 1 ]]; then
+    refused=$((refused + 1))
+    if ! grep -qF "$reason" <<<"$added" || [[ $(grep -c . <<<"$added") -ne 1 ]]; then
       echo "FAIL: $file: '$code' not refused once, naming the file and \"$reason\":"
       echo "$added"
       failures=$((failures + 1))
     fi
-  elif [[ $status -ne 0 || -n $added ]]; then
+    rm -f "$scratch/src/$(probe_of "$file" "$n")"
+  elif [[ -n $added ]]; then
     echo "FAIL: $file: '$code' was refused:"
     echo "$added"
     failures=$((failures + 1))
   fi
-  rm -f "$target"
+  n=$((n + 1))
 done
+# Nothing but the probes' own refusals, and a failing status with them.
+if [[ $status -eq 0 || $(grep -c . <<<"$out") -ne $refused ]]; then
+  echo "FAIL: the run over every probe exited $status with:"
+  echo "$out"
+  failures=$((failures + 1))
+fi
+# Left: the probes that pass, which the check passes.
+if ! rest=$(bash "$check" --root "$scratch" 2>&1) || [[ -n $rest ]]; then
+  echo "FAIL: the probes that pass were refused:"
+  echo "$rest"
+  failures=$((failures + 1))
+fi
 
 if ((failures > 0)); then
   echo "$failures case(s) failed"
