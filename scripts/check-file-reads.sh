@@ -60,31 +60,18 @@ WRITE_MODE = re.compile(r',\s*"[wa][^"]*"\s*\)')
 WRITE_FLAGS = {"O_WRONLY", "O_RDWR", "O_CREAT", "O_APPEND", "O_TRUNC"}
 
 
+# A string or character literal (to the closing quote, or to the end of
+# its line when it has none), a line comment, or a block comment, found in
+# one pass of one pattern.
+TOKEN = re.compile(r"""(["'])(?:\\[\s\S]|(?!\1)[^\\\n])*(?:\1|\n)?|//[^\n]*|/\*[\s\S]*?(?:\*/|\Z)""")
+
+
 def strip_comments(text):
     """The text with comments blanked (line breaks kept), strings kept."""
-    out, i, n = [], 0, len(text)
-    while i < n:
-        c = text[i]
-        if c == '"' or c == "'":
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            out.append(text[i:j + 1])
-            i = j + 1
-        elif text.startswith("//", i):
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            out.append(" " * (j - i))
-            i = j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            out.append("".join("\n" if ch == "\n" else " " for ch in text[i:j]))
-            i = j
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
+    def blank(match):
+        token = match.group(0)
+        return token if token[0] in "\"'" else re.sub(r"[^\n]", " ", token)
+    return TOKEN.sub(blank, text)
 
 
 def call_arguments(text, start):

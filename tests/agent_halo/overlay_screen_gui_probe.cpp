@@ -29,7 +29,8 @@
 // Each fly-in's card starts over its window and lands in its slot, to within
 // a few pixels, and nothing of it shows outside the overlay window's box for
 // its way; the second flies another way, in the same window placed and sized
-// for it.
+// for it. The flights are held at rest over their windows and in their slots
+// until the case has looked (the probe's own clock in the overlay's page).
 // Prints "ok: ..." and exits 0, "FAILED: ..." and 1, or exits 77 without the
 // programs a case needs. WENDLE_SCREENSHOT_DIR=<folder> keeps a PNG of the
 // screen there for each case, taken during the fly-in (and one at a failure).
@@ -75,16 +76,40 @@ constexpr int kPointerX = 300, kPointerY = 260;
 // Window "main", under the pointer so that the disc lies over it.
 constexpr int kMainX = 200, kMainY = 180, kMainW = 260, kMainH = 200;
 // The fly-ins, in points: from a shot at the right to a slot lower down, then
-// from a smaller one to a wider slot at the left, slowly enough to be seen at
-// rest over the window and in the slot: the card rests over its window for
-// the first 6 % of the flight and in its slot from 82 % to 95 %, and a
-// loaded run's looks came too late for a 6 s flight's first 360 ms.
+// from a smaller one to a wider slot at the left. Neither shot lies under the
+// PiP, which the shell raises with the other overlays when the shot takes off.
 struct Way {
   platform::Rect shot, slot;
 };
-const Way kWays[] = {{.shot = {{620, 120}, {200, 140}}, .slot = {{640, 560}, {80, 40}}},
+const Way kWays[] = {{.shot = {{620, 290}, {200, 140}}, .slot = {{640, 560}, {80, 40}}},
                      {.shot = {{700, 380}, {160, 100}}, .slot = {{520, 650}, {120, 40}}}};
+// Each flight is held twice on its way (see kFlightClockScript): at rest over
+// its window, and in its slot, where the card is from 82 % of the flight.
 constexpr int kFlyMs = 16000;
+constexpr int kInSlotMs = kFlyMs * 82 / 100;
+// The appshot overlay page moves its flight on by the times its frame
+// callbacks are given. In this program they come from a clock of the probe's
+// own, put into that page alone: it stands still from the start, and after
+// hold(), and run(ms) lets it go on by ms (Infinity: for good). A flight
+// therefore rests over its window, and later in its slot, until the probe has
+// looked at the screen, however late a loaded machine lets it look. Let go,
+// the clock goes on by the page's longest step (50 ms) each frame. The
+// program's own pages are as they are: nothing of this is in them.
+constexpr std::string_view kFlightClockScript = R"JS((function () {
+  if (!/\/appshot-overlay(\.html)?$/.test(location.pathname)) return;
+  var frameAt = window.requestAnimationFrame.bind(window);
+  var now = 1000, until = now, frame = null;
+  window.requestAnimationFrame = function (callback) {
+    return frameAt(function (t) {
+      if (t !== frame) { frame = t; now = Math.min(until, now + 50); }
+      callback(now);
+    });
+  };
+  window.__probeFlightClock = {
+    hold: function () { until = now; },
+    run: function (ms) { until = now + ms; }
+  };
+})();)JS";
 constexpr int kShotColour = 0x3366cc;
 constexpr std::string_view kInvokeKey = "overlay-screen-probe-key-0123456789";
 // A 16 x 16 mid-blue PNG.
@@ -159,6 +184,7 @@ int main(int argc, char** argv) {
   // shell's event command passes them on: without them the shell takes off
   // on its wait for the card, by which time a fast page has flown already.
   app->add_page_script({wendle::page_ipc_bootstrap_script(kInvokeKey), platform::ScriptFrames::top});
+  app->add_page_script({std::string(kFlightClockScript), platform::ScriptFrames::top});
   app->set_ipc_handler(std::string(kInvokeKey), [app_weak = std::weak_ptr<platform::Application>(app)](
                                                     platform::IpcRequest request, platform::IpcReply reply) {
     reply.resolve(nullptr);
@@ -315,6 +341,19 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "%s\n", line.c_str());
           if (line.find("起飞") != std::string::npos) took_off.fetch_add(1);
         };
+        std::atomic<int> cards_ready{0};
+        const auto ready_listener = app->listen(std::string(appshots::kCardReadyEvent),
+                                                [&](const platform::PageEvent&) { cards_ready.fetch_add(1); });
+        struct Unlisten {
+          platform::Application& app;
+          platform::ListenerId id;
+          ~Unlisten() { app.unlisten(id); }
+        } unlisten{*app, ready_listener};
+        // A call of the overlay page's flight clock, such as "run(100)".
+        auto flight_clock = [&](const std::string& call) {
+          auto overlay = app->window(appshots::kOverlayLabel);
+          return overlay && overlay->evaluate_script("window.__probeFlightClock&&window.__probeFlightClock." + call);
+        };
         const platform::Rect screen_points{{0, 0}, {double(w / k), double(h / k)}};
         auto box_of = [&](const Way& way) { return appshots::flight_box(way.shot, way.slot, screen_points); };
         const platform::Rect first = box_of(kWays[0]);
@@ -359,20 +398,26 @@ int main(int argc, char** argv) {
           request.request_id = fmt::format("screen-probe-{}", flown);
           request.window_on_screen = way.shot;
           request.screen = screen_points;
+          const std::string which = fmt::format("fly-in {}", flown);
+          // The page moves the card on frame by frame, however slowly a
+          // loaded machine draws them: the case waits for the card in its
+          // slot, and for its end, as long as the shell would keep it.
+          const auto flight_bound = appshots::appshot_flight_bound(request.geometry);
+          if (!flight_clock("hold()")) {
+            finish(1, which + ": the flight could not be held");
+            return false;
+          }
           appshots::start_appshot_fly_in(ctx, std::move(request), box.origin.x, box.origin.y, box.size.width,
                                          box.size.height);
-          const std::string which = fmt::format("fly-in {}", flown);
           // Nothing of it shows outside the window, which covers its way.
           const Box window_box{int(k * box.origin.x), int(k * box.origin.y),
                                int(k * (box.origin.x + box.size.width)), int(k * (box.origin.y + box.size.height))};
           painted.push_back(window_box);
           // Where a compositing manager blends the overlay, the card shows
           // first over its window, at rest before it lifts, and at the end
-          // in its slot, above the other windows.
+          // in its slot, above the other windows: the flight is held at each
+          // until it has been seen.
           if (composited()) {
-            // First, while the card rests over its window: it does so for
-            // the first 6 % of its flight only, and the page flies on its
-            // own once its card is drawn. The window's box stays.
             if (!eventually([&] { return card_covers(way.shot); })) {
               finish(1, which + ": the card did not start over its window");
               return false;
@@ -394,15 +439,31 @@ int main(int argc, char** argv) {
             finish(1, which + ": the shot did not take off");
             return false;
           }
-          if (!stays_clear("during the " + which) || (also && !also("during the " + which))) return false;
-          if (composited() && !eventually([&] { return card_covers(way.slot); })) {
-            finish(1, which + ": the card did not land in its slot");
+          // The page's flight begins once it has said that its card is ready:
+          // let go before, the clock would run on without it.
+          if (!eventually([&] { return cards_ready.load() >= flown; })) {
+            finish(1, which + ": the page did not say that its card was ready");
             return false;
           }
-          screenshot(fmt::format("fly-in-{}", flown));
+          if (!flight_clock(composited() ? fmt::format("run({})", kInSlotMs) : "run(Infinity)")) {
+            finish(1, which + ": the flight could not be let go");
+            return false;
+          }
+          if (!stays_clear("during the " + which) || (also && !also("during the " + which))) return false;
+          if (composited()) {
+            if (!eventually([&] { return card_covers(way.slot); }, flight_bound)) {
+              finish(1, which + ": the card did not land in its slot");
+              return false;
+            }
+            screenshot(fmt::format("fly-in-{}", flown));
+            if (!flight_clock("run(Infinity)")) {
+              finish(1, which + ": the flight could not be let go");
+              return false;
+            }
+          }
           // Landed: the resident overlay has nothing to show and is off the
           // screen, until the next shot.
-          if (!eventually([&] { return screen.find("Tolvane appshot") == 0; })) {
+          if (!eventually([&] { return screen.find("Tolvane appshot") == 0; }, flight_bound)) {
             finish(1, which + ": the appshot overlay stays on the screen after its fly-in");
             return false;
           }
@@ -597,15 +658,23 @@ int main(int argc, char** argv) {
         // The shell has seen the change once the halo's window is whole
         // again; until the overlays show as before for a good while after
         // that, every look must be clear.
+        // What is not yet as before, at the last look.
+        std::string pending;
         auto redrawn = [&] {
           auto window = app->window(wendle::kPipLabel);
           auto visible = window ? window->is_visible() : core::Result<bool>(false);
-          return !screen.cut(screen.find("")).shaped && halo_at_pointer() && visible && *visible;
+          pending.clear();
+          if (screen.cut(screen.find("")).shaped) pending += " the halo's window is still cut;";
+          if (!halo_at_pointer()) pending += " no disc at the pointer;";
+          if (!visible || !*visible) pending += " the PiP is not shown;";
+          return pending.empty();
         };
         const auto bound = std::chrono::steady_clock::now() + 60s;
         int looks = 0, steady = 0;
         while (steady < 20) {
-          if (std::chrono::steady_clock::now() > bound) return finish(1, "the overlays were not drawn anew");
+          if (std::chrono::steady_clock::now() > bound) {
+            return finish(1, fmt::format("the overlays were not drawn anew ({} looks):{}", looks, pending));
+          }
           if (auto f = fault()) {
             return finish(1, fmt::format("look {} after the compositing manager came: {}", looks, *f));
           }

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Runs scripts/check-file-reads.sh on a copy of src/ and echotap/ given one
-# probe at a time (each row: the file it goes into, the code, and whether the
-# check must refuse it, with a word of the reason it must give). What the
-# copy is refused before any probe is the tree's own (scripts/test.sh fails
-# on it); a probe must add exactly its own refusal, or none.
+# Runs scripts/check-file-reads.sh on a tree of its own that holds the probes
+# (each row: the file it goes into, the code, and whether the check must
+# refuse it, with a word of the reason it must give), each in a file of its
+# own beside the file it names. The check looks at each file on its own, so
+# one run over the probes shows what each adds to any tree, without reading
+# the whole source once for each row (scripts/test.sh checks the real tree):
+# a probe must be refused exactly once, or not at all; a second run over the
+# probes that pass must pass.
 set -uo pipefail
 repo=${1:?usage: check_file_reads_test.sh <repo>}
 check="$repo/scripts/check-file-reads.sh"
@@ -11,9 +14,7 @@ failures=0
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-cp -r "$repo/src" "$scratch/src"
-cp -r "$repo/echotap" "$scratch/echotap"
-before=$(bash "$check" --root "$scratch" 2>/dev/null)
+mkdir -p "$scratch/src" "$scratch/echotap"
 
 # file ~ code (\n for a line break) ~ refused or passes ~ a word the refusal names
 cases=(
@@ -51,31 +52,53 @@ cases=(
   "appshots/reads_probe.cpp~auto text = core::read_file(path, 4096);~passes~"
 )
 
+# The row's own file: the one the row names, with the row's number.
+probe_of() { printf '%s' "${1%.cpp}_$2.cpp"; }
+
+n=0
+for row in "${cases[@]}"; do
+  IFS='~' read -r file code _ _ <<<"$row"
+  target="$scratch/src/$(probe_of "$file" "$n")"
+  mkdir -p "$(dirname "$target")"
+  printf '%b\n' "$code" >"$target"
+  n=$((n + 1))
+done
+out=$(bash "$check" --root "$scratch" 2>/dev/null)
+status=$?
+refused=0
+n=0
 for row in "${cases[@]}"; do
   IFS='~' read -r file code expect reason <<<"$row"
-  target="$scratch/src/$file"
-  shown="src/$file"
-  [[ $file == ../* ]] && shown=${file#../}
-  saved=""
-  [[ -f "$target" ]] && saved=$(cat "$target")
-  printf '%b\n' "$code" >>"$target"
-  out=$(bash "$check" --root "$scratch" 2>/dev/null)
-  status=$?
-  added=$(diff <(printf '%s\n' "$before") <(printf '%s\n' "$out") | grep '^>' || true)
+  shown="src/$(probe_of "$file" "$n")"
+  [[ $file == ../* ]] && shown=$(probe_of "${file#../}" "$n")
+  added=$(grep -F "$shown:" <<<"$out" || true)
   if [[ $expect == refused ]]; then
-    if [[ $status -eq 0 ]] || ! grep -qF "$shown:" <<<"$added" || ! grep -qF "$reason" <<<"$added" ||
-      [[ $(grep -c . <<<"$added") -ne 1 ]]; then
+    refused=$((refused + 1))
+    if ! grep -qF "$reason" <<<"$added" || [[ $(grep -c . <<<"$added") -ne 1 ]]; then
       echo "FAIL: $file: '$code' not refused once, naming the file and \"$reason\":"
       echo "$added"
       failures=$((failures + 1))
     fi
+    rm -f "$scratch/src/$(probe_of "$file" "$n")"
   elif [[ -n $added ]]; then
     echo "FAIL: $file: '$code' was refused:"
     echo "$added"
     failures=$((failures + 1))
   fi
-  if [[ -n $saved ]]; then printf '%s\n' "$saved" >"$target"; else rm -f "$target"; fi
+  n=$((n + 1))
 done
+# Nothing but the probes' own refusals, and a failing status with them.
+if [[ $status -eq 0 || $(grep -c . <<<"$out") -ne $refused ]]; then
+  echo "FAIL: the run over every probe exited $status with:"
+  echo "$out"
+  failures=$((failures + 1))
+fi
+# Left: the probes that pass, which the check passes.
+if ! rest=$(bash "$check" --root "$scratch" 2>&1) || [[ -n $rest ]]; then
+  echo "FAIL: the probes that pass were refused:"
+  echo "$rest"
+  failures=$((failures + 1))
+fi
 
 if ((failures > 0)); then
   echo "$failures case(s) failed"

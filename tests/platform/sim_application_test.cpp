@@ -165,7 +165,7 @@ TEST(SimMainThread, WindowCallsFromOtherThreadsThatNeedTheLoopWaitForIt) {
 // window call answers the same.
 TEST(SimWindows, EveryCallAnswersByWindowStateAndCallingThreadAsTheContractSays) {
   auto app = SimApplication::create();
-  EXPECT_EQ(contract::play(app, window_named("main"), window_named("probe")), contract::expected_lines());
+  contract::expect_table(contract::play(app, window_named("main"), window_named("probe")));
 }
 
 // A caller that the main thread does not take up in time is answered, and

@@ -2,9 +2,12 @@
 // One table of window calls that both backends must answer alike: its rows
 // are the window's state and the calling thread, its columns every method of
 // `Window`, each reduced to the status it answers.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,11 +128,52 @@ inline std::vector<std::string> expected_lines() {
   return out;
 }
 
+// Compares what `play` answered with the table row by row: each call whose
+// answer differs, or that never answered, fails on its own naming its state,
+// thread and call, and so does every line that is no call's answer (a set-up
+// that failed, the loop's own end).
+inline void expect_table(const std::vector<std::string>& got) {
+  // "state / thread / call" and its answer: the first ": " ends the row's
+  // name, for an answer may hold one too.
+  auto split = [](const std::string& l) {
+    const auto at = l.find(": ");
+    return at == std::string::npos ? std::pair{l, std::string()} : std::pair{l.substr(0, at), l.substr(at + 2)};
+  };
+  std::map<std::string, std::string> want;
+  std::vector<std::string> order;
+  for (const auto& l : expected_lines()) {
+    auto [row, answer] = split(l);
+    order.push_back(row);
+    want.emplace(std::move(row), std::move(answer));
+  }
+  std::map<std::string, std::vector<std::string>> answered;
+  for (const auto& l : got) {
+    auto [row, answer] = split(l);
+    if (!want.contains(row)) {
+      ADD_FAILURE() << "not a call of the table: " << l;
+      continue;
+    }
+    answered[row].push_back(std::move(answer));
+  }
+  for (const auto& row : order) {
+    const auto it = answered.find(row);
+    if (it == answered.end()) {
+      ADD_FAILURE() << row << ": no answer, want \"" << want[row] << "\"";
+      continue;
+    }
+    if (it->second.size() != 1) {
+      ADD_FAILURE() << row << ": answered " << it->second.size() << " times";
+      continue;
+    }
+    EXPECT_EQ(it->second.front(), want[row]) << row;
+  }
+}
+
 // Plays the whole table on `app`, whose loop has not run yet: a window
 // "main" stays open throughout (so that closing the probe never ends the
 // loop), the probe is made from `probe` (its label `kProbe`) and brought to
 // each row's state before each call, and the loop is run and ended here.
-// Answers the lines to compare with `expected_lines()`.
+// Answers the lines for `expect_table`.
 inline std::vector<std::string> play(const std::shared_ptr<shared::ApplicationBase>& app, WindowDescription main,
                                      WindowDescription probe) {
   std::vector<std::string> got;

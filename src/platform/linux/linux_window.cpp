@@ -318,6 +318,12 @@ void map_window(WindowEntry& w) {
   int x = 0, y = 0;
   gtk_window_get_position(gw, &x, &y);
   gtk_window_move(gw, 0, 0);
+  // Made, then mapped where it lies in the stack: GTK raises a window before
+  // it maps it, and once another program has made a window since (a web
+  // process does, at any time) that raise restacks it, which the compositing
+  // manager sees before the map. Raised once it is mapped.
+  gtk_widget_realize(w.window);
+  if (GdkWindow* gdk = gtk_widget_get_window(w.window)) gdk_window_show_unraised(gdk);
   gtk_widget_show_all(w.window);
   // Nothing is painted before the loop runs again, so nothing shows there.
   if (x != 0 || y != 0) gtk_window_move(gw, x, y);

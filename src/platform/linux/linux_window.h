@@ -34,9 +34,9 @@ void sync_overlay_window(WindowEntry& w);
 // Shows the window. A transparent one not yet made is made where it is then
 // mapped, and only then moved to its place: a compositing manager such as
 // xcompmgr learns that a window has an alpha channel only once it is mapped,
-// and shadows a window it saw moved before that as an opaque one for as long
-// as it keeps its size (GTK makes a window at 0, 0 and moves it before it
-// maps it). Main thread.
+// and shadows a window it saw moved or restacked before that as an opaque
+// one for as long as it keeps its size (GTK makes a window at 0, 0 and moves
+// it before it maps it, and raises it before it maps it). Main thread.
 void map_window(WindowEntry& w);
 
 }  // namespace platform::linux_gtk

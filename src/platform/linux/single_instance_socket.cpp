@@ -86,12 +86,18 @@ core::Status check_private_dir(const std::string& dir) {
   return core::ok();
 }
 
+// The peer closed the connection: with what it had not read yet (a reset),
+// or before what was sent reached it.
+bool cut_off(int err) { return err == ECONNRESET || err == EPIPE; }
+
+// Fails with kind `closed` when the peer closed the connection.
 core::Status write_all(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (cut_off(errno)) return core::fail(core::ErrorKind::closed, "send failed: {}", errno_text(errno));
       return core::fail("send failed: {}", errno_text(errno));
     }
     p += n;
@@ -109,6 +115,7 @@ core::Status read_all(int fd, void* data, std::size_t size) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return core::fail("timed out");
+      if (cut_off(errno)) return core::fail(core::ErrorKind::closed, "receive failed: {}", errno_text(errno));
       return core::fail("receive failed: {}", errno_text(errno));
     }
     if (n == 0) return core::fail(core::ErrorKind::closed, "connection closed early");
@@ -326,9 +333,14 @@ class SocketSingleInstance final : public SingleInstance {
     const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
     const unsigned char len_bytes[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
                                         static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
-    if (auto s = write_all(fd.get(), len_bytes, 4); !s) return {core::fail("Hand-over failed: {}", s.error())};
+    // A running instance may close a launch it has not read whole yet: one
+    // that is ending, and one that gave the launch's place to a newer
+    // connection while it had not come (a flood of them). Either way the
+    // launch tries again.
+    auto cut = [](const core::Status& s) { return s.error().kind == core::ErrorKind::closed ? Retry::ending : Retry::no; };
+    if (auto s = write_all(fd.get(), len_bytes, 4); !s) return {core::fail("Hand-over failed: {}", s.error()), cut(s)};
     if (auto s = write_all(fd.get(), payload.data(), payload.size()); !s)
-      return {core::fail("Hand-over failed: {}", s.error())};
+      return {core::fail("Hand-over failed: {}", s.error()), cut(s)};
     char ack = 0;
     auto s = read_all(fd.get(), &ack, 1);
     if (s && ack == kAck) {
@@ -336,8 +348,7 @@ class SocketSingleInstance final : public SingleInstance {
       return {core::ok()};
     }
     const std::string why = s ? "bad reply" : s.error();
-    return {core::fail("The running instance did not accept the launch: {}", why),
-            !s && s.error().kind == core::ErrorKind::closed ? Retry::ending : Retry::no};
+    return {core::fail("The running instance did not accept the launch: {}", why), s ? Retry::no : cut(s)};
   }
 
   SingleInstanceOptions options_;

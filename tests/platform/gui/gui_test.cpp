@@ -25,6 +25,7 @@
 #include "platform/linux/linux_window.h"
 #include "platform/linux/overlay_drawing.h"
 #include "platform/shared/application_base.h"
+#include "gui/x_watch.h"
 #include "window_contract_cases.h"
 
 extern char** environ;
@@ -473,7 +474,7 @@ TEST(PlatformGui, EveryWindowCallAnswersByStateAndThreadAsTheContractSays) {
     LoopGuard guard(app, std::chrono::seconds(70));
     got = contract::play(base, test_window("about:blank"), probe);
   }
-  EXPECT_EQ(got, contract::expected_lines());
+  contract::expect_table(got);
 }
 
 namespace {
@@ -594,6 +595,55 @@ TEST(PlatformGui, ATransparentWindowLeavesNoGhostWhereItsContentMoved) {
   ASSERT_TRUE(left_behind && untouched);
   EXPECT_EQ(*left_behind, *untouched) << "a ghost of the block stayed where it was";
   EXPECT_TRUE(waits_for_frames);
+}
+
+// A transparent window reaches the compositing manager mapped before it is
+// moved or restacked: xcompmgr learns that a window has an alpha channel
+// only once it is mapped, and shadows one it saw configured before that as
+// an opaque one. Here another client makes a window of its own while the
+// overlay is being made, as a web process may at any time: GTK's raise
+// before the map then restacks the overlay.
+TEST(PlatformGui, ATransparentWindowIsMappedBeforeItIsMovedOrRestacked) {
+  gui_test::XWatch x;
+  ASSERT_TRUE(x.ok());
+  auto app = make_app();
+  ASSERT_TRUE(app);
+  auto d = test_window("about:blank");
+  d.transparent = true;
+  d.visible = false;
+  d.position = Point{120, 90};
+  ASSERT_TRUE(app->create_window(d));
+  std::atomic<unsigned long> overlay{0};
+  std::vector<std::string> notices;
+  std::thread worker;
+  const int code = [&] {
+    LoopGuard guard(app, std::chrono::seconds(40));
+    return app->run([&](RunEvent& event) {
+      if (!std::holds_alternative<ReadyEvent>(event)) return;
+      auto* entry = std::dynamic_pointer_cast<linux_gtk::LinuxApplication>(app)->window_entry("main");
+      if (entry == nullptr) return (void)app->request_exit(1);
+      struct Made {
+        gui_test::XWatch* x;
+        std::atomic<unsigned long>* overlay;
+      };
+      g_signal_connect_data(
+          entry->window, "realize", G_CALLBACK(+[](GtkWidget* window, gpointer data) {
+            auto* made = static_cast<Made*>(data);
+            made->overlay->store(gui_test::x_window_of(window));
+            made->x->make_window_on_top();
+          }),
+          new Made{&x, &overlay}, [](gpointer data, GClosure*) { delete static_cast<Made*>(data); }, G_CONNECT_AFTER);
+      worker = std::thread([&] {
+        if (auto window = app->window("main")) (void)window->show();
+        notices = x.notices_until_mapped(overlay.load(), std::chrono::seconds(20));
+        (void)app->request_exit(0);
+      });
+    });
+  }();
+  worker.join();
+  EXPECT_EQ(code, 0);
+  ASSERT_NE(overlay.load(), 0u) << "the window was never made";
+  EXPECT_EQ(notices, (std::vector<std::string>{"create", "map"}));
 }
 
 // The web processes paint pages drawn with compositing on the processor (the

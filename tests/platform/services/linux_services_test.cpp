@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -251,6 +253,54 @@ TEST(LinuxSingleInstance, RunningInstanceThatNeverAnswersIsAnError) {
   auto role = (*second)->claim({{"x"}, "/"}, [](const LaunchRequest&) {});
   ASSERT_FALSE(role);
   EXPECT_EQ(role.error(), "The running instance did not accept the launch: timed out");
+  ::close(listener);
+  ::close(lock);
+}
+
+// A running instance may close a launch before it has read it whole, as one
+// does that gives the launch's place to a flood of newer connections: the
+// launch, reset with its bytes unread, tries again and is handed over.
+TEST(LinuxSingleInstance, ALaunchClosedUnreadTriesAgain) {
+  TempDir dir;
+  const int lock = ::open((dir / "com.halvard.keelwork.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (dir / "com.halvard.keelwork.sock").c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::string handed;
+  std::thread running([&] {
+    // The first launch is closed with its bytes unread, once they are all
+    // there; the second is read and acknowledged.
+    const int first = ::accept(listener, nullptr, nullptr);
+    for (int queued = 0, looks = 0; queued < 8 && looks < 30; ++looks) {
+      pollfd p{first, POLLIN, 0};
+      (void)::poll(&p, 1, 1000);
+      (void)::ioctl(first, FIONREAD, &queued);
+    }
+    ::close(first);
+    // A launch that gave up comes no more.
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return;
+    const int second = ::accept(listener, nullptr, nullptr);
+    char buffer[256];
+    for (;;) {
+      const ssize_t n = ::recv(second, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      handed.append(buffer, std::size_t(n));
+      if (handed.size() >= 4 && handed.size() >= 4 + std::size_t(std::uint8_t(handed[0]))) break;
+    }
+    (void)::send(second, "k", 1, MSG_NOSIGNAL);
+    ::close(second);
+  });
+  auto second = linux_gtk::make_single_instance(options(dir.path()));
+  auto role = (*second)->claim({{"x"}, "/"}, [](const LaunchRequest&) {});
+  running.join();
+  ASSERT_TRUE(role) << role.error();
+  EXPECT_EQ(*role, InstanceRole::Secondary);
+  EXPECT_EQ(handed.substr(4), std::string("/\0x\0", 4));
   ::close(listener);
   ::close(lock);
 }
