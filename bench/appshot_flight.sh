@@ -19,6 +19,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 BUNDLE=${BUNDLE:-$BUILD_DIR/standin-bundle/Tolvane.app}
-export NO_AT_BRIDGE=1
-exec bash tests/support/display_run.sh --screen "${SCREEN:-1920x1080}x24" --session-bus --private-net \
+# As a user runs it: the accessibility bus on, no raised priority.
+exec bash tests/support/display_run.sh --screen "${SCREEN:-1920x1080}x24" --accessibility --private-net \
   -- python3 bench/appshot_flight.py "$BUNDLE" </dev/null

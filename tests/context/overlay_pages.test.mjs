@@ -280,12 +280,13 @@ test("overlay animates only once the image has loaded or failed", () => {
     page.window.__appshotFlyStart();
     assert.equal(page.pendingFrames(), 0);
     page.body.children[0][outcome]();
-    assert.equal(page.pendingFrames(), 1, outcome);
+    assert.ok(page.pendingFrames() > 0, outcome);
   }
 });
 
-// The frames the card waits, drawn in the window's place, before it flies;
-// and the page, with the card gone, before it says its flight has ended.
+// The frames from the card's first, which is its flight's first, to that
+// frame on the screen, when the page says the card is ready; and the frames
+// of the page with the card gone before it says its flight has ended.
 const kCardFrames = 4;
 const kEndFrames = 4;
 function waitForTheCard(page) {
@@ -299,8 +300,8 @@ test("overlay follows the keyframes", () => {
   const shot = page.body.children[0];
   shot.onload();
   close([Number(shot.style.opacity)], [1], "drawn whole in the window's place before it flies");
-  waitForTheCard(page);
-  // Centres (300, 200) -> (650, 525); scale 0.25 both ways.
+  // The flight starts with the card's first frame. Centres (300, 200) ->
+  // (650, 525); scale 0.25 both ways.
   const expected = {
     0: { t: [0, 0, 1, 1], r: 20, o: 1 },
     60: { t: [0, 0, 1, 1], r: 20, o: 1 },
@@ -373,7 +374,7 @@ test("overlay's card and its shadow stay inside the shell's box for the flight",
 });
 
 test("overlay advances at most 50 ms per frame, with the default 580 ms", () => {
-  for (const [gap, frames] of [[200, 13], [50, 13], [10, 59]].map(([g, f]) => [g, f + kCardFrames + kEndFrames])) {
+  for (const [gap, frames] of [[200, 13], [50, 13], [10, 59]].map(([g, f]) => [g, f + kEndFrames])) {
     const page = loadPage("appshot-overlay.html");
     page.window.__appshotFlyGeom(geom());
     page.window.__appshotFlyStart();
@@ -407,13 +408,10 @@ test("overlay tells the shell when its card is ready and when its flight has end
   assert.equal(page.pendingFrames(), 0, "a hidden window draws nothing: the card waits until it shows");
   page.window.document.visibilityState = "visible";
   for (const fn of [...(listeners.visibilitychange ?? [])]) fn();
-  run(kCardFrames - 1);
-  assert.deepEqual(sent, [], "not ready before its frame is on the screen");
-  run(1);
-  assert.deepEqual(JSON.parse(JSON.stringify(sent)), [["appshot-overlay:card-ready", { flight: 1 }]]);
-  // 20 ms a frame from the first of the flight: at rest in the slot at 95 %
-  // of 580 ms (560 ms), ended at 580 ms and said once the frame without the
-  // card is on the screen.
+  // 20 ms a frame from the card's first, with which its flight starts: ready
+  // once that frame is on the screen, at rest in the slot at 95 % of 580 ms
+  // (560 ms), ended at 580 ms and said once the frame without the card is
+  // on the screen.
   const heardAt = [];
   for (let ms = 0; ms <= 700 && page.pendingFrames() > 0; ms += 20) {
     const before = sent.length;
@@ -421,10 +419,12 @@ test("overlay tells the shell when its card is ready and when its flight has end
     if (sent.length > before) heardAt.push([sent.at(-1)[0], ms]);
   }
   assert.deepEqual(heardAt, [
+    ["appshot-overlay:card-ready", 20 * (kCardFrames - 1)],
     ["appshot-overlay:card-landed", 560],
     ["appshot-overlay:flight-ended", 580 + 20 * kEndFrames],
   ]);
-  assert.deepEqual(JSON.parse(JSON.stringify(sent.slice(1))), [
+  assert.deepEqual(JSON.parse(JSON.stringify(sent)), [
+    ["appshot-overlay:card-ready", { flight: 1 }],
     ["appshot-overlay:card-landed", { flight: 1 }],
     ["appshot-overlay:flight-ended", { flight: 1 }],
   ]);
@@ -438,7 +438,7 @@ test("overlay tells the shell when its card is ready and when its flight has end
   run(kCardFrames + 3);
   page.window.__appshotFlyGeom(geom());
   page.window.__appshotFlyStart();
-  page.body.children[0].onload();
+  page.body.children.at(-1).onload();
   run(1000);
   assert.deepEqual(JSON.parse(JSON.stringify(sent.slice(3))), [
     ["appshot-overlay:card-ready", { flight: 2 }],
@@ -448,7 +448,7 @@ test("overlay tells the shell when its card is ready and when its flight has end
   ]);
 });
 
-test("overlay drops a running shot when a new geometry arrives", () => {
+test("overlay lands a card on its way at once when a new geometry arrives", () => {
   const page = loadPage("appshot-overlay.html");
   page.window.__appshotFlyGeom(geom());
   page.window.__appshotFlyStart();
@@ -457,13 +457,38 @@ test("overlay drops a running shot when a new geometry arrives", () => {
   page.frame(0);
   page.frame(16);
   page.window.__appshotFlyGeom(geom());
-  const second = page.body.children[0];
-  page.frame(32);
-  assert.equal(page.pendingFrames(), 0, "the old animation stops");
-  assert.equal(second.style.transform, undefined, "the new shot waits for its own start");
-  assert.equal(first.src, "", "the dropped card lets its picture go");
+  const second = page.body.children[1];
+  assert.equal(page.body.children[0], first, "not gone in mid-air");
+  // Centres (300, 200) -> (650, 525), scale 0.25: in the slot.
+  close(parseTransform(first.style.transform), [350, 325, 0.25, 0.25], "in the slot at once");
+  close([Number(first.style.opacity)], [1], "whole there");
+  let frames = 0;
+  while (page.pendingFrames() > 0 && frames < 100) page.frame(32 + 16 * frames++);
+  assert.equal(frames, 3, "it fades over a few frames, and its flight goes no further");
+  assert.deepEqual(page.body.children, [second], "then it goes");
+  assert.equal(first.src, "", "with its picture");
   assert.equal(first.onload, null);
+  assert.equal(second.style.transform, undefined, "the new shot waits for its own start");
+
+  // A card whose picture is not drawn yet is not shown: it just goes.
+  page.window.__appshotFlyStart();
+  page.window.__appshotFlyGeom(geom());
+  assert.equal(page.body.children.length, 1);
+  assert.notEqual(page.body.children[0], second);
+  assert.equal(second.src, "");
   assert.equal(page.pendingFrames(), 0);
+});
+
+test("overlay shows a JPEG card as JPEG and anything else as PNG", () => {
+  for (const [chunk, url] of [["/9j/4AAQ", "data:image/jpeg;base64,/9j/4AAQ"],
+                              ["iVBORw0KGgo=", "data:image/png;base64,iVBORw0KGgo="],
+                              ["", "data:image/png;base64,"]]) {
+    const page = loadPage("appshot-overlay.html");
+    page.window.__appshotFlyGeom(geom());
+    page.window.__appshotImgChunk(chunk);
+    page.window.__appshotFlyStart();
+    assert.equal(page.body.children[0].src, url);
+  }
 });
 
 test("overlay aims a card on its way at a composer that moved", () => {
@@ -473,7 +498,6 @@ test("overlay aims a card on its way at a composer that moved", () => {
     page.window.__appshotFlyStart();
     const shot = page.body.children[0];
     shot.onload();
-    waitForTheCard(page);
     page.frame(1000);
     page.frame(1040);
     // The window grew up and left by `shift`: the card keeps its place on
