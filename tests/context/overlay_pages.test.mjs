@@ -280,13 +280,12 @@ test("overlay animates only once the image has loaded or failed", () => {
     page.window.__appshotFlyStart();
     assert.equal(page.pendingFrames(), 0);
     page.body.children[0][outcome]();
-    assert.ok(page.pendingFrames() > 0, outcome);
+    assert.equal(page.pendingFrames(), 1, outcome);
   }
 });
 
-// The frames from the card's first, which is its flight's first, to that
-// frame on the screen, when the page says the card is ready; and the frames
-// of the page with the card gone before it says its flight has ended.
+// The frames the card waits, drawn in the window's place, before it flies;
+// and the page, with the card gone, before it says its flight has ended.
 const kCardFrames = 4;
 const kEndFrames = 4;
 function waitForTheCard(page) {
@@ -300,8 +299,8 @@ test("overlay follows the keyframes", () => {
   const shot = page.body.children[0];
   shot.onload();
   close([Number(shot.style.opacity)], [1], "drawn whole in the window's place before it flies");
-  // The flight starts with the card's first frame. Centres (300, 200) ->
-  // (650, 525); scale 0.25 both ways.
+  waitForTheCard(page);
+  // Centres (300, 200) -> (650, 525); scale 0.25 both ways.
   const expected = {
     0: { t: [0, 0, 1, 1], r: 20, o: 1 },
     60: { t: [0, 0, 1, 1], r: 20, o: 1 },
@@ -374,7 +373,7 @@ test("overlay's card and its shadow stay inside the shell's box for the flight",
 });
 
 test("overlay advances at most 50 ms per frame, with the default 580 ms", () => {
-  for (const [gap, frames] of [[200, 13], [50, 13], [10, 59]].map(([g, f]) => [g, f + kEndFrames])) {
+  for (const [gap, frames] of [[200, 13], [50, 13], [10, 59]].map(([g, f]) => [g, f + kCardFrames + kEndFrames])) {
     const page = loadPage("appshot-overlay.html");
     page.window.__appshotFlyGeom(geom());
     page.window.__appshotFlyStart();
@@ -408,10 +407,13 @@ test("overlay tells the shell when its card is ready and when its flight has end
   assert.equal(page.pendingFrames(), 0, "a hidden window draws nothing: the card waits until it shows");
   page.window.document.visibilityState = "visible";
   for (const fn of [...(listeners.visibilitychange ?? [])]) fn();
-  // 20 ms a frame from the card's first, with which its flight starts: ready
-  // once that frame is on the screen, at rest in the slot at 95 % of 580 ms
-  // (560 ms), ended at 580 ms and said once the frame without the card is
-  // on the screen.
+  run(kCardFrames - 1);
+  assert.deepEqual(sent, [], "not ready before its frame is on the screen");
+  run(1);
+  assert.deepEqual(JSON.parse(JSON.stringify(sent)), [["appshot-overlay:card-ready", { flight: 1 }]]);
+  // 20 ms a frame from the first of the flight: at rest in the slot at 95 %
+  // of 580 ms (560 ms), ended at 580 ms and said once the frame without the
+  // card is on the screen.
   const heardAt = [];
   for (let ms = 0; ms <= 700 && page.pendingFrames() > 0; ms += 20) {
     const before = sent.length;
@@ -419,12 +421,10 @@ test("overlay tells the shell when its card is ready and when its flight has end
     if (sent.length > before) heardAt.push([sent.at(-1)[0], ms]);
   }
   assert.deepEqual(heardAt, [
-    ["appshot-overlay:card-ready", 20 * (kCardFrames - 1)],
     ["appshot-overlay:card-landed", 560],
     ["appshot-overlay:flight-ended", 580 + 20 * kEndFrames],
   ]);
-  assert.deepEqual(JSON.parse(JSON.stringify(sent)), [
-    ["appshot-overlay:card-ready", { flight: 1 }],
+  assert.deepEqual(JSON.parse(JSON.stringify(sent.slice(1))), [
     ["appshot-overlay:card-landed", { flight: 1 }],
     ["appshot-overlay:flight-ended", { flight: 1 }],
   ]);
@@ -498,6 +498,7 @@ test("overlay aims a card on its way at a composer that moved", () => {
     page.window.__appshotFlyStart();
     const shot = page.body.children[0];
     shot.onload();
+    waitForTheCard(page);
     page.frame(1000);
     page.frame(1040);
     // The window grew up and left by `shift`: the card keeps its place on

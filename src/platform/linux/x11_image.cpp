@@ -128,6 +128,10 @@ core::Status write_x11_image(xcb_connection_t* c, const xcb_screen_t* screen, xc
   const gboolean saved =
       std::string_view(type) == "jpeg"
           ? gdk_pixbuf_save_to_buffer(pixbuf, &encoded, &encoded_size, "jpeg", &save_error, "quality", "85", nullptr)
+      : std::string_view(type) == "png" && jpeg_copy
+          // A picture someone waits for, at zlib's fastest level: it encodes
+          // several times faster than at the default, a little larger.
+          ? gdk_pixbuf_save_to_buffer(pixbuf, &encoded, &encoded_size, "png", &save_error, "compression", "1", nullptr)
           : gdk_pixbuf_save_to_buffer(pixbuf, &encoded, &encoded_size, type, &save_error, nullptr);
   g_object_unref(pixbuf);
   if (!saved) {
