@@ -70,7 +70,8 @@ OverlayState& state() {
   return s;
 }
 
-// The newest fly-in's number: only the newest flies and hands off.
+// The newest fly-in's number: only the newest flies; the others go to the
+// composer at once.
 std::atomic<std::uint64_t> g_generation{0};
 // The page is loaded: read by other threads (probes that wait for it).
 std::atomic<bool> g_page_ready{false};
@@ -190,17 +191,7 @@ void end_flight(const std::shared_ptr<platform::Application>& app, std::uint64_t
     emit_appshot_handoff(*ctx, flight.request.request_id);
   }
   if (s.parked) return;
-  if (auto overlay = app->window(kOverlayLabel)) {
-    // Kept between shots, the window holds what a card of the slot's size
-    // needs, not the last way's: its page's process keeps buffers of the
-    // window's size (three of about 25 MiB for a way across a 3840 x 2160
-    // screen). The page shows nothing by now; the next shot places the
-    // window for its own way before it shows.
-    if (s.frame && !empty(flight.request.slot_on_screen)) {
-      place(*overlay, Rect{s.frame->origin, flight.request.slot_on_screen.size});
-    }
-    (void)overlay->hide();
-  }
+  if (auto overlay = app->window(kOverlayLabel)) (void)overlay->hide();
   cancel(s.release);
   s.release = after_on_main(*ctx, "appshot overlay release", kOverlayReleaseAfter, release_idle_overlay);
 }

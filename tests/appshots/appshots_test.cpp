@@ -471,6 +471,25 @@ TEST(AppshotCapture, EveryShotOfSeveralInARowReachesTheComposer) {
   EXPECT_EQ(handed(), started());
 }
 
+// The card shows the desktop's quick copy of the capture; the composer is
+// given the PNG file. Without a copy the card shows the PNG.
+TEST(AppshotCapture, TheCardShowsTheQuickCopyAndTheComposerThePng) {
+  for (const bool copy : {true, false}) {
+    SCOPED_TRACE(copy ? "with a copy" : "without");
+    FlyInFlow flow;
+    if (copy) flow.desktop->card_jpeg = std::string("\xff\xd8\xff\xe0", 4);
+    capture_appshot(flow.ctx, 0, std::nullopt);
+    flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
+    const auto scripts = flow.app->window_state(kOverlayLabel)->scripts;
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_NE(scripts[0].find(image_chunk_script(copy ? "/9j/4A==" : "iVBORw0KGgo=")), std::string::npos)
+        << scripts[0];
+    const auto events = flow.emits();
+    const fs::path png = events[1]["payload"]["screenshotPath"].get<std::string>();
+    EXPECT_EQ(testing_support::read_file(png), std::string("\x89PNG\r\n\x1a\n", 8));
+  }
+}
+
 TEST(AppshotCapture, ACardOnItsWayFollowsTheComposerUntilItLands) {
   FlyInFlow flow;
   capture_appshot(flow.ctx, 0, std::nullopt);
