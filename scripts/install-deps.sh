@@ -44,6 +44,9 @@ test_packages=(
   xvfb xauth xdotool x11-utils imagemagick xcompmgr
   openbox
   psmisc libcpp-httplib-dev dbus dbus-x11 dunst libnotify-bin at-spi2-core
+  # The fly-in benchmark's anchor (bench/appshot_flight.sh): a screenshot
+  # tool and a picture viewer.
+  maim feh
   # Sanitizer and fuzzing builds (scripts/sanitize.sh, scripts/fuzz.sh): the
   # compiler, its sanitizer runtimes and libFuzzer, and llvm-symbolizer.
   clang-19 libclang-rt-19-dev llvm-19

@@ -48,12 +48,14 @@ class MacAppshotDesktop final : public platform::AppshotDesktop {
     return read_locate_output(*output);
   }
 
-  core::Status capture_window(const platform::AppshotWindow& window, const std::string& png_path) override {
+  // The card shows the PNG that screencapture wrote.
+  core::Result<platform::WindowPicture> capture_window(const platform::AppshotWindow& window,
+                                                       const std::string& png_path) override {
     auto done = core::run_command_with_timeout(
         core::program_path("screencapture"),
         {"-l", std::to_string(window.window_id), "-o", "-x", "-t", "png", png_path}, kScreencaptureLimitSecs);
     WENDLE_TRY(done);
-    return core::ok();
+    return platform::WindowPicture{};
   }
 
   void play_capture_sound() override {

@@ -15,6 +15,7 @@ namespace appshots {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kDataUrlPrefix = "data:image/png;base64,";
+inline constexpr std::string_view kJpegDataUrlPrefix = "data:image/jpeg;base64,";
 // Shots are window pictures; anything larger is not one of ours.
 inline constexpr std::uint64_t kImageReadCap = 64ull * 1024 * 1024;
 

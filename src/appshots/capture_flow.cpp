@@ -12,6 +12,7 @@
 #include "core/workers.h"
 #include "appshots/appshot_files.h"
 #include "appshots/overlay.h"
+#include "core/crypto.h"
 #include "core/file_replace.h"
 #include "core/memory_return.h"
 #include "core/text.h"
@@ -41,7 +42,7 @@ void emit(const AppshotContext& ctx, std::string_view event, const core::JsonVal
 
 // The handoff decision: a direct handoff, or a fly-in that hands off later.
 void hand_over(const AppshotContextPtr& ctx, const std::string& request_id, const platform::AppshotWindow& window,
-               const std::string& screenshot_path) {
+               const std::string& screenshot_path, std::string card_jpeg) {
   if (ctx->state && ctx->state->take_skip(request_id)) return direct_handoff(*ctx, request_id);
   if (appshot_target_session_new().load(std::memory_order_acquire)) return direct_handoff(*ctx, request_id);
   if (!appshot_motion_enabled().load(std::memory_order_acquire)) return direct_handoff(*ctx, request_id);
@@ -59,7 +60,13 @@ void hand_over(const AppshotContextPtr& ctx, const std::string& request_id, cons
     ctx->write_line("[appshot-overlay] 取不到主窗口位置，跳过飞入");
     return direct_handoff(*ctx, request_id);
   }
-  auto image = read_image_data_url(screenshot_path);
+  // The card shows the quick copy where the desktop made one; the composer
+  // is handed the PNG file itself.
+  auto image = card_jpeg.empty() ? read_image_data_url(screenshot_path)
+                                 : core::Result<std::string>(std::string(kJpegDataUrlPrefix) +
+                                                             core::base64_encode(card_jpeg));
+  card_jpeg.clear();
+  card_jpeg.shrink_to_fit();
   if (!image) {
     ctx->write_line(fmt::format("[appshot-overlay] 读图失败: {}", image.error()));
     return direct_handoff(*ctx, request_id);
@@ -224,9 +231,8 @@ void run_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<s
   // overwritten; narrowed to the user alone whoever wrote it.
   auto fresh = core::FreshFile::beside(file);
   if (!fresh) return fail("capture_failed", fmt::format("截图未写入: {}", fresh.error()));
-  if (auto shot = ctx->desktop->capture_window(window, fresh->path().string()); !shot) {
-    return fail("capture_failed", shot.error());
-  }
+  auto shot = ctx->desktop->capture_window(window, fresh->path().string());
+  if (!shot) return fail("capture_failed", shot.error());
   auto bytes = fresh->put_in_place(0600);
   if (!bytes) return fail("capture_failed", fmt::format("截图未写入: {}", bytes.error()));
   if (*bytes == 0) {
@@ -263,7 +269,7 @@ void run_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<s
   };
   emit(*ctx, "appshots:image_ready", sorted_payload(ready));
 
-  hand_over(ctx, rid, window, screenshot_path);
+  hand_over(ctx, rid, window, screenshot_path, std::move(shot->card_jpeg));
 
   const std::optional<std::filesystem::path> resources = ctx->resource_dir ? ctx->resource_dir() : std::nullopt;
   const AppshotText text = extract_appshot_text(*ctx->desktop, window.pid, window.window_title, screenshot_path,

@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds kOverlayWatchdog{2000};
 // How long the card may take to be ready (its image decoded, its first frame
 // drawn) before it takes off all the same.
 constexpr std::chrono::milliseconds kCardReadyWait{3000};
+// How often a card on its way looks where the composer is: window "main"
+// may be moved while it flies.
+constexpr std::chrono::milliseconds kSlotWatchEvery{50};
 
 struct ParkedFlyIn {
   AppshotFlyInRequest request;
@@ -43,6 +46,7 @@ struct Flight {
   // The timers that stand in for a page that does not say.
   core::Workers::TimerId card_wait = 0;
   core::Workers::TimerId bound = 0;
+  core::Workers::TimerId slot_watch = 0;
 };
 
 // Touched on the main thread only.
@@ -66,7 +70,8 @@ OverlayState& state() {
   return s;
 }
 
-// The newest fly-in's number: only the newest flies and hands off.
+// The newest fly-in's number: only the newest flies; the others go to the
+// composer at once.
 std::atomic<std::uint64_t> g_generation{0};
 // The page is loaded: read by other threads (probes that wait for it).
 std::atomic<bool> g_page_ready{false};
@@ -176,8 +181,11 @@ void end_flight(const std::shared_ptr<platform::Application>& app, std::uint64_t
   s.flight.reset();
   cancel(flight.card_wait);
   cancel(flight.bound);
+  cancel(flight.slot_watch);
   const auto ctx = context_of(app);
-  if (!flight.handed_off && g_generation.load(std::memory_order_acquire) == generation) {
+  // Handed over even when a newer shot is on its way: every shot reaches
+  // the composer.
+  if (!flight.handed_off) {
     // A shot that never took off brings window "main" forward itself.
     if (!flight.took_off) bring_main_window_forward(*ctx);
     emit_appshot_handoff(*ctx, flight.request.request_id);
@@ -194,6 +202,7 @@ void hand_off(const std::shared_ptr<platform::Application>& app, std::uint64_t g
   auto& s = state();
   if (!s.flight || s.flight->generation != generation || !s.flight->took_off || s.flight->handed_off) return;
   s.flight->handed_off = true;
+  cancel(s.flight->slot_watch);
   emit_appshot_handoff(*context_of(app), s.flight->request.request_id);
 }
 
@@ -226,6 +235,21 @@ void aim_at_moved_slot(const AppshotContext& ctx, platform::Window& overlay, Fli
   flight.request.slot_on_screen = now;
 }
 
+// Until the card has landed, it follows the composer wherever window "main"
+// is moved.
+void watch_slot(const std::shared_ptr<platform::Application>& app, std::uint64_t generation) {
+  auto& s = state();
+  if (!s.flight || s.flight->generation != generation || s.flight->handed_off) return;
+  Flight& flight = *s.flight;
+  flight.slot_watch = 0;
+  auto overlay = app->window(kOverlayLabel);
+  if (!overlay) return;
+  const auto ctx = context_of(app);
+  aim_at_moved_slot(*ctx, *overlay, flight);
+  flight.slot_watch = after_on_main(*ctx, "appshot slot watch", kSlotWatchEvery,
+                                    [generation](const auto& held) { watch_slot(held, generation); });
+}
+
 // The card is ready (its image decoded and drawn in the captured window's
 // place), or did not get ready in time: window "main" comes forward and the
 // card flies to the composer, wherever it is now.
@@ -251,6 +275,8 @@ void take_off(const std::shared_ptr<platform::Application>& app, std::uint64_t g
   // that never does.
   flight.bound = after_on_main(*ctx, "appshot fly-in end", appshot_flight_bound(flight.request.geometry),
                                [generation](const auto& held) { end_flight(held, generation); });
+  flight.slot_watch = after_on_main(*ctx, "appshot slot watch", kSlotWatchEvery,
+                                    [generation](const auto& held) { watch_slot(held, generation); });
 }
 
 void fly(const std::shared_ptr<platform::Application>& app, AppshotFlyInRequest request, std::uint64_t generation) {
@@ -259,13 +285,30 @@ void fly(const std::shared_ptr<platform::Application>& app, AppshotFlyInRequest 
   const std::string rid = request.request_id;
   auto overlay = app->window(kOverlayLabel);
   if (!overlay) return direct_handoff(*ctx, rid);
-  // A flight still on its way is replaced: the page drops its card.
+  // A flight still on its way is replaced: its card lands in the slot at
+  // once (the page puts it there as the new flight begins), and its shot is
+  // handed over now. Window "main" comes forward with the new card's
+  // take-off, not over a window whose card is not drawn yet.
+  std::string script;
   if (s.flight) {
-    cancel(s.flight->card_wait);
-    cancel(s.flight->bound);
+    Flight old = std::move(*s.flight);
     s.flight.reset();
+    cancel(old.card_wait);
+    cancel(old.bound);
+    cancel(old.slot_watch);
+    const Rect frame = s.frame.value_or(old.frame);
+    if (frame.origin != old.frame.origin && !empty(old.request.slot_on_screen)) {
+      // The window was placed for the new flight: the old card is given in
+      // the new frame's terms, so that it lands where the slot is.
+      const Rect& slot = old.request.slot_on_screen;
+      const Rect dst{{slot.origin.x - frame.origin.x, slot.origin.y - frame.origin.y}, slot.size};
+      script = fly_to_script(fmt::format(R"({{"dst":{},"shift":{{"x":{},"y":{}}}}})", rect_json(dst),
+                                         old.frame.origin.x - frame.origin.x, old.frame.origin.y - frame.origin.y)) +
+               ';';
+    }
+    if (!old.handed_off) emit_appshot_handoff(*ctx, old.request.request_id);
   }
-  const std::string script = fly_in_script(request.geometry, request.image);
+  script += fly_in_script(request.geometry, request.image);
   request.image.clear();
   request.image.shrink_to_fit();
   if (auto done = overlay->evaluate_script(script); !done) {
@@ -292,7 +335,11 @@ void hand_over_parked(const std::shared_ptr<platform::Application>& app) {
   std::optional<ParkedFlyIn> parked = std::move(s.parked);
   s.parked.reset();
   if (!parked) return;
-  if (parked->generation != g_generation.load(std::memory_order_acquire)) return;
+  // A newer shot is on its way and flies; this one goes to the composer
+  // at once.
+  if (parked->generation != g_generation.load(std::memory_order_acquire)) {
+    return emit_appshot_handoff(*context_of(app), parked->request.request_id);
+  }
   fly(app, std::move(parked->request), parked->generation);
 }
 
@@ -382,15 +429,21 @@ bool make_window(const std::shared_ptr<platform::Application>& app, const Rect& 
 void start_on_main(const std::shared_ptr<platform::Application>& app, AppshotFlyInRequest request, Rect frame,
                    std::uint64_t generation) {
   auto& s = state();
-  if (generation != g_generation.load(std::memory_order_acquire)) return;
-  cancel(s.release);
   const auto ctx = context_of(app);
+  // A newer shot has started meanwhile, and flies: this one goes to the
+  // composer at once.
+  if (generation != g_generation.load(std::memory_order_acquire)) {
+    return emit_appshot_handoff(*ctx, request.request_id);
+  }
+  cancel(s.release);
   if (!make_window(app, frame)) return direct_handoff(*ctx, request.request_id);
   auto overlay = app->window(kOverlayLabel);
   if (!overlay) return direct_handoff(*ctx, request.request_id);
   place(*overlay, frame);
   if (s.page_loaded) return fly(app, std::move(request), generation);
-  // A shot parked before drops out without a hand-off: only the newest flies.
+  // A shot parked before goes to the composer at once: only the newest
+  // flies.
+  if (s.parked) emit_appshot_handoff(*ctx, s.parked->request.request_id);
   s.parked = ParkedFlyIn{std::move(request), generation};
   cancel(s.watchdog);
   s.watchdog = after_on_main(*ctx, "appshot overlay watchdog", kOverlayWatchdog,
@@ -432,10 +485,12 @@ std::string fly_start_script() { return "window.__appshotFlyStart&&window.__apps
 
 // The geometry, the whole image and the start, in that order, in one script:
 // one hand-over to the page instead of one for every slice of the image.
-// Anything but Base64 text after the prefix is not handed over as image.
+// Anything but Base64 text after the prefix is not handed over as image. The
+// page tells a JPEG from a PNG by its first bytes.
 std::string fly_in_script(std::string_view geometry_json, std::string_view image_data_url) {
   std::string_view image = image_data_url;
   if (image.starts_with(kDataUrlPrefix)) image.remove_prefix(kDataUrlPrefix.size());
+  if (image.starts_with(kJpegDataUrlPrefix)) image.remove_prefix(kJpegDataUrlPrefix.size());
   const bool base64 = std::all_of(image.begin(), image.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
            c == '=';
@@ -491,6 +546,7 @@ void reset_appshot_overlay_state_for_tests() {
   if (s.flight) {
     cancel(s.flight->card_wait);
     cancel(s.flight->bound);
+    cancel(s.flight->slot_watch);
   }
   s = OverlayState{};
   set_page_loaded(false);

@@ -27,6 +27,14 @@ struct AppshotWindow {
   double height = 0;
 };
 
+// What a capture gives besides its PNG file.
+struct WindowPicture {
+  // The same pixels for the fly-in's card, encoded to be shown at once
+  // (JPEG, which a page decodes several times faster than PNG); empty where
+  // the desktop makes none, and the card shows the PNG.
+  std::string card_jpeg;
+};
+
 class AppshotDesktop {
  public:
   virtual ~AppshotDesktop() = default;
@@ -36,7 +44,7 @@ class AppshotDesktop {
   virtual core::Result<std::optional<AppshotWindow>> locate_front_window(std::int32_t pid) = 0;
   // Writes the window as a new PNG file at `png_path` (nothing is there
   // yet). The caller checks the file.
-  virtual core::Status capture_window(const AppshotWindow& window, const std::string& png_path) = 0;
+  virtual core::Result<WindowPicture> capture_window(const AppshotWindow& window, const std::string& png_path) = 0;
   // Started and not waited for; failures are ignored.
   virtual void play_capture_sound() = 0;
   // The user asked the system to reduce motion.

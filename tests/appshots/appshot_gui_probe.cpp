@@ -331,6 +331,27 @@ int main(int argc, char** argv) {
         return finish(0, fmt::format("one capture {} of {}x{}, handed over directly", image["requestId"].get<std::string>(), w, h));
       }
       if (!has("起飞 rid=" + image["requestId"].get<std::string>())) return finish(1, "the shot did not fly in over the overlay page");
+      // The card's quick copy is the same picture: a JPEG of the PNG's size
+      // (the window keeps its own pixels under window "main" here).
+      {
+        auto located = ctx->desktop->locate_front_window(target);
+        if (!located || !*located) return finish(1, "the window is not found again");
+        const std::string again = fmt::format("/tmp/appshot-probe-card-{}.png", ::getpid());
+        auto picture = ctx->desktop->capture_window(**located, again);
+        ::unlink(again.c_str());
+        if (!picture) return finish(1, "a second capture failed: " + picture.error());
+        const std::string& jpeg = picture->card_jpeg;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("jpeg", nullptr);
+        const bool read = loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(jpeg.data()),
+                                                            jpeg.size(), nullptr) &&
+                          gdk_pixbuf_loader_close(loader, nullptr);
+        GdkPixbuf* card = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+        const int cw = card ? gdk_pixbuf_get_width(card) : 0, ch = card ? gdk_pixbuf_get_height(card) : 0;
+        if (loader) g_object_unref(loader);
+        if (cw != w || ch != h) {
+          return finish(1, fmt::format("the card's copy is {}x{} ({} bytes) for a PNG of {}x{}", cw, ch, jpeg.size(), w, h));
+        }
+      }
       // Its shot has landed: the overlay has nothing to show and leaves the
       // screen, kept for the next shot (what it looks like while a shot
       // flies, the overlay screen probe shows).

@@ -402,6 +402,124 @@ TEST(AppshotCapture, ACardFliesToWhereTheComposerIsAtTakeOff) {
   }
 }
 
+// The request ids of the shots that started and of those handed over, in
+// order.
+std::vector<std::string> request_ids_of(const Flow& flow, std::string_view event) {
+  std::vector<std::string> out;
+  for (const auto& e : flow.emits()) {
+    if (e["event"] == event) out.push_back(e["payload"]["requestId"].get<std::string>());
+  }
+  return out;
+}
+
+TEST(AppshotCapture, EveryShotOfSeveralInARowReachesTheComposer) {
+  FlyInFlow flow;
+  auto handed = [&] { return request_ids_of(flow, "appshots:handoff"); };
+  auto started = [&] { return request_ids_of(flow, "appshots:capture_starting"); };
+  auto mains = [&] {
+    const auto ops = fly_in_ops(*flow.app);
+    return std::count(ops.begin(), ops.end(), "main show");
+  };
+  // Two shots while the page loads: the first waits, is replaced, and goes
+  // to the composer at once; only the second flies.
+  capture_appshot(flow.ctx, 0, std::nullopt);
+  capture_appshot(flow.ctx, 0, std::nullopt);
+  EXPECT_EQ(handed(), std::vector<std::string>{started()[0]});
+  flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
+  EXPECT_EQ(flow.app->window_state(kOverlayLabel)->scripts.size(), 1u);
+  overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}});
+  ASSERT_TRUE(flow.took_off());
+
+  // A third while the second is on its way, of a window elsewhere, so that
+  // the overlay is placed for its way: the second card lands at once where
+  // the slot is (given in the new frame's terms, the window having moved
+  // from (50, 18) to (180, 18)), and its shot is handed over.
+  {
+    std::lock_guard lock(flow.desktop->mutex);
+    flow.desktop->located->value().x = 400;
+  }
+  capture_appshot(flow.ctx, 0, std::nullopt);
+  EXPECT_EQ(handed(), (std::vector<std::string>{started()[0], started()[1]}));
+  auto overlay = flow.app->window_state(kOverlayLabel);
+  EXPECT_EQ(overlay->frame, (platform::Rect{{180, 18}, {910, 580}}));
+  ASSERT_EQ(overlay->scripts.size(), 2u);
+  EXPECT_TRUE(overlay->scripts.back().starts_with(
+      fly_to_script(R"({"dst":{"height":40,"width":300,"x":30,"y":102},"shift":{"x":-130,"y":0}})") +
+      ";window.__appshotFlyGeom"))
+      << overlay->scripts.back().substr(0, 200);
+
+  // A fourth before the third's card is ready: the third is handed over
+  // too, without bringing window "main" over a window whose card is not
+  // drawn yet; the same frame, so nothing to re-aim.
+  const auto mains_before = mains();
+  capture_appshot(flow.ctx, 0, std::nullopt);
+  EXPECT_EQ(handed(), (std::vector<std::string>{started()[0], started()[1], started()[2]}));
+  EXPECT_EQ(mains(), mains_before);
+  overlay = flow.app->window_state(kOverlayLabel);
+  ASSERT_EQ(overlay->scripts.size(), 3u);
+  EXPECT_TRUE(overlay->scripts.back().starts_with("window.__appshotFlyGeom")) << overlay->scripts.back().substr(0, 120);
+
+  // The last lands: every shot handed over once, in order, and late
+  // notices of the replaced flights hand over nothing more.
+  overlay_says(*flow.app, kCardLandedEvent, {{"flight", 2}});
+  overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 1}});
+  overlay_says(*flow.app, kCardReadyEvent, {{"flight", 3}});
+  overlay_says(*flow.app, kCardLandedEvent, {{"flight", 3}});
+  overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 3}});
+  EXPECT_EQ(handed(), started());
+  EXPECT_EQ(started().size(), 4u);
+  flow.pass(appshot_flight_bound("{}"));
+  EXPECT_EQ(handed(), started());
+}
+
+// The card shows the desktop's quick copy of the capture; the composer is
+// given the PNG file. Without a copy the card shows the PNG.
+TEST(AppshotCapture, TheCardShowsTheQuickCopyAndTheComposerThePng) {
+  for (const bool copy : {true, false}) {
+    SCOPED_TRACE(copy ? "with a copy" : "without");
+    FlyInFlow flow;
+    if (copy) flow.desktop->card_jpeg = std::string("\xff\xd8\xff\xe0", 4);
+    capture_appshot(flow.ctx, 0, std::nullopt);
+    flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
+    const auto scripts = flow.app->window_state(kOverlayLabel)->scripts;
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_NE(scripts[0].find(image_chunk_script(copy ? "/9j/4A==" : "iVBORw0KGgo=")), std::string::npos)
+        << scripts[0];
+    const auto events = flow.emits();
+    const fs::path png = events[1]["payload"]["screenshotPath"].get<std::string>();
+    EXPECT_EQ(testing_support::read_file(png), std::string("\x89PNG\r\n\x1a\n", 8));
+  }
+}
+
+TEST(AppshotCapture, ACardOnItsWayFollowsTheComposerUntilItLands) {
+  FlyInFlow flow;
+  capture_appshot(flow.ctx, 0, std::nullopt);
+  flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
+  overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}});
+  ASSERT_TRUE(flow.took_off());
+  auto scripts = [&] { return flow.app->window_state(kOverlayLabel)->scripts; };
+  flow.pass(std::chrono::milliseconds(200));
+  EXPECT_EQ(scripts().size(), 1u) << "nothing moved: nothing to re-aim";
+
+  // Window "main" is dragged while the card flies: the card follows it, the
+  // window growing where the slot's way leaves it.
+  ASSERT_TRUE(flow.app->window("main")->set_position({250, 150}));
+  flow.pass(std::chrono::milliseconds(50));
+  ASSERT_EQ(scripts().size(), 2u);
+  EXPECT_EQ(scripts().back(), fly_to_script(R"({"dst":{"height":40,"width":300,"x":210,"y":152},"shift":{"x":0,"y":0}})"));
+  ASSERT_TRUE(flow.app->window("main")->set_position({1200, 800}));
+  flow.pass(std::chrono::milliseconds(50));
+  ASSERT_EQ(scripts().size(), 3u);
+  EXPECT_EQ(scripts().back(), fly_to_script(R"({"dst":{"height":40,"width":300,"x":1160,"y":802},"shift":{"x":0,"y":0}})"));
+  EXPECT_EQ(flow.app->window_state(kOverlayLabel)->frame, (platform::Rect{{50, 18}, {1490, 851}}));
+
+  // Landed, the card is the composer's: a move after that aims nothing.
+  overlay_says(*flow.app, kCardLandedEvent, {{"flight", 1}});
+  ASSERT_TRUE(flow.app->window("main")->set_position({300, 100}));
+  flow.pass(std::chrono::milliseconds(500));
+  EXPECT_EQ(scripts().size(), 3u);
+}
+
 TEST(AppshotCapture, APageThatNeverSaysTakesOffAndHandsOffByItsBounds) {
   FlyInFlow flow;
   capture_appshot(flow.ctx, 0, std::nullopt);

@@ -438,7 +438,7 @@ test("overlay tells the shell when its card is ready and when its flight has end
   run(kCardFrames + 3);
   page.window.__appshotFlyGeom(geom());
   page.window.__appshotFlyStart();
-  page.body.children[0].onload();
+  page.body.children.at(-1).onload();
   run(1000);
   assert.deepEqual(JSON.parse(JSON.stringify(sent.slice(3))), [
     ["appshot-overlay:card-ready", { flight: 2 }],
@@ -448,7 +448,7 @@ test("overlay tells the shell when its card is ready and when its flight has end
   ]);
 });
 
-test("overlay drops a running shot when a new geometry arrives", () => {
+test("overlay lands a card on its way at once when a new geometry arrives", () => {
   const page = loadPage("appshot-overlay.html");
   page.window.__appshotFlyGeom(geom());
   page.window.__appshotFlyStart();
@@ -457,13 +457,38 @@ test("overlay drops a running shot when a new geometry arrives", () => {
   page.frame(0);
   page.frame(16);
   page.window.__appshotFlyGeom(geom());
-  const second = page.body.children[0];
-  page.frame(32);
-  assert.equal(page.pendingFrames(), 0, "the old animation stops");
-  assert.equal(second.style.transform, undefined, "the new shot waits for its own start");
-  assert.equal(first.src, "", "the dropped card lets its picture go");
+  const second = page.body.children[1];
+  assert.equal(page.body.children[0], first, "not gone in mid-air");
+  // Centres (300, 200) -> (650, 525), scale 0.25: in the slot.
+  close(parseTransform(first.style.transform), [350, 325, 0.25, 0.25], "in the slot at once");
+  close([Number(first.style.opacity)], [1], "whole there");
+  let frames = 0;
+  while (page.pendingFrames() > 0 && frames < 100) page.frame(32 + 16 * frames++);
+  assert.equal(frames, 3, "it fades over a few frames, and its flight goes no further");
+  assert.deepEqual(page.body.children, [second], "then it goes");
+  assert.equal(first.src, "", "with its picture");
   assert.equal(first.onload, null);
+  assert.equal(second.style.transform, undefined, "the new shot waits for its own start");
+
+  // A card whose picture is not drawn yet is not shown: it just goes.
+  page.window.__appshotFlyStart();
+  page.window.__appshotFlyGeom(geom());
+  assert.equal(page.body.children.length, 1);
+  assert.notEqual(page.body.children[0], second);
+  assert.equal(second.src, "");
   assert.equal(page.pendingFrames(), 0);
+});
+
+test("overlay shows a JPEG card as JPEG and anything else as PNG", () => {
+  for (const [chunk, url] of [["/9j/4AAQ", "data:image/jpeg;base64,/9j/4AAQ"],
+                              ["iVBORw0KGgo=", "data:image/png;base64,iVBORw0KGgo="],
+                              ["", "data:image/png;base64,"]]) {
+    const page = loadPage("appshot-overlay.html");
+    page.window.__appshotFlyGeom(geom());
+    page.window.__appshotImgChunk(chunk);
+    page.window.__appshotFlyStart();
+    assert.equal(page.body.children[0].src, url);
+  }
 });
 
 test("overlay aims a card on its way at a composer that moved", () => {

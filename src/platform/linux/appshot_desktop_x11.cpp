@@ -310,7 +310,8 @@ class X11AppshotDesktop final : public AppshotDesktop {
     return std::optional<AppshotWindow>(std::move(out));
   }
 
-  core::Status capture_window(const AppshotWindow& window, const std::string& png_path) override {
+  core::Result<WindowPicture> capture_window(const AppshotWindow& window, const std::string& png_path) override {
+    WindowPicture picture;
     int screen_number = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> guard(c, &xcb_disconnect);
@@ -345,10 +346,10 @@ class X11AppshotDesktop final : public AppshotDesktop {
           core::Status done = core::fail("the window is gone");
           if (at && top_attrs && top_geometry) {
             done = write_x11_image(c, screen, pixmap, top_geometry->depth, top_attrs->visual, at->dst_x, at->dst_y,
-                                   geometry->width, geometry->height, png_path, "png");
+                                   geometry->width, geometry->height, png_path, "png", &picture.card_jpeg);
           }
           xcb_free_pixmap(c, pixmap);
-          if (done) return done;
+          if (done) return picture;
         }
         std::free(error);
       }
@@ -365,8 +366,9 @@ class X11AppshotDesktop final : public AppshotDesktop {
       return core::fail("the window is covered by another window, and without a compositing manager its own "
                         "pixels cannot be read");
     }
-    return write_x11_image(c, screen, screen->root, screen->root_depth, screen->root_visual, x0, y0, x1 - x0, y1 - y0,
-                           png_path, "png");
+    WENDLE_TRY(write_x11_image(c, screen, screen->root, screen->root_depth, screen->root_visual, x0, y0, x1 - x0,
+                               y1 - y0, png_path, "png", &picture.card_jpeg));
+    return picture;
   }
 
   void play_capture_sound() override {

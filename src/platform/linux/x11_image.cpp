@@ -43,7 +43,7 @@ const xcb_visualtype_t* find_visual(const xcb_screen_t* screen, xcb_visualid_t i
 
 core::Status write_x11_image(xcb_connection_t* c, const xcb_screen_t* screen, xcb_drawable_t drawable,
                              std::uint8_t depth, xcb_visualid_t visual_id, int x, int y, int width, int height,
-                             const std::string& path, const char* type) {
+                             const std::string& path, const char* type, std::string* jpeg_copy) {
   if (width <= 0 || height <= 0) return core::fail("empty area");
   const xcb_setup_t* setup = xcb_get_setup(c);
   int bits_per_pixel = 0;
@@ -114,9 +114,24 @@ core::Status write_x11_image(xcb_connection_t* c, const xcb_screen_t* screen, xc
   GError* save_error = nullptr;
   gchar* encoded = nullptr;
   gsize encoded_size = 0;
+  if (jpeg_copy) {
+    // Fine enough that the copy looks as the window does; a copy that
+    // cannot be made leaves the card with the PNG.
+    jpeg_copy->clear();
+    if (gdk_pixbuf_save_to_buffer(pixbuf, &encoded, &encoded_size, "jpeg", nullptr, "quality", "90", nullptr)) {
+      jpeg_copy->assign(encoded, encoded_size);
+    }
+    g_free(encoded);
+    encoded = nullptr;
+    encoded_size = 0;
+  }
   const gboolean saved =
       std::string_view(type) == "jpeg"
           ? gdk_pixbuf_save_to_buffer(pixbuf, &encoded, &encoded_size, "jpeg", &save_error, "quality", "85", nullptr)
+      : std::string_view(type) == "png" && jpeg_copy
+          // A picture someone waits for, at zlib's fastest level: it encodes
+          // several times faster than at the default, a little larger.
+          ? gdk_pixbuf_save_to_buffer(pixbuf, &encoded, &encoded_size, "png", &save_error, "compression", "1", nullptr)
           : gdk_pixbuf_save_to_buffer(pixbuf, &encoded, &encoded_size, type, &save_error, nullptr);
   g_object_unref(pixbuf);
   if (!saved) {

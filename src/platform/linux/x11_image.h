@@ -9,10 +9,12 @@
 
 namespace platform::linux_gtk {
 
-// `type` is gdk-pixbuf's format name ("png", "jpeg"). Error texts say what
-// went wrong without a prefix.
+// `type` is gdk-pixbuf's format name ("png", "jpeg"). With `jpeg_copy`, for
+// a picture someone waits for, the same pixels are also encoded there as
+// JPEG, which is quick to encode and to decode, and a PNG is encoded at
+// zlib's fastest level. Error texts say what went wrong without a prefix.
 core::Status write_x11_image(xcb_connection_t* c, const xcb_screen_t* screen, xcb_drawable_t drawable,
                              std::uint8_t depth, xcb_visualid_t visual_id, int x, int y, int width, int height,
-                             const std::string& path, const char* type);
+                             const std::string& path, const char* type, std::string* jpeg_copy = nullptr);
 
 }  // namespace platform::linux_gtk

@@ -21,6 +21,7 @@ class SimAppshotDesktop final : public AppshotDesktop {
   core::Result<std::optional<AppshotWindow>> located = std::optional<AppshotWindow>();
   // Written as the capture; an error text fails it.
   core::Result<std::string> png_bytes = std::string("\x89PNG\r\n\x1a\n", 8);
+  std::string card_jpeg;  // the card's picture handed back with it
   core::Result<std::string> ax_text = std::string();
   std::optional<std::string> ax_title;  // the window title the last walk was given
   core::Result<std::string> ocr_text = std::string();
@@ -33,12 +34,12 @@ class SimAppshotDesktop final : public AppshotDesktop {
     calls.push_back("locate " + std::to_string(pid));
     return located;
   }
-  core::Status capture_window(const AppshotWindow&, const std::string& png_path) override {
+  core::Result<WindowPicture> capture_window(const AppshotWindow&, const std::string& png_path) override {
     std::lock_guard lock(mutex);
     calls.push_back("capture " + png_path);
     WENDLE_TRY(png_bytes);
     WENDLE_TRY(core::write_new_file(png_path, *png_bytes));
-    return core::ok();
+    return WindowPicture{card_jpeg};
   }
   void play_capture_sound() override {
     std::lock_guard lock(mutex);
