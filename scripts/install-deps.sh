@@ -44,6 +44,8 @@ test_packages=(
   xvfb xauth xdotool x11-utils imagemagick xcompmgr
   openbox
   psmisc libcpp-httplib-dev dbus dbus-x11 dunst libnotify-bin at-spi2-core
+  # The OCR benchmark's peer: the Tesseract command line.
+  tesseract-ocr
   # Sanitizer and fuzzing builds (scripts/sanitize.sh, scripts/fuzz.sh): the
   # compiler, its sanitizer runtimes and libFuzzer, and llvm-symbolizer.
   clang-19 libclang-rt-19-dev llvm-19
