@@ -27,7 +27,9 @@ trap cleanup EXIT
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 cores=$(nproc)
-export OMP_THREAD_LIMIT=1
+# vision-ocr runs as the shell runs it, without OMP_THREAD_LIMIT (it sets its
+# own where it recognises); the command line gets one thread.
+unset OMP_THREAD_LIMIT
 
 lines_en=(
   "Quarterly report ready for review"
@@ -103,7 +105,7 @@ start_server
 LANG=en_US.UTF-8 "$OCR" --photo "$work/en.png" > /dev/null
 cli=() warm=()
 for _ in $(seq "$RUNS"); do
-  t0=$(date +%s%N); tesseract "$work/en.png" stdout -l eng > "$work/cli.txt" 2> /dev/null; t1=$(date +%s%N)
+  t0=$(date +%s%N); OMP_THREAD_LIMIT=1 tesseract "$work/en.png" stdout -l eng > "$work/cli.txt" 2> /dev/null; t1=$(date +%s%N)
   cli+=("$(ms "$t0" "$t1")")
   t0=$(date +%s%N); LANG=en_US.UTF-8 "$OCR" --photo "$work/en.png" > "$work/warm.json"; t1=$(date +%s%N)
   warm+=("$(ms "$t0" "$t1")")
@@ -112,11 +114,17 @@ c=$(median "${cli[@]}") w=$(median "${warm[@]}")
 echo "English 1200x800: tesseract -l eng (one thread) $c ms (${cli[*]}), accuracy $(accuracy "$work/en.txt" "$work/cli.txt")"
 echo "English 1200x800: vision-ocr warm               $w ms (${warm[*]}), accuracy $(accuracy "$work/en.txt" "$work/warm.json")"
 echo "warm / command line: $(python3 -c "print(f'{$w / $c:.2f}x')")"
+both=()
+for _ in $(seq "$RUNS"); do
+  t0=$(date +%s%N); OMP_THREAD_LIMIT=1 tesseract "$work/en.png" stdout -l eng+chi_sim > /dev/null 2>&1; t1=$(date +%s%N)
+  both+=("$(ms "$t0" "$t1")")
+done
+echo "English 1200x800: tesseract -l eng+chi_sim (both at once, as the recogniser read every screen before) $(median "${both[@]}") ms"
 echo "recogniser resident memory after English: $(ps -o rss= -p "$server" | awk '{printf "%.1f MiB", $1/1024}')"
 
 zcli=() zwarm=()
 for _ in $(seq "$RUNS"); do
-  t0=$(date +%s%N); tesseract "$work/zh.png" stdout -l chi_sim > "$work/zcli.txt" 2> /dev/null; t1=$(date +%s%N)
+  t0=$(date +%s%N); OMP_THREAD_LIMIT=1 tesseract "$work/zh.png" stdout -l chi_sim > "$work/zcli.txt" 2> /dev/null; t1=$(date +%s%N)
   zcli+=("$(ms "$t0" "$t1")")
   t0=$(date +%s%N); LANG=zh_CN.UTF-8 "$OCR" --photo "$work/zh.png" > "$work/zwarm.json"; t1=$(date +%s%N)
   zwarm+=("$(ms "$t0" "$t1")")

@@ -306,17 +306,26 @@ std::optional<nlohmann::json> ask_resident(const std::string& image) {
   return answer;
 }
 
-int photo(const std::string& image_path) {
-  if (auto answer = ask_resident(image_path)) {
-    if (answer->contains("error") && (*answer)["error"].is_string()) {
-      std::cerr << "vision-ocr: " << (*answer)["error"].get<std::string>() << '\n';
-      return 1;
-    }
-    if ((*answer)["fullText"].is_string()) {
-      std::cout << appshots::ocr_text_answer((*answer)["fullText"].get<std::string>()) << '\n';
-      return 0;
-    }
+// The resident recogniser's answer, printed; the exit status, or none when
+// it gave none.
+std::optional<int> photo_from_resident(const std::string& image_path) {
+  auto answer = ask_resident(image_path);
+  if (!answer) return std::nullopt;
+  if (answer->contains("error") && (*answer)["error"].is_string()) {
+    std::cerr << "vision-ocr: " << (*answer)["error"].get<std::string>() << '\n';
+    return 1;
   }
+  if ((*answer)["fullText"].is_string()) {
+    std::cout << appshots::ocr_text_answer((*answer)["fullText"].get<std::string>()) << '\n';
+    return 0;
+  }
+  return std::nullopt;
+}
+
+// Set across the start again below: the resident recogniser was asked.
+constexpr const char* kAskedVariable = "VISION_OCR_ASKED_RESIDENT";
+
+int photo(const std::string& image_path) {
   const Image image = read_image(image_path, true);
   if (!image.pix) {
     std::cerr << "vision-ocr: " << unreadable(image_path, image) << '\n';
@@ -461,8 +470,16 @@ int main(int argc, char** argv) {
   // OpenMP's spinning pool makes one page take seconds on a busy machine
   // (0.9 s against 20 s measured under load); the limit is read when the
   // library loads, so it is set for a fresh start of this program.
+  // A run that the resident recogniser answers recognises nothing itself,
+  // and needs no fresh start: it asks first.
+  const bool asked = std::getenv(kAskedVariable) != nullptr;
+  ::unsetenv(kAskedVariable);
+  if (!serving && !asked) {
+    if (auto done = photo_from_resident(argv[2])) return *done;
+  }
   if (!std::getenv("OMP_THREAD_LIMIT")) {
     ::setenv("OMP_THREAD_LIMIT", "1", 1);
+    if (!serving) ::setenv(kAskedVariable, "1", 1);
     ::execv("/proc/self/exe", argv);
   }
   // A screen's picture and its copies are tens of megabytes each.
