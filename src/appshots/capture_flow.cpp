@@ -149,8 +149,10 @@ std::atomic<int> g_captures_running{0};
 void start_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name) {
   g_captures_running.fetch_add(1, std::memory_order_acq_rel);
   auto started = core::workers().start("appshot capture", [ctx, pid, name = std::move(app_name)]() mutable {
+    struct Ended {
+      ~Ended() { g_captures_running.fetch_sub(1, std::memory_order_acq_rel); }
+    } const ended;
     capture_appshot(ctx, pid, std::move(name));
-    g_captures_running.fetch_sub(1, std::memory_order_acq_rel);
   });
   if (!started) {
     g_captures_running.fetch_sub(1, std::memory_order_acq_rel);
