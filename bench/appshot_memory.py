@@ -53,10 +53,11 @@ def web_processes(program):
 
 
 def idle_recogniser():
-    """The resident recogniser's own memory with its models loaded, before
-    any request: one started here with a runtime folder of its own."""
+    """The resident recogniser's own memory with its English models loaded
+    (it loads a language at its first request): one started here with a
+    runtime folder of its own, after one answer for a small picture."""
     root = tempfile.mkdtemp(prefix="wendle-ocr-idle-")
-    env = dict(os.environ, XDG_RUNTIME_DIR=root)
+    env = dict(os.environ, XDG_RUNTIME_DIR=root, VISION_OCR_LANGUAGES="eng,chi_sim")
     server = subprocess.Popen([OCR, "--serve"], env=env, stdout=subprocess.DEVNULL)
     try:
         deadline = time.time() + 60
@@ -64,6 +65,10 @@ def idle_recogniser():
             if time.time() > deadline or server.poll() is not None:
                 raise RuntimeError("the recogniser did not start")
             time.sleep(0.05)
+        png = f"{root}/words.png"
+        subprocess.run(["convert", "-size", "400x80", "xc:white", "-pointsize", "24", "-annotate", "+10+50",
+                        "Quarterly report ready", png], check=True)
+        subprocess.run([OCR, "--photo", png], env=env, stdout=subprocess.DEVNULL, check=True)
         time.sleep(1)
         return private_mib(server.pid)
     finally:
@@ -185,7 +190,7 @@ def main():
     dims = next((line.split()[1] for line in screen.splitlines() if "dimensions:" in line), "?")
     print(f"appshots of a {WINDOW} window on a {dims} screen under openbox and xcompmgr -n, {SHOTS} in a row")
     print("shell: the keelwork-wendle process's Private_Clean + Private_Dirty; recogniser: the same of")
-    print(f"vision-ocr --serve (its idle size with the models loaded: {ocr_idle:.1f} MiB)")
+    print(f"vision-ocr --serve (its idle size with English loaded: {ocr_idle:.1f} MiB)")
     print(f"{'step':26s} {'shell MiB':>9s} {'+shell':>7s} {'recogniser':>10s} {'+idle':>7s}")
     for label, shell, ocr in rows:
         o = f"{ocr:10.1f} {ocr - ocr_idle:+7.1f}" if ocr is not None else f"{'-':>10s} {'':>7s}"

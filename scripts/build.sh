@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (the staged bundle is build/Tolvane.app).
 #   build.sh        everything, the test suite included (scripts/test.sh)
-#   build.sh run    only what running needs: the program, echotap, vision-ocr
-#                   and the staged bundle (scripts/run.sh); a tree configured
+#   build.sh run    only what running needs: the program, echotap, vision-ocr,
+#                   ax-window-text and the staged bundle (scripts/run.sh); a tree configured
 #                   here for the first time leaves the test suite out
 # In CI (CI=true) warnings are errors; elsewhere WERROR=1 asks for the same.
 # JOBS sets the number of parallel build jobs (default: the number of cores).
@@ -20,7 +20,7 @@ case $mode in
     # A tree the tests already use keeps its suite (and is not reconfigured);
     # only the running program's targets are built either way.
     if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then options=(-DWENDLE_TESTS=OFF); fi
-    targets=(--target keelwork-wendle echotap vision-ocr wendle_stage_webserver wendle_bundle_icons)
+    targets=(--target keelwork-wendle echotap vision-ocr ax-window-text wendle_stage_webserver wendle_bundle_icons)
     ;;
   *) echo "usage: build.sh [run]" >&2; exit 2 ;;
 esac

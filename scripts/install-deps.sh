@@ -47,6 +47,8 @@ test_packages=(
   # The fly-in benchmark's anchor (bench/appshot_flight.sh): a screenshot
   # tool and a picture viewer.
   maim feh
+  # The OCR benchmark's peer: the Tesseract command line.
+  tesseract-ocr
   # Sanitizer and fuzzing builds (scripts/sanitize.sh, scripts/fuzz.sh): the
   # compiler, its sanitizer runtimes and libFuzzer, and llvm-symbolizer.
   clang-19 libclang-rt-19-dev llvm-19

@@ -77,8 +77,12 @@ class MacAppshotDesktop final : public platform::AppshotDesktop {
 
   // The application's own focused window stays its focused window while
   // another application is in front, so the title is not needed here.
-  core::Result<std::string> accessibility_text(std::int32_t pid, const std::optional<std::string>&) override {
-    return core::run_command_with_timeout(swift_program(), {"-e", accessibility_script(pid)}, kAxScriptLimitSecs);
+  core::Result<platform::AccessibilityText> accessibility_text(std::int32_t pid,
+                                                               const std::optional<std::string>&) override {
+    auto out = core::run_command_with_timeout(swift_program(), {"-e", accessibility_script(pid)}, kAxScriptLimitSecs,
+                                              core::real_clock(), core::TimedRun{.end_at_worker_stop = true});
+    WENDLE_TRY(out);
+    return platform::AccessibilityText{std::move(*out), true};
   }
 
   bool messages_follow_shell_language() const override { return false; }

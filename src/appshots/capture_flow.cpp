@@ -25,7 +25,6 @@ namespace {
 constexpr std::string_view kNoTargetMessage = "没有可截取的前台窗口（或当前前台就是 Tolvane 自身）。";
 constexpr std::string_view kNoTargetMessageEnglish =
     "No window in front to capture (or the window in front is Tolvane itself).";
-constexpr std::string_view kBusyMessage = "another capture is in progress";
 constexpr std::string_view kLocateHint =
     "The first Appshot after launch compiles helper code and can be slow; try the hotkey again in a few seconds.";
 
@@ -144,7 +143,7 @@ void direct_handoff(const AppshotContext& ctx, const std::string& request_id) {
   emit_appshot_handoff(ctx, request_id);
 }
 
-void warm_text_recogniser(const AppshotContext& ctx) {
+void start_text_recogniser(const AppshotContext& ctx) {
   if (!ctx.recogniser) return;
   const auto program = find_vision_ocr_program(ctx.resource_dir ? ctx.resource_dir() : std::nullopt);
   if (!program) return;
@@ -153,41 +152,27 @@ void warm_text_recogniser(const AppshotContext& ctx) {
   }
 }
 
-void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name) {
-  run_capture(ctx, pid, std::move(app_name), [] {});
-}
-
 namespace {
 
-// The one capture slot of the process, shared by the hotkey and both
-// commands: a capture holds it from its start until just before its last
-// event, so a caller that sees that event may start the next one at once.
-std::atomic<bool> g_capture_running{false};
+std::atomic<int> g_captures_running{0};
 
-void release_capture_slot() { g_capture_running.store(false, std::memory_order_release); }
-
-// Takes the slot, or ends the request with one error event.
-bool take_capture_slot(const AppshotContext& ctx) {
-  if (!g_capture_running.exchange(true, std::memory_order_acq_rel)) return true;
-  emit_appshot_error(ctx, next_request_id(ctx.time()), "capture_failed", kBusyMessage);
-  return false;
-}
-
-void start_in_slot(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name) {
-  if (!take_capture_slot(*ctx)) return;
+void start_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name) {
+  g_captures_running.fetch_add(1, std::memory_order_acq_rel);
   auto started = core::workers().start("appshot capture", [ctx, pid, name = std::move(app_name)]() mutable {
-    run_capture(ctx, pid, std::move(name), release_capture_slot);
+    struct Ended {
+      ~Ended() { g_captures_running.fetch_sub(1, std::memory_order_acq_rel); }
+    } const ended;
+    capture_appshot(ctx, pid, std::move(name));
   });
   if (!started) {
-    release_capture_slot();
+    g_captures_running.fetch_sub(1, std::memory_order_acq_rel);
     emit_appshot_error(*ctx, next_request_id(ctx->time()), "capture_failed", started.error());
   }
 }
 
 }  // namespace
 
-void run_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name,
-                 const std::function<void()>& release) {
+void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name) {
   // Once the request has ended, whichever way, and let go of the picture,
   // what it used goes back to the system; the heaps would keep it.
   struct ReturnMemoryAtEnd {
@@ -195,12 +180,8 @@ void run_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<s
   } const return_memory_at_end;
   const std::string rid = next_request_id(ctx->time());
   emit(*ctx, "appshots:capture_starting", sorted_payload({{"requestId", rid}}));
-  // Loading the models overlaps locating and writing the shot.
-  warm_text_recogniser(*ctx);
-  // Every ending frees the slot first, then announces itself.
   auto fail = [&](std::string_view code, std::string_view message, std::optional<std::string> reason = std::nullopt,
                   std::optional<std::string> name = std::nullopt) {
-    release();
     emit_appshot_error(*ctx, rid, code, message, std::move(reason), std::move(name));
   };
 
@@ -274,7 +255,8 @@ void run_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<s
   const std::optional<std::filesystem::path> resources = ctx->resource_dir ? ctx->resource_dir() : std::nullopt;
   const AppshotText text = extract_appshot_text(*ctx->desktop, window.pid, window.window_title, screenshot_path,
                                                 find_vision_ocr_program(resources),
-                                                [&ctx](const std::string& line) { ctx->write_line(line); });
+                                                [&ctx](const std::string& line) { ctx->write_line(line); },
+                                                [&ctx] { start_text_recogniser(*ctx); });
   const nlohmann::json ax = text.text ? nlohmann::json(*text.text) : nlohmann::json();
   emit(*ctx, "appshots:text_ready",
        sorted_payload({{"requestId", rid}, {"axText", ax}, {"textSource", text.source}}));
@@ -294,17 +276,16 @@ void run_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<s
   frame["height"] = core::JsonValue::parse(finite_or_null(window.height).dump());
   complete["windowFrame"] = std::move(frame);
   complete["capturedAtMs"] = captured_at;
-  release();
   emit(*ctx, "appshots:capture_ready", complete);
 }
 
-void spawn_appshot_capture(const AppshotContextPtr& ctx) { start_in_slot(ctx, 0, std::nullopt); }
+void spawn_appshot_capture(const AppshotContextPtr& ctx) { start_capture(ctx, 0, std::nullopt); }
 
 void spawn_appshot_capture_for_pid(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name) {
-  start_in_slot(ctx, pid, std::move(app_name));
+  start_capture(ctx, pid, std::move(app_name));
 }
 
-bool appshot_capture_running() { return g_capture_running.load(std::memory_order_acquire); }
+int appshot_captures_running() { return g_captures_running.load(std::memory_order_acquire); }
 
 std::optional<OverlayFrame> overlay_frame_of(const std::vector<platform::Monitor>& monitors) {
   if (monitors.empty()) return std::nullopt;

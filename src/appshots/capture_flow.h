@@ -35,7 +35,7 @@ struct AppshotContext {
   std::function<std::optional<std::filesystem::path>()> resource_dir;
   std::shared_ptr<core::Clock> clock;  // the real clock when not set
   AppshotLog log;                      // standard error when not set
-  // Kept warm around captures; none when not set.
+  // Started for a shot whose text is read from its picture; none when not set.
   std::shared_ptr<OcrRecogniser> recogniser;
 
   core::Clock& time() const { return clock ? *clock : core::real_clock(); }
@@ -44,8 +44,9 @@ struct AppshotContext {
 using AppshotContextPtr = std::shared_ptr<const AppshotContext>;
 
 // Starts the recogniser (the one staged in the resources) unless it runs,
-// and counts its idle time again: a capture is on its way.
-void warm_text_recogniser(const AppshotContext& ctx);
+// and counts its idle time again: a shot's text is to be read from its
+// picture.
+void start_text_recogniser(const AppshotContext& ctx);
 
 // "appshot-{ms}", unique within the process even for requests started in
 // the same millisecond (the number then moves on by one).
@@ -61,19 +62,15 @@ void emit_appshot_handoff(const AppshotContext& ctx, const std::string& request_
 void bring_main_window_forward(const AppshotContext& ctx);
 void direct_handoff(const AppshotContext& ctx, const std::string& request_id);
 
-// One request on the calling thread, outside the capture slot.
+// One request on the calling thread.
 void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name);
-// The same; `release` runs once, just before the request's last event.
-void run_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name,
-                 const std::function<void()>& release);
-// Starts a request in the process's one capture slot, on a thread of its own,
-// and returns at once. While another request holds the slot, the new one
-// ends at once with one "appshots:error" ("capture_failed", "another capture
-// is in progress") and starts nothing.
+// Starts a request on a thread of its own and returns at once. Requests are
+// not serialised: one started while others run goes through the whole flow
+// beside them, with its own image and text.
 void spawn_appshot_capture(const AppshotContextPtr& ctx);
 void spawn_appshot_capture_for_pid(const AppshotContextPtr& ctx, std::int32_t pid, std::optional<std::string> app_name);
-// A request holds the slot.
-bool appshot_capture_running();
+// The requests running now.
+int appshot_captures_running();
 
 // The monitors' union (the screen an overlay lies in), the fly-in's frame
 // inside it, and the fly-in geometry relative to that frame.

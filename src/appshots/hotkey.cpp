@@ -119,9 +119,6 @@ std::string hotkey_name(std::string_view key) { return fmt::format("Left{0}+Righ
 void on_appshot_hotkey_change(const AppshotContextPtr& ctx, bool both_down, std::string_view key) {
   if (!both_down) {
     g_press_latched.store(false, std::memory_order_release);
-    // A first key down may be the start of a press: the recogniser gets the
-    // press's head start.
-    if (appshot_hotkey_enabled().load(std::memory_order_acquire)) warm_text_recogniser(*ctx);
     return;
   }
   if (g_press_latched.exchange(true, std::memory_order_acq_rel)) return;

@@ -1,12 +1,42 @@
 #include "appshots/ocr_recogniser.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <string>
 #include <mutex>
 
+#include "core/fd.h"
 #include "core/process.h"
 #include "core/runner.h"
 
 namespace appshots {
+namespace {
+
+// Until the recogniser says "ready", ends, or `bound` passes.
+void wait_for_ready(int fd, std::chrono::milliseconds bound) {
+  if (fd < 0) return;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::string said;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    char buf[64];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return;
+    said.append(buf, static_cast<std::size_t>(got));
+    if (said.find('\n') != std::string::npos) return;
+  }
+}
+
+}  // namespace
 
 struct OcrRecogniser::State {
   core::Workers* owner = nullptr;
@@ -85,12 +115,16 @@ core::Status OcrRecogniser::use(const std::filesystem::path& program) {
     core::SpawnOptions options;
     options.program = program.string();
     options.args = {"--serve"};
-    options.stdout_mode = core::OutputMode::Null;
+    options.stdout_mode = core::OutputMode::Capture;
     options.die_with_shell = true;
     options.own_process_group = true;
     auto child = core::spawn(options);
     if (!child) return core::fail(child.error());
+    core::UniqueFd said = child->take_stdout();
     state_->child = std::move(*child);
+    // A request sent before it listens would find no recogniser and load
+    // the models a second time; one sent after waits while it loads them.
+    wait_for_ready(said.get(), kOcrRecogniserReadyWait);
   }
   if (state_->idle_timer == 0) state_->arm_locked(state_->idle_end, state_);
   return core::ok();

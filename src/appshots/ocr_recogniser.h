@@ -2,11 +2,12 @@
 // The resident text recogniser: "vision-ocr --serve", which keeps the
 // language models loaded so that each capture's "vision-ocr --photo" run
 // answers in the time of the recognition alone. Its models cost tens of
-// megabytes, so it runs only around use: started when a capture is on its
-// way (or the hotkey's first key goes down), ended once it has gone unused
-// for the idle time, when appshots are disabled and at quit; it also dies
-// with the shell when the shell ends any other way. A capture that finds it
-// cold still gets its text: "--photo" then loads the models itself.
+// megabytes, so it runs only around use: started when a shot's text is to be
+// read from its picture (never for a shot whose accessibility text
+// suffices), ended once it has gone unused for the idle time, when appshots
+// are disabled and at quit; it also dies with the shell when the shell ends
+// any other way. A capture that finds it gone still gets its text:
+// "--photo" then loads the models itself.
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,6 +22,8 @@
 namespace appshots {
 
 inline constexpr std::chrono::minutes kOcrRecogniserIdleEnd{5};
+// How long a start waits for the recogniser to listen.
+inline constexpr std::chrono::milliseconds kOcrRecogniserReadyWait{1000};
 
 class OcrRecogniser {
  public:
@@ -33,7 +36,8 @@ class OcrRecogniser {
   OcrRecogniser& operator=(const OcrRecogniser&) = delete;
 
   // Starts `program` with "--serve" unless the one started before still
-  // runs, and counts the idle time again from now.
+  // runs (and waits, within a bound, until it listens), and counts the idle
+  // time again from now.
   core::Status use(const std::filesystem::path& program);
   // Asks it to end, kills it when it has not ended within `grace`, and reaps
   // it. Nothing when none runs.

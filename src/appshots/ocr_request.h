@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace appshots {
 
@@ -22,6 +23,21 @@ std::optional<std::string> read_socket_text(int fd, bool line, std::size_t limit
 // path, or the error to answer. None when no whole line came: nothing is
 // answered then.
 std::optional<std::expected<std::string, std::string>> ocr_request_path(std::string_view received);
+
+// A request may name the recognition languages to try, in order, before
+// the path: "eng,chi_sim /abs/image.png\n". Without them the recogniser
+// takes its own order.
+struct OcrRequest {
+  std::string path;
+  std::vector<std::string> languages;
+  bool operator==(const OcrRequest&) const = default;
+};
+// As `ocr_request_path`, with the languages; a list of anything but lower
+// case letters, "_" and "," between its commas is no list, and the line is
+// then taken as a path (so not an absolute one).
+std::optional<std::expected<OcrRequest, std::string>> ocr_request_of(std::string_view received);
+// The request line for `path` with `languages` (none: the recogniser's own).
+std::string ocr_request_line(const std::string& path, const std::vector<std::string>& languages);
 
 // The answers, as one line of JSON; bytes that are not UTF-8 are replaced.
 std::string ocr_text_answer(std::string_view full_text);

@@ -1,11 +1,16 @@
-// vision-ocr: recognises the text of an image with Tesseract (English and
-// simplified Chinese) and prints one JSON object whose "fullText" holds it.
+// vision-ocr: recognises the text of an image with Tesseract and prints one
+// JSON object whose "fullText" holds it.
 //   vision-ocr --photo <image>
 //   vision-ocr --serve
-// Loading the language models takes most of a run (0.7 to 1 s against 0.3 s
-// of recognition), so the shell keeps one recogniser resident: "--serve"
-// loads them once and answers on a Unix socket in a private runtime folder;
-// "--photo" asks it first and loads the models itself when it is not there.
+// One language at a time, English or simplified Chinese: the one asked for
+// first (VISION_OCR_LANGUAGES, "eng,chi_sim" or "chi_sim,eng"; else the
+// system's language), and the other only when the first reads little. Both
+// at once ("eng+chi_sim") cost about twice the time of one on every screen.
+// Loading a language's models takes a good part of a run, so the shell keeps
+// one recogniser resident once a shot needed it: "--serve" answers on a Unix
+// socket in a private runtime folder (it listens, says "ready" on standard
+// output, and loads each language at its first use); "--photo" asks it first
+// and loads the models itself when it is not there.
 // Exit status 0 with the answer; 2 for wrong arguments; 1 when the image or
 // the language data cannot be read (or the socket cannot be served).
 #include <fcntl.h>
@@ -23,11 +28,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "appshots/ocr_request.h"
 #include "core/file_read.h"
@@ -36,9 +46,12 @@
 
 namespace {
 
-// Tried in order: both languages, then English alone when the Chinese data
-// is not installed.
-constexpr const char* kLanguages[] = {"eng+chi_sim", "eng"};
+// A reading whose words of this confidence (0 to 100) hold fewer than
+// kFewSure letters, or less than half of all it read, reads little: the
+// other language is tried. English models on a Chinese screen read words of
+// confidence 0 to 5; on their own script both read 90 and more.
+constexpr float kSureConfidence = 50;
+constexpr std::size_t kFewSure = 20;
 // The caller gives a run 5 s; the resident answer must leave room to load
 // the models here when the recogniser is stuck.
 constexpr int kAskSecs = 3;
@@ -94,23 +107,105 @@ std::string unreadable(const std::string& path, const Image& image) {
   return "cannot read the image " + path + ": " + image.error;
 }
 
-bool load_models(tesseract::TessBaseAPI& api) {
-  for (const char* languages : kLanguages) {
-    if (api.Init(nullptr, languages, tesseract::OEM_LSTM_ONLY) == 0) {
-      api.SetPageSegMode(tesseract::PSM_AUTO);
-      return true;
-    }
-  }
-  return false;
+std::optional<std::vector<std::string>> language_list(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  auto request = appshots::ocr_request_of(std::string(text) + " /\n");
+  if (!request || !*request || (*request)->languages.empty()) return std::nullopt;
+  return (*request)->languages;
 }
 
-std::string recognise(tesseract::TessBaseAPI& api, Pix* image) {
+// The caller's order, else English first unless the system speaks Chinese.
+std::vector<std::string> default_languages() {
+  if (auto asked = language_list(std::getenv("VISION_OCR_LANGUAGES"))) return *asked;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    if (std::strncmp(value, "zh", 2) == 0) return {"chi_sim", "eng"};
+    break;
+  }
+  return {"eng", "chi_sim"};
+}
+
+// Each language's models, loaded at its first use; a language whose data is
+// not installed is skipped.
+class Models {
+ public:
+  ~Models() {
+    for (auto& [name, api] : apis_) api->End();
+  }
+  tesseract::TessBaseAPI* get(const std::string& language) {
+    if (auto it = apis_.find(language); it != apis_.end()) return it->second.get();
+    if (missing_.contains(language)) return nullptr;
+    auto api = std::make_unique<tesseract::TessBaseAPI>();
+    if (api->Init(nullptr, language.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
+      missing_.insert(language);
+      return nullptr;
+    }
+    api->SetPageSegMode(tesseract::PSM_AUTO);
+    loaded_ = true;
+    return apis_.emplace(language, std::move(api)).first->second.get();
+  }
+  // A language was loaded since the last call.
+  bool take_loaded() { return std::exchange(loaded_, false); }
+
+ private:
+  std::map<std::string, std::unique_ptr<tesseract::TessBaseAPI>> apis_;
+  std::set<std::string> missing_;
+  bool loaded_ = false;
+};
+
+struct Reading {
+  std::string text;
+  std::size_t sure = 0;  // letters in words read with confidence
+  std::size_t seen = 0;  // all letters read
+  bool little() const { return sure < kFewSure || sure * 2 < seen; }
+};
+
+std::size_t letters(const char* text) {
+  std::size_t n = 0;
+  for (const char* p = text; p && *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if ((c & 0xC0) != 0x80 && c > ' ') ++n;
+  }
+  return n;
+}
+
+Reading recognise(tesseract::TessBaseAPI& api, Pix* image) {
+  Reading out;
   api.SetImage(image);
   // Screens are about 72 to 144 dots per inch.
   api.SetSourceResolution(144);
-  std::unique_ptr<char[]> text(api.GetUTF8Text());
+  if (api.Recognize(nullptr) == 0) {
+    std::unique_ptr<char[]> text(api.GetUTF8Text());
+    if (text) out.text = text.get();
+    std::unique_ptr<tesseract::ResultIterator> words(api.GetIterator());
+    if (words) {
+      do {
+        std::unique_ptr<char[]> word(words->GetUTF8Text(tesseract::RIL_WORD));
+        const std::size_t n = letters(word.get());
+        out.seen += n;
+        if (words->Confidence(tesseract::RIL_WORD) >= kSureConfidence) out.sure += n;
+      } while (words->Next(tesseract::RIL_WORD));
+    }
+  }
   api.Clear();
-  return text ? std::string(text.get()) : std::string();
+  return out;
+}
+
+// The first language's reading, unless it reads little: then the better of
+// it and the next one's. None when no language's data is installed.
+std::optional<std::string> read_text(Models& models, Pix* image, const std::vector<std::string>& languages) {
+  std::optional<Reading> best;
+  for (const std::string& language : languages) {
+    tesseract::TessBaseAPI* api = models.get(language);
+    if (!api) continue;
+    Reading reading = recognise(*api, image);
+    const bool little = reading.little();
+    if (!best || reading.sure > best->sure) best = std::move(reading);
+    if (!little) break;
+  }
+  if (!best) return std::nullopt;
+  return std::move(best->text);
 }
 
 constexpr const char* kRuntimeFolderName = "keelwork-wendle";
@@ -201,7 +296,9 @@ std::optional<nlohmann::json> ask_resident(const std::string& image) {
   auto absolute = std::filesystem::canonical(image, ec);
   if (ec) absolute = std::filesystem::absolute(image, ec);
   std::optional<std::string> reply;
-  if (!ec && write_all(fd, absolute.string() + '\n')) reply = appshots::read_socket_text(fd, false, 64 * 1024 * 1024);
+  if (!ec && write_all(fd, appshots::ocr_request_line(absolute.string(), default_languages()))) {
+    reply = appshots::read_socket_text(fd, false, 64 * 1024 * 1024);
+  }
   ::close(fd);
   if (!reply) return std::nullopt;
   auto answer = nlohmann::json::parse(*reply, nullptr, false);
@@ -209,41 +306,56 @@ std::optional<nlohmann::json> ask_resident(const std::string& image) {
   return answer;
 }
 
-int photo(const std::string& image_path) {
-  if (auto answer = ask_resident(image_path)) {
-    if (answer->contains("error") && (*answer)["error"].is_string()) {
-      std::cerr << "vision-ocr: " << (*answer)["error"].get<std::string>() << '\n';
-      return 1;
-    }
-    if ((*answer)["fullText"].is_string()) {
-      std::cout << appshots::ocr_text_answer((*answer)["fullText"].get<std::string>()) << '\n';
-      return 0;
-    }
+// The resident recogniser's answer, printed; the exit status, or none when
+// it gave none.
+std::optional<int> photo_from_resident(const std::string& image_path) {
+  auto answer = ask_resident(image_path);
+  if (!answer) return std::nullopt;
+  if (answer->contains("error") && (*answer)["error"].is_string()) {
+    std::cerr << "vision-ocr: " << (*answer)["error"].get<std::string>() << '\n';
+    return 1;
   }
+  if ((*answer)["fullText"].is_string()) {
+    std::cout << appshots::ocr_text_answer((*answer)["fullText"].get<std::string>()) << '\n';
+    return 0;
+  }
+  return std::nullopt;
+}
+
+// Set across the start again below: the resident recogniser was asked.
+constexpr const char* kAskedVariable = "VISION_OCR_ASKED_RESIDENT";
+
+int photo(const std::string& image_path) {
   const Image image = read_image(image_path, true);
   if (!image.pix) {
     std::cerr << "vision-ocr: " << unreadable(image_path, image) << '\n';
     return 1;
   }
-  tesseract::TessBaseAPI api;
-  if (!load_models(api)) {
+  Models models;
+  const auto text = read_text(models, image.pix.get(), default_languages());
+  if (!text) {
     std::cerr << "vision-ocr: the Tesseract language data is missing\n";
     return 1;
   }
-  const std::string text = recognise(api, image.pix.get());
-  api.End();
-  std::cout << appshots::ocr_text_answer(text) << '\n';
+  std::cout << appshots::ocr_text_answer(*text) << '\n';
   return 0;
 }
 
 std::string g_socket_path;
+
+// The shell waits for this line before it sends the first request.
+void say_ready() {
+  std::cout << "ready" << std::endl;
+}
 
 void leave(int) {
   if (!g_socket_path.empty()) ::unlink(g_socket_path.c_str());
   ::_exit(0);
 }
 
-void answer_one(int fd, tesseract::TessBaseAPI& api) {
+// `loaded` is called when the request's first language was loaded for it,
+// before its picture is read: the size the recogniser keeps to is taken then.
+void answer_one(int fd, Models& models, const std::function<void()>& loaded) {
   // Only our own user's programs are answered.
   ucred peer{};
   socklen_t len = sizeof peer;
@@ -251,15 +363,24 @@ void answer_one(int fd, tesseract::TessBaseAPI& api) {
   set_receive_limit(fd, 2);
   auto request = appshots::read_socket_text(fd, true, appshots::kLongestOcrRequest);
   if (!request) return;
-  auto path = appshots::ocr_request_path(*request);
-  if (!path) return;
+  auto asked = appshots::ocr_request_of(*request);
+  if (!asked) return;
   std::string reply;
-  if (!*path) {
-    reply = appshots::ocr_error_answer(path->error());
-  } else if (const Image image = read_image(**path, false); !image.pix) {
-    reply = appshots::ocr_error_answer(unreadable(**path, image));
+  if (!*asked) {
+    reply = appshots::ocr_error_answer(asked->error());
   } else {
-    reply = appshots::ocr_text_answer(recognise(api, image.pix.get()));
+    const auto languages = (*asked)->languages.empty() ? default_languages() : (*asked)->languages;
+    for (const auto& language : languages) {
+      if (models.get(language)) break;
+    }
+    if (models.take_loaded()) loaded();
+    if (const Image image = read_image((*asked)->path, false); !image.pix) {
+      reply = appshots::ocr_error_answer(unreadable((*asked)->path, image));
+    } else {
+      const auto text = read_text(models, image.pix.get(), languages);
+      reply = text ? appshots::ocr_text_answer(*text)
+                   : appshots::ocr_error_answer("the Tesseract language data is missing");
+    }
   }
   (void)write_all(fd, reply + '\n');
 }
@@ -286,15 +407,12 @@ int serve() {
   // Another recogniser already answers there: it serves us as well.
   if (const int other = connect_to(*addr); other >= 0) {
     ::close(other);
+    say_ready();
     return 0;
   }
-  tesseract::TessBaseAPI api;
-  if (!load_models(api)) {
-    std::cerr << "vision-ocr: the Tesseract language data is missing\n";
-    return 1;
-  }
+  Models models;
   core::return_free_memory();
-  const std::optional<std::uint64_t> idle = core::private_memory_bytes();
+  std::optional<std::uint64_t> idle = core::private_memory_bytes();
   const std::uint64_t keep = keep_bytes();
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) return 1;
@@ -310,18 +428,29 @@ int serve() {
   std::signal(SIGTERM, leave);
   std::signal(SIGINT, leave);
   std::signal(SIGPIPE, SIG_IGN);
+  // Requests made from now on wait in the queue while a language loads.
+  say_ready();
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       leave(0);
     }
-    answer_one(fd, api);
+    answer_one(fd, models, [&idle] {
+      core::return_free_memory();
+      idle = core::private_memory_bytes();
+    });
     ::close(fd);
     // An image's pixels and what the recognition made of them are freed by
     // now, but the heaps keep their pages.
     core::return_free_memory();
     const std::optional<std::uint64_t> held = core::private_memory_bytes();
+    // A second language loaded for this answer, beside its picture, is part
+    // of the size it keeps from now on.
+    if (models.take_loaded()) {
+      idle = held;
+      continue;
+    }
     if (idle && held && *held > *idle + keep) {
       std::cerr << "vision-ocr: holding " << (*held - *idle) / (1024 * 1024)
                 << " MiB over its idle size after an answer: ending\n";
@@ -341,8 +470,16 @@ int main(int argc, char** argv) {
   // OpenMP's spinning pool makes one page take seconds on a busy machine
   // (0.9 s against 20 s measured under load); the limit is read when the
   // library loads, so it is set for a fresh start of this program.
+  // A run that the resident recogniser answers recognises nothing itself,
+  // and needs no fresh start: it asks first.
+  const bool asked = std::getenv(kAskedVariable) != nullptr;
+  ::unsetenv(kAskedVariable);
+  if (!serving && !asked) {
+    if (auto done = photo_from_resident(argv[2])) return *done;
+  }
   if (!std::getenv("OMP_THREAD_LIMIT")) {
     ::setenv("OMP_THREAD_LIMIT", "1", 1);
+    if (!serving) ::setenv(kAskedVariable, "1", 1);
     ::execv("/proc/self/exe", argv);
   }
   // A screen's picture and its copies are tens of megabytes each.

@@ -14,9 +14,11 @@
 #include "core/fd.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/workers.h"
 
 namespace core {
 namespace {
+
 
 // Reads a child's standard output and error on a thread of its own until
 // both end or it is told the child has ended, then takes what is left.
@@ -114,7 +116,8 @@ Result<CommandOutput> run_to_completion(std::string_view program, const std::vec
     child->close_stdin();
   }
   if (run.limit) {
-    auto ended = wait_or_kill(*child, *run.limit, run.clock ? *run.clock : real_clock());
+    const StopToken stop = run.end_at_worker_stop ? current_stop_token() : StopToken();
+    auto ended = wait_or_kill(*child, *run.limit, run.clock ? *run.clock : real_clock(), run.poll, &stop);
     pump.stop();
     if (!ended.status) return fail(ended.kill_error.empty() ? ended.wait_error : ended.kill_error);
     return CommandOutput{*ended.status, pump.take_out(), pump.take_err(), ended.killed};
@@ -125,7 +128,8 @@ Result<CommandOutput> run_to_completion(std::string_view program, const std::vec
   return CommandOutput{*status, pump.take_out(), pump.take_err()};
 }
 
-WaitOrKill wait_or_kill(Child& child, std::chrono::nanoseconds limit, Clock& clock, std::chrono::milliseconds poll) {
+WaitOrKill wait_or_kill(Child& child, std::chrono::nanoseconds limit, Clock& clock, std::chrono::milliseconds poll,
+                        const StopToken* stop) {
   WaitOrKill ended;
   const auto start = clock.now();
   for (;;) {
@@ -145,7 +149,11 @@ WaitOrKill wait_or_kill(Child& child, std::chrono::nanoseconds limit, Clock& clo
     // A clock that went back counts as no time passed.
     const auto now = clock.now();
     if (now >= start && now - start >= limit) break;
-    clock.sleep_for(poll);
+    if (stop) {
+      if (!stop->sleep_for(clock, poll)) break;
+    } else {
+      clock.sleep_for(poll);
+    }
   }
   ended.killed = true;
   if (!child.signal_group(SIGKILL)) {
@@ -166,9 +174,15 @@ EnvBlock c_locale_env() { return EnvBlock::inherit().set("LC_ALL", "C"); }
 
 Result<std::string> run_command_with_timeout(std::string_view program, const std::vector<std::string>& args,
                                              std::uint64_t limit_secs, Clock& clock) {
+  return run_command_with_timeout(program, args, limit_secs, clock, TimedRun{});
+}
+
+Result<std::string> run_command_with_timeout(std::string_view program, const std::vector<std::string>& args,
+                                             std::uint64_t limit_secs, Clock& clock, const TimedRun& extra) {
   SpawnOptions options;
   options.program = std::string(program);
   options.args = args;
+  options.env = extra.env;
   options.stdin_mode = StdinMode::Inherit;
   options.stdout_mode = OutputMode::Capture;
   options.stderr_mode = OutputMode::Capture;
@@ -182,7 +196,8 @@ Result<std::string> run_command_with_timeout(std::string_view program, const std
   constexpr std::uint64_t max_secs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000);
   const auto limit = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(limit_secs, max_secs)) * 1'000'000'000);
 
-  auto ended = wait_or_kill(*child, limit, clock);
+  const StopToken stop = extra.end_at_worker_stop ? current_stop_token() : StopToken();
+  auto ended = wait_or_kill(*child, limit, clock, kCommandPollInterval, &stop);
   if (!ended.status) {
     pump.stop();
     if (ended.killed) return fail("{} timed out after {}s", program, limit_secs);

@@ -12,6 +12,7 @@
 #include "core/process.h"
 #include "core/result.h"
 #include "core/thread_name.h"
+#include "core/workers.h"
 
 namespace core {
 
@@ -28,6 +29,18 @@ namespace core {
 // "{} exited with status {}" with ExitStatus::describe().
 Result<std::string> run_command_with_timeout(std::string_view program, const std::vector<std::string>& args,
                                              std::uint64_t limit_secs, Clock& clock = real_clock());
+
+// What a timed run may add: the program's environment (this process's when
+// none), and an end as soon as the worker that runs it is told to stop: a
+// capture's helper must not hold the shell's quit for the rest of its limit.
+struct TimedRun {
+  std::optional<EnvBlock> env;
+  bool end_at_worker_stop = false;
+};
+// The same, with `extra`; a run ended by the worker's stop fails as one that
+// passed its limit.
+Result<std::string> run_command_with_timeout(std::string_view program, const std::vector<std::string>& args,
+                                             std::uint64_t limit_secs, Clock& clock, const TimedRun& extra);
 
 inline constexpr std::chrono::milliseconds kCommandPollInterval{50};
 
@@ -46,8 +59,9 @@ struct WaitOrKill {
 // then sends it SIGKILL (its whole process group when it leads one, so what
 // it started dies too) and reaps it. A failed poll ends the wait at once,
 // without a kill. A child reaped before the call answers its status.
+// With `stop`, a stop asked of it ends the wait as the limit does.
 WaitOrKill wait_or_kill(Child& child, std::chrono::nanoseconds limit, Clock& clock = real_clock(),
-                        std::chrono::milliseconds poll = kCommandPollInterval);
+                        std::chrono::milliseconds poll = kCommandPollInterval, const StopToken* stop = nullptr);
 
 // The outcome of a program run to its end without a limit.
 struct CommandOutput {
@@ -70,6 +84,11 @@ struct RunOptions {
   // killed once the limit has passed.
   std::optional<std::chrono::milliseconds> limit;
   Clock* clock = nullptr;
+  // How often the end is looked at under a limit.
+  std::chrono::milliseconds poll = kCommandPollInterval;
+  // With a limit: the program is also killed as soon as the worker running
+  // this is told to stop (TimedRun).
+  bool end_at_worker_stop = false;
 };
 
 // Runs a program to its end (or to the limit of `options`), reading both

@@ -35,6 +35,15 @@ struct WindowPicture {
   std::string card_jpeg;
 };
 
+// What the accessibility walk read of a window.
+struct AccessibilityText {
+  std::string text;  // one text per line; empty when there is none
+  // False when the walk was cut short (the application did not answer in
+  // time, or the read's deadline passed): the text may hold far less than
+  // the window shows.
+  bool complete = true;
+};
+
 class AppshotDesktop {
  public:
   virtual ~AppshotDesktop() = default;
@@ -57,9 +66,10 @@ class AppshotDesktop {
   // accessibility walk found them (empty when there is none). The window is
   // known by its title where the desktop cannot ask for the application's
   // own focused window: by the time the text is read, window "main" has
-  // taken the focus from the target.
-  virtual core::Result<std::string> accessibility_text(std::int32_t pid,
-                                                       const std::optional<std::string>& window_title) = 0;
+  // taken the focus from the target. Bounded in time, whether or not the
+  // application answers; ends early when the calling worker is stopped.
+  virtual core::Result<AccessibilityText> accessibility_text(std::int32_t pid,
+                                                             const std::optional<std::string>& window_title) = 0;
   // The system's own text recognition of the image, tried after our OCR
   // program; empty when it found nothing.
   virtual core::Result<std::string> system_ocr_text(const std::string& png_path) = 0;

@@ -47,3 +47,11 @@ target_link_libraries(wendle_platform_linux_objects PRIVATE PkgConfig::WENDLE_SE
 target_link_libraries(wendle_platform_linux PRIVATE PkgConfig::WENDLE_SERVICES_LINUX)
 target_include_directories(wendle_platform_linux_objects PRIVATE ${WENDLE_SERVICES_LINUX_LAZY_INCLUDE_DIRS})
 target_compile_options(wendle_platform_linux_objects PRIVATE ${WENDLE_SERVICES_LINUX_LAZY_CFLAGS_OTHER})
+
+# The accessibility walk of a captured window, as a child of the shell with
+# a hard limit; staged beside vision-ocr in the bundle's resources.
+pkg_check_modules(WENDLE_ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
+add_executable(ax-window-text ${CMAKE_CURRENT_LIST_DIR}/linux/ax_window_text_main.cpp)
+target_link_libraries(ax-window-text PRIVATE PkgConfig::WENDLE_ATSPI)
+set_target_properties(ax-window-text PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${WENDLE_RESOURCES_DIR}/scripts)
+add_dependencies(wendle_platform_linux_objects ax-window-text)

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -26,6 +29,7 @@ namespace wendle {
 namespace {
 
 using test::json;
+namespace fs = std::filesystem;
 
 struct Shell : test::RouterShell {
   std::shared_ptr<platform::sim::SimAppshotDesktop> desktop = std::make_shared<platform::sim::SimAppshotDesktop>();
@@ -156,13 +160,18 @@ TEST(AppshotsCommands, TriggersCaptureAndShotsReadBack) {
   EXPECT_EQ(error["message"], "Mail is no longer open");
 }
 
-TEST(AppshotsCommands, OneCaptureAtATimeForHotkeyAndBothCommands) {
+// A capture still reading its text holds nothing that the next one needs:
+// requests from the hotkey and both commands, made while the first waits in
+// its text step, each run the whole flow with an image and a text of their
+// own, and the first ends in full once its read comes back.
+TEST(AppshotsCommands, CapturesMadeWhileOneReadsItsTextRunInFull) {
   Shell shell;
   platform::AppshotWindow w;
   w.pid = 77;
   w.window_id = 3;
   w.width = w.height = 10;
   shell.desktop->located = std::optional<platform::AppshotWindow>(w);
+  shell.desktop->ax_text = std::string(200, 'w');
   auto events = [&](std::string_view name) {
     std::vector<nlohmann::json> out;
     for (const auto& call : shell.app->calls("emit")) {
@@ -170,47 +179,51 @@ TEST(AppshotsCommands, OneCaptureAtATimeForHotkeyAndBothCommands) {
     }
     return out;
   };
-  {
-    // The desktop is held: the first capture stops inside its locate step.
-    std::unique_lock hold(shell.desktop->mutex);
-    EXPECT_EQ(shell.call("appshots_trigger", "{}"), "<ok: null>");
-    ASSERT_TRUE(shell.app->run_until([&] { return appshots::appshot_capture_running(); }, std::chrono::seconds(30)));
-    constexpr int kCallers = 12;
-    std::vector<std::thread> callers;
-    std::atomic<int> answered{0};
-    for (int i = 0; i < kCallers; ++i) {
-      callers.emplace_back([&, i] {
-        const std::string answer = i % 2 ? shell.call("appshots_trigger", "{}")
-                                         : shell.call("appshots_trigger_for_pid", R"({"pid":77})");
-        if (answer == "<ok: null>") answered.fetch_add(1);
-      });
-    }
-    for (auto& t : callers) t.join();
-    EXPECT_EQ(answered.load(), kCallers) << "every command answers null at once";
-    // And the hotkey's press.
-    appshots::spawn_appshot_capture(appshot_context(shell.app, *shell.context.states));
-    ASSERT_TRUE(shell.app->run_until([&] { return events("appshots:error").size() == kCallers + 1; },
-                                     std::chrono::seconds(30)));
-    std::set<std::string> ids;
-    for (const auto& e : events("appshots:error")) {
-      EXPECT_EQ(e["code"], "capture_failed");
-      EXPECT_EQ(e["message"], "another capture is in progress");
-      ids.insert(e["requestId"].get<std::string>());
-    }
-    EXPECT_EQ(ids.size(), kCallers + 1u) << "each refused request has its own id";
-    EXPECT_EQ(events("appshots:capture_starting").size(), 1u);
-  }
-  ASSERT_TRUE(shell.app->run_until([&] { return !events("appshots:capture_ready").empty(); }, std::chrono::seconds(30)));
-  EXPECT_EQ(events("appshots:capture_starting").size(), 1u) << "the refused requests started nothing";
-  {
-    std::lock_guard lock(shell.desktop->mutex);
-    EXPECT_EQ(std::count(shell.desktop->calls.begin(), shell.desktop->calls.end(), "locate 0"), 1);
-  }
-  // The slot is free again once the last event is out.
-  EXPECT_FALSE(appshots::appshot_capture_running());
+  // The first read waits until the test lets it go.
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> reads{0};
+  shell.desktop->before_ax = [&] {
+    if (reads.fetch_add(1) != 0) return;
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait(lock, [&] { return open; });
+  };
+  EXPECT_EQ(shell.call("appshots_trigger", "{}"), "<ok: null>");
+  ASSERT_TRUE(shell.app->run_until([&] { return reads.load() == 1; }, std::chrono::seconds(30)));
+  ASSERT_EQ(events("appshots:image_ready").size(), 1u);
+
   EXPECT_EQ(shell.call("appshots_trigger_for_pid", R"({"pid":77})"), "<ok: null>");
-  ASSERT_TRUE(shell.app->run_until([&] { return events("appshots:capture_ready").size() == 2; }, std::chrono::seconds(30)));
-  EXPECT_EQ(events("appshots:error").size(), 13u);
+  appshots::spawn_appshot_capture(appshot_context(shell.app, *shell.context.states));
+  EXPECT_EQ(shell.call("appshots_trigger", "{}"), "<ok: null>");
+  ASSERT_TRUE(shell.app->run_until([&] { return events("appshots:capture_ready").size() == 3; },
+                                   std::chrono::seconds(30)));
+  EXPECT_TRUE(events("appshots:error").empty());
+  EXPECT_TRUE(shell.app->run_until([&] { return appshots::appshot_captures_running() == 1; },
+                                   std::chrono::seconds(30)))
+      << "the first still reads its text";
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(shell.app->run_until([&] { return events("appshots:capture_ready").size() == 4; },
+                                   std::chrono::seconds(30)));
+  const std::string first = events("appshots:image_ready").front()["requestId"];
+  EXPECT_EQ(events("appshots:capture_ready").back()["requestId"], first) << "the first ends last";
+  std::set<std::string> ids, shots;
+  for (const auto& e : events("appshots:capture_ready")) {
+    ids.insert(e["requestId"].get<std::string>());
+    shots.insert(e["screenshotPath"].get<std::string>());
+    EXPECT_EQ(e["textSource"], "ax");
+    EXPECT_EQ(e["axText"], std::string(200, 'w'));
+    EXPECT_TRUE(fs::exists(e["screenshotPath"].get<std::string>()));
+  }
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(shots.size(), 4u) << "each its own image";
+  EXPECT_EQ(events("appshots:text_ready").size(), 4u);
+  EXPECT_TRUE(shell.app->run_until([&] { return appshots::appshot_captures_running() == 0; },
+                                   std::chrono::seconds(30)));
 }
 
 TEST(AppshotsCommands, LastFrontAppStatus) {

@@ -823,7 +823,7 @@ TEST(AppshotMacos, ProgramsRunWithTheirArguments) {
   ASSERT_TRUE(desktop->capture_window(**located, "/tmp/x y.png"));
   EXPECT_EQ(testing_support::stand_in_log(bin.path(), "screencapture"), "-l 7 -o -x -t png /tmp/x y.png\n");
   EXPECT_TRUE(desktop->reduce_motion());
-  EXPECT_EQ(*desktop->accessibility_text(42, std::nullopt), "Save\nSave\nCancel");
+  EXPECT_EQ(desktop->accessibility_text(42, std::nullopt)->text, "Save\nSave\nCancel");
   // The bundle id lands escaped inside its string literal.
   EXPECT_NE(window_locate_script(0, 1, "odd\"id\\x").find(R"(let ownBundleId = "odd\"id\\x")"), std::string::npos);
   EXPECT_NE(vision_script("/a\"b.png").find(R"(let path = "/a\"b.png")"), std::string::npos);
@@ -994,6 +994,81 @@ TEST(AppshotText, OcrProgramOnlyFromTheResources) {
   fs::create_directories(res.path() / "scripts");
   testing_support::write_file(res.path() / "scripts" / "vision-ocr", "");
   EXPECT_EQ(*find_vision_ocr_program(res.path()), res.path() / "scripts" / "vision-ocr");
+}
+
+// Accessibility text that a cut-short walk gave, or that says little more
+// than the window's title, is no reason to skip the picture: the OCR
+// program runs too, and its text is taken when it reads clearly more. The
+// program is asked for the languages in the order the window's script, else
+// the system's language, gives.
+TEST(AppshotText, ScantOrCutShortAccessibilityTextIsReadFromThePictureToo) {
+  testing_support::TempDir dir;
+  const std::string title = "Quarterly report";
+  const std::string label = "Ready";
+  const std::string full(300, 'x');
+  const std::string page = "Quarterly report\nReady\n" + std::string(250, 'p');
+  struct Case {
+    const char* what;
+    std::string ax;
+    bool complete;
+    std::string ocr;  // the program's fullText
+    std::string source;
+    std::string text;
+    bool ocr_ran;
+  };
+  const std::vector<Case> cases = {
+      {"a whole walk with much text", full, true, page, "ax", full, false},
+      {"a cut-short walk, the picture reads clearly more", title + "\n" + label, false, page, "ocr", page, true},
+      {"a whole walk of the title and a label", title + "\n" + label, true, page, "ocr", page, true},
+      {"a cut-short walk, the picture reads no more", title + "\n" + label, false, "Quarterly report Ready", "ax",
+       title + "\n" + label, true},
+      {"a cut-short walk of much text, the picture reads less", full, false, page, "ax", full, true},
+      {"a cut-short walk that read nothing", "", false, page, "ocr", page, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path ran = dir.path() / "ran";
+    fs::remove(ran);
+    const fs::path program = dir.path() / "vision-ocr";
+    testing_support::write_file(program, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$VISION_OCR_LANGUAGES\" > '{}'\n"
+                                                     "printf '%s\\n' '{}'\n",
+                                                     ran.string(), nlohmann::json({{"fullText", c.ocr}}).dump()));
+    fs::permissions(program, fs::perms::owner_all);
+    SimAppshotDesktop desktop;
+    desktop.ax_text = c.ax;
+    desktop.ax_complete = c.complete;
+    int before = 0;
+    auto got = extract_appshot_text(desktop, 1, title, "/shot.png", program, [](const std::string&) {},
+                                    [&] { ++before; });
+    EXPECT_EQ(got.source, c.source);
+    EXPECT_EQ(got.text.value_or(""), c.text);
+    EXPECT_EQ(fs::exists(ran), c.ocr_ran);
+    EXPECT_EQ(before, c.ocr_ran ? 1 : 0) << "the recogniser starts only for a shot that reads its picture";
+    if (c.ocr_ran) {
+      EXPECT_EQ(testing_support::read_file(ran), "eng,chi_sim\n") << "a Latin title";
+    }
+  }
+}
+
+TEST(AppshotText, LanguageOrderFromTheWindowsScriptElseTheSystemsLanguage) {
+  struct Case {
+    std::string known;
+    std::string locale;
+    std::string order;
+  };
+  const std::vector<Case> cases = {
+      {"Quarterly report", "zh_CN.UTF-8", "eng,chi_sim"},
+      {"季度报告", "en_US.UTF-8", "chi_sim,eng"},
+      {"季度报告 - Editor", "C", "chi_sim,eng"},
+      {"Weekly notes 周报", "zh_CN.UTF-8", "eng,chi_sim"},
+      {"", "zh_CN.UTF-8", "chi_sim,eng"},
+      {"12:30 - 2", "zh_TW.UTF-8", "chi_sim,eng"},
+      {"", "en_GB.UTF-8", "eng,chi_sim"},
+      {"", "", "eng,chi_sim"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ocr_language_order(c.known, c.locale), c.order) << c.known << " / " << c.locale;
+  }
 }
 
 TEST(AppshotText, RealVisionOcrReadsRenderedWords) {
@@ -1191,8 +1266,19 @@ TEST(AppshotText, ResidentRecogniserGivesBackWhatAnAnswerUsedOrEnds) {
     appshots::OcrRecogniser recogniser;
     pid_t pid = 0;
     ASSERT_NO_FATAL_FAILURE(start_serving(recogniser, socket, pid));
-    const auto idle = core::private_memory_bytes(std::to_string(pid));
-    ASSERT_TRUE(idle);
+    // Its language is loaded at the first request, before the picture is
+    // read: its size with it is the one it keeps to. The test takes it after
+    // one answer.
+    std::optional<std::uint64_t> idle = core::private_memory_bytes(std::to_string(pid));
+    if (!c.ends) {
+      ASSERT_TRUE(nlohmann::json::parse(ask_recogniser(socket, png.string() + "\n"), nullptr, false).contains("fullText"));
+      ASSERT_TRUE(testing_support::eventually([&] {
+        const auto before = core::private_memory_bytes(std::to_string(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        idle = core::private_memory_bytes(std::to_string(pid));
+        return before && idle && *before == *idle;
+      }, std::chrono::seconds(30))) << "its size settles once the answer is out";
+    }
     for (int request = 1; request <= (c.ends ? 1 : 3); ++request) {
       SCOPED_TRACE(request);
       const auto answer = nlohmann::json::parse(ask_recogniser(socket, png.string() + "\n"), nullptr, false);
@@ -1228,7 +1314,7 @@ fs::path stage_stand_in_recogniser(const fs::path& resources) {
   const fs::path program = resources / "scripts" / "vision-ocr";
   testing_support::write_file(program,
                               "#!/bin/sh\ncase \"$1\" in\n"
-                              "  --serve) exec sleep 600 ;;\n"
+                              "  --serve) echo ready; exec sleep 600 ;;\n"
                               "  --photo) printf '%s\\n' '{\"fullText\":\"Stand-in words\"}' ;;\n"
                               "esac\n");
   fs::permissions(program, fs::perms::owner_all);
@@ -1308,26 +1394,34 @@ struct RecogniserFlow {
   ~RecogniserFlow() { recogniser->stop(); }
 };
 
-TEST(AppshotRecogniser, ACaptureStartsItAndGetsTextWhileItIsCold) {
+// The recogniser runs only for a shot whose text is read from its picture:
+// not at the hotkey's keys, not for a window whose accessibility text
+// suffices; a shot that needs it starts it, and it stays for the next.
+TEST(AppshotRecogniser, OnlyAShotThatNeedsOcrStartsIt) {
   RecogniserFlow r;
+  reset_appshot_hotkey_state_for_tests();
+  appshot_hotkey_enabled().store(true);
+  on_appshot_hotkey_change(r.flow.ctx, false);
+  EXPECT_FALSE(r.recogniser->running()) << "a first key";
+  EXPECT_TRUE(r.flow.event_names().empty()) << "no capture yet";
+
+  const std::string window_text = "Quarterly report\nThe figures for the third quarter are ready for review; "
+                                  "the meeting moved to Thursday at ten.\nSend the draft to the whole team tonight.";
+  r.flow.desktop->ax_text = window_text;
   capture_appshot(r.flow.ctx, 0, std::nullopt);
-  const auto events = r.flow.emits();
+  auto events = r.flow.emits();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[3]["payload"]["textSource"], "ax");
+  EXPECT_FALSE(r.recogniser->running()) << "accessibility gave the text";
+
+  r.flow.app->clear_calls();
+  r.flow.desktop->ax_text = std::string();
+  capture_appshot(r.flow.ctx, 0, std::nullopt);
+  events = r.flow.emits();
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[3]["payload"]["axText"], "Stand-in words");
   EXPECT_EQ(events[3]["payload"]["textSource"], "ocr");
   EXPECT_TRUE(r.recogniser->running()) << "warm for the next capture";
-}
-
-TEST(AppshotRecogniser, TheHotkeysFirstKeyStartsItOnlyWhileEnabled) {
-  RecogniserFlow r;
-  reset_appshot_hotkey_state_for_tests();
-  appshot_hotkey_enabled().store(false);
-  on_appshot_hotkey_change(r.flow.ctx, false);
-  EXPECT_FALSE(r.recogniser->running()) << "appshots disabled";
-  appshot_hotkey_enabled().store(true);
-  on_appshot_hotkey_change(r.flow.ctx, false);
-  EXPECT_TRUE(r.recogniser->running()) << "before the pair is down";
-  EXPECT_TRUE(r.flow.event_names().empty()) << "no capture yet";
 }
 
 // ------------------------------------------------------------ hotkey

@@ -78,5 +78,36 @@ TEST(OcrRequest, OnlyAnAbsolutePathWithoutNulBytesNamesTheImage) {
             "{\"error\":\"cannot read the image /tmp/\xEF\xBF\xBD.png\"}");
 }
 
+// The languages to try may come before the path; a line whose start is no
+// list of language names is a path as a whole, and so not an absolute one.
+TEST(OcrRequest, LanguagesBeforeThePath) {
+  using Request = std::optional<std::expected<OcrRequest, std::string>>;
+  const std::string not_absolute = "the image path is not absolute";
+  struct Case {
+    std::string received;
+    Request request;
+  };
+  const std::vector<Case> cases = {
+      {"/tmp/a b.png\n", OcrRequest{"/tmp/a b.png", {}}},
+      {"chi_sim,eng /tmp/a b.png\n", OcrRequest{"/tmp/a b.png", {"chi_sim", "eng"}}},
+      {"eng /tmp/a.png\n", OcrRequest{"/tmp/a.png", {"eng"}}},
+      {"eng /tmp/a.png", std::nullopt},
+      {"eng relative.png\n", std::unexpected(not_absolute)},
+      {"Eng /tmp/a.png\n", std::unexpected(not_absolute)},
+      {"eng,,chi_sim /tmp/a.png\n", std::unexpected(not_absolute)},
+      {"eng+chi_sim /tmp/a.png\n", std::unexpected(not_absolute)},
+      {" /tmp/a.png\n", std::unexpected(not_absolute)},
+      {std::string("eng /tmp/a.png\0/etc/other\n", 26), std::unexpected(std::string("the image path holds a NUL byte"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.received);
+    EXPECT_EQ(ocr_request_of(c.received), c.request);
+  }
+  for (const auto& languages : {std::vector<std::string>{}, std::vector<std::string>{"eng", "chi_sim"}}) {
+    const std::string line = ocr_request_line("/tmp/x y.png", languages);
+    EXPECT_EQ(ocr_request_of(line), Request(OcrRequest{"/tmp/x y.png", languages})) << line;
+  }
+}
+
 }  // namespace
 }  // namespace appshots

@@ -3,7 +3,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/runner.h"
+#include "core/workers.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
@@ -112,6 +116,73 @@ TEST(RunCommandWithTimeout, KillsAndReapsAProgramAtItsLimit) {
     EXPECT_LE(clock.elapsed(), c.max_elapsed);
     expect_no_children();
   }
+}
+
+// A run that ends at its worker's stop: the shell's shutdown kills the
+// program at once instead of joining the worker only at the program's limit;
+// a run started once the stop was asked ends at once too, and one that does
+// not ask to end at the stop runs to its end.
+TEST(RunCommandWithTimeout, EndsAtTheWorkersStopWhenAsked) {
+  struct Case {
+    const char* what;
+    bool timed;  // run_command_with_timeout, else run_to_completion
+    bool end_at_stop;
+  };
+  for (const Case& c : {Case{"timed run", true, true}, Case{"run to completion", false, true},
+                        Case{"timed run that does not ask", true, false}}) {
+    SCOPED_TRACE(c.what);
+    core::Workers owner;
+    std::mutex mutex;
+    std::optional<std::string> outcome;
+    std::atomic<bool> started{false};
+    auto run = [&] {
+      started = true;
+      const std::vector<std::string> args{"sleep", c.end_at_stop ? "120" : "1"};
+      std::string got;
+      if (c.timed) {
+        auto r = core::run_command_with_timeout(probe(), args, 240, core::real_clock(),
+                                                core::TimedRun{.end_at_worker_stop = c.end_at_stop});
+        got = r ? "ok" : r.error();
+      } else {
+        core::RunOptions options;
+        options.limit = std::chrono::minutes(4);
+        options.end_at_worker_stop = c.end_at_stop;
+        auto r = core::run_to_completion(probe(), args, options);
+        got = !r ? r.error() : r->timed_out ? "killed" : "ended";
+      }
+      std::lock_guard lock(mutex);
+      outcome = got;
+    };
+    ASSERT_TRUE(owner.start("runner", run));
+    ASSERT_TRUE(testing_support::eventually([&] { return started.load(); }));
+    const auto report = owner.shutdown(std::chrono::seconds(60));
+    EXPECT_TRUE(report.left.empty()) << "joined within the bound";
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(outcome);
+    if (!c.end_at_stop) {
+      EXPECT_EQ(*outcome, "ok");
+    } else if (c.timed) {
+      EXPECT_EQ(*outcome, probe() + " timed out after 240s");
+    } else {
+      EXPECT_EQ(*outcome, "killed");
+    }
+    expect_no_children();
+  }
+  // Asked already when the run starts.
+  core::Workers owner;
+  std::atomic<bool> stop_seen{false};
+  std::optional<std::string> late;
+  ASSERT_TRUE(owner.start("late runner", [&](const core::StopToken& stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop_seen = true;
+    auto r = core::run_command_with_timeout(probe(), {"sleep", "120"}, 240, core::real_clock(),
+                                            core::TimedRun{.end_at_worker_stop = true});
+    late = r ? "ok" : r.error();
+  }));
+  EXPECT_TRUE(owner.shutdown(std::chrono::seconds(60)).left.empty());
+  ASSERT_TRUE(stop_seen && late);
+  EXPECT_EQ(*late, probe() + " timed out after 240s");
+  expect_no_children();
 }
 
 // A helper script that ignores SIGTERM and leaves a child of its own: at the

@@ -64,6 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check_answer(appshots::ocr_error_answer(request->error()), "error");
   }
+  // The languages' form: a path of its own form is the same request, and a
+  // request read either way names the same image when it names one.
+  const auto with_languages = appshots::ocr_request_of(*received);
+  FUZZ_CHECK(with_languages.has_value());
+  if (line.starts_with('/')) {
+    FUZZ_CHECK(with_languages->has_value() == request->has_value());
+    if (*request) FUZZ_CHECK((*with_languages)->path == **request && (*with_languages)->languages.empty());
+  }
+  if (*with_languages) {
+    const auto& asked = **with_languages;
+    FUZZ_CHECK(!asked.path.empty() && asked.path.front() == '/');
+    FUZZ_CHECK(appshots::ocr_request_of(appshots::ocr_request_line(asked.path, asked.languages)) == *with_languages);
+  }
   check_answer(appshots::ocr_text_answer(sent), "fullText");
   return 0;
 }

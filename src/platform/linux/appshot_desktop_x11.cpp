@@ -1,6 +1,5 @@
 #include "platform/linux/appshot_desktop_x11.h"
 
-#include <atspi/atspi.h>
 #include <canberra.h>
 #include <gdk/gdk.h>
 #include <gio/gio.h>
@@ -10,7 +9,9 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -21,6 +22,9 @@
 
 #include "core/env.h"
 #include "core/lazy_library.h"
+#include "core/runner.h"
+#include "core/text.h"
+#include "core/utf8_lossy.h"
 #include "platform/linux/x11_image.h"
 #include "platform/linux/x11_window_props.h"
 
@@ -33,8 +37,22 @@
 namespace platform::linux_gtk {
 namespace {
 
-constexpr int kAxMaxDepth = 40;
-constexpr std::size_t kAxMaxTexts = 5000;
+// The accessibility read: its own deadline, and the hard limit of the
+// child that makes it (its start and its connection to the bus included).
+// A window that does not answer in that time has its text read from its
+// picture instead.
+constexpr int kAxReadWithinMs = 400;
+constexpr std::chrono::milliseconds kAxReadLimit{900};
+
+// The reader staged in the bundle's resources beside the running program.
+std::optional<std::filesystem::path> bundled_reader() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.string().find(".app/Contents/MacOS/") == std::string::npos) return std::nullopt;
+  auto reader = exe.parent_path().parent_path() / "Resources" / "scripts" / "ax-window-text";
+  if (!std::filesystem::exists(reader, ec)) return std::nullopt;
+  return reader;
+}
 
 struct Xcb {
   xcb_connection_t* c = nullptr;
@@ -249,7 +267,8 @@ int window_scale(const MainThread& main) {
 
 class X11AppshotDesktop final : public AppshotDesktop {
  public:
-  explicit X11AppshotDesktop(MainThread main) : main_(std::move(main)) {}
+  X11AppshotDesktop(MainThread main, std::optional<std::filesystem::path> reader)
+      : main_(std::move(main)), reader_(std::move(reader)) {}
   ~X11AppshotDesktop() override {
     std::lock_guard lock(sound_mutex_);
     if (sound_) canberra_library()->destroy(sound_);
@@ -404,69 +423,33 @@ class X11AppshotDesktop final : public AppshotDesktop {
     return composited;
   }
 
-  core::Result<std::string> accessibility_text(std::int32_t pid,
-                                               const std::optional<std::string>& window_title) override {
-    if (pid <= 0) return std::string();
+  core::Result<AccessibilityText> accessibility_text(std::int32_t pid,
+                                                     const std::optional<std::string>& window_title) override {
+    if (pid <= 0) return AccessibilityText{};
     if (!core::env_get_nonempty("DBUS_SESSION_BUS_ADDRESS") && !core::env_get_nonempty("AT_SPI_BUS_ADDRESS")) {
       return core::fail("the accessibility bus is not available");
     }
-    std::lock_guard lock(atspi_mutex_);
-    if (!accessibility_bus_reached()) return core::fail("the accessibility bus is not available");
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop) return core::fail("the accessibility bus is not available");
-    std::vector<std::string> texts;
-    GError* error = nullptr;
-    const gint apps = atspi_accessible_get_child_count(desktop, &error);
-    g_clear_error(&error);
-    for (gint i = 0; i < apps; ++i) {
-      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
-      g_clear_error(&error);
-      if (!app) continue;
-      const guint app_pid = atspi_accessible_get_process_id(app, &error);
-      g_clear_error(&error);
-      if (static_cast<std::int32_t>(app_pid) == pid) {
-        if (AtspiAccessible* window = captured_window(app, window_title)) {
-          walk(window, 0, texts);
-          // The same copy may lack the window's contents (no children, or
-          // unnamed ones): a window that gave no more than its own name is
-          // read again from the application itself.
-          if (texts.size() <= 1) {
-            texts.clear();
-            atspi_accessible_clear_cache(window);
-            walk(window, 0, texts);
-          }
-          g_object_unref(window);
-        }
-        g_object_unref(app);
-        break;
-      }
-      g_object_unref(app);
+    if (!reader_) return core::fail("the accessibility reader ax-window-text is not installed");
+    std::vector<std::string> args{"--pid", std::to_string(pid), "--within", std::to_string(kAxReadWithinMs)};
+    if (window_title) {
+      args.push_back("--title");
+      args.push_back(*window_title);
     }
-    g_object_unref(desktop);
-    std::string joined;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i) joined += '\n';
-      joined += texts[i];
-    }
-    return joined;
-  }
-
-  // libatspi connects once per process: a failed first connection (the bus
-  // launcher slow to answer on a busy machine, or gone) is not tried again,
-  // and any later call into it then aborts the whole process. So its answer
-  // is kept, and a process that could not reach the bus reads no text
-  // through it for the rest of the run (the recogniser reads it instead).
-  // Called with atspi_mutex_ held.
-  static bool accessibility_bus_reached() {
-    static const bool reached = [] {
-      const int status = atspi_init();  // 0 connected now, 1 connected before, 2 no bus
-      if (status != 0 && status != 1) {
-        std::fputs("the accessibility bus could not be reached; window text comes from the recogniser for this run\n", stderr);
-        return false;
-      }
-      return true;
-    }();
-    return reached;
+    core::RunOptions run;
+    run.limit = kAxReadLimit;
+    run.poll = std::chrono::milliseconds(5);
+    run.end_at_worker_stop = true;
+    auto out = core::run_to_completion(reader_->string(), args, run);
+    if (!out) return core::fail("cannot run the accessibility reader: {}", out.error());
+    std::string text = core::utf8_lossy(out->stdout_text);
+    // Killed at the limit: what it read by then, if anything.
+    if (out->timed_out) return AccessibilityText{std::move(text), false};
+    if (out->status.exited() && out->status.code() == 0) return AccessibilityText{std::move(text), true};
+    if (out->status.exited() && out->status.code() == 3) return AccessibilityText{std::move(text), false};
+    if (out->status.exited() && out->status.code() == 4) return core::fail("the accessibility bus is not available");
+    const std::string_view err = core::trim_unicode_whitespace(out->stderr_text);
+    if (!err.empty()) return core::fail("{}", core::utf8_lossy(err));
+    return core::fail("ax-window-text exited with {}", out->status.describe());
   }
 
   bool messages_follow_shell_language() const override { return true; }
@@ -475,105 +458,10 @@ class X11AppshotDesktop final : public AppshotDesktop {
   core::Result<std::string> system_ocr_text(const std::string&) override { return std::string(); }
 
  private:
-  // The captured window among the application's top-level windows: the one
-  // named by the X11 title (the target has already lost the focus to window
-  // "main" when its text is read, so its active state no longer marks it);
-  // without a title, or when no name matches, the active one.
-  //
-  // The names come from libatspi's copy of the application's tree, filled
-  // when this process first meets the application: a window named after
-  // that copy was made (a GTK window names itself once shown) reads as
-  // unnamed until an event says otherwise, and the first shot of a window
-  // then found no window, its text none, and went to the recogniser. A miss
-  // asks the application again.
-  static AtspiAccessible* captured_window(AtspiAccessible* app, const std::optional<std::string>& title) {
-    const bool by_title = title && title->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
-    if (!by_title) return window_named(app, title);
-    if (AtspiAccessible* named = window_named(app, title, /*must_match=*/true)) return named;
-    atspi_accessible_clear_cache(app);
-    return window_named(app, title);
-  }
-
-  static AtspiAccessible* window_named(AtspiAccessible* app, const std::optional<std::string>& title,
-                                       bool must_match = false) {
-    const bool by_title = title && title->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
-    AtspiAccessible* active = nullptr;
-    GError* error = nullptr;
-    const gint n = atspi_accessible_get_child_count(app, &error);
-    g_clear_error(&error);
-    for (gint i = 0; i < n; ++i) {
-      AtspiAccessible* child = atspi_accessible_get_child_at_index(app, i, &error);
-      g_clear_error(&error);
-      if (!child) continue;
-      if (by_title) {
-        char* name = atspi_accessible_get_name(child, &error);
-        g_clear_error(&error);
-        const bool same = name && *title == name;
-        g_free(name);
-        if (same) {
-          if (active) g_object_unref(active);
-          return child;
-        }
-      }
-      if (!active) {
-        AtspiStateSet* states = atspi_accessible_get_state_set(child);
-        const bool is_active = states && atspi_state_set_contains(states, ATSPI_STATE_ACTIVE);
-        if (states) g_object_unref(states);
-        if (is_active) {
-          if (!by_title) return child;
-          active = child;
-          continue;
-        }
-      }
-      g_object_unref(child);
-    }
-    if (must_match) {
-      if (active) g_object_unref(active);
-      return nullptr;
-    }
-    return active;
-  }
-
-  static void add_text(char* text, std::vector<std::string>& texts) {
-    if (!text) return;
-    std::string value(text);
-    g_free(text);
-    const auto first = value.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return;
-    const auto last = value.find_last_not_of(" \t\r\n\f\v");
-    texts.push_back(value.substr(first, last - first + 1));
-  }
-
-  static void walk(AtspiAccessible* element, int depth, std::vector<std::string>& texts) {
-    if (depth > kAxMaxDepth || texts.size() > kAxMaxTexts) return;
-    GError* error = nullptr;
-    // Value, title, description: the text content, the name, the description.
-    if (AtspiText* text = atspi_accessible_get_text_iface(element)) {
-      const gint count = atspi_text_get_character_count(text, &error);
-      g_clear_error(&error);
-      if (count > 0) add_text(atspi_text_get_text(text, 0, count, &error), texts);
-      g_clear_error(&error);
-      g_object_unref(text);
-    }
-    add_text(atspi_accessible_get_name(element, &error), texts);
-    g_clear_error(&error);
-    add_text(atspi_accessible_get_description(element, &error), texts);
-    g_clear_error(&error);
-    const gint n = atspi_accessible_get_child_count(element, &error);
-    g_clear_error(&error);
-    for (gint i = 0; i < n; ++i) {
-      AtspiAccessible* child = atspi_accessible_get_child_at_index(element, i, &error);
-      g_clear_error(&error);
-      if (!child) continue;
-      walk(child, depth + 1, texts);
-      g_object_unref(child);
-    }
-  }
-
   MainThread main_;
+  std::optional<std::filesystem::path> reader_;
   std::mutex sound_mutex_;
   ca_context* sound_ = nullptr;
-  std::mutex atspi_mutex_;
 };
 
 // Both Super keys from XInput2 raw key events on the root window, read on
@@ -653,8 +541,9 @@ class Xi2AppshotHotkey final : public AppshotHotkeyTap {
 
 }  // namespace
 
-std::unique_ptr<AppshotDesktop> make_x11_appshot_desktop(MainThread main) {
-  return std::make_unique<X11AppshotDesktop>(std::move(main));
+std::unique_ptr<AppshotDesktop> make_x11_appshot_desktop(MainThread main,
+                                                         std::optional<std::filesystem::path> reader) {
+  return std::make_unique<X11AppshotDesktop>(std::move(main), reader ? std::move(reader) : bundled_reader());
 }
 std::unique_ptr<AppshotHotkeyTap> make_xi2_appshot_hotkey() { return std::make_unique<Xi2AppshotHotkey>(); }
 

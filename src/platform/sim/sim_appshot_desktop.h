@@ -23,6 +23,10 @@ class SimAppshotDesktop final : public AppshotDesktop {
   core::Result<std::string> png_bytes = std::string("\x89PNG\r\n\x1a\n", 8);
   std::string card_jpeg;  // the card's picture handed back with it
   core::Result<std::string> ax_text = std::string();
+  bool ax_complete = true;
+  // Runs at the start of each accessibility read, outside `mutex` (a test
+  // holds a read there).
+  std::function<void()> before_ax;
   std::optional<std::string> ax_title;  // the window title the last walk was given
   core::Result<std::string> ocr_text = std::string();
   bool reduce = false;
@@ -53,12 +57,19 @@ class SimAppshotDesktop final : public AppshotDesktop {
     std::lock_guard lock(mutex);
     return transparency;
   }
-  core::Result<std::string> accessibility_text(std::int32_t pid,
-                                               const std::optional<std::string>& window_title) override {
+  core::Result<AccessibilityText> accessibility_text(std::int32_t pid,
+                                                     const std::optional<std::string>& window_title) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      hook = before_ax;
+    }
+    if (hook) hook();
     std::lock_guard lock(mutex);
     calls.push_back("ax " + std::to_string(pid));
     ax_title = window_title;
-    return ax_text;
+    WENDLE_TRY(ax_text);
+    return AccessibilityText{*ax_text, ax_complete};
   }
   core::Result<std::string> system_ocr_text(const std::string& png_path) override {
     std::lock_guard lock(mutex);
