@@ -192,10 +192,12 @@ void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::option
     if (message.find("timed out after") != std::string::npos) message += fmt::format(" {}", kLocateHint);
     return fail("locate_failed", message);
   }
+  // Where the desktop says so, the shell's own texts follow its language;
+  // elsewhere they stay as the system gives them.
+  const bool english = ctx->desktop && ctx->desktop->messages_follow_shell_language() &&
+                       wendle::shell_language_file_says_english();
   if (!*located) {
     if (pid <= 0) {
-      const bool english = ctx->desktop && ctx->desktop->messages_follow_shell_language() &&
-                           wendle::shell_language_file_says_english();
       return fail("no_target", english ? kNoTargetMessageEnglish : kNoTargetMessage);
     }
     const std::string message = fmt::format("{} is no longer open", app_name.value_or("The selected app"));
@@ -211,13 +213,14 @@ void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::option
   // at the name first (a pipe, a file linked from elsewhere) is opened or
   // overwritten; narrowed to the user alone whoever wrote it.
   auto fresh = core::FreshFile::beside(file);
-  if (!fresh) return fail("capture_failed", fmt::format("截图未写入: {}", fresh.error()));
+  if (!fresh) return fail("capture_failed", fmt::format("{}: {}", english ? "The shot was not written" : "截图未写入", fresh.error()));
   auto shot = ctx->desktop->capture_window(window, fresh->path().string());
   if (!shot) return fail("capture_failed", shot.error());
   auto bytes = fresh->put_in_place(0600);
-  if (!bytes) return fail("capture_failed", fmt::format("截图未写入: {}", bytes.error()));
+  if (!bytes) return fail("capture_failed", fmt::format("{}: {}", english ? "The shot was not written" : "截图未写入", bytes.error()));
   if (*bytes == 0) {
-    return fail("capture_failed", "截图文件为空（窗口可能已关闭或不可见）。");
+    return fail("capture_failed", english ? "The shot is empty (the window may have closed or be hidden)."
+                                          : "截图文件为空（窗口可能已关闭或不可见）。");
   }
 
   ctx->desktop->play_capture_sound();

@@ -654,31 +654,47 @@ TEST(AppshotCapture, FailuresEndWithOneErrorEvent) {
   }
 }
 
-// The macOS form's no-window text is the fixed Chinese one; a desktop whose
-// messages follow the shell's language (Linux) says it in English when the
+// The macOS form's own texts are the fixed Chinese ones; a desktop whose
+// messages follow the shell's language (Linux) says them in English when the
 // shell is in English.
-TEST(AppshotCapture, TheNoWindowMessageFollowsTheShellLanguageWhereTheDesktopSaysSo) {
-  const std::string chinese = "没有可截取的前台窗口（或当前前台就是 Tolvane 自身）。";
-  const std::string english = "No window in front to capture (or the window in front is Tolvane itself).";
+TEST(AppshotCapture, TheShellsOwnTextsFollowTheShellLanguageWhereTheDesktopSaysSo) {
+  const std::string no_window_zh = "没有可截取的前台窗口（或当前前台就是 Tolvane 自身）。";
+  const std::string no_window_en = "No window in front to capture (or the window in front is Tolvane itself).";
+  const std::string empty_zh = "截图文件为空（窗口可能已关闭或不可见）。";
+  const std::string empty_en = "The shot is empty (the window may have closed or be hidden).";
   struct Case {
     bool follows;
     std::optional<std::string> language;  // the file's bytes; none: no file
+    bool window;                          // a window in front whose shot is empty
+    std::string code;
     std::string message;
   };
-  for (const Case& c : {Case{false, "en", chinese}, Case{true, "en", english}, Case{true, "zh", chinese},
-                        Case{true, std::nullopt, chinese}, Case{true, "en\n", chinese}}) {
-    SCOPED_TRACE(std::string(c.follows ? "follows, " : "fixed, ") + c.language.value_or("no file"));
+  for (const Case& c : {Case{false, "en", false, "no_target", no_window_zh},
+                        Case{true, "en", false, "no_target", no_window_en},
+                        Case{true, "zh", false, "no_target", no_window_zh},
+                        Case{true, std::nullopt, false, "no_target", no_window_zh},
+                        Case{true, "en\n", false, "no_target", no_window_zh},
+                        Case{false, "en", true, "capture_failed", empty_zh},
+                        Case{true, "en", true, "capture_failed", empty_en},
+                        Case{true, "zh", true, "capture_failed", empty_zh}}) {
+    SCOPED_TRACE(std::string(c.follows ? "follows, " : "fixed, ") + c.language.value_or("no file") +
+                 (c.window ? ", empty shot" : ", no window"));
     Flow flow;
     const fs::path data = flow.home.root() / "data";
     fs::create_directories(data);
     if (c.language) testing_support::write_file(data / "shell-language", *c.language);
     flow.desktop->follows_shell_language = c.follows;
-    flow.desktop->located = std::optional<AppshotWindow>();
+    if (c.window) {
+      flow.desktop->located = std::optional<AppshotWindow>(editor_window());
+      flow.desktop->png_bytes = "";
+    } else {
+      flow.desktop->located = std::optional<AppshotWindow>();
+    }
     capture_appshot(flow.ctx, 0, std::nullopt);
     const auto events = flow.emits();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1]["payload"]["message"], c.message);
-    EXPECT_EQ(events[1]["payload"]["code"], "no_target");
+    EXPECT_EQ(events[1]["payload"]["code"], c.code);
   }
 }
 
