@@ -2,6 +2,8 @@
 // An owned file descriptor, closed on destruction.
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace core {
@@ -31,5 +33,16 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `rest`; 0, or the error that stopped the writing.
+inline int write_all(int fd, std::string_view rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 }  // namespace core

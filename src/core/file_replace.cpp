@@ -22,16 +22,6 @@ namespace {
 
 std::unexpected<Error> system_failure(int error) { return fail(std::string(std::strerror(error))); }
 
-// 0, or the error that stopped the writing.
-int write_all(int fd, std::string_view rest) {
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 std::string not_ours(const fs::path& path) { return fmt::format("{} is not a file of ours", path.string()); }
 

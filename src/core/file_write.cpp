@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.h"
+
 namespace core {
 
 namespace fs = std::filesystem;
@@ -32,15 +34,6 @@ Result<bool> look_at(const fs::path& path, LastLink last, struct stat& named) {
   return true;
 }
 
-int write_all(int fd, std::string_view rest) {
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 }  // namespace
 
