@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "env_assist_bridge/bridge_exchange.h"
+#include "env_assist_bridge/calendar/ical_folder_store.h"
 #include "env_assist_bridge/env_assist_bridge.h"
-#include "env_assist_calendar/ical_folder_store.h"
 #include "platform/sim/permission_probes_sim.h"
 
 using namespace std::chrono;

@@ -25,8 +25,8 @@ FLOORS = {
     "main": 1,                       # program entry, setup, router, wiring, backend choice
     # the subsystems
     "webserver_supervise": 2, "quit_guard": 2,
-    "context": 2, "env_assist_bridge": 2, "env_assist_calendar": 2,
-    "env_assist_calendar_items": 2, "native_desktop": 2, "native_app_icon": 2,
+    "context": 2, "env_assist_bridge": 2,  # with its calendar: store, items, routes
+    "native_desktop": 2, "native_app_icon": 2,
     "native_notification": 2, "appshots": 2, "agent_halo": 2,
     "shell_records": 3,              # event log, boot record, dev slot, identity, shared states
     "platform": 4, "platform/shared": 4, "platform/sim": 4, "platform/linux": 4,

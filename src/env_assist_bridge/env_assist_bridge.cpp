@@ -21,7 +21,7 @@
 #include "core/workers.h"
 #include "core/crypto.h"
 #include "env_assist_bridge/calendar/calendar_routes.h"
-#include "env_assist_calendar/ical_folder_store.h"
+#include "env_assist_bridge/calendar/ical_folder_store.h"
 
 namespace wendle {
 

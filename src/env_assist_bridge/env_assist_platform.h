@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "env_assist_calendar/env_assist_calendar.h"
+#include "env_assist_bridge/calendar/env_assist_calendar.h"
 #include "platform/permission_probes.h"
 
 namespace wendle {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "env_assist_bridge/bridge_exchange.h"
+#include "env_assist_bridge/calendar/memory_calendar_store.h"
 #include "env_assist_bridge/env_assist_platform.h"
 #include "env_assist_bridge/permission_routes.h"
-#include "env_assist_calendar/memory_calendar_store.h"
 #include "platform/sim/permission_probes_sim.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "env_assist_bridge/calendar/ical_folder_store.h"
 #include "env_assist_bridge/env_assist_platform.h"
-#include "env_assist_calendar/ical_folder_store.h"
 #include "fuzz_support.h"
 
 namespace {

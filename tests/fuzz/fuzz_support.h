@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/json_record.h"
+#include "env_assist_bridge/calendar/memory_calendar_store.h"
 #include "env_assist_bridge/env_assist_platform.h"
-#include "env_assist_calendar/memory_calendar_store.h"
 #include "fuzz_check.h"
 #include "platform/ipc.h"
 #include "platform/sim/permission_probes_sim.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "env_assist_bridge/bridge_exchange.h"
-#include "env_assist_calendar/calendar_store.h"
+#include "env_assist_bridge/calendar/calendar_store.h"
 
 namespace wendle {
 

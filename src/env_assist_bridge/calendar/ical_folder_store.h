@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "env_assist_calendar/calendar_store.h"
+#include "env_assist_bridge/calendar/calendar_store.h"
 
 namespace wendle {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/result.h"
-#include "env_assist_calendar/calendar_store.h"
-#include "env_assist_calendar/ical_time.h"
+#include "env_assist_bridge/calendar/calendar_store.h"
+#include "env_assist_bridge/calendar/ical_time.h"
 
 namespace wendle::ical {
 

@@ -1,4 +1,4 @@
-#include "env_assist_calendar/ical_file_index.h"
+#include "env_assist_bridge/calendar/ical_file_index.h"
 
 #include <malloc.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/crypto.h"
 #include "core/file_replace.h"
-#include "env_assist_calendar/ical_lines.h"
+#include "env_assist_bridge/calendar/ical_lines.h"
 
 namespace wendle::ical {
 

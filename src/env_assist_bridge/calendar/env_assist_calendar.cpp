@@ -1,4 +1,4 @@
-#include "env_assist_calendar/env_assist_calendar.h"
+#include "env_assist_bridge/calendar/env_assist_calendar.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "env_assist_calendar/calendar_store.h"
+#include "env_assist_bridge/calendar/calendar_store.h"
 
 namespace wendle {
 

@@ -21,8 +21,8 @@
 
 #include "calendar_test_home.h"
 #include "core/fd.h"
-#include "env_assist_calendar/env_assist_calendar.h"
-#include "env_assist_calendar/ical_folder_store.h"
+#include "env_assist_bridge/calendar/env_assist_calendar.h"
+#include "env_assist_bridge/calendar/ical_folder_store.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "env_assist_calendar_items/calendar_item.h"
+#include "env_assist_bridge/calendar/calendar_item.h"
 
 namespace wendle {
 

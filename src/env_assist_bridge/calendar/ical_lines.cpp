@@ -1,4 +1,4 @@
-#include "env_assist_calendar/ical_lines.h"
+#include "env_assist_bridge/calendar/ical_lines.h"
 
 #include <algorithm>
 #include <cctype>

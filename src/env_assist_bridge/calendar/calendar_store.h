@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "env_assist_calendar_items/calendar_item.h"
+#include "env_assist_bridge/calendar/calendar_item.h"
 
 namespace wendle {
 

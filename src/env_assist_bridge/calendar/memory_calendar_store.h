@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "env_assist_calendar/calendar_store.h"
+#include "env_assist_bridge/calendar/calendar_store.h"
 
 namespace wendle {
 

@@ -1,4 +1,4 @@
-#include "env_assist_calendar/ical_time.h"
+#include "env_assist_bridge/calendar/ical_time.h"
 
 #include <unicode/ucal.h>
 #include <unicode/ustring.h>

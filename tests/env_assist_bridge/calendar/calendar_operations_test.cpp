@@ -3,8 +3,8 @@
 #include <limits>
 #include <thread>
 
-#include "env_assist_calendar/env_assist_calendar.h"
-#include "env_assist_calendar/memory_calendar_store.h"
+#include "env_assist_bridge/calendar/env_assist_calendar.h"
+#include "env_assist_bridge/calendar/memory_calendar_store.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "env_assist_calendar/ical_folder_store.h"
+#include "env_assist_bridge/calendar/ical_folder_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "core/fd.h"
 #include "core/file_replace.h"
 #include "core/file_write.h"
-#include "env_assist_calendar/ical_file_index.h"
+#include "env_assist_bridge/calendar/ical_file_index.h"
 
 namespace wendle {
 

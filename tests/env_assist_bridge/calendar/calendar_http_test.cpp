@@ -9,8 +9,8 @@
 
 #include <libical/ical.h>
 
-#include "bridge_test_support.h"
-#include "env_assist_calendar/ical_folder_store.h"
+#include "env_assist_bridge/calendar/ical_folder_store.h"
+#include "tests/env_assist_bridge/bridge_test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "env_assist_calendar/memory_calendar_store.h"
+#include "env_assist_bridge/calendar/memory_calendar_store.h"
 
 #include <algorithm>
 
