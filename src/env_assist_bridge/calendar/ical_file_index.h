@@ -91,9 +91,6 @@ class FileIndex {
                                    const StoredCalendar& calendar, const Writer& write);
   core::Status remove(const StoredEvent& occurrence, const Writer& write);
 
-  // The bytes held for the file beyond its text (records, zones, series).
-  std::size_t index_bytes() const;
-
   ~FileIndex();
   FileIndex(const FileIndex&) = delete;
   FileIndex& operator=(const FileIndex&) = delete;
