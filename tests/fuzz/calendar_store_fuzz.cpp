@@ -9,15 +9,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
 #include "env_assist_bridge/calendar/ical_folder_store.h"
 #include "env_assist_bridge/env_assist_platform.h"
 #include "fuzz_support.h"
+#include "tests/env_assist_bridge/calendar/calendar_rows.h"
+#include "tests/env_assist_bridge/calendar/calendar_test_home.h"
 
 namespace {
 
@@ -31,79 +31,22 @@ constexpr std::string_view kFixedCalendar =
     "BEGIN:VEVENT\r\nUID:fixed-1\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260101T003000Z\r\n"
     "DTEND:20260101T010000Z\r\nSUMMARY:Fixed\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A content line with its folds, and its name as written.
-struct Line {
-  std::string name;
-  std::string bytes;
-};
-
-std::vector<Line> lines_of(const std::string& text) {
-  std::vector<Line> out;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t end = pos;
-    do {
-      const std::size_t nl = text.find('\n', end);
-      end = nl == std::string::npos ? text.size() : nl + 1;
-    } while (end < text.size() && (text[end] == ' ' || text[end] == '\t'));
-    Line line{"", text.substr(pos, end - pos)};
-    for (char c : line.bytes) {
-      if (c == ';' || c == ':' || c == '\r' || c == '\n') break;
-      line.name.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
-    }
-    out.push_back(std::move(line));
-    pos = end;
-  }
-  return out;
-}
-
-// A longest common run of two sequences: what the second dropped of the
-// first and added, each with its place (-1 marks a kept element).
-template <typename T>
-std::vector<std::pair<int, const T*>> differences(const std::vector<T>& a, const std::vector<T>& b) {
-  std::vector<std::vector<std::uint16_t>> common(a.size() + 1, std::vector<std::uint16_t>(b.size() + 1, 0));
-  for (std::size_t i = a.size(); i-- > 0;) {
-    for (std::size_t j = b.size(); j-- > 0;) {
-      common[i][j] = a[i].bytes == b[j].bytes ? static_cast<std::uint16_t>(common[i + 1][j + 1] + 1)
-                                              : std::max(common[i + 1][j], common[i][j + 1]);
-    }
-  }
-  std::vector<std::pair<int, const T*>> out;  // -1 removed, +1 added, 0 kept
-  std::size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    if (i < a.size() && j < b.size() && a[i].bytes == b[j].bytes) {
-      out.emplace_back(0, &a[i]);
-      ++i, ++j;
-    } else if (j < b.size() && (i == a.size() || common[i][j + 1] >= common[i + 1][j])) {
-      out.emplace_back(1, &b[j++]);
-    } else {
-      out.emplace_back(-1, &a[i++]);
-    }
-  }
-  return out;
-}
+using calendar_test::differences;
+using calendar_test::FileLine;
+using calendar_test::read_file;
+using calendar_test::write_file;
 
 // A file as its events (each from its BEGIN:VEVENT line to the first
 // END:VEVENT after it) and the lines between them.
 struct Unit {
   bool event;
   std::string bytes;
-  std::vector<Line> lines;
+  std::vector<FileLine> lines;
 };
 
 std::vector<Unit> units_of(const std::string& text) {
   std::vector<Unit> out;
-  const auto lines = lines_of(text);
+  const auto lines = calendar_test::file_lines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].bytes.starts_with("BEGIN:VEVENT")) {
       std::size_t j = i + 1;
@@ -163,7 +106,10 @@ Changed changes_of(const std::string& before, const std::string& after) {
       const Unit* gone = op == -1 ? unit : diff[k + 1].second;
       const Unit* come = op == -1 ? diff[k + 1].second : unit;
       for (const auto& [line_op, line] : differences(gone->lines, come->lines)) {
-        if (line_op != 0) c.changed_names.insert(line->name);
+        if (line_op == 0) continue;
+        std::string name = line->name;
+        for (auto& ch : name) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+        c.changed_names.insert(std::move(name));
       }
       ++k;
       continue;
@@ -181,15 +127,14 @@ bool within(const std::set<std::string>& names, const std::set<std::string>& all
 // An item as a listing shows it, its id left out: a write may give the
 // written event another id (one of several events of one UID is named by
 // its bytes) and the others a shorter one.
-std::string shown(const wendle::CalendarItem& i) {
-  std::ostringstream s;
-  s << i.calendarId << '|' << i.calendar << '|' << i.title << '|' << i.startMs << '|' << i.endMs << '|' << i.allDay
-    << '|' << i.recurring << '|' << i.location << '|' << i.notes << '|' << i.url;
-  return s.str();
+nlohmann::json shown(const wendle::CalendarItem& i) {
+  auto row = calendar_test::item_row(i);
+  row.erase(row.begin());
+  return row;
 }
 
-std::multiset<std::string> shown_all(const std::vector<wendle::CalendarItem>& items) {
-  std::multiset<std::string> out;
+std::multiset<nlohmann::json> shown_all(const std::vector<wendle::CalendarItem>& items) {
+  std::multiset<nlohmann::json> out;
   for (const auto& i : items) out.insert(shown(i));
   return out;
 }
@@ -202,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::filesystem::remove_all(folder, ec);
   std::filesystem::create_directories(folder);
   const std::string input(reinterpret_cast<const char*>(data), size);
-  write_file(folder / "home.ics", kFixedCalendar);
+  write_file(folder / "home.ics", std::string(kFixedCalendar));
   write_file(folder / "work.ics", input);
 
   auto store = std::make_shared<wendle::IcalFolderCalendarStore>(folder);

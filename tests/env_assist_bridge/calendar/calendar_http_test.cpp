@@ -9,6 +9,7 @@
 
 #include <libical/ical.h>
 
+#include "calendar_file_events.h"
 #include "env_assist_bridge/calendar/ical_folder_store.h"
 #include "tests/env_assist_bridge/bridge_test_support.h"
 
@@ -27,54 +28,8 @@ const char* kTeam =
     "BEGIN:VEVENT\r\nUID:sync\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240101T100000Z\r\nDTEND:20240101T103000Z\r\n"
     "RRULE:FREQ=WEEKLY\r\nSUMMARY:Team sync\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 
-// What libical itself reads back from a calendar file.
-struct Reread {
-  struct Event {
-    std::string uid, summary, location;
-    std::int64_t start = 0, recurrence = 0;
-    std::vector<std::int64_t> exdates;
-    bool ruled = false;
-  };
-  std::vector<Event> events;
-};
-
-std::int64_t ms_of(icaltimetype t) {
-  return static_cast<std::int64_t>(icaltime_as_timet_with_zone(t, t.zone ? t.zone : icaltimezone_get_utc_timezone())) *
-         1000;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-Reread reread(const fs::path& path) {
-  Reread out;
-  icalcomponent* root = icalparser_parse_string(read_file(path).c_str());
-  EXPECT_NE(root, nullptr) << path;
-  if (root == nullptr) return out;
-  for (icalcomponent* e = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); e != nullptr;
-       e = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT)) {
-    Reread::Event event;
-    event.uid = icalcomponent_get_uid(e);
-    event.summary = icalcomponent_get_summary(e) ? icalcomponent_get_summary(e) : "";
-    event.location = icalcomponent_get_location(e) ? icalcomponent_get_location(e) : "";
-    event.start = ms_of(icalcomponent_get_dtstart(e));
-    if (icalproperty* r = icalcomponent_get_first_property(e, ICAL_RECURRENCEID_PROPERTY)) {
-      event.recurrence = ms_of(icalproperty_get_recurrenceid(r));
-    }
-    for (icalproperty* x = icalcomponent_get_first_property(e, ICAL_EXDATE_PROPERTY); x != nullptr;
-         x = icalcomponent_get_next_property(e, ICAL_EXDATE_PROPERTY)) {
-      event.exdates.push_back(ms_of(icalproperty_get_exdate(x)));
-    }
-    event.ruled = icalcomponent_get_first_property(e, ICAL_RRULE_PROPERTY) != nullptr;
-    out.events.push_back(event);
-  }
-  icalcomponent_free(root);
-  return out;
-}
+using calendar_test::read_file;
+using calendar_test::reread;
 
 class CalendarOverHttp : public ::testing::Test {
  protected:
@@ -151,19 +106,19 @@ TEST_F(CalendarOverHttp, CreateReadUpdateOneOccurrenceDelete) {
   // The file, as libical reads it: the series with one exception date, one
   // override for the changed occurrence, and the new event.
   const auto file = reread(folder_ / "team.ics");
-  ASSERT_EQ(file.events.size(), 3u);
-  const auto& series = file.events[0];
+  ASSERT_EQ(file.size(), 3u);
+  const auto& series = file[0];
   EXPECT_EQ(series.uid, "sync");
   EXPECT_TRUE(series.ruled);
   EXPECT_EQ(series.summary, "Team sync");
   EXPECT_EQ(series.exdates, (std::vector<std::int64_t>{kMonday + 2 * kWeek}));
-  const auto& retro = file.events[1];
+  const auto& retro = file[1];
   EXPECT_EQ(retro.uid, retro_id);
   EXPECT_EQ(retro.location, "Room 2");
-  const auto& moved = file.events[2];
+  const auto& moved = file[2];
   EXPECT_EQ(moved.uid, "sync");
   EXPECT_FALSE(moved.ruled);
-  EXPECT_EQ(moved.recurrence, kMonday + kWeek);
+  EXPECT_EQ(moved.recurrence_id, kMonday + kWeek);
   EXPECT_EQ(moved.start, kMonday + kWeek + kHour);
   EXPECT_EQ(moved.summary, "Team sync (moved)");
 
@@ -171,7 +126,7 @@ TEST_F(CalendarOverHttp, CreateReadUpdateOneOccurrenceDelete) {
   auto [gone_status, gone] = call("/v1/write/calendar-event", {{"op", "delete"}, {"eventId", retro_id}});
   ASSERT_EQ(gone_status, 200);
   EXPECT_EQ(gone["title"], "Retro");
-  EXPECT_EQ(reread(folder_ / "team.ics").events.size(), 2u);
+  EXPECT_EQ(reread(folder_ / "team.ics").size(), 2u);
   EXPECT_EQ(call("/v1/read/calendar-event", {{"eventId", retro_id}}),
             std::make_pair(404, nlohmann::json{{"error", "event_not_found"}}));
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calendar_rows.h"
 #include "calendar_test_home.h"
 #include "env_assist_bridge/calendar/env_assist_calendar.h"
 #include "env_assist_bridge/calendar/ical_folder_store.h"
@@ -20,10 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-json item_row(const wendle::CalendarItem& i) {
-  return json::array({i.id, i.calendarId, i.title, i.startMs, i.endMs, i.allDay, i.recurring, i.location, i.notes,
-                      i.url, i.calendar});
-}
+using calendar_test::item_row;
 
 TEST(IcalAnswers, IndexedFilesAnswerAsBefore) {
   calendar_test::TempHome home("ical-answers");

@@ -11,6 +11,7 @@
 
 #include <libical/ical.h>
 
+#include "calendar_file_events.h"
 #include "calendar_test_home.h"
 #include "env_assist_bridge/calendar/env_assist_calendar.h"
 #include "env_assist_bridge/calendar/ical_folder_store.h"
@@ -45,41 +46,7 @@ const char* kPersonal =
 
 const char* kBare = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nEND:VCALENDAR\r\n";
 
-// Every VEVENT of a calendar file, as libical reads it back.
-struct FileEvent {
-  std::string uid;
-  std::string summary;
-  std::int64_t recurrence_id = 0;  // 0: none
-  std::vector<std::int64_t> exdates;
-};
-
-std::int64_t ms_of(icaltimetype t) {
-  return static_cast<std::int64_t>(icaltime_as_timet_with_zone(t, t.zone ? t.zone : icaltimezone_get_utc_timezone())) *
-         1000;
-}
-
-std::vector<FileEvent> reread(const fs::path& path) {
-  std::vector<FileEvent> out;
-  icalcomponent* root = icalparser_parse_string(read_file(path).c_str());
-  EXPECT_NE(root, nullptr);
-  if (root == nullptr) return out;
-  for (icalcomponent* e = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); e != nullptr;
-       e = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT)) {
-    FileEvent f;
-    f.uid = icalcomponent_get_uid(e);
-    f.summary = icalcomponent_get_summary(e) ? icalcomponent_get_summary(e) : "";
-    if (icalproperty* r = icalcomponent_get_first_property(e, ICAL_RECURRENCEID_PROPERTY)) {
-      f.recurrence_id = ms_of(icalproperty_get_recurrenceid(r));
-    }
-    for (icalproperty* x = icalcomponent_get_first_property(e, ICAL_EXDATE_PROPERTY); x != nullptr;
-         x = icalcomponent_get_next_property(e, ICAL_EXDATE_PROPERTY)) {
-      f.exdates.push_back(ms_of(icalproperty_get_exdate(x)));
-    }
-    out.push_back(f);
-  }
-  icalcomponent_free(root);
-  return out;
-}
+using calendar_test::reread;
 
 class IcalFolderStore : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "calendar_rows.h"
 #include "calendar_test_home.h"
 #include "core/fd.h"
 #include "env_assist_bridge/calendar/env_assist_calendar.h"
@@ -606,32 +607,7 @@ TEST(IcalReadAhead, AStoppedReadingIsDoneAgainByTheNextRequest) {
 
 namespace {
 
-// The content lines of a calendar file (a line and the lines folded into
-// it), each with its bytes, as another reader splits them.
-struct FileLine {
-  std::string name;
-  std::string bytes;
-  bool operator==(const FileLine& o) const { return bytes == o.bytes; }
-};
-
-std::vector<FileLine> file_lines(const std::string& text) {
-  std::vector<FileLine> out;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t end = pos;
-    do {
-      const std::size_t nl = text.find('\n', end);
-      end = nl == std::string::npos ? text.size() : nl + 1;
-    } while (end < text.size() && (text[end] == ' ' || text[end] == '\t'));
-    FileLine line{"", text.substr(pos, end - pos)};
-    for (char c : line.bytes) {
-      if (c == ';' || c == ':' || c == '\r' || c == '\n') break;
-      line.name.push_back(c);
-    }
-    out.push_back(std::move(line));
-    pos = end;
-  }
-  return out;
-}
+using calendar_test::FileLine;
 
 // What a write took away and put in, line by line (a longest common run).
 struct LineChanges {
@@ -640,24 +616,12 @@ struct LineChanges {
 };
 
 LineChanges line_changes(const std::string& before, const std::string& after) {
-  const auto a = file_lines(before);
-  const auto b = file_lines(after);
-  std::vector<std::vector<std::uint32_t>> common(a.size() + 1, std::vector<std::uint32_t>(b.size() + 1, 0));
-  for (std::size_t i = a.size(); i-- > 0;) {
-    for (std::size_t j = b.size(); j-- > 0;) {
-      common[i][j] = a[i] == b[j] ? common[i + 1][j + 1] + 1 : std::max(common[i + 1][j], common[i][j + 1]);
-    }
-  }
+  const auto a = calendar_test::file_lines(before);
+  const auto b = calendar_test::file_lines(after);
   LineChanges changes;
-  std::size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    if (i < a.size() && j < b.size() && a[i] == b[j]) {
-      ++i, ++j;
-    } else if (j < b.size() && (i == a.size() || common[i][j + 1] >= common[i + 1][j])) {
-      changes.added.push_back(b[j++]);
-    } else {
-      changes.removed.push_back(a[i++]);
-    }
+  for (const auto& [op, line] : calendar_test::differences(a, b)) {
+    if (op > 0) changes.added.push_back(*line);
+    if (op < 0) changes.removed.push_back(*line);
   }
   return changes;
 }
