@@ -3,7 +3,11 @@
 // per event (VEVENT), single events and moved occurrences ordered by start,
 // repeating events apart and expanded only over the asked range. A write
 // splices the text of the one event it changes into the file's bytes and
-// re-indexes that event alone.
+// re-indexes that event alone. Each job has its file: reading the file
+// (ical_index_scan.cpp), one event's parse (ical_index_event.cpp), the
+// recurrence walk (ical_index_recurrence.cpp), the writes
+// (ical_index_splice.cpp, ical_index_patch.cpp) and the records and the
+// questions (ical_file_index.cpp).
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -100,12 +104,11 @@ class FileIndex {
 
  private:
   FileIndex();
-  struct Edit {
-    std::uint64_t offset;
-    std::uint64_t removed;
-    std::string inserted;
-  };
+
+  // One event's text read into a record (ical_index_event.cpp).
   void parse_event(std::uint64_t offset, std::uint64_t length, bool quiet);
+
+  // The records kept in order (ical_file_index.cpp).
   void settle(const std::string& uid);
   void list(std::uint32_t slot);
   void unlist(std::uint32_t slot);
@@ -118,12 +121,9 @@ class FileIndex {
   std::optional<std::uint32_t> find_override(const std::string& uid, std::int64_t series_start) const;
   // Whether the event has an occurrence of that series start.
   bool gives(std::uint32_t slot, std::int64_t series_start) const;
-  std::size_t live_copies(const std::string& uid) const;
   std::string tag_of(std::uint32_t slot) const;
-  std::string event_bytes(std::uint32_t slot) const;
-  std::uint64_t calendar_end_after(std::uint64_t offset) const;
-  core::Status apply(const std::string& uid, std::vector<Edit> edits, const Writer& write,
-                     std::vector<std::uint64_t>* new_offsets);
+
+  // The recurrence walk (ical_index_recurrence.cpp).
   static std::vector<std::int64_t> walk_series(const Series& s, std::int64_t fromMs, std::int64_t untilMs,
                                                std::size_t limit,
                                                const std::function<bool(std::int64_t, std::int64_t)>& wanted,
@@ -135,6 +135,18 @@ class FileIndex {
   std::vector<std::int64_t> series_starts_of(const Series& s, std::int64_t fromMs, std::int64_t untilMs,
                                              std::size_t limit, const std::function<bool(std::int64_t, std::int64_t)>& wanted,
                                              std::vector<std::int64_t>* ends, bool skip_moved = true) const;
+
+  // The splice writes (ical_index_splice.cpp).
+  struct Edit {
+    std::uint64_t offset;
+    std::uint64_t removed;
+    std::string inserted;
+  };
+  std::size_t live_copies(const std::string& uid) const;
+  std::string event_bytes(std::uint32_t slot) const;
+  std::uint64_t calendar_end_after(std::uint64_t offset) const;
+  core::Status apply(const std::string& uid, std::vector<Edit> edits, const Writer& write,
+                     std::vector<std::uint64_t>* new_offsets);
 
   std::filesystem::path path_;
   std::function<void(const std::string&)> log_;
