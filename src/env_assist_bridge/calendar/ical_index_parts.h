@@ -1,12 +1,8 @@
 #pragma once
-// What the files of the calendar file index share, and nothing outside the
-// index includes: its records, a repeating event's rules, the limits of a
-// time and the few helpers more than one of its jobs needs. The jobs:
-// ical_index_scan.cpp finds the components in the file's lines,
-// ical_index_event.cpp reads one event into its record,
-// ical_index_recurrence.cpp walks a series' rules, ical_index_splice.cpp
-// (with ical_index_patch.cpp) writes, and ical_file_index.cpp keeps the
-// records in order and answers the questions.
+// What the files of the calendar file index share (ical_file_index.h says
+// which file does which job), and nothing outside the index includes: its
+// records, a repeating event's rules, the limits of a time and the few
+// helpers more than one of its jobs needs.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
