@@ -2,6 +2,7 @@
 #include "agent_halo/on_main.h"
 #include "core/boot_trace.h"
 #include "core/workers.h"
+#include "platform/main_thread_check.h"
 
 #include <algorithm>
 #include <cmath>
@@ -172,6 +173,7 @@ void raise_halo_window(const std::weak_ptr<platform::Application>& weak_app) {
 
 core::Result<core::JsonValue> show_on_main(const std::shared_ptr<platform::Application>& app,
                                            const std::shared_ptr<AgentHaloState>& state) {
+  WENDLE_ASSERT_MAIN_THREAD(app->on_main_thread());
   PublishWhenDone publish(*state);
   state->visible = true;
   state->hidden_since.reset();

@@ -1,6 +1,7 @@
+// The simulated windows: what each window call does to the recorded state
+// of its window, and the page loads and close requests a test plays.
 #include "platform/sim/sim_application.h"
 
-#include "platform/shared/url_parts.h"
 #include "platform/shared/window_handle.h"
 
 namespace platform::sim {
@@ -26,11 +27,6 @@ nlohmann::json to_json(const WindowDescription& d) {
                                             : nlohmann::json();
   j["dragDrop"] = d.drag_drop;
   return j;
-}
-
-nlohmann::json payload_json(const IpcPayload& payload) {
-  if (const auto* json = std::get_if<core::JsonValue>(&payload)) return *json;
-  return {{"bytes", std::get<std::vector<std::uint8_t>>(payload).size()}};
 }
 
 // What each window call does on the main thread; the shared handle carries
@@ -198,207 +194,6 @@ class SimWindow final : public shared::WindowHandle<SimApplication, SimWindowSta
 
 }  // namespace
 
-// ---- SimAnswer
-
-bool SimAnswer::ready() const {
-  std::lock_guard lock(mutex_);
-  return answer_.has_value();
-}
-
-std::optional<IpcAnswer> SimAnswer::peek() const {
-  std::lock_guard lock(mutex_);
-  return answer_;
-}
-
-IpcAnswer SimAnswer::wait() const {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return answer_.has_value(); });
-  return *answer_;
-}
-
-void SimAnswer::set(IpcAnswer answer) {
-  {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(answer);
-  }
-  cv_.notify_all();
-}
-
-// ---- SimApplication
-
-SimApplication::SimApplication() : main_thread_(std::this_thread::get_id()) {
-  monitors_.push_back(Monitor{"sim-0", Rect{{0, 0}, {1920, 1080}}, Rect{{0, 0}, {1920, 1050}}, 1.0, true});
-}
-
-std::shared_ptr<SimApplication> SimApplication::create() {
-  return std::shared_ptr<SimApplication>(new SimApplication());
-}
-
-bool SimApplication::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-
-core::Status SimApplication::post_to_main(std::function<void()> task) {
-  if (loop_state() == LoopState::ended) return core::fail(std::string(kLoopNotRunningError));
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (ended_) return core::fail(std::string(kLoopNotRunningError));
-    queue_.push_back(std::move(task));
-  }
-  queue_cv_.notify_all();
-  return core::ok();
-}
-
-bool SimApplication::run_one_task(std::unique_lock<std::mutex>& lock) {
-  if (queue_.empty()) return false;
-  auto task = std::move(queue_.front());
-  queue_.pop_front();
-  lock.unlock();
-  task();
-  task = nullptr;
-  lock.lock();
-  return true;
-}
-
-void SimApplication::run_loop() {
-  std::unique_lock lock(queue_mutex_);
-  while (!quit_) {
-    queue_cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
-    if (!quit_) run_one_task(lock);
-  }
-}
-
-void SimApplication::quit_loop() {
-  {
-    std::lock_guard lock(queue_mutex_);
-    quit_ = true;
-  }
-  queue_cv_.notify_all();
-}
-
-void SimApplication::restart_process() {
-  std::lock_guard lock(queue_mutex_);
-  restarted_ = true;
-}
-
-int SimApplication::run(RunEventHandler handler) {
-  const int code = ApplicationBase::run(std::move(handler));
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(queue_mutex_);
-    ended_ = true;
-    exit_code_ = code;
-    dropped.swap(queue_);
-  }
-  return code;
-}
-
-void SimApplication::start(RunEventHandler handler) { begin_loop(std::move(handler)); }
-
-std::size_t SimApplication::drain() {
-  std::size_t count = 0;
-  std::unique_lock lock(queue_mutex_);
-  while (!quit_ && run_one_task(lock)) ++count;
-  const bool finish = quit_ && !ended_ && loop_state() == LoopState::running;
-  lock.unlock();
-  if (finish) {
-    const int code = end_loop();
-    std::deque<std::function<void()>> dropped;
-    std::lock_guard relock(queue_mutex_);
-    ended_ = true;
-    exit_code_ = code;
-    dropped.swap(queue_);
-  }
-  return count;
-}
-
-bool SimApplication::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    drain();
-    if (done()) return true;
-    std::unique_lock lock(queue_mutex_);
-    if (ended_) return done();
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    // `done` may turn on another thread's work without any task: look again
-    // every few milliseconds.
-    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
-    queue_cv_.wait_until(lock, slice, [&] { return !queue_.empty() || quit_; });
-  }
-}
-
-bool SimApplication::loop_ended() const {
-  std::lock_guard lock(queue_mutex_);
-  return ended_ || loop_state() == LoopState::ended;
-}
-
-std::optional<int> SimApplication::exit_code() const {
-  std::lock_guard lock(queue_mutex_);
-  return exit_code_;
-}
-
-bool SimApplication::restarted() const {
-  std::lock_guard lock(queue_mutex_);
-  return restarted_;
-}
-
-void SimApplication::record(std::string target, std::string op, nlohmann::json args) {
-  std::lock_guard lock(state_mutex_);
-  calls_.push_back(SimCall{std::move(target), std::move(op), std::move(args)});
-}
-
-std::optional<std::string> SimApplication::scripted_failure(const std::string& op, const std::string& target) const {
-  std::lock_guard lock(state_mutex_);
-  for (const auto& t : {target, std::string("*")}) {
-    if (auto it = failures_.find({op, t}); it != failures_.end()) return it->second;
-  }
-  return std::nullopt;
-}
-
-std::vector<SimCall> SimApplication::calls() const {
-  std::lock_guard lock(state_mutex_);
-  return calls_;
-}
-
-std::vector<SimCall> SimApplication::calls(std::string_view op) const {
-  std::lock_guard lock(state_mutex_);
-  std::vector<SimCall> out;
-  for (const auto& call : calls_) {
-    if (call.op == op) out.push_back(call);
-  }
-  return out;
-}
-
-void SimApplication::clear_calls() {
-  std::lock_guard lock(state_mutex_);
-  calls_.clear();
-}
-
-std::optional<SimWindowState> SimApplication::window_state(std::string_view label) const {
-  std::lock_guard lock(state_mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return std::nullopt;
-  return it->second;
-}
-
-void SimApplication::fail_operation(std::string op, std::string target, std::string error) {
-  std::lock_guard lock(state_mutex_);
-  failures_[{std::move(op), std::move(target)}] = std::move(error);
-}
-
-void SimApplication::clear_failures() {
-  std::lock_guard lock(state_mutex_);
-  failures_.clear();
-}
-
-void SimApplication::set_monitors(std::vector<Monitor> monitors) {
-  std::lock_guard lock(state_mutex_);
-  monitors_ = std::move(monitors);
-}
-
-void SimApplication::set_pointer_position(Point position) {
-  std::lock_guard lock(state_mutex_);
-  pointer_ = position;
-}
-
 core::Result<std::shared_ptr<Window>> SimApplication::create_window(const WindowDescription& description) {
   record("app", "create_window", to_json(description));
   if (auto failure = scripted_failure("create_window", description.label)) return core::fail(*failure);
@@ -447,29 +242,26 @@ std::vector<std::string> SimApplication::window_labels() {
 }
 
 core::Status SimApplication::close_window(const std::string& label, bool ask) {
-  const std::string op = ask ? "close" : "destroy";
-  if (!on_main_thread()) {
-    core::Status result;
-    auto ran = run_on_main([&] { result = close_window(label, ask); });
-    return ran ? result : ran;
-  }
-  record(label, op, {});
-  if (auto failure = scripted_failure(op, label)) return core::fail(*failure);
-  {
-    std::lock_guard lock(state_mutex_);
-    if (!windows_.contains(label)) return core::fail("window not found: {}", label);
-  }
-  if (ask && !handle_close_request(label)) return core::ok();
-  bool was_last = false;
-  {
-    std::lock_guard lock(state_mutex_);
-    if (windows_.erase(label) == 0) return core::ok();
-    std::erase(window_order_, label);
-    was_last = windows_.empty();
-  }
-  document_gone(label);
-  handle_window_destroyed(label, was_last);
-  return core::ok();
+  return run_on_main([&]() -> core::Status {
+    const std::string op = ask ? "close" : "destroy";
+    record(label, op, {});
+    if (auto failure = scripted_failure(op, label)) return core::fail(*failure);
+    {
+      std::lock_guard lock(state_mutex_);
+      if (!windows_.contains(label)) return core::fail("window not found: {}", label);
+    }
+    if (ask && !handle_close_request(label)) return core::ok();
+    bool was_last = false;
+    {
+      std::lock_guard lock(state_mutex_);
+      if (windows_.erase(label) == 0) return core::ok();
+      std::erase(window_order_, label);
+      was_last = windows_.empty();
+    }
+    document_gone(label);
+    handle_window_destroyed(label, was_last);
+    return core::ok();
+  });
 }
 
 core::Status SimApplication::set_default_window_icon(const std::vector<std::filesystem::path>& png_files) {
@@ -494,176 +286,24 @@ core::Result<Point> SimApplication::pointer_position() {
   return pointer_;
 }
 
-core::Status SimApplication::emit(std::string_view event, const core::JsonValue& payload) {
-  record("app", "emit", {{"event", event}, {"payload", payload}});
-  if (auto failure = scripted_failure("emit", "app")) return core::fail(*failure);
-  std::vector<std::string> labels;
-  {
-    std::lock_guard lock(state_mutex_);
-    labels = window_order_;
-  }
-  for (const auto& label : labels) {
-    if (!document_takes_events(label)) continue;
-    std::lock_guard lock(state_mutex_);
-    if (auto it = windows_.find(label); it != windows_.end()) {
-      it->second.emitted.push_back(PageEvent{std::string(event), payload, label});
-    }
-  }
-  return core::ok();
-}
-
-core::Status SimApplication::emit_to(std::string_view label, std::string_view event, const core::JsonValue& payload) {
-  const std::string target(label);
-  const bool takes = document_takes_events(target);
-  return window_op(target, "emit", {{"event", event}, {"payload", payload}}, [&](SimWindowState& w) -> core::Status {
-    // Withheld from a document of another origin, as on the desktop.
-    if (takes) w.emitted.push_back(PageEvent{std::string(event), payload, target});
-    return core::ok();
-  });
-}
-
-core::Status SimApplication::navigate_window(const std::string& label, const std::string& url) {
-  auto done = window_op(label, "navigate", url, [&](SimWindowState& w) -> core::Status {
-    w.url = url;
-    return core::ok();
-  });
-  if (!done) return done;
-  note_shell_load(label, url);
-  document_committed(label, url);
-  return core::ok();
-}
-
-NavigationVerdict SimApplication::play_navigation(std::string label, NavigationRequest request) {
-  if (!on_main_thread()) {
-    NavigationVerdict verdict = NavigationVerdict::refuse;
-    (void)run_on_main([&] { verdict = play_navigation(label, request); });
-    return verdict;
-  }
-  record(label, "page_navigation",
-         {{"url", request.url}, {"userClick", request.user_click}, {"newWindow", request.new_window}});
-  {
-    std::lock_guard lock(state_mutex_);
-    if (!windows_.contains(label)) return NavigationVerdict::refuse;
-  }
-  const auto verdict = handle_navigation(label, request);
-  if (verdict == NavigationVerdict::allow) {
-    {
-      std::lock_guard lock(state_mutex_);
-      if (auto it = windows_.find(label); it != windows_.end()) it->second.url = request.url;
-    }
-    document_committed(label, request.url);
-  }
-  return verdict;
-}
-
-void SimApplication::play_download(DownloadRequest request) {
-  auto self = std::static_pointer_cast<SimApplication>(shared_from_this());
-  const std::string label = request.window_label;
-  const std::string url = request.url;
-  start_download(request, [self, label, url](std::optional<std::string> path) {
-    if (path) {
-      self->record(label, "download_saved", {{"url", url}, {"path", *path}});
-    } else {
-      self->record(label, "download_cancelled", {{"url", url}});
-    }
-  });
-}
-
-// ---- Playing pages and users
-
-std::shared_ptr<SimAnswer> SimApplication::play_call(SimPageCall call) {
-  auto answer = std::make_shared<SimAnswer>();
-  if (on_main_thread()) {
-    do_play_call(call, answer);
-  } else {
-    auto self = std::static_pointer_cast<SimApplication>(shared_from_this());
-    auto posted = post_to_main([self, call = std::move(call), answer] { self->do_play_call(call, answer); });
-    if (!posted) answer->set(core::fail(posted.error()));
-  }
-  return answer;
-}
-
-IpcAnswer SimApplication::answer_call(SimPageCall call, std::chrono::milliseconds limit) {
-  auto answer = play_call(std::move(call));
-  if (!run_until([&] { return answer->ready(); }, limit)) {
-    return core::fail("no answer within {} ms", limit.count());
-  }
-  return *answer->peek();
-}
-
-void SimApplication::do_play_call(const SimPageCall& call, const std::shared_ptr<SimAnswer>& answer) {
-  IpcReply reply([answer](IpcAnswer a) { answer->set(std::move(a)); });
-  const auto state = window_state(call.window_label);
-  if (!state) {
-    reply.reject(fmt::format("window not found: {}", call.window_label));
-    return;
-  }
-  if (call.from_sub_frame) {
-    reply.reject(std::string(kSubFrameCallError));
-    return;
-  }
-  IpcRequest request;
-  request.command = call.command;
-  request.payload = call.payload;
-  if (call.payload_text) {
-    if (call.payload_text->size() > kMaxPageMessageBytes) {
-      reply.reject(std::string(kPageMessageTooLargeError));
-      return;
-    }
-    auto parsed = core::parse_json_text(*call.payload_text);
-    if (!parsed) {
-      reply.reject(std::move(parsed.error()));
-      return;
-    }
-    request.payload = std::move(*parsed);
-  }
-  request.window_label = call.window_label;
-  request.url = call.url.value_or(state->url);
-  request.origin = shared::origin_of(request.url);
-  request.headers = call.headers;
-  if (!call.omit_invoke_key) {
-    std::string key;
-    if (call.invoke_key) {
-      key = *call.invoke_key;
-    } else {
-      key = configured_invoke_key();
-    }
-    request.headers[std::string(kInvokeKeyHeader)] = key;
-  }
-  record(call.window_label, "ipc", {{"command", call.command}, {"payload", payload_json(request.payload)}});
-  dispatch_ipc(std::move(request), std::move(reply));
-}
-
-void SimApplication::play_page_event(std::string window_label, std::string name, core::JsonValue payload) {
-  PageEvent event{std::move(name), std::move(payload), std::move(window_label)};
-  if (on_main_thread()) {
-    deliver_page_event(event);
-    return;
-  }
-  auto self = std::static_pointer_cast<SimApplication>(shared_from_this());
-  (void)post_to_main([self, event = std::move(event)] { self->deliver_page_event(event); });
-}
-
 void SimApplication::play_page_load(std::string label, PageLoadPhase phase) {
   auto self = std::static_pointer_cast<SimApplication>(shared_from_this());
-  if (!on_main_thread()) {
-    (void)post_to_main([self, label = std::move(label), phase] { self->play_page_load(label, phase); });
-    return;
-  }
-  PageLoadHandler handler;
-  {
-    std::lock_guard lock(state_mutex_);
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return;
-    handler = it->second.description.on_page_load;
-  }
-  record(label, "page_load", phase == PageLoadPhase::finished ? "finished" : "started");
-  if (handler) handler(std::make_shared<SimWindow>(label, self), phase);
+  (void)here_or_post([self, label = std::move(label), phase] {
+    PageLoadHandler handler;
+    {
+      std::lock_guard lock(self->state_mutex_);
+      auto it = self->windows_.find(label);
+      if (it == self->windows_.end()) return;
+      handler = it->second.description.on_page_load;
+    }
+    self->record(label, "page_load", phase == PageLoadPhase::finished ? "finished" : "started");
+    if (handler) handler(std::make_shared<SimWindow>(label, self), phase);
+  });
 }
 
 bool SimApplication::play_close_request(std::string label) {
   bool closed = false;
-  auto body = [&] {
+  (void)run_on_main([&] {
     {
       std::lock_guard lock(state_mutex_);
       if (!windows_.contains(label)) return;
@@ -671,30 +311,8 @@ bool SimApplication::play_close_request(std::string label) {
     (void)close_window(label, true);
     std::lock_guard lock(state_mutex_);
     closed = !windows_.contains(label);
-  };
-  if (on_main_thread()) {
-    body();
-  } else {
-    (void)run_on_main(body);
-  }
+  });
   return closed;
-}
-
-void SimApplication::play_menu_item(std::string id) {
-  auto body = [this, id] {
-    RunEvent event = MenuItemEvent{id};
-    dispatch_run_event(event);
-  };
-  if (on_main_thread()) {
-    body();
-  } else {
-    (void)run_on_main(body);
-  }
-}
-
-ProtocolResponse SimApplication::play_protocol_request(std::string url, std::string window_label) {
-  ProtocolRequest request{url, shared::path_of(url), "GET", std::move(window_label)};
-  return answer_protocol(shared::scheme_of(url), request);
 }
 
 }  // namespace platform::sim

@@ -1,4 +1,4 @@
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
 
 namespace platform {
 

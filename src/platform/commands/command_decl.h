@@ -23,7 +23,7 @@
 #include "core/result.h"
 #include "platform/application.h"
 #include "platform/ipc.h"
-#include "platform/state_registry.h"
+#include "platform/commands/state_registry.h"
 
 namespace wendle {
 class CommandDispatch;
@@ -58,8 +58,12 @@ std::string plugin_not_found_error(std::string_view module);
 
 // Synchronous commands run in call order on the router's one queue or, when
 // they may wait on an outside program, one at a time on a named serial queue; asynchronous
-// commands run as tasks of the async run time.
-enum class RunKind : std::uint8_t { inline_call, async_pool, serial_queue };
+// commands run as tasks of the async run time. A main-thread command keeps
+// its place in the router queue's call order and runs on the main thread,
+// answering there: for a handler whose every step is the main thread's (the
+// overlays' state and their window calls), which would otherwise hand each
+// step over and wait for it.
+enum class RunKind : std::uint8_t { inline_call, async_pool, serial_queue, main_thread };
 
 struct Run {
   RunKind kind = RunKind::inline_call;
@@ -72,6 +76,7 @@ struct Run {
 
 inline constexpr Run kRunInline{RunKind::inline_call, {}};
 inline constexpr Run kRunAsync{RunKind::async_pool, {}};
+inline constexpr Run kRunOnMain{RunKind::main_thread, {}};
 constexpr Run run_on_queue(std::string_view name) { return {RunKind::serial_queue, name}; }
 
 // ---------------------------------------------------------------- how it reads
@@ -312,6 +317,7 @@ using platform::IpcRequest;
 using platform::kPluginArguments;
 using platform::kRunAsync;
 using platform::kRunInline;
+using platform::kRunOnMain;
 using platform::kServicePluginArguments;
 using platform::kShellArguments;
 using platform::missing_key_reason;
