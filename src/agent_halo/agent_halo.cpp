@@ -15,6 +15,12 @@ namespace wendle {
 
 std::string_view halo_mode_text(HaloMode mode) { return mode == HaloMode::active ? "active" : "idle"; }
 
+core::Result<HaloMode> parse_halo_mode(std::string_view text) {
+  if (text == "active") return HaloMode::active;
+  if (text == "idle") return HaloMode::idle;
+  return core::fail("unknown halo mode: {}", text);
+}
+
 // ---------------------------------------------------------------- geometry
 
 core::Result<HaloGeometry> choose_halo_geometry(platform::Point physical_pointer,
@@ -257,14 +263,9 @@ core::Result<core::JsonValue> agent_halo_show(const std::shared_ptr<platform::Ap
 
 core::Result<core::JsonValue> agent_halo_mode(platform::Application& app, AgentHaloState& state,
                                               std::string_view text) {
-  HaloMode mode;
-  if (text == "active") {
-    mode = HaloMode::active;
-  } else if (text == "idle") {
-    mode = HaloMode::idle;
-  } else {
-    return core::fail("unknown halo mode: {}", text);
-  }
+  auto parsed = parse_halo_mode(text);
+  WENDLE_TRY(parsed);
+  const HaloMode mode = *parsed;
   return overlay_step_on_main(app, [&]() -> core::Result<core::JsonValue> {
     state.mode = mode;
     if (auto* live = std::get_if<HaloSlotLive>(&state.window_slot)) {

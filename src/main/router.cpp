@@ -20,29 +20,6 @@ std::string not_window_error(std::string_view command) {
   return fmt::format("command {} was called from a web view that is not a window's web view", command);
 }
 
-// A call the router hands to other work: the call moves into it (a task is
-// copied, the reply is not).
-struct Routed {
-  IpcRequest request;
-  IpcReply reply;
-};
-
-// Runs `work`, which answers the call, on the main thread of the call's
-// application (in place when already there; without an application, in
-// place). A call the main thread never takes up, its loop having ended, is
-// answered so.
-void run_on_main_thread(const std::shared_ptr<Routed>& routed, const std::function<void()>& work) {
-  const AppHandle& app = routed->request.app;
-  if (!app) return work();
-  struct Unrun {
-    std::shared_ptr<Routed> routed;
-    ~Unrun() { (void)routed->reply.reject(std::string(platform::kLoopNotRunningError)); }
-  };
-  auto unrun = std::make_shared<Unrun>(Unrun{routed});
-  auto posted = app->here_or_post([work, unrun] { work(); });
-  if (!posted) (void)routed->reply.answer(std::unexpected(std::move(posted.error())));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- running
@@ -88,28 +65,25 @@ class CommandDispatch {
 bool route_shell_command(IpcRequest& request, IpcReply& reply, const RouterContext& context) {
   const CommandDecl* decl = context.commands->find(request.command);
   if (decl == nullptr) return false;
-  if (decl->run.kind == RunKind::inline_call && !context.sync_queue) {
+  // A main-thread command keeps the inline commands' call order: its body
+  // hands its step to the main thread.
+  const bool in_order = decl->run.kind == RunKind::inline_call || decl->run.kind == RunKind::main_thread;
+  if (in_order && !context.sync_queue) {
     CommandDispatch::run(*decl, request, reply, *context.states);
     return true;
   }
-  // The registry and the states go along with the call, so that the work
-  // may outlive whoever routed it.
+  // The call moves into the work (a task is copied, the reply is not); the
+  // registry and the states go along, so that the work may outlive whoever
+  // routed it.
+  struct Routed {
+    IpcRequest request;
+    IpcReply reply;
+  };
   auto moved = std::make_shared<Routed>(std::exchange(request, IpcRequest{}), std::move(reply));
   auto work = [decl, commands = context.commands, states = context.states, moved] {
     CommandDispatch::run(*decl, moved->request, moved->reply, *states);
   };
-  if (decl->run.kind == RunKind::main_thread) {
-    // Handed over from the queue, the call reaches the main thread after the
-    // answers of the calls before it and ahead of the later ones; nothing
-    // waits for it, and it answers from the main thread.
-    auto to_main = [moved, work = std::move(work)] { run_on_main_thread(moved, work); };
-    if (!context.sync_queue) {
-      to_main();
-      return true;
-    }
-    (void)context.sync_queue->submit(core::SerialTask{
-        decl->name, std::move(to_main), [moved](const std::string& error) { moved->reply.reject(error); }});
-  } else if (decl->run.kind == RunKind::inline_call) {
+  if (in_order) {
     // A queue that is stopping drops the work, which answers the call; one
     // held by an overdue command answers it with the watchdog's text.
     (void)context.sync_queue->submit(core::SerialTask{

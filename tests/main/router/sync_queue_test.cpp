@@ -135,8 +135,7 @@ TEST(SyncCommandQueue, RunsSyncCommandsInCallOrderOneAtATimeWhileTheMainLoopGoes
 // gives it: an event is delivered on the main thread while its sender waits,
 // an answer is carried to the main thread and reaches the page there.
 TEST(SyncCommandQueue, MainThreadCommandsKeepThePageOrderOfAnswersAndEvents) {
-  for (const Run second : {kRunInline, kRunOnMain}) {
-    const bool on_main = second.kind == RunKind::main_thread;
+  for (const bool on_main : {false, true}) {
     SCOPED_TRACE(on_main ? "every other call on the main thread" : "every call on the queue");
     Shell s;
     ASSERT_TRUE(s.shell.command_queue);
@@ -144,22 +143,31 @@ TEST(SyncCommandQueue, MainThreadCommandsKeepThePageOrderOfAnswersAndEvents) {
     auto page = std::make_shared<std::vector<std::string>>();
     auto ran_on_main = std::make_shared<std::vector<std::string>>();
     std::weak_ptr<SimApplication> weak_app = s.app;
-    auto sender = [page, ran_on_main, weak_app](std::string name) {
-      return [page, ran_on_main, weak_app, name](CommandCall&, const CountArgs& a) -> core::Result<core::JsonValue> {
-        auto app = weak_app.lock();
-        if (!app) return core::fail("no application");
-        const std::string call = fmt::format("{}{}", name, a.n);
-        if (app->on_main_thread()) ran_on_main->push_back(call);
-        WENDLE_TRY(app->run_on_main([&] { page->push_back("event " + call); }));
-        return core::JsonValue(call);
-      };
+    // Sends its event, then answers its call's name.
+    auto step = [page, ran_on_main, weak_app](const std::string& call) -> core::Result<core::JsonValue> {
+      auto app = weak_app.lock();
+      if (!app) return core::fail("no application");
+      if (app->on_main_thread()) ran_on_main->push_back(call);
+      WENDLE_TRY(app->run_on_main([&] { page->push_back("event " + call); }));
+      return core::JsonValue(call);
+    };
+    auto declare = [step](std::string name, std::string prefix, bool main) -> CommandDecl {
+      if (!main) {
+        return command<CountArgs>(std::move(name), kRunInline, [step, prefix](CommandCall&, const CountArgs& a) {
+          return step(fmt::format("{}{}", prefix, a.n));
+        });
+      }
+      return main_thread_command<CountArgs>(
+          std::move(name), [step, prefix](CommandCall&, const CountArgs& a) -> core::Result<MainThreadStep> {
+            return [step, call = fmt::format("{}{}", prefix, a.n)] { return step(call); };
+          });
     };
     CommandList list;
     for (const CommandDecl& decl : s.shell.router.commands->commands()) {
       if (decl.name != "appshots_hotkey_status" && decl.name != "appshots_last_front_app") list.push_back(decl);
     }
-    list.push_back(command<CountArgs>("appshots_hotkey_status", kRunInline, sender("queue-")));
-    list.push_back(command<CountArgs>("appshots_last_front_app", second, sender("second-")));
+    list.push_back(declare("appshots_hotkey_status", "queue-", false));
+    list.push_back(declare("appshots_last_front_app", "second-", on_main));
     auto commands = std::make_shared<CommandRegistry>();
     ASSERT_TRUE(commands->add(std::move(list)));
     auto routed = make_shell_ipc_handler(s.shell.context, s.shell.app,
