@@ -3,7 +3,8 @@
 # floors: a file may include its own folder, another folder on its own floor,
 # or any folder on a floor below; never a floor above. The simulated and the
 # real platform backends never include each other, the platform interfaces
-# (with what the backends share) include neither backend, and outside the
+# (with what the backends share and the command table) include neither
+# backend, and outside the
 # backends only the code that picks the backend names one. A header of ours
 # is named in quotes, from src/ (or beside the including file): not in angle
 # brackets and not by a path that climbs with "../", which would hide the
@@ -29,7 +30,7 @@ FLOORS = {
     "native_desktop": 2, "native_app_icon": 2,
     "native_notification": 2, "appshots": 2, "agent_halo": 2,
     "shell_records": 3,              # event log, boot record, dev slot, identity, shared states
-    "platform": 4, "platform/shared": 4, "platform/sim": 4, "platform/linux": 4,
+    "platform": 4, "platform/shared": 4, "platform/commands": 4, "platform/sim": 4, "platform/linux": 4,
     "core": 5,
 }
 SUBSYSTEM_FLOOR = 2  # a folder under src/ not named above is a subsystem
@@ -169,7 +170,7 @@ def main():
                                 f"({FLOOR_NAMES[floor_of(target)]}), a floor above")
                 elif own in BACKENDS and target in BACKENDS and own != target:
                     whys.append(f"{own} includes {target}: the backends never name each other")
-                elif own in ("platform", "platform/shared") and target in BACKENDS:
+                elif own in ("platform", "platform/shared", "platform/commands") and target in BACKENDS:
                     whys.append(f"{own} includes {target}: the platform interfaces name no backend")
                 elif target in BACKENDS and own != target and rel.as_posix() not in BACKEND_CHOICE:
                     whys.append(f"{own} includes {target}: only the code that picks the backend "

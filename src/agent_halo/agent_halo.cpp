@@ -2,6 +2,7 @@
 #include "agent_halo/on_main.h"
 #include "core/boot_trace.h"
 #include "core/workers.h"
+#include "platform/main_thread_check.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,12 @@
 namespace wendle {
 
 std::string_view halo_mode_text(HaloMode mode) { return mode == HaloMode::active ? "active" : "idle"; }
+
+core::Result<HaloMode> parse_halo_mode(std::string_view text) {
+  if (text == "active") return HaloMode::active;
+  if (text == "idle") return HaloMode::idle;
+  return core::fail("unknown halo mode: {}", text);
+}
 
 // ---------------------------------------------------------------- geometry
 
@@ -172,6 +179,7 @@ void raise_halo_window(const std::weak_ptr<platform::Application>& weak_app) {
 
 core::Result<core::JsonValue> show_on_main(const std::shared_ptr<platform::Application>& app,
                                            const std::shared_ptr<AgentHaloState>& state) {
+  WENDLE_ASSERT_MAIN_THREAD(app->on_main_thread());
   PublishWhenDone publish(*state);
   state->visible = true;
   state->hidden_since.reset();
@@ -255,14 +263,9 @@ core::Result<core::JsonValue> agent_halo_show(const std::shared_ptr<platform::Ap
 
 core::Result<core::JsonValue> agent_halo_mode(platform::Application& app, AgentHaloState& state,
                                               std::string_view text) {
-  HaloMode mode;
-  if (text == "active") {
-    mode = HaloMode::active;
-  } else if (text == "idle") {
-    mode = HaloMode::idle;
-  } else {
-    return core::fail("unknown halo mode: {}", text);
-  }
+  auto parsed = parse_halo_mode(text);
+  WENDLE_TRY(parsed);
+  const HaloMode mode = *parsed;
   return overlay_step_on_main(app, [&]() -> core::Result<core::JsonValue> {
     state.mode = mode;
     if (auto* live = std::get_if<HaloSlotLive>(&state.window_slot)) {

@@ -24,6 +24,8 @@ inline constexpr std::string_view kAgentHaloLabel = "agent-halo";
 
 enum class HaloMode { active, idle };
 std::string_view halo_mode_text(HaloMode mode);
+// "active" or "idle", exactly; any other text fails "unknown halo mode: <text>".
+core::Result<HaloMode> parse_halo_mode(std::string_view text);
 
 // One monitor in physical pixels.
 struct HaloMonitorRect {

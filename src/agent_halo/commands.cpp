@@ -36,27 +36,42 @@ struct PipControlArgs {
 
 CommandList agent_halo_commands() {
   CommandList list;
-  list.push_back(command("agent_halo_show", kRunInline, [](CommandCall& call) {
-                   return agent_halo_show(call.app(), call.state<AgentHaloState>());
+  // Each overlay command is checked on the router's queue and its step runs
+  // on the main thread, which owns the overlay's state and answers it.
+  list.push_back(main_thread_command("agent_halo_show", [](CommandCall& call) -> core::Result<MainThreadStep> {
+                   return [app = call.app(), state = call.state<AgentHaloState>()] { return agent_halo_show(app, state); };
                  }).uses<AgentHaloState>());
-  list.push_back(command<HaloModeArgs>("agent_halo_mode", kRunInline, [](CommandCall& call, const HaloModeArgs& a) {
-                   return agent_halo_mode(*call.app(), *call.state<AgentHaloState>(), a.mode);
-                 }).uses<AgentHaloState>());
-  list.push_back(command("agent_halo_hide", kRunInline, [](CommandCall& call) {
-                   return agent_halo_hide(*call.app(), *call.state<AgentHaloState>());
+  list.push_back(main_thread_command<HaloModeArgs>(
+                     "agent_halo_mode", [](CommandCall& call, const HaloModeArgs& a) -> core::Result<MainThreadStep> {
+                       WENDLE_TRY(parse_halo_mode(a.mode));
+                       return [app = call.app(), state = call.state<AgentHaloState>(), mode = a.mode] {
+                         return agent_halo_mode(*app, *state, mode);
+                       };
+                     })
+                     .uses<AgentHaloState>());
+  list.push_back(main_thread_command("agent_halo_hide", [](CommandCall& call) -> core::Result<MainThreadStep> {
+                   return [app = call.app(), state = call.state<AgentHaloState>()] { return agent_halo_hide(*app, *state); };
                  }).uses<AgentHaloState>());
 
-  list.push_back(command("pip_show", kRunInline, [](CommandCall& call) {
-                   return pip_show(call.app(), call.state<PipState>());
+  list.push_back(main_thread_command("pip_show", [](CommandCall& call) -> core::Result<MainThreadStep> {
+                   return [app = call.app(), state = call.state<PipState>()] { return pip_show(app, state); };
                  }).uses<PipState>());
-  list.push_back(command<PipFrameArgs>("pip_frame", kRunInline, [](CommandCall& call, const PipFrameArgs& a) {
-                   return pip_frame(*call.app(), *call.state<PipState>(), a.dataUrl);
-                 }).uses<PipState>());
-  list.push_back(command<PipControlsArgs>("pip_controls", kRunInline, [](CommandCall& call, const PipControlsArgs& a) {
-                   return pip_controls(*call.app(), *call.state<PipState>(), a.controls);
-                 }).uses<PipState>());
-  list.push_back(command("pip_hide", kRunInline, [](CommandCall& call) {
-                   return pip_hide(*call.app(), *call.state<PipState>());
+  list.push_back(main_thread_command<PipFrameArgs>(
+                     "pip_frame", [](CommandCall& call, const PipFrameArgs& a) -> core::Result<MainThreadStep> {
+                       return [app = call.app(), state = call.state<PipState>(), data_url = a.dataUrl] {
+                         return pip_frame(*app, *state, data_url);
+                       };
+                     })
+                     .uses<PipState>());
+  list.push_back(main_thread_command<PipControlsArgs>(
+                     "pip_controls", [](CommandCall& call, const PipControlsArgs& a) -> core::Result<MainThreadStep> {
+                       return [app = call.app(), state = call.state<PipState>(), controls = a.controls] {
+                         return pip_controls(*app, *state, controls);
+                       };
+                     })
+                     .uses<PipState>());
+  list.push_back(main_thread_command("pip_hide", [](CommandCall& call) -> core::Result<MainThreadStep> {
+                   return [app = call.app(), state = call.state<PipState>()] { return pip_hide(*app, *state); };
                  }).uses<PipState>());
   list.push_back(command<PipControlArgs>("pip_control", kRunInline, [](CommandCall& call, const PipControlArgs& a) {
                    return pip_control(*call.app(), call.window_label(), a.payload);

@@ -1,6 +1,6 @@
 #pragma once
 // The commands of the agent halo and the picture-in-picture window.
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
 
 namespace wendle {
 

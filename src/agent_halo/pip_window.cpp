@@ -116,11 +116,7 @@ core::Result<core::JsonValue> pip_show(const std::shared_ptr<platform::Applicati
       auto load = [weak, generation, window, phase] {
         if (auto s = weak.lock()) on_pip_page_load(*s, generation, *window, phase);
       };
-      if (a->on_main_thread()) {
-        load();
-      } else {
-        (void)a->post_to_main(load);
-      }
+      (void)a->here_or_post(load);
     };
     auto built = app->create_window(d);
     if (!built) return core::fail("pip window build: {}", built.error());

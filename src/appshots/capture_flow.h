@@ -13,6 +13,7 @@
 
 #include "appshots/appshots_state.h"
 #include "appshots/ocr_recogniser.h"
+#include "appshots/overlay.h"
 #include "appshots/text_extraction.h"
 #include "core/clock.h"
 #include "core/json_record.h"
@@ -37,6 +38,9 @@ struct AppshotContext {
   AppshotLog log;                      // standard error when not set
   // Started for a shot whose text is read from its picture; none when not set.
   std::shared_ptr<OcrRecogniser> recogniser;
+  // The overlay's state the fly-in works on: the shell's, kept with its
+  // managed states; a context made without it has one of its own.
+  std::shared_ptr<AppshotOverlayState> overlay = make_appshot_overlay_state();
 
   core::Clock& time() const { return clock ? *clock : core::real_clock(); }
   void write_line(const std::string& line) const;

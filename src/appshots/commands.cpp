@@ -19,6 +19,7 @@ appshots::AppshotContextPtr appshot_context(const AppHandle& app, const StateReg
   ctx->app = app;
   if (auto services = states.get<platform::Services>()) ctx->desktop = services->appshot_desktop;
   ctx->state = states.get<AppshotsState>();
+  if (auto overlay = states.get<appshots::AppshotOverlayState>()) ctx->overlay = std::move(overlay);
   ctx->resource_dir = [] { return native_desktop::shell_resource_dir(); };
   ctx->recogniser = std::shared_ptr<appshots::OcrRecogniser>(std::shared_ptr<void>(), &appshots::shell_ocr_recogniser());
   return ctx;

@@ -7,7 +7,7 @@
 
 #include "appshots/hotkey.h"
 #include "core/json_record.h"
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
 #include "shell_records/shell_identity.h"
 
 namespace wendle {

@@ -49,8 +49,10 @@ struct Flight {
   core::Workers::TimerId slot_watch = 0;
 };
 
-// Touched on the main thread only.
-struct OverlayState {
+}  // namespace
+
+// Touched on the main thread only, but for the fly-ins' count.
+struct AppshotOverlayState {
   // The newest capture's context, without the application, which is reached
   // weakly: the application owns the window and its handlers.
   std::shared_ptr<const AppshotContext> rest;
@@ -63,55 +65,65 @@ struct OverlayState {
   std::optional<Rect> frame;
   core::Workers::TimerId watchdog = 0;
   core::Workers::TimerId release = 0;
+  // The newest fly-in's number: only the newest flies; the others go to the
+  // composer at once. Counted on the capture threads.
+  std::atomic<std::uint64_t> generation{0};
 };
 
-OverlayState& state() {
-  static OverlayState s;
-  return s;
-}
+std::shared_ptr<AppshotOverlayState> make_appshot_overlay_state() { return std::make_shared<AppshotOverlayState>(); }
 
-// The newest fly-in's number: only the newest flies; the others go to the
-// composer at once.
-std::atomic<std::uint64_t> g_generation{0};
+namespace {
+
+using StatePtr = std::shared_ptr<AppshotOverlayState>;
+// A step of the overlay on the main thread, with the application and the
+// state it works on.
+using Step = std::function<void(const std::shared_ptr<platform::Application>&, const StatePtr&)>;
+
 // The page is loaded: read by other threads (probes that wait for it).
 std::atomic<bool> g_page_ready{false};
 
-void set_page_loaded(bool loaded) {
-  state().page_loaded = loaded;
+void set_page_loaded(AppshotOverlayState& s, bool loaded) {
+  s.page_loaded = loaded;
   g_page_ready.store(loaded, std::memory_order_release);
 }
 
-AppshotContextPtr context_of(const std::shared_ptr<platform::Application>& app) {
-  auto full = std::make_shared<AppshotContext>(state().rest ? *state().rest : AppshotContext{});
+AppshotContextPtr context_of(const std::shared_ptr<platform::Application>& app, const StatePtr& state) {
+  auto full = std::make_shared<AppshotContext>(state->rest ? *state->rest : AppshotContext{});
   full->app = app;
+  full->overlay = state;
   return full;
 }
 
 void remember(const AppshotContextPtr& ctx) {
   auto rest = std::make_shared<AppshotContext>(*ctx);
+  // Neither the application nor the state is held by the state's own copy.
   rest->app.reset();
-  state().rest = std::move(rest);
-  state().app = ctx->app;
+  rest->overlay.reset();
+  ctx->overlay->rest = std::move(rest);
+  ctx->overlay->app = ctx->app;
 }
 
-// Runs `task` on the main thread with the application: at once when already
-// there, else posted. Dropped once the application or its loop is gone.
-void on_main(const std::weak_ptr<platform::Application>& weak_app,
-             std::function<void(const std::shared_ptr<platform::Application>&)> task) {
+// Runs `task` on the main thread with the application and the state: at
+// once when already there, else posted. Dropped once either is gone or the
+// loop has ended.
+void on_main(const std::weak_ptr<platform::Application>& weak_app, const std::weak_ptr<AppshotOverlayState>& weak_state,
+             Step task) {
   auto app = weak_app.lock();
   if (!app) return;
-  if (app->on_main_thread()) return task(app);
-  (void)app->post_to_main([weak_app, task = std::move(task)] {
-    if (auto held = weak_app.lock()) task(held);
+  (void)app->here_or_post([weak_app, weak_state, task = std::move(task)] {
+    auto held = weak_app.lock();
+    auto state = weak_state.lock();
+    if (held && state) task(held, state);
   });
 }
 
 // A timer whose work is done on the main thread.
 core::Workers::TimerId after_on_main(const AppshotContext& ctx, const char* name, std::chrono::milliseconds delay,
-                                     std::function<void(const std::shared_ptr<platform::Application>&)> task) {
+                                     Step task) {
   return core::workers().after(name, ctx.clock, delay,
-                               [weak_app = std::weak_ptr<platform::Application>(ctx.app), task = std::move(task)] {
-                                 on_main(weak_app, task);
+                               [weak_app = std::weak_ptr<platform::Application>(ctx.app),
+                                weak_state = std::weak_ptr<AppshotOverlayState>(ctx.overlay), task = std::move(task)] {
+                                 on_main(weak_app, weak_state, task);
                                });
 }
 
@@ -144,18 +156,18 @@ bool empty(const Rect& r) { return !(r.size.width > 0 && r.size.height > 0); }
 // off the screen (unless a flight it replaces is still on its way), before
 // the page is handed the flight in the frame's terms; at take-off, grown
 // for a composer that has moved.
-void place(platform::Window& overlay, const Rect& frame) {
-  const std::optional<Rect>& was = state().frame;
+void place(AppshotOverlayState& s, platform::Window& overlay, const Rect& frame) {
+  const std::optional<Rect>& was = s.frame;
   if (!was || was->origin != frame.origin) (void)overlay.set_position(frame.origin);
   if (!was || was->size != frame.size) (void)overlay.set_size(frame.size);
-  state().frame = frame;
+  s.frame = frame;
 }
 
 // A while without shots: the window goes, and its page's process with it.
 // Only the process ended, the hidden window alone kept the screen-sized
 // surfaces it was drawn in (about 110 MiB at 3840 x 2160).
-void release_idle_overlay(const std::shared_ptr<platform::Application>& app) {
-  auto& s = state();
+void release_idle_overlay(const std::shared_ptr<platform::Application>& app, const StatePtr& state) {
+  auto& s = *state;
   s.release = 0;
   if (s.flight || s.parked) return;
   auto overlay = app->window(kOverlayLabel);
@@ -164,9 +176,9 @@ void release_idle_overlay(const std::shared_ptr<platform::Application>& app) {
   s.listeners.clear();
   s.frame.reset();
   s.flights_in_page = 0;
-  set_page_loaded(false);
+  set_page_loaded(s, false);
   (void)overlay->destroy();
-  context_of(app)->write_line("[appshot-overlay] released after a while without shots");
+  context_of(app, state)->write_line("[appshot-overlay] released after a while without shots");
   // What the window's view held in this process goes back too.
   core::return_free_memory();
 }
@@ -174,15 +186,15 @@ void release_idle_overlay(const std::shared_ptr<platform::Application>& app) {
 // The flight has ended, or its bound has passed: the shot is handed over if
 // it was not yet, and the window leaves the screen. The page stays for the
 // next shot until it has been idle a while.
-void end_flight(const std::shared_ptr<platform::Application>& app, std::uint64_t generation) {
-  auto& s = state();
+void end_flight(const std::shared_ptr<platform::Application>& app, const StatePtr& state, std::uint64_t generation) {
+  auto& s = *state;
   if (!s.flight || s.flight->generation != generation) return;
   Flight flight = std::move(*s.flight);
   s.flight.reset();
   cancel(flight.card_wait);
   cancel(flight.bound);
   cancel(flight.slot_watch);
-  const auto ctx = context_of(app);
+  const auto ctx = context_of(app, state);
   // Handed over even when a newer shot is on its way: every shot reaches
   // the composer.
   if (!flight.handed_off) {
@@ -198,12 +210,12 @@ void end_flight(const std::shared_ptr<platform::Application>& app, std::uint64_t
 
 // The card rests in the composer slot: the composer shows the shot as the
 // card fades.
-void hand_off(const std::shared_ptr<platform::Application>& app, std::uint64_t generation) {
-  auto& s = state();
+void hand_off(const std::shared_ptr<platform::Application>& app, const StatePtr& state, std::uint64_t generation) {
+  auto& s = *state;
   if (!s.flight || s.flight->generation != generation || !s.flight->took_off || s.flight->handed_off) return;
   s.flight->handed_off = true;
   cancel(s.flight->slot_watch);
-  emit_appshot_handoff(*context_of(app), s.flight->request.request_id);
+  emit_appshot_handoff(*context_of(app, state), s.flight->request.request_id);
 }
 
 // Window "main" may have moved since the shot started: the card goes where
@@ -221,7 +233,7 @@ void aim_at_moved_slot(const AppshotContext& ctx, platform::Window& overlay, Fli
   if (const Rect way = flight_box(flight.request.window_on_screen, now, flight.request.screen);
       !contains(frame, way)) {
     frame = joined(frame, way);
-    place(overlay, frame);
+    place(*ctx.overlay, overlay, frame);
   }
   const Rect dst{{now.origin.x - frame.origin.x, now.origin.y - frame.origin.y}, now.size};
   const double shift_x = flight.frame.origin.x - frame.origin.x;
@@ -237,29 +249,31 @@ void aim_at_moved_slot(const AppshotContext& ctx, platform::Window& overlay, Fli
 
 // Until the card has landed, it follows the composer wherever window "main"
 // is moved.
-void watch_slot(const std::shared_ptr<platform::Application>& app, std::uint64_t generation) {
-  auto& s = state();
+void watch_slot(const std::shared_ptr<platform::Application>& app, const StatePtr& state, std::uint64_t generation) {
+  auto& s = *state;
   if (!s.flight || s.flight->generation != generation || s.flight->handed_off) return;
   Flight& flight = *s.flight;
   flight.slot_watch = 0;
   auto overlay = app->window(kOverlayLabel);
   if (!overlay) return;
-  const auto ctx = context_of(app);
+  const auto ctx = context_of(app, state);
   aim_at_moved_slot(*ctx, *overlay, flight);
   flight.slot_watch = after_on_main(*ctx, "appshot slot watch", kSlotWatchEvery,
-                                    [generation](const auto& held) { watch_slot(held, generation); });
+                                    [generation](const auto& held, const auto& held_state) {
+                                      watch_slot(held, held_state, generation);
+                                    });
 }
 
 // The card is ready (its image decoded and drawn in the captured window's
 // place), or did not get ready in time: window "main" comes forward and the
 // card flies to the composer, wherever it is now.
-void take_off(const std::shared_ptr<platform::Application>& app, std::uint64_t generation) {
-  auto& s = state();
+void take_off(const std::shared_ptr<platform::Application>& app, const StatePtr& state, std::uint64_t generation) {
+  auto& s = *state;
   if (!s.flight || s.flight->generation != generation || s.flight->took_off) return;
   Flight& flight = *s.flight;
   flight.took_off = true;
   cancel(flight.card_wait);
-  const auto ctx = context_of(app);
+  const auto ctx = context_of(app, state);
   auto overlay = app->window(kOverlayLabel);
   if (!overlay) {
     flight.handed_off = true;
@@ -274,14 +288,19 @@ void take_off(const std::shared_ptr<platform::Application>& app, std::uint64_t g
   // The page says when its card has landed; this is the bound for a page
   // that never does.
   flight.bound = after_on_main(*ctx, "appshot fly-in end", appshot_flight_bound(flight.request.geometry),
-                               [generation](const auto& held) { end_flight(held, generation); });
+                               [generation](const auto& held, const auto& held_state) {
+                                 end_flight(held, held_state, generation);
+                               });
   flight.slot_watch = after_on_main(*ctx, "appshot slot watch", kSlotWatchEvery,
-                                    [generation](const auto& held) { watch_slot(held, generation); });
+                                    [generation](const auto& held, const auto& held_state) {
+                                      watch_slot(held, held_state, generation);
+                                    });
 }
 
-void fly(const std::shared_ptr<platform::Application>& app, AppshotFlyInRequest request, std::uint64_t generation) {
-  auto& s = state();
-  const auto ctx = context_of(app);
+void fly(const std::shared_ptr<platform::Application>& app, const StatePtr& state, AppshotFlyInRequest request,
+         std::uint64_t generation) {
+  auto& s = *state;
+  const auto ctx = context_of(app, state);
   const std::string rid = request.request_id;
   auto overlay = app->window(kOverlayLabel);
   if (!overlay) return direct_handoff(*ctx, rid);
@@ -325,68 +344,72 @@ void fly(const std::shared_ptr<platform::Application>& app, AppshotFlyInRequest 
   flight.frame = s.frame.value_or(Rect{});
   flight.request = std::move(request);
   flight.card_wait = after_on_main(*ctx, "appshot card wait", kCardReadyWait,
-                                   [generation](const auto& held) { take_off(held, generation); });
+                                   [generation](const auto& held, const auto& held_state) {
+                                     take_off(held, held_state, generation);
+                                   });
   s.flight = std::move(flight);
 }
 
-void hand_over_parked(const std::shared_ptr<platform::Application>& app) {
-  auto& s = state();
+void hand_over_parked(const std::shared_ptr<platform::Application>& app, const StatePtr& state) {
+  auto& s = *state;
   cancel(s.watchdog);
   std::optional<ParkedFlyIn> parked = std::move(s.parked);
   s.parked.reset();
   if (!parked) return;
   // A newer shot is on its way and flies; this one goes to the composer
   // at once.
-  if (parked->generation != g_generation.load(std::memory_order_acquire)) {
-    return emit_appshot_handoff(*context_of(app), parked->request.request_id);
+  if (parked->generation != s.generation.load(std::memory_order_acquire)) {
+    return emit_appshot_handoff(*context_of(app, state), parked->request.request_id);
   }
-  fly(app, std::move(parked->request), parked->generation);
+  fly(app, state, std::move(parked->request), parked->generation);
 }
 
-void overlay_watchdog(const std::shared_ptr<platform::Application>& app, std::uint64_t generation) {
-  auto& s = state();
+void overlay_watchdog(const std::shared_ptr<platform::Application>& app, const StatePtr& state,
+                      std::uint64_t generation) {
+  auto& s = *state;
   if (!s.parked || s.parked->generation != generation) return;
   const std::string rid = s.parked->request.request_id;
   s.parked.reset();
   s.watchdog = 0;
-  const auto ctx = context_of(app);
+  const auto ctx = context_of(app, state);
   ctx->write_line("[appshot-overlay] 页面加载超时，兜底 handoff");
   direct_handoff(*ctx, rid);
 }
 
-void on_page_loaded(const std::shared_ptr<platform::Application>& app) {
-  auto& s = state();
+void on_page_loaded(const std::shared_ptr<platform::Application>& app, const StatePtr& state) {
+  auto& s = *state;
   // A page loaded afresh counts its flights from the start, and knows
   // nothing of a flight the old one had.
   s.flights_in_page = 0;
-  set_page_loaded(true);
-  context_of(app)->write_line("[appshot-overlay] 常驻窗页面就绪");
+  set_page_loaded(s, true);
+  context_of(app, state)->write_line("[appshot-overlay] 常驻窗页面就绪");
   if (s.flight) {
     const auto generation = s.flight->generation;
-    end_flight(app, generation);
+    end_flight(app, state, generation);
   }
-  hand_over_parked(app);
+  hand_over_parked(app, state);
 }
 
 // The generation of the current flight when the page's notice names it.
-std::optional<std::uint64_t> flight_named(const platform::PageEvent& event) {
+std::optional<std::uint64_t> flight_named(const AppshotOverlayState& s, const platform::PageEvent& event) {
   if (event.window_label != kOverlayLabel) return std::nullopt;
   const core::JsonValue& p = event.payload;
   if (!p.is_object() || !p.contains("flight") || !p["flight"].is_number_unsigned()) return std::nullopt;
   const auto number = p["flight"].get<std::uint64_t>();
-  const auto& s = state();
   if (!s.flight || s.flight->number != number) return std::nullopt;
   return s.flight->generation;
 }
 
-void listen_to_overlay_page(const std::shared_ptr<platform::Application>& app) {
-  auto& s = state();
+void listen_to_overlay_page(const std::shared_ptr<platform::Application>& app, const StatePtr& state) {
+  auto& s = *state;
   for (auto id : s.listeners) app->unlisten(id);
   s.listeners.clear();
-  auto handler = [weak_app = std::weak_ptr<platform::Application>(app)](auto act) -> platform::PageEventHandler {
-    return [weak_app, act](const platform::PageEvent& event) {
-      on_main(weak_app, [event, act](const std::shared_ptr<platform::Application>& held) {
-        if (const auto generation = flight_named(event)) act(held, *generation);
+  auto handler = [weak_app = std::weak_ptr<platform::Application>(app),
+                  weak_state = std::weak_ptr<AppshotOverlayState>(state)](auto act) -> platform::PageEventHandler {
+    return [weak_app, weak_state, act](const platform::PageEvent& event) {
+      on_main(weak_app, weak_state, [event, act](const std::shared_ptr<platform::Application>& held,
+                                                 const StatePtr& held_state) {
+        if (const auto generation = flight_named(*held_state, event)) act(held, held_state, *generation);
       });
     };
   };
@@ -395,28 +418,29 @@ void listen_to_overlay_page(const std::shared_ptr<platform::Application>& app) {
                  app->listen(std::string(kFlightEndedEvent), handler(end_flight))};
 }
 
-bool make_window(const std::shared_ptr<platform::Application>& app, const Rect& frame) {
-  auto& s = state();
+bool make_window(const std::shared_ptr<platform::Application>& app, const StatePtr& state, const Rect& frame) {
+  auto& s = *state;
   if (app->window(kOverlayLabel)) return true;
   platform::WindowDescription d =
       platform::overlay_window(std::string(kOverlayLabel), std::string(kOverlayUrl), frame.size);
   d.title = "Tolvane appshot";
   d.position = frame.origin;
-  d.on_page_load = [weak_app = std::weak_ptr<platform::Application>(app)](const std::shared_ptr<platform::Window>&,
-                                                                          platform::PageLoadPhase phase) {
+  d.on_page_load = [weak_app = std::weak_ptr<platform::Application>(app),
+                    weak_state = std::weak_ptr<AppshotOverlayState>(state)](const std::shared_ptr<platform::Window>&,
+                                                                            platform::PageLoadPhase phase) {
     if (phase != platform::PageLoadPhase::finished) return;
-    on_main(weak_app, on_page_loaded);
+    on_main(weak_app, weak_state, on_page_loaded);
   };
   auto built = app->create_window(d);
   if (!built) {
-    context_of(app)->write_line(fmt::format("[appshot-overlay] 创建 overlay 失败: {}", built.error()));
+    context_of(app, state)->write_line(fmt::format("[appshot-overlay] 创建 overlay 失败: {}", built.error()));
     return false;
   }
   s.flight.reset();
   s.flights_in_page = 0;
   s.frame = frame;
-  set_page_loaded(false);
-  listen_to_overlay_page(app);
+  set_page_loaded(s, false);
+  listen_to_overlay_page(app, state);
   (void)(*built)->set_ignore_mouse(true);
   // The fly-in runs only over a compositing manager: without one nothing of
   // the window shows, not even for a moment, when one goes away later.
@@ -426,28 +450,30 @@ bool make_window(const std::shared_ptr<platform::Application>& app, const Rect& 
   return true;
 }
 
-void start_on_main(const std::shared_ptr<platform::Application>& app, AppshotFlyInRequest request, Rect frame,
-                   std::uint64_t generation) {
-  auto& s = state();
-  const auto ctx = context_of(app);
+void start_on_main(const std::shared_ptr<platform::Application>& app, const StatePtr& state,
+                   AppshotFlyInRequest request, Rect frame, std::uint64_t generation) {
+  auto& s = *state;
+  const auto ctx = context_of(app, state);
   // A newer shot has started meanwhile, and flies: this one goes to the
   // composer at once.
-  if (generation != g_generation.load(std::memory_order_acquire)) {
+  if (generation != s.generation.load(std::memory_order_acquire)) {
     return emit_appshot_handoff(*ctx, request.request_id);
   }
   cancel(s.release);
-  if (!make_window(app, frame)) return direct_handoff(*ctx, request.request_id);
+  if (!make_window(app, state, frame)) return direct_handoff(*ctx, request.request_id);
   auto overlay = app->window(kOverlayLabel);
   if (!overlay) return direct_handoff(*ctx, request.request_id);
-  place(*overlay, frame);
-  if (s.page_loaded) return fly(app, std::move(request), generation);
+  place(s, *overlay, frame);
+  if (s.page_loaded) return fly(app, state, std::move(request), generation);
   // A shot parked before goes to the composer at once: only the newest
   // flies.
   if (s.parked) emit_appshot_handoff(*ctx, s.parked->request.request_id);
   s.parked = ParkedFlyIn{std::move(request), generation};
   cancel(s.watchdog);
   s.watchdog = after_on_main(*ctx, "appshot overlay watchdog", kOverlayWatchdog,
-                             [generation](const auto& held) { overlay_watchdog(held, generation); });
+                             [generation](const auto& held, const auto& held_state) {
+                               overlay_watchdog(held, held_state, generation);
+                             });
 }
 
 }  // namespace
@@ -514,24 +540,23 @@ bool ensure_appshot_overlay_window(const AppshotContextPtr& ctx, double x, doubl
   const Rect frame{{x, y}, {width, height}};
   auto made = ctx->app->run_on_main([&] {
     remember(ctx);
-    return make_window(ctx->app, frame);
+    return make_window(ctx->app, ctx->overlay, frame);
   });
   return made && *made;
 }
 
 void start_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest request, double x, double y, double width,
                           double height) {
-  const std::uint64_t generation = g_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const std::uint64_t generation = ctx->overlay->generation.fetch_add(1, std::memory_order_acq_rel) + 1;
   const Rect frame{{x, y}, {width, height}};
   const std::string rid = request.request_id;
   auto task = [ctx, generation, frame, request = std::move(request)](
                   const std::shared_ptr<platform::Application>& app) mutable {
     remember(ctx);
-    start_on_main(app, std::move(request), frame, generation);
+    start_on_main(app, ctx->overlay, std::move(request), frame, generation);
   };
-  if (ctx->app->on_main_thread()) return task(ctx->app);
   auto shared = std::make_shared<decltype(task)>(std::move(task));
-  auto posted = ctx->app->post_to_main([shared, app = std::weak_ptr<platform::Application>(ctx->app)] {
+  auto posted = ctx->app->here_or_post([shared, app = std::weak_ptr<platform::Application>(ctx->app)] {
     if (auto held = app.lock()) (*shared)(held);
   });
   if (!posted) direct_handoff(*ctx, rid);
@@ -539,17 +564,6 @@ void start_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest requ
 
 bool appshot_overlay_page_ready() { return g_page_ready.load(std::memory_order_acquire); }
 
-void reset_appshot_overlay_state_for_tests() {
-  auto& s = state();
-  cancel(s.watchdog);
-  cancel(s.release);
-  if (s.flight) {
-    cancel(s.flight->card_wait);
-    cancel(s.flight->bound);
-    cancel(s.flight->slot_watch);
-  }
-  s = OverlayState{};
-  set_page_loaded(false);
-}
+void reset_appshot_overlay_state_for_tests() { g_page_ready.store(false, std::memory_order_release); }
 
 }  // namespace appshots

@@ -9,7 +9,8 @@
 // window goes with its page's process, and the next shot builds them again.
 //
 // All of the overlay's state belongs to the main thread: the capture thread
-// and the timers post to it, and no lock is held around a window call.
+// and the timers post to it, and no lock is held around a window call. The
+// shell keeps the state with its managed states; each context carries it.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,11 @@ namespace appshots {
 
 struct AppshotContext;
 using AppshotContextPtr = std::shared_ptr<const AppshotContext>;
+
+// The overlay window's state: its page, the parked and the flying shot, its
+// timers and listeners.
+struct AppshotOverlayState;
+std::shared_ptr<AppshotOverlayState> make_appshot_overlay_state();
 
 inline constexpr std::string_view kOverlayLabel = "appshot-overlay";
 inline constexpr std::string_view kOverlayUrl = "wendle://localhost/appshot-overlay.html";
@@ -68,9 +74,11 @@ std::string fly_start_script();
 std::string fly_in_script(std::string_view geometry_json, std::string_view image_data_url);
 std::string fly_to_script(std::string_view retarget_json);
 
-// The page is loaded and set up for a flight (any thread).
+// The page of the overlay last made is loaded and set up for a flight (any
+// thread).
 bool appshot_overlay_page_ready();
-// Main thread: forgets the overlay's state, for tests that start afresh.
+// Forgets that page's readiness, for tests that start afresh (each with a
+// state of its own).
 void reset_appshot_overlay_state_for_tests();
 
 }  // namespace appshots

@@ -65,7 +65,10 @@ class CommandDispatch {
 bool route_shell_command(IpcRequest& request, IpcReply& reply, const RouterContext& context) {
   const CommandDecl* decl = context.commands->find(request.command);
   if (decl == nullptr) return false;
-  if (decl->run.kind == RunKind::inline_call && !context.sync_queue) {
+  // A main-thread command keeps the inline commands' call order: its body
+  // hands its step to the main thread.
+  const bool in_order = decl->run.kind == RunKind::inline_call || decl->run.kind == RunKind::main_thread;
+  if (in_order && !context.sync_queue) {
     CommandDispatch::run(*decl, request, reply, *context.states);
     return true;
   }
@@ -80,7 +83,7 @@ bool route_shell_command(IpcRequest& request, IpcReply& reply, const RouterConte
   auto work = [decl, commands = context.commands, states = context.states, moved] {
     CommandDispatch::run(*decl, moved->request, moved->reply, *states);
   };
-  if (decl->run.kind == RunKind::inline_call) {
+  if (in_order) {
     // A queue that is stopping drops the work, which answers the call; one
     // held by an overdue command answers it with the watchdog's text.
     (void)context.sync_queue->submit(core::SerialTask{

@@ -16,9 +16,9 @@
 
 #include "core/result.h"
 #include "core/serial_worker.h"
-#include "platform/command_decl.h"
-#include "platform/command_registry.h"
-#include "platform/state_registry.h"
+#include "platform/commands/command_decl.h"
+#include "platform/commands/command_registry.h"
+#include "platform/commands/state_registry.h"
 
 namespace core {
 class AsyncRuntime;

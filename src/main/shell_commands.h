@@ -6,7 +6,7 @@
 // `MainWindowPresented`.
 #include <memory>
 
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
 #include "main/shell_runtime.h"
 
 namespace wendle {

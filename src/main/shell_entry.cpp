@@ -17,6 +17,7 @@
 #include "shell_records/app_state.h"
 #include "shell_records/shell_states.h"
 #include "appshots/appshots_state.h"
+#include "appshots/overlay.h"
 #include "main/async_runtime.h"
 #include "main/notify_only.h"
 #include "main/global_hotkeys.h"
@@ -56,6 +57,7 @@ void register_managed_states(StateRegistry& states) {
   states.manage(std::make_shared<AppState>());
   states.manage(std::make_shared<NativeDesktopState>());
   states.manage(std::make_shared<AppshotsState>());
+  states.manage(appshots::make_appshot_overlay_state());
   states.manage(std::make_shared<KeybindingHotkeysState>());
   states.manage(std::make_shared<AgentHaloState>());
   states.manage(std::make_shared<PipState>());

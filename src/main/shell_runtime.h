@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/clock.h"
-#include "platform/state_registry.h"
+#include "platform/commands/state_registry.h"
 #include "shell_records/shell_identity.h"
 #include "platform/application.h"
 #include "platform/services.h"

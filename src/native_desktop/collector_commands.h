@@ -1,7 +1,7 @@
 #pragma once
 // The collector commands, the recent-events list
 // and the analysis text.
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
 
 namespace wendle {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/json_record.h"
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
 
 namespace wendle {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
 #include "native_desktop/recorder_audio.h"
 #include "native_desktop/voice_capture.h"
 

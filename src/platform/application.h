@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -61,6 +62,16 @@ class Application {
   virtual bool on_main_thread() const = 0;
   // Queues `task` to run on the main thread; the queue owns it until then.
   virtual core::Status post_to_main(std::function<void()> task) = 0;
+  // Runs `task` at once when called on the main thread, else queues it there
+  // as `post_to_main` does, without waiting for it. A task that cannot be
+  // queued (the loop has ended) is dropped unrun, on the calling thread.
+  core::Status here_or_post(std::function<void()> task) {
+    if (on_main_thread()) {
+      task();
+      return core::ok();
+    }
+    return post_to_main(std::move(task));
+  }
   // Runs `task` on the main thread and waits for it (inline when already
   // there). Never call it from a thread the main thread may be waiting for.
   // Fails with `kLoopNotRunningError` once the loop has ended, and with

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "quit_guard/quit_shell.h"
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
 
 namespace wendle {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Module "dialog": the file choosers a page may open ("open", "save"). The
 // message box ("message") is no granted command and is not answered here.
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
 
 namespace wendle::plugins {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/application.h"
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
 
 namespace wendle::plugins {
 

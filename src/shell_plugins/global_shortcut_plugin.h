@@ -10,7 +10,7 @@
 
 #include "platform/application.h"
 #include "platform/global_shortcuts.h"
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
 
 namespace wendle::plugins {
 

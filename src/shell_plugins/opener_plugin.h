@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
 
 namespace wendle::plugins {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "shell_plugins/resource_table.h"
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
 #include "updater/updater.h"
 
 namespace wendle::plugins {

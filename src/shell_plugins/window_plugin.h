@@ -7,7 +7,7 @@
 
 #include "core/json_record.h"
 #include "platform/application.h"
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
 
 namespace wendle::plugins {
 

@@ -12,7 +12,7 @@
 #include "context/context.h"
 #include "core/result.h"
 #include "platform/application.h"
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
 #include "updater/updater.h"
 
 namespace wendle {

@@ -31,6 +31,7 @@ cases=(
   "main/layers_probe.cpp|#include \"platform/linux/$linux_header\"|refused|picks the backend"
   "agent_halo/layers_probe.cpp|#include \"platform/sim/sim_application.h\"|refused|picks the backend"
   "platform/layers_probe.cpp|#include \"linux/$linux_header\"|refused|platform interfaces name no backend"
+  "platform/commands/layers_probe.cpp|#include \"platform/sim/sim_application.h\"|refused|platform interfaces name no backend"
   "appshots/layers_probe.cpp|#include \"../../tests/support/temp_dir.h\"|refused|climbs out of src/"
   "core/layers_probe.cpp|#include \"shell_records/shell_event_log.h\"|refused|floor above"
   "webserver_supervise/layers_probe.cpp|#include \"quit_guard/quit_shell.h\"|refused|folder cycle"

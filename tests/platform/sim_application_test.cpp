@@ -146,6 +146,46 @@ TEST(SimMainThread, BlockingCallsRunOnTheMainThreadAndFailOnceTheLoopHasEnded) {
   EXPECT_FALSE(app->post_to_main([] {}));
 }
 
+// Work nobody waits for: on the main thread it runs before the call returns;
+// from another thread it queues there and the caller goes on at once; once
+// the loop has ended it is refused and dropped unrun.
+TEST(SimMainThread, HereOrPostRunsAtOnceOnTheMainThreadAndQueuesFromAnother) {
+  auto app = SimApplication::create();
+  std::shared_ptr<Application> handle = app;
+  app->start([](RunEvent&) {});
+  bool ran_here = false;
+  ASSERT_TRUE(handle->here_or_post([&] { ran_here = true; }));
+  EXPECT_TRUE(ran_here);
+
+  const auto main_id = std::this_thread::get_id();
+  std::atomic<bool> ran = false;
+  std::thread::id ran_on;
+  std::thread worker([&] {
+    EXPECT_TRUE(handle->here_or_post([&] {
+      ran_on = std::this_thread::get_id();
+      ran = true;
+    }));
+  });
+  // The worker returned while the main loop did not run.
+  worker.join();
+  EXPECT_FALSE(ran.load());
+  ASSERT_TRUE(app->run_until([&] { return ran.load(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(ran_on, main_id);
+
+  ASSERT_TRUE(handle->request_exit(0));
+  app->drain();
+  ASSERT_TRUE(app->loop_ended());
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::thread late([&handle, held = std::move(held)]() mutable {
+    auto result = handle->here_or_post([held = std::move(held)] { ADD_FAILURE() << "ran after the loop ended"; });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kLoopNotRunningError);
+  });
+  late.join();
+  EXPECT_TRUE(watch.expired()) << "the refused task was kept";
+}
+
 TEST(SimMainThread, WindowCallsFromOtherThreadsThatNeedTheLoopWaitForIt) {
   auto app = SimApplication::create();
   app->start([](RunEvent&) {});

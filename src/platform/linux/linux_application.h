@@ -125,6 +125,14 @@ class LinuxApplication final : public shared::ApplicationBase {
   // Main thread only; made on first use.
   WebKitWebContext* web_context();
   void destroy_native_objects();
+  // Window creation hands each seam what it looks after: the page transport
+  // of a new window (its script-message handler and page scripts), the
+  // navigations of its view, the downloads of the web context, and the
+  // compositing manager's coming and going.
+  core::Result<WebKitUserContentManager*> make_page_transport(const std::string& label);
+  void watch_navigation(WebKitWebView* view, const std::string& label);
+  void watch_downloads(WebKitWebContext* context);
+  void watch_compositing();
   // The page scripts of a window, each only for the page origins.
   void install_page_scripts(WebKitUserContentManager* manager);
   // `script` for documents of the page origins only.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/main_thread_check.h"
 #include "platform/shared/application_base.h"
 #include "platform/window.h"
 
@@ -145,6 +146,7 @@ class WindowHandle : public Window {
     auto app = app_.lock();
     if (!app) return core::fail(std::string(kLoopNotRunningError));
     return app->run_on_main([&]() -> R {
+      WENDLE_ASSERT_MAIN_THREAD(app->on_main_thread());
       if (app->loop_has_ended()) return core::fail(std::string(kLoopNotRunningError));
       Entry* entry = find_on_main(*app);
       if (entry == nullptr) return core::fail("window not found: {}", label_);

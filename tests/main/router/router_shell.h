@@ -11,10 +11,10 @@
 
 #include "core/worker_pool.h"
 #include "main/router.h"
-#include "platform/command_registry.h"
+#include "platform/commands/command_registry.h"
 #include "platform/services.h"
 #include "platform/sim/sim_application.h"
-#include "platform/state_registry.h"
+#include "platform/commands/state_registry.h"
 #include "tests/main/router/router_test_support.h"
 #include "tests/support/temp_dir.h"
 

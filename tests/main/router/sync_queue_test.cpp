@@ -4,6 +4,7 @@
 // asynchronous command, a task posted to it) while a slow one runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -28,6 +29,11 @@ using platform::sim::SimApplication;
 using platform::sim::SimPageCall;
 
 using Shell = testing::SimShell;
+
+struct CountArgs {
+  int n = 0;
+  static auto json_record() { return core::record<CountArgs>("CountArgs", core::field("n", &CountArgs::n)); }
+};
 
 // What the replaced commands saw.
 struct Journal {
@@ -119,6 +125,85 @@ TEST(SyncCommandQueue, RunsSyncCommandsInCallOrderOneAtATimeWhileTheMainLoopGoes
   ASSERT_EQ(journal->order.size(), 1 + behind.size());
   EXPECT_EQ(journal->order.front(), "slow");
   for (std::size_t i = 0; i < behind.size(); ++i) EXPECT_EQ(journal->order[i + 1], behind[i].first) << i;
+}
+
+// A command that runs on the main thread keeps its place among the
+// synchronous ones: the page gets the events the commands send and their
+// answers in the order of its calls, whichever kind each call is. The first
+// row is the order with every call on the queue, the second with every other
+// call on the main thread. The page's view is taken as the real backend
+// gives it: an event is delivered on the main thread while its sender waits,
+// an answer is carried to the main thread and reaches the page there.
+TEST(SyncCommandQueue, MainThreadCommandsKeepThePageOrderOfAnswersAndEvents) {
+  for (const bool on_main : {false, true}) {
+    SCOPED_TRACE(on_main ? "every other call on the main thread" : "every call on the queue");
+    Shell s;
+    ASSERT_TRUE(s.shell.command_queue);
+    // Written on the main thread only.
+    auto page = std::make_shared<std::vector<std::string>>();
+    auto ran_on_main = std::make_shared<std::vector<std::string>>();
+    std::weak_ptr<SimApplication> weak_app = s.app;
+    // Sends its event, then answers its call's name.
+    auto step = [page, ran_on_main, weak_app](const std::string& call) -> core::Result<core::JsonValue> {
+      auto app = weak_app.lock();
+      if (!app) return core::fail("no application");
+      if (app->on_main_thread()) ran_on_main->push_back(call);
+      WENDLE_TRY(app->run_on_main([&] { page->push_back("event " + call); }));
+      return core::JsonValue(call);
+    };
+    auto declare = [step](std::string name, std::string prefix, bool main) -> CommandDecl {
+      if (!main) {
+        return command<CountArgs>(std::move(name), kRunInline, [step, prefix](CommandCall&, const CountArgs& a) {
+          return step(fmt::format("{}{}", prefix, a.n));
+        });
+      }
+      return main_thread_command<CountArgs>(
+          std::move(name), [step, prefix](CommandCall&, const CountArgs& a) -> core::Result<MainThreadStep> {
+            return [step, call = fmt::format("{}{}", prefix, a.n)] { return step(call); };
+          });
+    };
+    CommandList list;
+    for (const CommandDecl& decl : s.shell.router.commands->commands()) {
+      if (decl.name != "appshots_hotkey_status" && decl.name != "appshots_last_front_app") list.push_back(decl);
+    }
+    list.push_back(declare("appshots_hotkey_status", "queue-", false));
+    list.push_back(declare("appshots_last_front_app", "second-", on_main));
+    auto commands = std::make_shared<CommandRegistry>();
+    ASSERT_TRUE(commands->add(std::move(list)));
+    auto routed = make_shell_ipc_handler(s.shell.context, s.shell.app,
+                                         RouterContext{s.shell.states, commands, nullptr, s.shell.command_queue});
+    s.app->set_ipc_handler(s.shell.invoke_key, [routed, page, weak_app](IpcRequest request, IpcReply reply) {
+      auto to_page = std::make_shared<IpcReply>(std::move(reply));
+      routed(std::move(request), IpcReply([page, weak_app, to_page](platform::IpcAnswer answer) {
+               auto app = weak_app.lock();
+               if (!app) return;
+               (void)app->here_or_post([page, to_page, answer = std::move(answer)] {
+                 page->push_back("answer " + (answer ? answer->get<std::string>() : "failed: " + answer.error()));
+                 to_page->answer(answer);
+               });
+             }));
+    });
+
+    std::vector<std::shared_ptr<platform::sim::SimAnswer>> answers;
+    std::vector<std::string> expected;
+    std::vector<std::string> expected_on_main;
+    for (int i = 0; i < 24; ++i) {
+      const bool queue = i % 2 == 0;
+      SimPageCall c;
+      c.url = "http://localhost:8180/";
+      c.command = queue ? "appshots_hotkey_status" : "appshots_last_front_app";
+      c.payload = core::JsonValue::object({{"n", i}});
+      answers.push_back(s.app->play_call(std::move(c)));
+      const std::string call = fmt::format("{}{}", queue ? "queue-" : "second-", i);
+      expected.push_back("event " + call);
+      expected.push_back("answer " + call);
+      if (!queue && on_main) expected_on_main.push_back(call);
+    }
+    ASSERT_TRUE(s.app->run_until(
+        [&] { return std::ranges::all_of(answers, [](const auto& a) { return a->ready(); }); }, 60s));
+    EXPECT_EQ(*page, expected);
+    EXPECT_EQ(*ran_on_main, expected_on_main);
+  }
 }
 
 TEST(SyncCommandQueue, TheShellsOwnCommandsAreAnsweredFromTheQueue) {

@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "core/serial_worker.h"
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
 
 namespace platform {
 

@@ -1,6 +1,34 @@
-#include "platform/command_decl.h"
+#include "platform/commands/command_decl.h"
+
+#include <exception>
+
+#include "core/worker_pool.h"
 
 namespace platform {
+
+namespace command_detail {
+
+void run_step_on_main(const AppHandle& app, MainThreadStep step, IpcReply reply) {
+  // Travels with the step: dropped unrun, it answers as the loop's end.
+  struct Held {
+    IpcReply reply;
+    ~Held() { (void)reply.reject(std::string(kLoopNotRunningError)); }
+  };
+  auto held = std::make_shared<Held>();
+  held->reply = std::move(reply);
+  auto run = [held, step = std::move(step)] {
+    try {
+      (void)held->reply.answer(step());
+    } catch (...) {
+      (void)held->reply.reject(core::describe_task_failure(std::current_exception()));
+    }
+  };
+  if (!app) return run();
+  auto posted = app->here_or_post(std::move(run));
+  if (!posted) (void)held->reply.answer(std::unexpected(std::move(posted.error())));
+}
+
+}  // namespace command_detail
 
 std::string invalid_args_error(std::string_view key, std::string_view command, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);

@@ -1,4 +1,4 @@
-#include "platform/command_registry.h"
+#include "platform/commands/command_registry.h"
 
 #include <algorithm>
 

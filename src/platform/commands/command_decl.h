@@ -23,7 +23,7 @@
 #include "core/result.h"
 #include "platform/application.h"
 #include "platform/ipc.h"
-#include "platform/state_registry.h"
+#include "platform/commands/state_registry.h"
 
 namespace wendle {
 class CommandDispatch;
@@ -58,8 +58,12 @@ std::string plugin_not_found_error(std::string_view module);
 
 // Synchronous commands run in call order on the router's one queue or, when
 // they may wait on an outside program, one at a time on a named serial queue; asynchronous
-// commands run as tasks of the async run time.
-enum class RunKind : std::uint8_t { inline_call, async_pool, serial_queue };
+// commands run as tasks of the async run time. A main-thread command
+// (`main_thread_command`) is read and checked in the same call order on the
+// router's queue and hands its step to the main thread, which answers it:
+// for a command whose every step is the main thread's (the overlays' state
+// and their window calls), which would otherwise hand each over and wait.
+enum class RunKind : std::uint8_t { inline_call, async_pool, serial_queue, main_thread };
 
 struct Run {
   RunKind kind = RunKind::inline_call;
@@ -72,6 +76,7 @@ struct Run {
 
 inline constexpr Run kRunInline{RunKind::inline_call, {}};
 inline constexpr Run kRunAsync{RunKind::async_pool, {}};
+inline constexpr Run kRunOnMain{RunKind::main_thread, {}};
 constexpr Run run_on_queue(std::string_view name) { return {RunKind::serial_queue, name}; }
 
 // ---------------------------------------------------------------- how it reads
@@ -280,6 +285,45 @@ CommandDecl command(std::string name, Run run, Handler handler) {
   return decl;
 }
 
+// What a main-thread command does on the main thread; its answer is the
+// call's.
+using MainThreadStep = std::function<core::Result<core::JsonValue>()>;
+
+namespace command_detail {
+
+// Runs `step` on the main thread of `app` (at once when already there; in
+// place without an application) and answers `reply` with its answer there.
+// A step the main thread never takes up, its loop having ended, answers so.
+void run_step_on_main(const AppHandle& app, MainThreadStep step, IpcReply reply);
+
+}  // namespace command_detail
+
+// A command whose handler reads and checks the call on the router's queue,
+// in call order, and answers the step to run on the main thread:
+// `handler(CommandCall&, const Args&) -> core::Result<MainThreadStep>`, or
+// `handler(CommandCall&)` without `Args`. A failure answers from the queue;
+// the step answers from the main thread, where nothing waits for it. The
+// step outlives the call: it holds what it needs by value.
+template <class Args = NoArgs, class Handler>
+CommandDecl main_thread_command(std::string name, Handler handler) {
+  auto hand_over = [](CommandCall& call, core::Result<MainThreadStep> step, IpcReply reply) {
+    if (!step) return (void)reply.answer(std::unexpected(std::move(step.error())));
+    command_detail::run_step_on_main(call.app(), std::move(*step), std::move(reply));
+  };
+  if constexpr (std::is_same_v<Args, NoArgs>) {
+    return command(std::move(name), kRunOnMain,
+                   [handler = std::move(handler), hand_over](CommandCall& call, IpcReply reply) mutable {
+                     hand_over(call, handler(call), std::move(reply));
+                   });
+  } else {
+    return command<Args>(
+        std::move(name), kRunOnMain,
+        [handler = std::move(handler), hand_over](CommandCall& call, const Args& args, IpcReply reply) mutable {
+          hand_over(call, handler(call, args), std::move(reply));
+        });
+  }
+}
+
 // The command `name` of plug-in module `module`, "plugin:<module>|<name>",
 // read by `rule`; its argument texts name it `name`.
 template <class Args = NoArgs, class Handler>
@@ -312,8 +356,11 @@ using platform::IpcRequest;
 using platform::kPluginArguments;
 using platform::kRunAsync;
 using platform::kRunInline;
+using platform::kRunOnMain;
 using platform::kServicePluginArguments;
 using platform::kShellArguments;
+using platform::main_thread_command;
+using platform::MainThreadStep;
 using platform::missing_key_reason;
 using platform::NoArgs;
 using platform::NonObjectPayload;
