@@ -159,7 +159,7 @@ std::string utc_text(std::int64_t seconds) {
 // The unfolded line `name` at `ms`, written in `form`; a form that cannot
 // hold the time exactly (a local time skipped by a clock change) gives UTC.
 core::Result<std::string> time_line(std::string_view name, std::int64_t ms, TimeForm form, ZoneBook* zones) {
-  if (!in_range(ms)) return core::fail(kTimeOutOfRangeText);
+  if (!in_range(ms)) return core::fail(core::ErrorKind::invalid, kTimeOutOfRangeText);
   const std::int64_t seconds = floor_seconds(ms);
   const std::int64_t fraction = ms - seconds * 1000;
   icaltimetype fields = icaltime_null_time();
@@ -229,7 +229,7 @@ core::Result<bool> apply_patch(ComponentLines& lines, const CalendarItem& curren
     return core::fail("A calendar text cannot hold the character U+0000.");
   }
   if ((patch.startMs && !in_range(*patch.startMs)) || (patch.endMs && !in_range(*patch.endMs))) {
-    return core::fail(kTimeOutOfRangeText);
+    return core::fail(core::ErrorKind::invalid, kTimeOutOfRangeText);
   }
   const bool dates = patch.startMs || patch.endMs || fresh_dates;
   const std::int64_t start = patch.startMs.value_or(current.startMs);
@@ -591,7 +591,7 @@ core::Result<std::unique_ptr<FileIndex>> FileIndex::load(const fs::path& path,
   for (const auto& b : blocks) {
     if (!b.event) continue;
     // A large file takes seconds; the shell's quit need not wait for it.
-    if (++parsed % 4096 == 0 && stop_requested && stop_requested()) return core::fail(kStoppedText);
+    if (++parsed % 4096 == 0 && stop_requested && stop_requested()) return core::fail(core::ErrorKind::stopped, kStoppedText);
     index->parse_event(b.begin, b.end - b.begin, false);
   }
 

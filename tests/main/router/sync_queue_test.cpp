@@ -135,7 +135,7 @@ TEST(SyncCommandQueue, TheShellsOwnCommandsAreAnsweredFromTheQueue) {
   EXPECT_TRUE(s.shell.command_queue->stop_and_join(60s));
   auto late = s.call("get_app_version")->wait();
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error(), "command ended without an answer");
+  EXPECT_EQ(late.error().text(), "command ended without an answer");
 }
 
 // A command that blocks cannot hold the queue for ever: past the limit it is
