@@ -112,6 +112,7 @@ TEST(RunCommandWithTimeout, KillsAndReapsAProgramAtItsLimit) {
     auto r = core::run_command_with_timeout(probe(), {"sleep", "60"}, c.limit, clock);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), probe() + " timed out after " + std::to_string(c.limit) + "s");
+    EXPECT_TRUE(r.error().is(core::ErrorKind::timed_out));
     EXPECT_GE(clock.elapsed(), std::chrono::seconds(c.limit));
     EXPECT_LE(clock.elapsed(), c.max_elapsed);
     expect_no_children();

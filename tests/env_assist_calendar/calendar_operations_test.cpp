@@ -70,6 +70,7 @@ TEST_F(CalendarOperations, ListingsAreCapped) {
   }
   auto missing = calendar_.read_calendar_items(0, 10'000, std::string("nope"), 10);
   EXPECT_EQ(missing.error().text(), "calendar_not_found");
+  EXPECT_TRUE(missing.error().is(core::ErrorKind::missing));
   auto one = calendar_.read_calendar_items(0, 10'000, std::string("other"), 10);
   ASSERT_TRUE(one);
   EXPECT_TRUE(one->empty());
@@ -126,6 +127,7 @@ TEST(EventFieldsForUpdate, DatesFollowTheRules) {
     auto out = wendle::apply_event_fields_for_update(c.patch, S, E);
     if (!c.dates) {
       EXPECT_EQ(out.error().text(), c.error) << c.what;
+      EXPECT_TRUE(out.error().is(core::ErrorKind::invalid)) << c.what;
       continue;
     }
     ASSERT_TRUE(out) << c.what << ": " << out.error();
