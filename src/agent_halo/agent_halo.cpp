@@ -350,7 +350,7 @@ void init_agent_halo(const std::shared_ptr<platform::Application>& app,
     }
   }
   (void)window->close();
-  std::fprintf(stderr, "Failed to initialize agent halo: %s\n", result.error().c_str());
+  std::fprintf(stderr, "Failed to initialize agent halo: %s\n", result.error().text().c_str());
 }
 
 // ---------------------------------------------------------------- follow thread
@@ -364,12 +364,12 @@ class ApplicationScreenWatch final : public platform::ScreenWatch {
   explicit ApplicationScreenWatch(std::weak_ptr<platform::Application> app) : app_(std::move(app)) {}
   core::Result<platform::Point> pointer_position() override {
     auto app = app_.lock();
-    if (!app) return core::fail(std::string(platform::kLoopNotRunningError));
+    if (!app) return core::fail(core::ErrorKind::loop_ended, std::string(platform::kLoopNotRunningError));
     return app->pointer_position();
   }
   core::Result<std::vector<platform::Monitor>> monitors() override {
     auto app = app_.lock();
-    if (!app) return core::fail(std::string(platform::kLoopNotRunningError));
+    if (!app) return core::fail(core::ErrorKind::loop_ended, std::string(platform::kLoopNotRunningError));
     return app->monitors();
   }
 
@@ -419,7 +419,7 @@ void resume_halo(std::weak_ptr<platform::Application> weak_app, std::weak_ptr<Ag
     if (auto opened = open_watch()) {
       watch = std::move(*opened);
     } else {
-      std::fprintf(stderr, "[halo] follows the pointer through the main thread: %s\n", opened.error().c_str());
+      std::fprintf(stderr, "[halo] follows the pointer through the main thread: %s\n", opened.error().text().c_str());
     }
   }
   if (!watch) watch = std::make_unique<ApplicationScreenWatch>(weak_app);
@@ -489,7 +489,7 @@ void spawn_halo_follow_thread(const std::shared_ptr<platform::Application>& app,
                       window = std::move(window), generation, open_watch = state->screen_watch] {
         resume_halo(weak_app, weak_state, view, window, generation, open_watch);
       });
-  if (!started) std::fprintf(stderr, "%s\n", started.error().c_str());
+  if (!started) std::fprintf(stderr, "%s\n", started.error().text().c_str());
 }
 
 }  // namespace wendle

@@ -216,9 +216,9 @@ core::Result<std::optional<platform::AppshotWindow>> read_locate_output(std::str
     return core::fail("解析窗口定位结果失败: {} (输出: {})", why, output);
   };
   auto document = core::parse_json_text(trimmed);
-  if (!document) return parse_error(document.error());
+  if (!document) return parse_error(document.error().text());
   auto raw = core::read_json<LocateRaw>(*document);
-  if (!raw) return parse_error(raw.error());
+  if (!raw) return parse_error(raw.error().text());
   if (!raw->found) return std::optional<platform::AppshotWindow>();
   if (!raw->pid) return core::fail("窗口定位结果缺少 pid");
   if (!raw->windowId) return core::fail("窗口定位结果缺少 windowId");

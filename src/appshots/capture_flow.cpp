@@ -166,7 +166,7 @@ void start_capture(const AppshotContextPtr& ctx, std::int32_t pid, std::optional
   });
   if (!started) {
     g_captures_running.fetch_sub(1, std::memory_order_acq_rel);
-    emit_appshot_error(*ctx, next_request_id(ctx->time()), "capture_failed", started.error());
+    emit_appshot_error(*ctx, next_request_id(ctx->time()), "capture_failed", started.error().text());
   }
 }
 
@@ -188,8 +188,8 @@ void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::option
   auto located = ctx->desktop ? ctx->desktop->locate_front_window(pid <= 0 ? 0 : pid)
                               : core::Result<std::optional<platform::AppshotWindow>>(core::fail("no appshot desktop"));
   if (!located) {
-    std::string message = located.error();
-    if (message.find("timed out after") != std::string::npos) message += fmt::format(" {}", kLocateHint);
+    std::string message = located.error().text();
+    if (located.error().is(core::ErrorKind::timed_out)) message += fmt::format(" {}", kLocateHint);
     return fail("locate_failed", message);
   }
   // Where the desktop says so, the shell's own texts follow its language;
@@ -206,7 +206,7 @@ void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::option
   const platform::AppshotWindow window = std::move(**located);
 
   auto dir = ensure_appshots_dir();
-  if (!dir) return fail("io_failed", dir.error());
+  if (!dir) return fail("io_failed", dir.error().text());
   const std::filesystem::path file = *dir / (rid + ".png");
 
   // Written as a new file and given the name once whole, so that nothing put
@@ -215,7 +215,7 @@ void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::option
   auto fresh = core::FreshFile::beside(file);
   if (!fresh) return fail("capture_failed", fmt::format("{}: {}", english ? "The shot was not written" : "截图未写入", fresh.error()));
   auto shot = ctx->desktop->capture_window(window, fresh->path().string());
-  if (!shot) return fail("capture_failed", shot.error());
+  if (!shot) return fail("capture_failed", shot.error().text());
   auto bytes = fresh->put_in_place(0600);
   if (!bytes) return fail("capture_failed", fmt::format("{}: {}", english ? "The shot was not written" : "截图未写入", bytes.error()));
   if (*bytes == 0) {

@@ -62,7 +62,7 @@ InstallResult install_appshot_hotkey_on_main(const HotkeyEnv& env) {
   } catch (const std::exception& e) {
     return {InstallOutcome::failed, fmt::format("hotkey install result channel failed: {}", e.what())};
   }
-  if (!result) return {InstallOutcome::failed, result.error()};
+  if (!result) return {InstallOutcome::failed, result.error().text()};
   return {InstallOutcome::installed, {}};
 }
 

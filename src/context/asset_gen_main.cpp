@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   }
   auto src = wendle::asset_gen::generate_asset_source(options);
   if (!src) {
-    std::fprintf(stderr, "wendle-asset-gen: %s\n", src.error().c_str());
+    std::fprintf(stderr, "wendle-asset-gen: %s\n", src.error().text().c_str());
     return 1;
   }
   const std::string tmp = std::string(out_path) + ".tmp";

@@ -222,7 +222,7 @@ core::Result<Context> build_context_on_thread(const EmbeddedAssetTable& assets, 
 Context build_context_or_exit(const EmbeddedAssetTable& assets, const ContextConstants& constants) {
   auto ctx = build_context_on_thread(assets, constants);
   if (ctx) return std::move(*ctx);
-  std::fprintf(stderr, "thread 'wendle-context' failed: %s\n", ctx.error().c_str());
+  std::fprintf(stderr, "thread 'wendle-context' failed: %s\n", ctx.error().text().c_str());
   std::fputs("the generated Wendle `Context` panicked during creation\n", stderr);
   std::fflush(stderr);
   std::exit(101);

@@ -166,7 +166,7 @@ class LastingSpawner {
 
   Result<pid_t> launch(const TiedLaunch& launch) {
     std::unique_lock lock(mutex_);
-    if (stopped_) return fail("the shell is shutting down");
+    if (stopped_) return fail(ErrorKind::late, "the shell is shutting down");
     if (!started_) {
       WorkerOptions options;
       options.last = true;

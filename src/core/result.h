@@ -15,25 +15,45 @@ namespace core {
 // the text says the rest.
 enum class ErrorKind {
   other,
-  closed,  // the peer ended the connection or stream before the end
-  in_use,  // an address, port or name is held by someone else
-  missing, // something the operation needs is not there
-  damaged, // a stored file is damaged past reading
+  closed,     // the peer ended the connection or stream before the end
+  in_use,     // an address, port or name is held by someone else
+  missing,    // something the operation needs is not there
+  damaged,    // a stored file is damaged past reading
+  stopped,    // the caller asked the work to stop before it was done
+  busy,       // the one who must do it did not take it up in time, or is already doing it
+  loop_ended, // the event loop has ended: nothing more runs on the main thread
+  late,       // handed to an executor that has stopped taking work
+  timed_out,  // it did not end within its time limit
+  invalid,    // the request asks for what cannot be done as asked (the caller's error)
 };
 
-// The text is the error: it is what pages, logs and stored files show, and
-// an Error is a string everywhere a text is wanted (formatting, comparing,
-// appending). Built from a plain text its kind is `other`, so a text still
-// converts wherever an error is expected.
-struct Error : std::string {
-  ErrorKind kind = ErrorKind::other;
-
+// The kind says what a caller may act on; the text is what pages, logs and
+// stored files show, read only through `text()`. Neither converts from or to
+// a plain text on its own: an error made from a text says its kind (or is
+// `other` by being made so on purpose), and a caller that forwards one keeps
+// it whole (`fail(error)`, `error_of`, `WENDLE_TRY`, and a text formatted
+// around it, below).
+class Error {
+ public:
   Error() = default;
-  Error(std::string text) : std::string(std::move(text)) {}
-  Error(const char* text) : std::string(text) {}
-  Error(ErrorKind k, std::string text) : std::string(std::move(text)), kind(k) {}
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
-  const std::string& message() const { return *this; }
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind kind) const { return kind_ == kind; }
+  const std::string& text() const& { return text_; }
+  std::string text() && { return std::move(text_); }
+
+  friend bool operator==(const Error&, const Error&) = default;
+  // Written to a stream (a log line, a test's message) as its text.
+  template <class Stream>
+  friend auto operator<<(Stream& out, const Error& error) -> decltype(out << error.text()) {
+    return out << error.text();
+  }
+
+ private:
+  ErrorKind kind_ = ErrorKind::other;
+  std::string text_;
 };
 
 // A value or an Error. Dropping one unread is a warning: a caller that may
@@ -61,16 +81,36 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(std::move(message));
+  return std::unexpected<Error>(std::in_place, std::move(message));
 }
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
   return std::unexpected<Error>(std::in_place, kind, std::move(message));
 }
 
+// Forwards an error whole, its kind with its text.
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+namespace detail {
+// The kind of the first error among a text's arguments that has one.
+template <class... Args>
+ErrorKind kind_among(const Args&... args) {
+  ErrorKind kind = ErrorKind::other;
+  auto take = [&kind]<class A>(const A& arg) {
+    if constexpr (std::is_same_v<A, Error>)
+      if (kind == ErrorKind::other) kind = arg.kind();
+  };
+  (take(args), ...);
+  return kind;
+}
+}  // namespace detail
+
+// A text built around another error (its text in a context of the caller's)
+// keeps that error's kind: forwarding a failure never turns it into `other`.
 template <class... Args>
 std::unexpected<Error> fail(fmt::format_string<Args...> pattern, Args&&... args) {
-  return std::unexpected<Error>(fmt::format(pattern, std::forward<Args>(args)...));
+  const ErrorKind kind = detail::kind_among(args...);
+  return std::unexpected<Error>(std::in_place, kind, fmt::format(pattern, std::forward<Args>(args)...));
 }
 
 template <class... Args>
@@ -87,6 +127,16 @@ auto error_of(R&& failed) {
 }
 
 }  // namespace core
+
+// An error formats as its text, so that a text built around it reads as it
+// did when the error was a plain text.
+template <>
+struct fmt::formatter<core::Error> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const core::Error& error, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(error.text(), ctx);
+  }
+};
 
 // Returns from the enclosing function with the error of `result` (a Result or
 // Status, or an expression giving one) when it failed; goes on when it holds.

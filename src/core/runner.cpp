@@ -139,7 +139,7 @@ WaitOrKill wait_or_kill(Child& child, std::chrono::nanoseconds limit, Clock& clo
     }
     auto polled = child.try_wait();
     if (!polled) {
-      ended.wait_error = polled.error();
+      ended.wait_error = polled.error().text();
       return ended;
     }
     if (*polled) {
@@ -158,14 +158,14 @@ WaitOrKill wait_or_kill(Child& child, std::chrono::nanoseconds limit, Clock& clo
   ended.killed = true;
   if (!child.signal_group(SIGKILL)) {
     if (auto sent = child.send_signal(SIGKILL); !sent) {
-      ended.kill_error = sent.error();
+      ended.kill_error = sent.error().text();
       return ended;
     }
   }
   if (auto status = child.wait()) {
     ended.status = *status;
   } else {
-    ended.wait_error = status.error();
+    ended.wait_error = status.error().text();
   }
   return ended;
 }
@@ -200,12 +200,12 @@ Result<std::string> run_command_with_timeout(std::string_view program, const std
   auto ended = wait_or_kill(*child, limit, clock, kCommandPollInterval, &stop);
   if (!ended.status) {
     pump.stop();
-    if (ended.killed) return fail("{} timed out after {}s", program, limit_secs);
+    if (ended.killed) return fail(ErrorKind::timed_out, "{} timed out after {}s", program, limit_secs);
     return fail("Failed to wait for {}: {}", program, ended.wait_error);
   }
   if (ended.killed) {
     pump.stop();
-    return fail("{} timed out after {}s", program, limit_secs);
+    return fail(ErrorKind::timed_out, "{} timed out after {}s", program, limit_secs);
   }
   const ExitStatus status = *ended.status;
 

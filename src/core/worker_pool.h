@@ -90,7 +90,7 @@ class AsyncRuntime {
         promise->set_exception(std::current_exception());
       }
     });
-    if (!taken) return fail(std::string(kLateWorkError));
+    if (!taken) return fail(ErrorKind::late, std::string(kLateWorkError));
     try {
       if constexpr (std::is_void_v<R>) {
         future.get();
@@ -100,7 +100,7 @@ class AsyncRuntime {
       }
     } catch (const std::future_error& e) {
       // Dropped unrun in the queue, as late work.
-      if (e.code() == std::future_errc::broken_promise) return fail(std::string(kLateWorkError));
+      if (e.code() == std::future_errc::broken_promise) return fail(ErrorKind::late, std::string(kLateWorkError));
       return fail(describe_task_failure(std::current_exception()));
     } catch (...) {
       return fail(describe_task_failure(std::current_exception()));

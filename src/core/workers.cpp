@@ -201,7 +201,7 @@ Result<Workers::WorkerId> Workers::start(std::string name, Body body, WorkerOpti
     std::lock_guard lock(shared_->mutex);
     finished = shared_->take_finished();
     if (shared_->stopping) {
-      status = fail("{}: not started, the shell is shutting down", name);
+      status = fail(ErrorKind::late, "{}: not started, the shell is shutting down", name);
     } else {
       auto& entry = shared_->running.emplace_back();
       entry.id = shared_->next_id++;

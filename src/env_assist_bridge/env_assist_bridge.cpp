@@ -287,7 +287,7 @@ core::Result<EnvAssistBridgeHandle> launch_env_assist_bridge(std::unique_ptr<Env
                                      });
   // Without it every calendar is indexed by the first request that reads it.
   if (!ahead) {
-    std::fprintf(stderr, "[env_assist_bridge] calendar read-ahead not started: %s\n", ahead.error().c_str());
+    std::fprintf(stderr, "[env_assist_bridge] calendar read-ahead not started: %s\n", ahead.error().text().c_str());
     shared_platform->skip_calendar_preparation();
   }
   return handle;
@@ -320,7 +320,7 @@ const EnvAssistBridgeHandle* start_env_assist_bridge() {
     if (launched) {
       started_handle = new EnvAssistBridgeHandle(std::move(*launched));
     } else {
-      std::fprintf(stderr, "[env_assist_bridge] failed to start loopback bridge: %s\n", launched.error().c_str());
+      std::fprintf(stderr, "[env_assist_bridge] failed to start loopback bridge: %s\n", launched.error().text().c_str());
     }
     start_done.store(true, std::memory_order_release);
   });

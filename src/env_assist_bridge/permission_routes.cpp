@@ -24,7 +24,7 @@ namespace {
 
 template <class T, class F>
 RouteAnswer answer_with(const core::Result<T>& value, F&& body) {
-  if (!value) return answer_native_error(value.error());
+  if (!value) return answer_native_error(value.error().text());
   return RouteAnswer::success(body(*value));
 }
 

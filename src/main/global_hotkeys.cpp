@@ -103,7 +103,7 @@ std::vector<KeybindingHotkeyResult> keybindings_set_global_hotkeys(
     if (result.actionId.empty() || result.accelerator.empty()) {
       result.error = std::string(kMissingActionOrAccelerator);
     } else if (auto parsed = platform::parse_accelerator(result.accelerator); !parsed) {
-      result.error = parsed.error();
+      result.error = parsed.error().text();
     } else if (!shortcuts) {
       result.error = "global shortcuts are not available";
     } else {
@@ -112,7 +112,7 @@ std::vector<KeybindingHotkeyResult> keybindings_set_global_hotkeys(
         if (auto strong = weak.lock()) run_global_hotkey_action(strong, action, accel, s);
       };
       if (auto done = shortcuts->register_shortcut(*parsed, handler); !done) {
-        result.error = done.error();
+        result.error = done.error().text();
       } else {
         result.registered = true;
         registered.push_back(result.accelerator);
@@ -136,7 +136,7 @@ void emit_global_hotkey_action(const RuntimePtr& rt, const std::string& action_i
   if (auto sent = rt->app->emit(kGlobalHotkeyEvent, payload); !sent) {
     auto record = hotkey_record(rt, "error", "desktop-shell-global-hotkey-emit-failed",
                                 "failed to emit global hotkey action", action_id, accelerator);
-    record["error"] = sent.error();
+    record["error"] = sent.error().text();
     append_shell_event_line(rt->identity, std::move(record));
   }
 }

@@ -136,7 +136,7 @@ void bring_up_web_server(const RuntimePtr& rt, WebServerBringUp& up) {
     // event loop, with its own status; the launch stopped its child.
     const bool exiting = rt->web->state->shutting_down.load(std::memory_order_acquire);
     up.outcome = exiting ? Outcome::stopped : Outcome::failed;
-    up.error = child.error();
+    up.error = child.error().text();
     return;
   }
   // Stored here, not in the posted task: an exit that ends the loop before
@@ -160,7 +160,7 @@ bool navigate_main_window(const RuntimePtr& rt, const SetupHooks& hooks, BootDia
   core::Status navigated = parse_url(url) ? window->navigate(url)
                                           : core::Status(core::fail("invalid boot URL: {}", parse_url(url).error()));
   if (!navigated) {
-    std::string text = format_boot_url_error(navigated.error());
+    std::string text = format_boot_url_error(navigated.error().text());
     report_boot_failure(rt->identity, boot, kRendererNavigationFailedCode, text, rt->time());
     fail_startup(rt, hooks, boot, text);
     return false;

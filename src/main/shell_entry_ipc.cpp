@@ -20,7 +20,7 @@ platform::IpcHandler make_shell_ipc_handler(std::shared_ptr<const Context> conte
     // A refused call runs nothing: no router, no plug-in, no event.
     auto granted = check_ipc_grant(*context, request);
     if (!granted) {
-      reply.reject(std::move(granted.error()));
+      reply.reject(std::move(granted.error()).text());
       return;
     }
     complete_granted_request(request, app.lock(), *granted);

@@ -279,13 +279,13 @@ core::Status ActivityStoreConnection::upsert(const DesktopActivityEvent& event) 
   bind_event(upsert_, event, raw_json);
   auto done = step_to_done(db_, upsert_);
   sqlite3_reset(upsert_);
-  if (!done) return failed(std::move(done.error()));
+  if (!done) return failed(std::move(done.error()).text());
   return core::ok();
 }
 
 core::Status ActivityStoreConnection::upsert_all(const std::vector<DesktopActivityEvent>& events) {
   if (auto opened = open(); !opened) return opened;
-  if (auto begun = exec(db_, "BEGIN IMMEDIATE;"); !begun) return failed(std::move(begun.error()));
+  if (auto begun = exec(db_, "BEGIN IMMEDIATE;"); !begun) return failed(std::move(begun.error()).text());
   for (const auto& event : events) {
     if (auto stored = upsert(event); !stored) {
       if (db_ != nullptr) (void)exec(db_, "ROLLBACK;");
@@ -294,7 +294,7 @@ core::Status ActivityStoreConnection::upsert_all(const std::vector<DesktopActivi
   }
   if (auto committed = exec(db_, "COMMIT;"); !committed) {
     (void)exec(db_, "ROLLBACK;");
-    return failed(std::move(committed.error()));
+    return failed(std::move(committed.error()).text());
   }
   return core::ok();
 }
@@ -302,8 +302,8 @@ core::Status ActivityStoreConnection::upsert_all(const std::vector<DesktopActivi
 core::Result<std::size_t> ActivityStoreConnection::insert_missing(const std::vector<DesktopActivityEvent>& events) {
   WENDLE_TRY(open());
   auto stmt = prepare(db_, kInsertMissingSql);
-  if (!stmt) return std::unexpected(failed(std::move(stmt.error())).error());
-  if (auto begun = exec(db_, "BEGIN IMMEDIATE;"); !begun) return std::unexpected(failed(std::move(begun.error())).error());
+  if (!stmt) return std::unexpected(failed(std::move(stmt.error()).text()).error());
+  if (auto begun = exec(db_, "BEGIN IMMEDIATE;"); !begun) return std::unexpected(failed(std::move(begun.error()).text()).error());
   std::size_t added = 0;
   for (const auto& event : events) {
     sqlite3_reset(stmt->get());
@@ -311,7 +311,7 @@ core::Result<std::size_t> ActivityStoreConnection::insert_missing(const std::vec
     bind_event(stmt->get(), event, write_desktop_activity_event_json(event));
     bind_text(stmt->get(), 18, event.analyzeText);
     if (auto done = step_to_done(db_, stmt->get()); !done) {
-      auto error = failed(std::move(done.error()));
+      auto error = failed(std::move(done.error()).text());
       stmt->reset();
       if (db_ != nullptr) (void)exec(db_, "ROLLBACK;");
       return std::unexpected(std::move(error.error()));
@@ -320,7 +320,7 @@ core::Result<std::size_t> ActivityStoreConnection::insert_missing(const std::vec
   }
   stmt->reset();
   if (auto committed = exec(db_, "COMMIT;"); !committed) {
-    auto error = failed(std::move(committed.error()));
+    auto error = failed(std::move(committed.error()).text());
     if (db_ != nullptr) (void)exec(db_, "ROLLBACK;");
     return std::unexpected(std::move(error.error()));
   }
@@ -329,7 +329,7 @@ core::Result<std::size_t> ActivityStoreConnection::insert_missing(const std::vec
 
 core::Status ActivityStoreConnection::delete_rows_before(std::uint64_t cutoff_ms) {
   if (auto opened = open(); !opened) return opened;
-  if (auto deleted = delete_rows(db_, cutoff_ms); !deleted) return failed(std::move(deleted.error()));
+  if (auto deleted = delete_rows(db_, cutoff_ms); !deleted) return failed(std::move(deleted.error()).text());
   return core::ok();
 }
 
@@ -342,11 +342,11 @@ core::Result<std::vector<ActivityRow>> read_recent_activity_rows(const std::file
   auto opened = open_db(db_path);
   WENDLE_TRY(opened);
   db = std::move(*opened);
-  if (auto made = make_schema(db.get()); !made) return fail_with(std::move(made.error()));
+  if (auto made = make_schema(db.get()); !made) return fail_with(std::move(made.error()).text());
   auto stmt = prepare(db.get(),
                       "SELECT raw_json, analyze_text FROM desktop_activity_events ORDER BY captured_at_ms DESC "
                       "LIMIT ?1;");
-  if (!stmt) return fail_with(std::move(stmt.error()));
+  if (!stmt) return fail_with(std::move(stmt.error()).text());
   sqlite3_bind_int64(stmt->get(), 1, static_cast<sqlite3_int64>(limit));
   std::vector<ActivityRow> rows;
   int rc;

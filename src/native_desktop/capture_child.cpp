@@ -202,7 +202,7 @@ core::Result<std::shared_ptr<CaptureChild>> CaptureChild::own(core::Child child,
     auto started = core::workers().start(
         "capture-owner", [state, pid] { state->run(pid); }, std::move(stop_with_shell));
     if (started) return std::shared_ptr<CaptureChild>(new CaptureChild(pid, state));
-    failure = started.error();
+    failure = started.error().text();
   }
   // Nobody would reap it.
   (void)state->child.send_signal(SIGKILL);

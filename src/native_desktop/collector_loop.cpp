@@ -68,7 +68,7 @@ void prune_folder(const fs::path& dir, std::timespec cutoff, std::string_view li
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     auto removed = prune_expired_path(it->path(), cutoff);
-    if (!removed) errors.push_back(removed.error());
+    if (!removed) errors.push_back(removed.error().text());
   }
 }
 
@@ -118,7 +118,7 @@ core::Status with_store(const CollectorConfig& config, const CollectorServices& 
                         ActivityStoreConnection& store, Op&& op) {
   auto done = op(store);
   if (done || !store.last_failure_was_damage()) return done;
-  recover_damaged_store(config, services, store, done.error());
+  recover_damaged_store(config, services, store, done.error().text());
   return op(store);
 }
 
@@ -272,7 +272,7 @@ void run_cycle(const CollectorConfig& config, const CollectorServices& services,
 
   auto context = gather_frontmost_context(*services.desktop, true, clock);
   if (!context) {
-    record_failure(config, context.error());
+    record_failure(config, context.error().text());
     return;
   }
   FilteredContext filtered = apply_privacy_filter(std::move(*context), config.redactSensitiveContexts);
@@ -284,7 +284,7 @@ void run_cycle(const CollectorConfig& config, const CollectorServices& services,
 
   auto log_path = daily_event_log_path(config.events_dir);
   if (!log_path) {
-    record_failure(config, log_path.error());
+    record_failure(config, log_path.error().text());
     return;
   }
   core::Status stored = core::ok();
@@ -293,7 +293,7 @@ void run_cycle(const CollectorConfig& config, const CollectorServices& services,
     // an update for it waits until the row and the list hold it too.
     const auto writing = config.event_writes->enter();
     if (auto appended = append_event_log_line(*log_path, write_desktop_activity_event_json(event)); !appended) {
-      record_failure(config, appended.error());
+      record_failure(config, appended.error().text());
       return;
     }
     if (services.after_day_log_line) services.after_day_log_line(event);
@@ -302,7 +302,7 @@ void run_cycle(const CollectorConfig& config, const CollectorServices& services,
     update_status(config, [&](CollectorShared& shared) {
       auto& status = shared.status;
       status.lastEventAtMs = event.capturedAtMs;
-      if (!stored) status.lastError = stored.error();
+      if (!stored) status.lastError = stored.error().text();
       status.lastFingerprint = fingerprint;
       status.totalEventsWritten += 1;
       status.eventsFile = path_to_lossy_string(*log_path);
@@ -427,7 +427,7 @@ void run_desktop_collector(const CollectorConfig& config, const CollectorService
   StoreBacklog backlog{true};
   if (auto opened = with_store(config, services, store, [](ActivityStoreConnection& s) { return s.open(); });
       !opened) {
-    record_failure(config, opened.error());
+    record_failure(config, opened.error().text());
   } else {
     backlog.catch_up(config, services, store);
   }

@@ -31,7 +31,7 @@ core::Result<std::vector<DesktopActivityEvent>> read_store(const fs::path& db, s
   std::vector<DesktopActivityEvent> events;
   if (!entry_exists(db)) return events;
   auto rows = read_recent_activity_rows(db, limit);
-  if (!rows && rows.error().kind == core::ErrorKind::damaged) return events;
+  if (!rows && rows.error().kind() == core::ErrorKind::damaged) return events;
   WENDLE_TRY(rows);
   for (const auto& row : *rows) {
     auto event = read_desktop_activity_event(row.raw_json);

@@ -347,7 +347,7 @@ core::Result<std::string> run_probe_ignoring_status(const std::string& program, 
   options.limit = std::chrono::seconds(limit_secs);
   auto ran = core::run_to_completion(program, args, options);
   WENDLE_TRY(ran);
-  if (ran->timed_out) return core::fail("{} timed out after {}s", program, limit_secs);
+  if (ran->timed_out) return core::fail(core::ErrorKind::timed_out, "{} timed out after {}s", program, limit_secs);
   return trimmed(core::utf8_lossy(ran->stdout_text));
 }
 

@@ -29,7 +29,7 @@ core::Status open_settings_url_on(core::Clock& clock, std::string_view url) {
   auto ran = core::run_to_completion(program, {std::string(url)}, options);
   if (!ran) return core::fail("Failed to open system settings: {}", ran.error());
   if (ran->timed_out) {
-    return core::fail("Failed to open system settings: {} timed out after {}s", program, kOpenSettingsLimit.count());
+    return core::fail(core::ErrorKind::timed_out, "Failed to open system settings: {} timed out after {}s", program, kOpenSettingsLimit.count());
   }
   if (!ran->status.success()) {
     const std::string text = decode_utf8_lossy(ran->stderr_text);

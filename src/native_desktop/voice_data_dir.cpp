@@ -26,10 +26,10 @@ core::Result<fs::path> resolve_voice_data_dir() {
     return core::fail("failed to create voice AEC data directory {}: {}", dir.path.string(), why);
   };
   if (dir.temporary_fallback) {
-    if (auto private_dir = core::ensure_private_folder(dir.path); !private_dir) return failure(private_dir.error());
+    if (auto private_dir = core::ensure_private_folder(dir.path); !private_dir) return failure(private_dir.error().text());
     return dir.path;
   }
-  if (auto made = core::ensure_private_folders(dir.path); !made) return failure(made.error());
+  if (auto made = core::ensure_private_folders(dir.path); !made) return failure(made.error().text());
   return dir.path;
 }
 

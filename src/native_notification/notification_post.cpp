@@ -125,7 +125,7 @@ core::Status post_user_notification(const NotificationCentre& centre, const std:
   auto authorized = await_answer<core::Result<bool>>([centre] { return centre->request_authorization(); },
                                                      waits.authorization);
   if (!authorized) return core::fail(words.authorization_timed_out());
-  if (!*authorized) return core::fail(words.authorization_failed(authorized->error()));
+  if (!*authorized) return core::fail(words.authorization_failed(authorized->error().text()));
   if (!**authorized) return core::fail(words.denied());
 
   platform::Notification notification;
@@ -139,7 +139,7 @@ core::Status post_user_notification(const NotificationCentre& centre, const std:
   auto added = await_answer<core::Status>([centre, notification] { return centre->post(notification); },
                                           waits.add_request);
   if (!added) return core::fail(words.request_timed_out());
-  if (!*added) return core::fail(words.rejected(added->error()));
+  if (!*added) return core::fail(words.rejected(added->error().text()));
   return core::ok();
 }
 
@@ -193,7 +193,7 @@ NotificationResult run_command(const NotificationCentre& centre, const std::opti
   if (!outcome) {
     return {std::string(kNotificationBackendUnc), false, fmt::format("notification worker failed: {}", outcome.error())};
   }
-  if (!*outcome) return {std::string(kNotificationBackendUnc), false, outcome->error()};
+  if (!*outcome) return {std::string(kNotificationBackendUnc), false, outcome->error().text()};
   return {std::string(kNotificationBackendUnc), true, std::nullopt};
 }
 

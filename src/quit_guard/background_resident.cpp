@@ -64,17 +64,17 @@ void enter_background_resident(const QuitShellPtr& shell, const std::shared_ptr<
       return;
     }
     if (auto made = core::ensure_private_folders(*data_dir); !made) {
-      not_recorded(made.error());
+      not_recorded(made.error().text());
       return;
     }
     const std::string title = id.product_name.empty() ? "Tolvane" : id.product_name;
     if (auto posted = post_notification_blocking(*shell, title, std::string(background_hint_text(language))); !posted) {
-      not_recorded(posted.error());
+      not_recorded(posted.error().text());
       return;
     }
     // Made new, never through a link or into whatever holds the name.
     if (auto written = core::write_new_file(marker, "shown\n"); !written) {
-      not_recorded(written.error());
+      not_recorded(written.error().text());
       return;
     }
     event("info", "background-hint-posted", "background-resident: first-time hint posted");

@@ -122,7 +122,7 @@ void handle_quit_dialog_result(const QuitShellPtr& shell, const std::shared_ptr<
 void send_quit_intent(const QuitShellPtr& shell, const std::shared_ptr<QuitCoordinator>& c, bool from_terminate_hook) {
   auto landed = post_quit_intent(*shell);
   if (!landed) {
-    shell->say(landed.error());
+    shell->say(landed.error().text());
   } else if (*landed) {
     c->stop_intent_landed.store(true, std::memory_order_release);
     if (shell->app) {

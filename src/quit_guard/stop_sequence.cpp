@@ -138,7 +138,7 @@ void stop_web_server(QuitShell& shell) {
 ChildStopOutcome force_kill_child(core::Child& child, std::string reason) {
   if (!child.reaped()) {
     if (auto killed = child.send_signal(SIGKILL); !killed) {
-      return {"cleanup-kill-failed:" + killed.error(), std::nullopt};
+      return {"cleanup-kill-failed:" + killed.error().text(), std::nullopt};
     }
   }
   child.close_stdin();

@@ -32,7 +32,7 @@ void reply_to_terminate_request(const QuitShellPtr& shell, bool terminate) {
   auto posted = shell->app ? shell->app->post_to_main([weak = std::weak_ptr<QuitShell>(shell), terminate] {
     if (auto strong = weak.lock()) answer_terminate_on_main_thread(*strong, terminate);
   })
-                           : core::Status(core::fail(std::string(platform::kLoopNotRunningError)));
+                           : core::Status(core::fail(core::ErrorKind::loop_ended, std::string(platform::kLoopNotRunningError)));
   if (!posted) shell->say(fmt::format("quit guard: failed to dispatch macOS termination reply: {}", posted.error()));
 }
 

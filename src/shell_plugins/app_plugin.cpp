@@ -61,7 +61,7 @@ core::Result<Json> remove_listener(CommandCall& call, const RemoveListenerArgs& 
 }
 
 core::Result<Json> exit_program(CommandCall& call, const ExitArgs& args) {
-  if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
+  if (!call.app()) return core::fail(core::ErrorKind::loop_ended, std::string(platform::kLoopNotRunningError));
   // An exit request like the menu's quit: the run-event handler decides,
   // and the web server is stopped before the loop ends.
   if (auto asked = call.app()->request_exit(args.code ? args.code->value : 0); !asked) {
@@ -72,7 +72,7 @@ core::Result<Json> exit_program(CommandCall& call, const ExitArgs& args) {
 }
 
 core::Result<Json> restart_program(CommandCall& call) {
-  if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
+  if (!call.app()) return core::fail(core::ErrorKind::loop_ended, std::string(platform::kLoopNotRunningError));
   WENDLE_TRY(call.app()->request_restart());
   return Json(nullptr);
 }

@@ -82,7 +82,7 @@ bool may_emit(std::string_view window, std::string_view event) {
 core::Result<core::JsonValue> emit(CommandCall& call, const EmitArgs& args) {
   if (!may_emit(call.window_label(), args.event.text)) return core::fail("Command plugin:event|emit not allowed by ACL");
   platform::PageEvent event{args.event.text, args.payload.value_or(nullptr), call.window_label()};
-  if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
+  if (!call.app()) return core::fail(core::ErrorKind::loop_ended, std::string(platform::kLoopNotRunningError));
   call.app()->deliver_page_event(event);
   for (const auto& label : call.state<EventListeners>()->listening_windows(event.name)) {
     // A window that went away since it listened is simply skipped.
@@ -92,7 +92,7 @@ core::Result<core::JsonValue> emit(CommandCall& call, const EmitArgs& args) {
 }
 
 core::Result<core::JsonValue> emit_to(CommandCall& call, const EmitToArgs& args) {
-  if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
+  if (!call.app()) return core::fail(core::ErrorKind::loop_ended, std::string(platform::kLoopNotRunningError));
   if (!call.app()->window(args.target)) return core::fail("window not found: {}", args.target);
   const auto labels = call.state<EventListeners>()->listening_windows(args.event.text);
   if (std::find(labels.begin(), labels.end(), args.target) != labels.end()) {

@@ -24,7 +24,7 @@ core::Result<std::vector<std::string>> shortcut_texts(const CommandCall& call, c
     return core::fail(invalid_args_error("shortcut", call.args_name(), missing_key_reason(call.args_name(), "shortcut")));
   }
   auto one = core::read_json<std::string>(*args.shortcut);
-  if (!one) return core::fail(invalid_args_error("shortcut", call.args_name(), one.error()));
+  if (!one) return core::fail(invalid_args_error("shortcut", call.args_name(), one.error().text()));
   return std::vector<std::string>{std::move(*one)};
 }
 
@@ -84,7 +84,7 @@ void PageShortcuts::page_ended(std::string_view label) {
     auto accelerator = platform::parse_accelerator(text);
     if (!accelerator) continue;
     if (auto done = shortcuts_->unregister_shortcut(*accelerator); !done) {
-      std::fprintf(stderr, "[global-shortcut] %s was not released: %s\n", text.c_str(), done.error().c_str());
+      std::fprintf(stderr, "[global-shortcut] %s was not released: %s\n", text.c_str(), done.error().text().c_str());
     }
   }
 }

@@ -90,11 +90,11 @@ core::Result<std::vector<std::string>> id_list(const CommandCall& call, const Id
   for (const auto& v : args.notifications.value_or(std::vector<core::JsonValue>{})) {
     // {"id": ...} as well as a bare id.
     auto member = v.is_object() ? core::find_unique_json_member(v, "id") : core::Result<const core::JsonValue*>(&v);
-    if (!member) return core::fail(invalid_args_error(key, call.args_name(), member.error()));
+    if (!member) return core::fail(invalid_args_error(key, call.args_name(), member.error().text()));
     const core::JsonValue* id = *member;
     if (id == nullptr) return core::fail(invalid_args_error(key, call.args_name(), "an entry has no `id`"));
     auto text = id_text(*id);
-    if (!text) return core::fail(invalid_args_error(key, call.args_name(), text.error()));
+    if (!text) return core::fail(invalid_args_error(key, call.args_name(), text.error().text()));
     if (*text) out.push_back(std::move(**text));
   }
   return out;
@@ -126,11 +126,11 @@ core::Result<core::JsonValue> notify(CommandCall& call) {
   // The options may come as they are or under "options".
   const auto* payload = std::get_if<core::JsonValue>(&call.payload());
   auto under = payload ? core::find_unique_json_member(*payload, "options") : core::Result<const core::JsonValue*>(nullptr);
-  if (!under) return core::fail(invalid_args_error("options", call.args_name(), under.error()));
+  if (!under) return core::fail(invalid_args_error("options", call.args_name(), under.error().text()));
   const core::JsonValue* options = *under;
   if (options == nullptr || options->is_null()) options = payload;
   auto args = options ? notify_args(*options) : core::Result<NotifyArgs>(core::fail("no arguments"));
-  if (!args) return core::fail(invalid_args_error("options", call.args_name(), args.error()));
+  if (!args) return core::fail(invalid_args_error("options", call.args_name(), args.error().text()));
   WENDLE_TRY(post_all(centre_of(call), {std::move(*args)}));
   return core::JsonValue(nullptr);
 }
@@ -139,7 +139,7 @@ core::Result<core::JsonValue> batch(CommandCall& call, const BatchArgs& args) {
   std::vector<NotifyArgs> all;
   for (const auto& item : args.notifications) {
     auto n = notify_args(item);
-    if (!n) return core::fail(invalid_args_error("notifications", call.args_name(), n.error()));
+    if (!n) return core::fail(invalid_args_error("notifications", call.args_name(), n.error().text()));
     all.push_back(std::move(*n));
   }
   WENDLE_TRY(post_all(centre_of(call), all));

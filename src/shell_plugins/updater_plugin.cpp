@@ -110,7 +110,7 @@ core::Result<core::JsonValue> PageUpdates::install(std::uint64_t rid) {
   }
   if (!archive) return core::fail("update {} is not downloaded yet", rid);
   // One bundle replacement at a time.
-  if (installing_.exchange(true)) return core::fail(std::string(kPluginInstallRunning));
+  if (installing_.exchange(true)) return core::fail(core::ErrorKind::busy, std::string(kPluginInstallRunning));
   struct Reset {
     std::atomic<bool>& flag;
     ~Reset() { flag = false; }

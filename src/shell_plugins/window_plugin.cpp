@@ -102,12 +102,12 @@ template <class Args = NoArgs, class Handler>
 CommandDecl on_app(std::string_view module, std::string_view name, Handler handler) {
   if constexpr (std::is_same_v<Args, NoArgs>) {
     return plugin_command(module, name, kRunInline, [handler](CommandCall& call) -> core::Result<Json> {
-      if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
+      if (!call.app()) return core::fail(core::ErrorKind::loop_ended, std::string(platform::kLoopNotRunningError));
       return handler(*call.app());
     });
   } else {
     return plugin_command<Args>(module, name, kRunInline, [handler](CommandCall& call, const Args& args) -> core::Result<Json> {
-      if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
+      if (!call.app()) return core::fail(core::ErrorKind::loop_ended, std::string(platform::kLoopNotRunningError));
       return handler(*call.app(), args);
     });
   }
@@ -118,7 +118,7 @@ template <class Handler>
 CommandDecl on_window(std::string_view module, std::string_view name, Handler handler) {
   return plugin_command<LabelArgs>(module, name, kRunInline,
                                    [handler](CommandCall& call, const LabelArgs& args) -> core::Result<Json> {
-                                     if (!call.app()) return core::fail(std::string(platform::kLoopNotRunningError));
+                                     if (!call.app()) return core::fail(core::ErrorKind::loop_ended, std::string(platform::kLoopNotRunningError));
                                      auto window = target_window(call, args);
                                      WENDLE_TRY(window);
                                      return handler(*call.app(), **window);

@@ -238,7 +238,7 @@ void write_boot_diagnostics_file(const ShellIdentity& app, const BootDiagnostics
   }
   if (written) {
     failures.succeeded();
-  } else if (failures.first_time(written.error())) {
+  } else if (failures.first_time(written.error().text())) {
     std::cerr << "boot diagnostics not written to " << path->string() << ": " << written.error() << '\n';
   }
 }

@@ -38,8 +38,8 @@ constexpr std::string_view kOverCap = "shell event exceeds log size cap";
 
 // The folder's or the file's failure is said once; a record too long for
 // the log is that record's own, and said each time.
-void say_write_failure(std::string_view why) {
-  if (why == kOverCap || event_log_failures().first_time(why)) {
+void say_write_failure(const core::Error& why) {
+  if (why.is(core::ErrorKind::invalid) || event_log_failures().first_time(why.text())) {
     print_stderr(fmt::format("shell event write failed: {}\n", why));
   }
 }
@@ -93,7 +93,7 @@ core::Status append_capped_log_line(const std::filesystem::path& path, std::stri
   if (auto made = core::ensure_private_folders(parent); !made) return made;
 
   const std::uint64_t len = line.size();
-  if (len >= cap) return core::fail(std::string(kOverCap));
+  if (len >= cap) return core::fail(core::ErrorKind::invalid, std::string(kOverCap));
 
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -132,7 +132,7 @@ void append_shell_event_line(const ShellIdentity& app, nlohmann::json record) {
 
   auto dir = resolve_shell_log_dir(app);
   if (!dir) {
-    say_write_failure("shell data directory unavailable");
+    say_write_failure(core::Error("shell data directory unavailable"));
     return;
   }
   const auto path = *dir / kShellEventLogFile;

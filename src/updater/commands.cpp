@@ -204,7 +204,7 @@ CommandList update_commands(std::weak_ptr<const StateRegistry> states, std::opti
                    auto shell = call.state<UpdateShell>();
                    if (auto installed = updater::install_update(wiring->hooks(call.state<Context>(), shell));
                        !installed) {
-                     if (installed.error() != updater::kInstallInProgress) {
+                     if (!installed.error().is(core::ErrorKind::busy)) {
                        recover_after_failed_install(*call.state<QuitCoordinator>(), shell);
                      }
                      return std::unexpected(installed.error());

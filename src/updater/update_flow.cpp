@@ -70,7 +70,7 @@ UpdateCheckResult check_for_update(std::string_view current_version, const Updat
 core::Status install_update(const UpdateFlowHooks& hooks) {
   // A second install would download and swap the same bundle concurrently.
   std::atomic<bool>& running = install_flag(hooks);
-  if (running.exchange(true, std::memory_order_acq_rel)) return core::fail(std::string(kInstallInProgress));
+  if (running.exchange(true, std::memory_order_acq_rel)) return core::fail(core::ErrorKind::busy, std::string(kInstallInProgress));
   struct Release {
     std::atomic<bool>& flag;
     bool keep = false;

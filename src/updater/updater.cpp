@@ -150,7 +150,7 @@ core::Result<std::optional<Release>> Updater::check() const {
   for (const auto& endpoint : endpoints_) {
     auto got = fetch(endpoint, options_, nullptr, 1u << 20, 30000);
     if (!got) {
-      last_error = got.error();
+      last_error = got.error().text();
       continue;
     }
     if (got->status == 204) return std::optional<Release>();
@@ -166,7 +166,7 @@ core::Result<std::optional<Release>> Updater::check() const {
 std::expected<std::string, UpdateError> Updater::download(const Release& release, const ChunkCallback& on_chunk,
                                                           const std::function<void()>& on_finish) const {
   auto got = fetch(release.url, options_, &on_chunk, 1u << 30, 30L * 60 * 1000);
-  if (!got) return std::unexpected(UpdateError{"Network", got.error(), {got.error()}});
+  if (!got) return std::unexpected(UpdateError{"Network", got.error().text(), {got.error().text()}});
   if (got->status < 200 || got->status > 299) {
     const std::string text = fmt::format("Download request failed with status: {}", http_status_text(got->status));
     return std::unexpected(UpdateError{"Network", text, {}});
@@ -178,16 +178,16 @@ std::expected<std::string, UpdateError> Updater::download(const Release& release
 
 std::expected<void, UpdateError> Updater::install(const Release& release, std::string_view bytes) const {
   auto sig_file = core::base64_decode(release.signature);
-  if (!sig_file) return std::unexpected(UpdateError{"Minisign", "the release signature is not Base64", {sig_file.error()}});
+  if (!sig_file) return std::unexpected(UpdateError{"Minisign", "the release signature is not Base64", {sig_file.error().text()}});
   const std::string sig_text(sig_file->begin(), sig_file->end());
   if (auto verified = minisign_verify(key_, sig_text,
                                       {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
       !verified)
-    return std::unexpected(UpdateError{"Minisign", "signature verification failed", {verified.error()}});
+    return std::unexpected(UpdateError{"Minisign", "signature verification failed", {verified.error().text()}});
   auto bundle = options_.bundle_dir ? options_.bundle_dir() : core::fail("no bundle folder to replace");
-  if (!bundle) return std::unexpected(UpdateError{"Install", "cannot find the installed bundle", {bundle.error()}});
+  if (!bundle) return std::unexpected(UpdateError{"Install", "cannot find the installed bundle", {bundle.error().text()}});
   if (auto installed = install_bundle_archive(bytes, *bundle); !installed)
-    return std::unexpected(UpdateError{"Install", "cannot replace the installed bundle", {installed.error()}});
+    return std::unexpected(UpdateError{"Install", "cannot replace the installed bundle", {installed.error().text()}});
   return {};
 }
 

@@ -42,7 +42,7 @@ Poll poll_slot(AppState& state, std::uint32_t pid, std::optional<Taken>& taken) 
     auto polled = slot->child.try_wait();
     if (!polled) {
       // Reaped by someone else: it has ended, how is unknown.
-      if (polled.error().kind != core::ErrorKind::missing) return Poll::Running;
+      if (polled.error().kind() != core::ErrorKind::missing) return Poll::Running;
     } else if (!*polled) {
       return Poll::Running;
     } else {

@@ -194,7 +194,7 @@ core::Status clear_stale_port_holders(const WebServerHost& host, BootDiagnostics
   };
   auto pids = host.hooks.list_port_pids ? host.hooks.list_port_pids(port) : list_port_pids(port);
   if (!pids) {
-    failed(pids.error());
+    failed(pids.error().text());
     return core::ok();
   }
   if (pids->empty()) return core::ok();
@@ -291,7 +291,7 @@ core::Result<std::vector<std::uint32_t>> list_port_pids(std::uint16_t port, core
                           std::nullopt, clock);
   if (!run) return core::fail("Failed to inspect localhost:{}: {}", port, run.error());
   if (run->timed_out) {
-    return core::fail("Failed to inspect localhost:{}: lsof timed out after {}s", port, kCapturedRunLimit.count());
+    return core::fail(core::ErrorKind::timed_out, "Failed to inspect localhost:{}: lsof timed out after {}s", port, kCapturedRunLimit.count());
   }
   if (!run->status.success() && run->out.empty()) return std::vector<std::uint32_t>{};
   return parse_port_pid_lines(lossy_utf8(run->out), static_cast<std::uint32_t>(::getpid()));
@@ -312,7 +312,7 @@ std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootD
   if (!dir) return std::nullopt;
   const fs::path log = *dir / kStdioLogFile;
   if (auto made = core::ensure_private_folders(*dir); !made) {
-    stdio_log_failed(host, boot, log, made.error());
+    stdio_log_failed(host, boot, log, made.error().text());
     return std::nullopt;
   }
   std::error_code ec;
@@ -328,7 +328,7 @@ std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootD
   }
   // Made here, 0600, so that the child's streams append to a file of ours.
   if (auto opened = core::open_file_for_writing(log, core::WriteAccess::append); !opened) {
-    stdio_log_failed(host, boot, log, opened.error());
+    stdio_log_failed(host, boot, log, opened.error().text());
     return std::nullopt;
   }
   return log;
@@ -336,7 +336,7 @@ std::optional<fs::path> prepare_stdio_log(const WebServerHost& host, const BootD
 
 core::Result<LaunchedChild> spawn_web_server(const WebServerHost& host, BootDiagnostics& boot) {
   if (auto cleared = clear_stale_port_holders(host, boot); !cleared)
-    return core::fail(core::ErrorKind::in_use, cleared.error());
+    return core::fail(core::ErrorKind::in_use, cleared.error().text());
   core::boot_trace("port-holders-cleared");
 
   const ShellPaths shell = host.shell_paths();
@@ -462,7 +462,7 @@ core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDi
     auto polled = child.try_wait();
     if (!polled) {
       // Reaped elsewhere: it has ended all the same.
-      if (polled.error().kind == core::ErrorKind::missing) {
+      if (polled.error().kind() == core::ErrorKind::missing) {
         error = "Web server exited before healthcheck completed: exit status unknown (already reaped)";
       } else {
         error = fmt::format("Failed to inspect web server process: {}", polled.error());
@@ -475,7 +475,7 @@ core::Result<core::Child> await_boot_handshake(const WebServerHost& host, BootDi
     }
     auto challenge = generate_handshake_hex();
     if (!challenge) {
-      error = challenge.error();
+      error = challenge.error().text();
       break;
     }
     const std::string url =
@@ -518,12 +518,12 @@ core::Result<core::Child> start_web_server_and_wait(const WebServerHost& host, B
   if (!launched) {
     // The boot record names every failed launch, also the ones that never
     // reached a child.
-    const core::ErrorKind kind = launched.error().kind;
+    const core::ErrorKind kind = launched.error().kind();
     report_boot_failure(host.identity, boot,
                         kind == core::ErrorKind::missing  ? "desktop-shell-resource-preflight-failed"
                         : kind == core::ErrorKind::in_use ? "desktop-shell-port-occupied"
                                                           : "desktop-shell-webserver-launch-failed",
-                        launched.error(), host.time());
+                        launched.error().text(), host.time());
     return core::fail(launched.error());
   }
   return await_boot_handshake(host, boot, std::move(*launched));

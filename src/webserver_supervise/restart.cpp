@@ -94,7 +94,7 @@ void navigate_after_recovery(const WebServerHost& host, BootDiagnostics& boot) {
   }
   auto navigated = host.hooks.navigate_main_window(url);
   if (!navigated) {
-    std::fprintf(stderr, "webserver-supervise: navigate main window failed: %s\n", navigated.error().c_str());
+    std::fprintf(stderr, "webserver-supervise: navigate main window failed: %s\n", navigated.error().text().c_str());
     return;
   }
   // The boot file then tells the next start that this launch completed.
@@ -211,7 +211,7 @@ void restart_web_server_loop(HostPtr host, SuperviseRequest req) {
     if (!recovered) {
       write_supervise_event(*host, "warning", "desktop-shell-webserver-restart-attempt-failed",
                             fmt::format("webServer restart attempt {} failed: {}", *attempt, recovered.error()),
-                            build_process_descriptor(req.path, {{"attempt", *attempt}, {"error", recovered.error()}}));
+                            build_process_descriptor(req.path, {{"attempt", *attempt}, {"error", recovered.error().text()}}));
       continue;
     }
     {
@@ -320,7 +320,7 @@ void reload_main_window(const HostPtr& host) {
   }
   const BootDiagnostics boot = fresh_boot_record(*host);
   if (!outcome || !reloaded) {
-    const std::string error = !outcome ? outcome.error() : reloaded.error();
+    const std::string error = !outcome ? outcome.error().text() : reloaded.error().text();
     write_shell_boot_event(host->identity, boot, "error", "desktop-shell-reload-window", "main window reload requested",
                            nlohmann::json{{"outcome", "failed"}, {"error", error}}, host->time());
     return;

@@ -172,7 +172,7 @@ TEST_F(HaloTest, ModeIsCheckedExactlyStoredAndSentToALiveWindow) {
   for (std::string_view bad : {"Active", "", "idle "}) {
     auto r = mode(bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), fmt::format("unknown halo mode: {}", bad));
+    EXPECT_EQ(r.error().text(), fmt::format("unknown halo mode: {}", bad));
   }
   ASSERT_TRUE(mode("idle"));
   ASSERT_TRUE(show());
@@ -196,7 +196,7 @@ TEST_F(HaloTest, ModeIsCheckedExactlyStoredAndSentToALiveWindow) {
   app_->fail_operation("evaluate_script", std::string(kLabel), "view gone");
   auto failed = mode("idle");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "halo mode eval: view gone");
+  EXPECT_EQ(failed.error().text(), "halo mode eval: view gone");
   EXPECT_EQ(state_->mode, HaloMode::idle) << "the new mode stays stored";
 }
 
@@ -214,14 +214,14 @@ TEST_F(HaloTest, FailuresBeforeTheWindowLeaveTheSlotEmptyForTheNextShow) {
     app_->fail_operation(c.op, c.op == "create_window" ? std::string(kLabel) : "app", "no pointer");
     auto r = show();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text(), c.error);
     EXPECT_TRUE(is_empty());
     app_->clear_failures();
   }
   app_->set_monitors({});
   auto none = show();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "no monitors");
+  EXPECT_EQ(none.error().text(), "no monitors");
   EXPECT_TRUE(is_empty());
   EXPECT_FALSE(app_->window_state(kLabel));
 }
@@ -443,7 +443,7 @@ TEST_F(HaloTest, CommandsFromOtherThreadsRunOnTheMainThreadBesideTheFollowThread
       for (auto r : {agent_halo_show(app_, state_), agent_halo_mode(*app_, *state_, "idle"),
                      agent_halo_hide(*app_, *state_), agent_halo_show(app_, state_),
                      agent_halo_mode(*app_, *state_, "active")}) {
-        if (!r) errors.push_back(r.error());
+        if (!r) errors.push_back(r.error().text());
       }
     }
     done = true;
@@ -590,7 +590,7 @@ TEST(HaloGeometry, ChoosesTheMonitorUnderThePointer) {
   }
   auto none = choose_halo_geometry({0, 0}, {}, std::nullopt);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "no monitors");
+  EXPECT_EQ(none.error().text(), "no monitors");
 }
 
 }  // namespace

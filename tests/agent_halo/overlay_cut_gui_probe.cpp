@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   auto app_or = platform::create_application(platform::Backend::linux_gtk);
   if (!app_or) {
-    std::fprintf(stderr, "no real backend: %s\n", app_or.error().c_str());
+    std::fprintf(stderr, "no real backend: %s\n", app_or.error().text().c_str());
     return 77;
   }
   std::shared_ptr<platform::Application> app = *app_or;
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
           return finish(1, "the compositing manager did not start");
         }
       }
-      if (auto shown = wendle::agent_halo_show(app, halo_state); !shown) return finish(1, "halo: " + shown.error());
+      if (auto shown = wendle::agent_halo_show(app, halo_state); !shown) return finish(1, "halo: " + shown.error().text());
       auto ctx = std::make_shared<appshots::AppshotContext>();
       ctx->app = app;
       ctx->desktop = services->appshot_desktop;

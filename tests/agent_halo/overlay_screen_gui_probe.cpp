@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   auto app_or = platform::create_application(platform::Backend::linux_gtk);
   if (!app_or) {
-    std::fprintf(stderr, "no real backend: %s\n", app_or.error().c_str());
+    std::fprintf(stderr, "no real backend: %s\n", app_or.error().text().c_str());
     return 77;
   }
   std::shared_ptr<platform::Application> app = *app_or;
@@ -479,7 +479,7 @@ int main(int argc, char** argv) {
         return;
       }
       if (pip_alone) {
-        if (auto shown = wendle::pip_show(app, pip_state); !shown) return finish(1, "pip: " + shown.error());
+        if (auto shown = wendle::pip_show(app, pip_state); !shown) return finish(1, "pip: " + shown.error().text());
         // Sent at once, before the card's page has loaded: shown once it has.
         (void)wendle::pip_frame(*app, *pip_state, kShotPng);
         // Made at the screen's corner and moved to its place at once: no
@@ -567,8 +567,8 @@ int main(int argc, char** argv) {
         if (!settles_clear("after the PiP is gone")) return;
         return finish(0, "the card casts no shadow");
       }
-      if (auto shown = wendle::agent_halo_show(app, halo_state); !shown) return finish(1, "halo: " + shown.error());
-      if (auto shown = wendle::pip_show(app, pip_state); !shown) return finish(1, "pip: " + shown.error());
+      if (auto shown = wendle::agent_halo_show(app, halo_state); !shown) return finish(1, "halo: " + shown.error().text());
+      if (auto shown = wendle::pip_show(app, pip_state); !shown) return finish(1, "pip: " + shown.error().text());
       std::optional<platform::Rect> pip;
       if (!eventually([&] {
             auto window = app->window(wendle::kPipLabel);
@@ -683,7 +683,7 @@ int main(int argc, char** argv) {
         }
       }
       if (comes_hidden) {
-        if (auto hidden = wendle::agent_halo_hide(*app, *halo_state); !hidden) return finish(1, "halo: " + hidden.error());
+        if (auto hidden = wendle::agent_halo_hide(*app, *halo_state); !hidden) return finish(1, "halo: " + hidden.error().text());
         if (released) {
           halo_clock.advance(wendle::kHaloPageReleaseAfter + 1s);
           // The state is the main thread's; the follow thread's view of it
@@ -694,7 +694,7 @@ int main(int argc, char** argv) {
         }
         compositor = start_program(compositor_argv);
         if (!eventually(composited, 60s)) return finish(1, "the compositing manager did not start");
-        if (auto shown = wendle::agent_halo_show(app, halo_state); !shown) return finish(1, "halo: " + shown.error());
+        if (auto shown = wendle::agent_halo_show(app, halo_state); !shown) return finish(1, "halo: " + shown.error().text());
         const std::string when = "shown again after the compositing manager came";
         if (!holds(halo_at_pointer)) return finish(1, when + ": no disc at the pointer");
         if (!holds([&] { return !fault(); })) return finish(1, fmt::format("{}: {}", when, fault().value_or("clear, then not")));

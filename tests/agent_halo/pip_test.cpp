@@ -139,7 +139,7 @@ TEST_F(PipTest, WithoutAMainDisplayTheCardSitsAtSixteenSixteen) {
   app_->fail_operation("create_window", std::string(kPip), "no display");
   auto failed = call("pip_show", Json::object());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "pip window build: no display");
+  EXPECT_EQ(failed.error().text(), "pip window build: no display");
 }
 
 TEST_F(PipTest, FrameAndControlsReachTheOpenPageOnly) {
@@ -169,7 +169,7 @@ TEST_F(PipTest, FrameAndControlsReachTheOpenPageOnly) {
   app_->fail_operation("evaluate_script", std::string(kPip), "view gone");
   auto failed = call("pip_controls", Json{{"controls", controls()}});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "pip controls: view gone");
+  EXPECT_EQ(failed.error().text(), "pip controls: view gone");
   EXPECT_TRUE(call("pip_frame", Json{{"dataUrl", "x"}})) << "a frame that cannot be handed over is dropped";
 }
 
@@ -250,7 +250,7 @@ TEST_F(PipTest, ControlsAreCheckedInOrderBeforeAnythingIsSent) {
     k.change(c);
     auto r = call("pip_controls", Json{{"controls", c}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), k.error);
+    EXPECT_EQ(r.error().text(), k.error);
   }
   auto edge = controls();
   edge["scope"]["runId"] = std::string(510, ' ') + "ab";
@@ -260,7 +260,7 @@ TEST_F(PipTest, ControlsAreCheckedInOrderBeforeAnythingIsSent) {
   extra["colour"] = "red";
   auto refused = call("pip_controls", Json{{"controls", extra}});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("invalid args `controls` for command `pip_controls`")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("invalid args `controls` for command `pip_controls`")) << refused.error();
   EXPECT_EQ(pip_scripts().size(), 1u) << "only the valid edge case was sent";
 }
 
@@ -271,10 +271,10 @@ TEST_F(PipTest, ControlIsTakenOnlyFromTheCardAndReEmittedToEveryPage) {
 
   auto from_main = call("pip_control", payload, "main");
   ASSERT_FALSE(from_main);
-  EXPECT_EQ(from_main.error(), "Command pip_control not allowed by ACL");
+  EXPECT_EQ(from_main.error().text(), "Command pip_control not allowed by ACL");
   auto routed = route("pip_control", payload, "main");
   ASSERT_FALSE(routed);
-  EXPECT_EQ(routed.error(), "Surface PiP controls are only accepted from the PiP window");
+  EXPECT_EQ(routed.error().text(), "Surface PiP controls are only accepted from the PiP window");
   auto other = call("pip_show", Json::object(), std::string(kPip));
   EXPECT_FALSE(other) << "the card may call nothing else";
 
@@ -283,7 +283,7 @@ TEST_F(PipTest, ControlIsTakenOnlyFromTheCardAndReEmittedToEveryPage) {
                           Json{{"version", 1u}, {"scope", scope()}, {"action", "restart"}}}) {
     auto r = call("pip_control", Json{{"payload", bad}}, std::string(kPip));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "invalid Surface PiP control intent");
+    EXPECT_EQ(r.error().text(), "invalid Surface PiP control intent");
   }
   EXPECT_TRUE(app_->calls("emit").empty());
 
@@ -302,7 +302,7 @@ TEST_F(PipTest, ControlIsTakenOnlyFromTheCardAndReEmittedToEveryPage) {
   app_->fail_operation("emit", "app", "loop ended");
   auto failed = call("pip_control", payload, std::string(kPip));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "pip control event: loop ended");
+  EXPECT_EQ(failed.error().text(), "pip control event: loop ended");
 }
 
 TEST_F(PipTest, HaloCommandsUseTheStateRegisteredAtStartUp) {
@@ -313,7 +313,7 @@ TEST_F(PipTest, HaloCommandsUseTheStateRegisteredAtStartUp) {
   ASSERT_EQ(call("agent_halo_mode", Json{{"mode", "idle"}}).value(), Json(nullptr));
   auto bad = call("agent_halo_mode", Json{{"mode", "Active"}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "unknown halo mode: Active");
+  EXPECT_EQ(bad.error().text(), "unknown halo mode: Active");
   ASSERT_EQ(call("agent_halo_show", Json::object()).value(), Json(nullptr));
   app_->play_page_load("agent-halo", platform::PageLoadPhase::finished);
   auto halo = app_->window_state("agent-halo");

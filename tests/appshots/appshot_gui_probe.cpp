@@ -50,7 +50,7 @@ std::string run(std::vector<std::string> args) {
   const std::string program = args.front();
   args.erase(args.begin());
   auto out = core::run_command_with_timeout(program, args, 60);
-  return out ? *out : "<" + out.error() + ">";
+  return out ? *out : "<" + out.error().text() + ">";
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   const bool minimised = argc > 1 && std::string_view(argv[1]) == "minimised";
   auto app_or = platform::create_application(platform::Backend::linux_gtk);
   if (!app_or) {
-    std::fprintf(stderr, "no real backend: %s\n", app_or.error().c_str());
+    std::fprintf(stderr, "no real backend: %s\n", app_or.error().text().c_str());
     return 77;
   }
   std::shared_ptr<platform::Application> app = *app_or;
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     main.size = platform::Size{400, 300};
     main.focus = false;
     if (!app->create_window(main)) return finish(1, "no main window");
-    if (auto st = appshots::install_appshot_hotkey_tap(env); !st) return finish(1, "hotkey: " + st.error());
+    if (auto st = appshots::install_appshot_hotkey_tap(env); !st) return finish(1, "hotkey: " + st.error().text());
     driver = std::thread([&] {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
       while (!main_ready.load() && std::chrono::steady_clock::now() < deadline) {
@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
         const std::string again = fmt::format("/tmp/appshot-probe-card-{}.png", ::getpid());
         auto picture = ctx->desktop->capture_window(**located, again);
         ::unlink(again.c_str());
-        if (!picture) return finish(1, "a second capture failed: " + picture.error());
+        if (!picture) return finish(1, "a second capture failed: " + picture.error().text());
         const std::string& jpeg = picture->card_jpeg;
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("jpeg", nullptr);
         const bool read = loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(jpeg.data()),

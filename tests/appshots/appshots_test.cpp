@@ -630,7 +630,7 @@ TEST(AppshotCapture, FailuresEndWithOneErrorEvent) {
        {{"code", "no_target"}, {"message", "The selected app is no longer open"}, {"reasonCode", "app_closed"}}},
       {"pid without window, named", std::optional<AppshotWindow>(), 999, std::string("Mail"), nul_png,
        {{"appName", "Mail"}, {"code", "no_target"}, {"message", "Mail is no longer open"}, {"reasonCode", "app_closed"}}},
-      {"locate timed out", core::fail("/usr/bin/swift timed out after 30s"), 0, std::nullopt, nul_png,
+      {"locate timed out", core::fail(core::ErrorKind::timed_out, "/usr/bin/swift timed out after 30s"), 0, std::nullopt, nul_png,
        {{"code", "locate_failed"},
         {"message",
          "/usr/bin/swift timed out after 30s The first Appshot after launch compiles helper code and can be slow; try "
@@ -801,7 +801,7 @@ TEST(AppshotLocate, OutputTable) {
     auto got = read_locate_output(c.output);
     std::string text;
     if (!got) {
-      text = "error:" + got.error();
+      text = "error:" + got.error().text();
     } else if (!*got) {
       text = "none";
     } else {
@@ -814,7 +814,7 @@ TEST(AppshotLocate, OutputTable) {
   // The reading error shows the whole output.
   auto second_line = read_locate_output("{\"found\":false}\nmore");
   ASSERT_FALSE(second_line);
-  EXPECT_NE(second_line.error().find("(输出: {\"found\":false}\nmore)"), std::string::npos) << second_line.error();
+  EXPECT_NE(second_line.error().text().find("(输出: {\"found\":false}\nmore)"), std::string::npos) << second_line.error();
 }
 
 TEST(AppshotMacos, ProgramsRunWithTheirArguments) {
@@ -833,7 +833,7 @@ TEST(AppshotMacos, ProgramsRunWithTheirArguments) {
 
   auto desktop = make_macos_appshot_desktop();
   auto located = desktop->locate_front_window(42);
-  ASSERT_TRUE(located && *located) << (located ? "none" : located.error());
+  ASSERT_TRUE(located && *located) << (located ? "none" : located.error().text());
   EXPECT_EQ((*located)->window_id, 7);
   EXPECT_FALSE(*desktop->locate_front_window(0));
   ASSERT_TRUE(desktop->capture_window(**located, "/tmp/x y.png"));
@@ -859,9 +859,9 @@ TEST(AppshotFiles, DataUrlsAndConfinedReads) {
 
   EXPECT_EQ(*read_image_data_url((*dir / "empty.png").string()), "data:image/png;base64,");
   EXPECT_EQ(*read_image_data_url((*dir / "shot.png").string()), "data:image/png;base64,YWJj");
-  EXPECT_TRUE(read_image_data_url((*dir / "missing.png").string()).error().starts_with("读取截图失败: "));
-  EXPECT_TRUE(read_image_data_url((*dir / "sub.png").string()).error().ends_with("(os error 21)"));
-  EXPECT_EQ(read_image_data_url(std::string("a\0b", 3)).error(), "读取截图失败: file name contained an unexpected NUL byte");
+  EXPECT_TRUE(read_image_data_url((*dir / "missing.png").string()).error().text().starts_with("读取截图失败: "));
+  EXPECT_TRUE(read_image_data_url((*dir / "sub.png").string()).error().text().ends_with("(os error 21)"));
+  EXPECT_EQ(read_image_data_url(std::string("a\0b", 3)).error().text(), "读取截图失败: file name contained an unexpected NUL byte");
 
   struct Case {
     std::string path;
@@ -880,9 +880,9 @@ TEST(AppshotFiles, DataUrlsAndConfinedReads) {
   };
   for (const auto& c : cases) {
     auto got = read_confined_image_data_url(c.path, *dir);
-    EXPECT_EQ(static_cast<bool>(got), c.allowed) << c.path << ": " << (got ? *got : got.error());
+    EXPECT_EQ(static_cast<bool>(got), c.allowed) << c.path << ": " << (got ? *got : got.error().text());
     if (!got) {
-      EXPECT_TRUE(got.error().starts_with("读取截图失败: ")) << got.error();
+      EXPECT_TRUE(got.error().text().starts_with("读取截图失败: ")) << got.error();
     }
   }
 }
@@ -923,7 +923,7 @@ TEST(AppshotFiles, FolderAndShotsAreTheUsersAlone) {
     fs::create_directory_symlink(tmp / "elsewhere", dir);
     auto linked = ensure_appshots_dir();
     ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error(), "创建 appshots 目录失败: " + dir.string() + " is not a folder");
+    EXPECT_EQ(linked.error().text(), "创建 appshots 目录失败: " + dir.string() + " is not a folder");
     fs::remove(dir);
 
     if (::geteuid() == 0) {
@@ -931,7 +931,7 @@ TEST(AppshotFiles, FolderAndShotsAreTheUsersAlone) {
       ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
       auto foreign = ensure_appshots_dir();
       ASSERT_FALSE(foreign);
-      EXPECT_EQ(foreign.error(), "创建 appshots 目录失败: " + dir.string() + " is owned by another user");
+      EXPECT_EQ(foreign.error().text(), "创建 appshots 目录失败: " + dir.string() + " is owned by another user");
     }
   }
   ::umask(old_mask);
@@ -1093,7 +1093,7 @@ TEST(AppshotText, RealVisionOcrReadsRenderedWords) {
   auto rendered = core::run_to_completion(
       "convert", {"-size", "900x200", "xc:white", "-font", "DejaVu-Sans", "-fill", "black", "-pointsize", "32", "-annotate", "+20+70",
                   "Quarterly report ready", "-annotate", "+20+150", "Press the Submit button", png.string()});
-  ASSERT_TRUE(rendered && rendered->status.success()) << (rendered ? rendered->stderr_text : rendered.error());
+  ASSERT_TRUE(rendered && rendered->status.success()) << (rendered ? rendered->stderr_text : rendered.error().text());
   const auto start = std::chrono::steady_clock::now();
   // The product's own limit is a timing goal; on a loaded machine the words
   // are still read, only later.
@@ -1155,7 +1155,7 @@ void check_resident_recogniser(const fs::path& dir, const fs::path& socket) {
       "convert", {"-size", "900x240", "xc:white", "-font", "DejaVu-Sans", "-fill", "black", "-pointsize", "32",
                   "-annotate", "+20+70", "Quarterly report ready", "-annotate", "+20+170", "Press the Submit button",
                   png.string()});
-  ASSERT_TRUE(rendered && rendered->status.success()) << (rendered ? rendered->stderr_text : rendered.error());
+  ASSERT_TRUE(rendered && rendered->status.success()) << (rendered ? rendered->stderr_text : rendered.error().text());
 
   auto cold = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", png.string()}, 120);
   ASSERT_TRUE(cold) << cold.error();
@@ -1195,7 +1195,7 @@ void check_resident_recogniser(const fs::path& dir, const fs::path& socket) {
     }
     auto piped = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", pipe.string()}, 120);
     ASSERT_FALSE(piped);
-    EXPECT_EQ(piped.error(),
+    EXPECT_EQ(piped.error().text(),
               "vision-ocr: cannot read the image " + fs::canonical(pipe).string() + ": not a regular file");
     // The client resolves a link itself.
     auto linked = core::run_command_with_timeout(WENDLE_VISION_OCR, {"--photo", link.string()}, 120);
@@ -1277,7 +1277,7 @@ TEST(AppshotText, ResidentRecogniserGivesBackWhatAnAnswerUsedOrEnds) {
     // In colour, as a window's picture is: its pixels take 4 bytes each.
     draw.push_back("png24:" + png.string());
     auto rendered = core::run_to_completion("convert", draw);
-    ASSERT_TRUE(rendered && rendered->status.success()) << (rendered ? rendered->stderr_text : rendered.error());
+    ASSERT_TRUE(rendered && rendered->status.success()) << (rendered ? rendered->stderr_text : rendered.error().text());
 
     appshots::OcrRecogniser recogniser;
     pid_t pid = 0;
@@ -1541,7 +1541,7 @@ TEST(AppshotHotkey, TheLinesNameTheKeysTheTapReads) {
     h.tap->refuse = "no XInput";
     auto refused = install_appshot_hotkey_tap(h.env);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), c.refused);
+    EXPECT_EQ(refused.error().text(), c.refused);
   }
 }
 

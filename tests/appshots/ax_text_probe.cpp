@@ -77,8 +77,8 @@ int unreachable_bus() {
       std::printf("FAILED: read %d through a bus that does not answer gave [%s]\n", attempt, text->text.c_str());
       return 1;
     }
-    if (text.error() != "the accessibility bus is not available") {
-      std::printf("FAILED: read %d: %s\n", attempt, text.error().c_str());
+    if (text.error().text() != "the accessibility bus is not available") {
+      std::printf("FAILED: read %d: %s\n", attempt, text.error().text().c_str());
       return 1;
     }
   }
@@ -96,7 +96,7 @@ int stopped(pid_t child, platform::AppshotDesktop& desktop) {
     std::string path;
     ~Remove() { std::remove(path.c_str()); }
   } remove_png{png};
-  if (auto shot = desktop.capture_window(**located, png); !shot) return fail(child, "capture: " + shot.error());
+  if (auto shot = desktop.capture_window(**located, png); !shot) return fail(child, "capture: " + shot.error().text());
   const std::string title = (*located)->window_title.value_or("");
   const char* words = title == "Alpha notes" ? "alpha" : "beta";
 
@@ -114,7 +114,7 @@ int stopped(pid_t child, platform::AppshotDesktop& desktop) {
   ::kill(child, SIGCONT);
   auto again = desktop.accessibility_text(child, title);
   if (!again || !again->complete || again->text.find(std::string(words) + " two") == std::string::npos) {
-    return fail(child, "after SIGCONT: [" + (again ? again->text : again.error()) + "]");
+    return fail(child, "after SIGCONT: [" + (again ? again->text : again.error().text()) + "]");
   }
   ::kill(child, SIGTERM);
   ::waitpid(child, nullptr, 0);
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   while (std::chrono::steady_clock::now() < deadline) {
     auto text = desktop->accessibility_text(child, std::string("Beta notes"));
     if (!text) {
-      std::printf("skipped: %s\n", text.error().c_str());
+      std::printf("skipped: %s\n", text.error().text().c_str());
       ::kill(child, SIGTERM);
       ::waitpid(child, nullptr, 0);
       return 77;
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
 
   auto alpha = desktop->accessibility_text(child, std::string("Alpha notes"));
   if (!alpha || alpha->text.find("alpha one") == std::string::npos || alpha->text.find("beta") != std::string::npos) {
-    return fail(child, "wrong text of \"Alpha notes\": [" + (alpha ? alpha->text : alpha.error()) + "]");
+    return fail(child, "wrong text of \"Alpha notes\": [" + (alpha ? alpha->text : alpha.error().text()) + "]");
   }
 
   // The text step as a capture runs it: accessibility first. Its two labels

@@ -107,7 +107,7 @@ int main() {
   };
   for (const Case& c : {Case{"the front window", 0}, Case{"the child's front window", child}}) {
     auto found = desktop->locate_front_window(c.pid);
-    if (!found) return fail(child, std::string(c.name) + ": " + found.error());
+    if (!found) return fail(child, std::string(c.name) + ": " + found.error().text());
     if (!*found) return fail(child, std::string(c.name) + ": none");
     if ((*found)->window_id != theirs || (*found)->pid != child || (*found)->window_title != "pidless") {
       return fail(child, std::string(c.name) + ": window " + std::to_string((*found)->window_id) + " of process " +
@@ -127,7 +127,7 @@ int main() {
   x.set(x.screen->root, platform::linux_gtk::intern_atom(x.c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32, 1, &ours);
   x.sync();
   auto front = desktop->locate_front_window(0);
-  if (!front) return fail(child, "with a window manager: " + front.error());
+  if (!front) return fail(child, "with a window manager: " + front.error().text());
   if (*front) return fail(child, "with a window manager that names ours active, the child's window was taken");
 
   ::kill(child, SIGTERM);

@@ -241,7 +241,7 @@ TEST(AssetCollection, KeysFollowTheFoldersAndCopiesOfTheSameFileMerge) {
 
   auto clash = asset_gen::collect_asset_files({{base / "front", base / "clash"}});
   ASSERT_FALSE(clash);
-  EXPECT_NE(clash.error().find("/pip.html"), std::string::npos);
+  EXPECT_NE(clash.error().text().find("/pip.html"), std::string::npos);
   EXPECT_FALSE(asset_gen::collect_asset_files({{base / "missing"}}));
   fs::remove_all(base);
 }

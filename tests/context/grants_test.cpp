@@ -99,7 +99,7 @@ TEST(CommandGrants, UnknownAndUngrantedNamesGetTheAclText) {
         "plugin:app|set_dock_visibility", "plugin:nothing|x"}) {
     auto r = check_command_grant(table(), command, "main", "http://localhost:8180/");
     ASSERT_FALSE(r) << command;
-    EXPECT_EQ(r.error(), fmt::format("Command {} not allowed by ACL", command));
+    EXPECT_EQ(r.error().text(), fmt::format("Command {} not allowed by ACL", command));
   }
   auto channel = check_command_grant(table(), "plugin:__WENDLE_CHANNEL__|fetch", "agent-halo", "about:blank");
   ASSERT_TRUE(channel);

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   const bool overlay = mode == "overlay";
   auto app_or = platform::create_application(platform::Backend::linux_gtk);
   if (!app_or) {
-    std::fprintf(stderr, "no real backend: %s\n", app_or.error().c_str());
+    std::fprintf(stderr, "no real backend: %s\n", app_or.error().text().c_str());
     // Skipped only where there is no display; with one, a missing backend
     // is a fault of the build.
     return std::getenv("DISPLAY") ? 1 : 77;
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     return r;
   };
   if (auto st = app->register_protocol(std::string(kAssetScheme), handler); !st) {
-    std::fprintf(stderr, "register_protocol: %s\n", st.error().c_str());
+    std::fprintf(stderr, "register_protocol: %s\n", st.error().text().c_str());
     return 1;
   }
   app->add_page_script({page_ipc_bootstrap_script(kKey), platform::ScriptFrames::top});
@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
     // Every other call goes through the grant check, as in the shell.
     auto granted = check_ipc_grant(context, request);
     if (!granted) {
-      reply.reject(granted.error());
-      if (!overlay) finish(1, granted.error());
+      reply.reject(granted.error().text());
+      if (!overlay) finish(1, granted.error().text());
       return;
     }
     reply.resolve(nullptr);
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
       d.size = overlay ? platform::Size{640, 400} : platform::Size{320, 220};
       d.transparent = true;
       d.decorations = false;
-      if (auto w = app->create_window(d); !w) finish(1, "create_window: " + w.error());
+      if (auto w = app->create_window(d); !w) finish(1, "create_window: " + w.error().text());
     }
   });
   return outcome.load() == -1 ? 1 : code;

@@ -48,7 +48,7 @@ TEST(ShellWiring, IpcCallsAreCheckedByWindowAndFrameOrigin) {
   app->set_ipc_handler("key", [](platform::IpcRequest request, platform::IpcReply reply) {
     auto granted = check_ipc_grant(context(), request);
     if (!granted) {
-      reply.reject(granted.error());
+      reply.reject(granted.error().text());
       return;
     }
     reply.resolve(request.command);
@@ -84,7 +84,7 @@ TEST(ShellWiring, IpcCallsAreCheckedByWindowAndFrameOrigin) {
     const auto answer = app->play_call(call)->wait();
     if (c.error) {
       ASSERT_FALSE(answer) << c.window << " " << c.command;
-      EXPECT_EQ(answer.error(), *c.error);
+      EXPECT_EQ(answer.error().text(), *c.error);
     } else {
       ASSERT_TRUE(answer) << c.window << " " << c.command << ": " << answer.error();
       EXPECT_EQ(*answer, c.command);

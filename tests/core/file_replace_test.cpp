@@ -46,14 +46,14 @@ TEST(ReplaceFile, AFailureNamesTheCauseAndLeavesTheTargetAsItWas) {
   testing_support::TempDir dir;
   auto missing = core::replace_file(dir / "no-such-folder" / "file", "text", 0600);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error().text(), "No such file or directory");
 
   // A folder in the target's place: the rename fails and the temporary
   // file goes with it.
   fs::create_directories(dir / "taken" / "inside");
   auto taken = core::replace_file(dir / "taken", "text", 0600);
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), "Is a directory");
+  EXPECT_EQ(taken.error().text(), "Is a directory");
   EXPECT_TRUE(fs::is_directory(dir / "taken" / "inside"));
   EXPECT_EQ(entries(dir.path()), 1u);
 }
@@ -152,7 +152,7 @@ TEST(FreshFile, OnlyAWholeRegularFileTakesTheTargetsPlace) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
       } else {
         ASSERT_FALSE(put);
-        EXPECT_TRUE(put.error().ends_with(c.error)) << put.error();
+        EXPECT_TRUE(put.error().text().ends_with(c.error)) << put.error();
         EXPECT_EQ(testing_support::read_file(target), before);
       }
       folder = fresh->path().parent_path();
@@ -179,7 +179,7 @@ TEST(FreshFile, ANameThatIsNotAFileOfOursIsNeitherReplacedNorOpened) {
     auto checked = core::check_replaceable(dir / c.name);
     EXPECT_EQ(static_cast<bool>(checked), c.replaceable) << c.name;
     if (!checked) {
-      EXPECT_EQ(checked.error(), (dir / c.name).string() + " is not a file of ours");
+      EXPECT_EQ(checked.error().text(), (dir / c.name).string() + " is not a file of ours");
     }
     // A new file is never made at a name that is there, and never waits on it.
     auto made = core::write_new_file(dir / c.name, "x");

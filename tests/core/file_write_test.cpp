@@ -84,10 +84,10 @@ TEST_F(WriteFile, AnswersAtOnceForWhateverIsAtTheName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string() + (c.last == core::LastLink::follow ? " (following)" : ""));
     auto appended = core::append_to_file(c.path, "line\n", 0600, c.last);
-    EXPECT_EQ(appended ? std::string() : std::string(appended.error()), c.error);
+    EXPECT_EQ(appended ? std::string() : std::string(appended.error().text()), c.error);
     // Nothing at the name is a name a library may make its file at.
     const auto named = core::check_writable_name(c.path, c.last);
-    EXPECT_EQ(named ? std::string() : std::string(named.error()), c.error == "No such file or directory" ? "" : c.error);
+    EXPECT_EQ(named ? std::string() : std::string(named.error().text()), c.error == "No such file or directory" ? "" : c.error);
   }
   // No writer ever held it (end of file at once), and nothing is in it.
   char buffer[8];
@@ -130,7 +130,7 @@ TEST_F(WriteFile, NewFilesTakeTheModeAndOldOnesAreNarrowedAndAppendedTo) {
   // Only to a file that is there.
   auto existing = core::open_file_for_writing(dir_ / "none", core::WriteAccess::append_existing);
   ASSERT_FALSE(existing);
-  EXPECT_EQ(existing.error(), "No such file or directory");
+  EXPECT_EQ(existing.error().text(), "No such file or directory");
   EXPECT_FALSE(fs::exists(dir_ / "none"));
   EXPECT_TRUE(core::open_file_for_writing(old, core::WriteAccess::append_existing));
 }

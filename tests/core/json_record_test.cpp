@@ -67,7 +67,7 @@ struct Bindings {
 template <class T>
 std::string error_of(std::string_view text) {
   auto result = core::read_json_text<T>(text);
-  return result ? std::string("<accepted>") : result.error();
+  return result ? std::string("<accepted>") : result.error().text();
 }
 
 struct ErrorCase {
@@ -142,8 +142,8 @@ TEST(JsonRecordErrors, UnknownFieldExpectationNamesOneOrTwoFields) {
   Two t;
   auto value = core::parse_json_text(R"({"z":1})");
   ASSERT_TRUE(value);
-  EXPECT_EQ(core::json_detail::read_record(*value, one, o).error(), "unknown field `z`, expected `a`");
-  EXPECT_EQ(core::json_detail::read_record(*value, two, t).error(), "unknown field `z`, expected `a` or `b`");
+  EXPECT_EQ(core::json_detail::read_record(*value, one, o).error().text(), "unknown field `z`, expected `a`");
+  EXPECT_EQ(core::json_detail::read_record(*value, two, t).error().text(), "unknown field `z`, expected `a` or `b`");
 }
 
 TEST(JsonRecordErrors, IntegerRangesFollowTheMemberType) {
@@ -167,7 +167,7 @@ TEST(JsonRecordErrors, IntegerRangesFollowTheMemberType) {
     ASSERT_TRUE(value) << c.what;
     Ints out;
     auto status = core::json_detail::read_record(*value, rec, out);
-    EXPECT_EQ(status ? std::string("<accepted>") : status.error(), c.expected) << c.what;
+    EXPECT_EQ(status ? std::string("<accepted>") : status.error().text(), c.expected) << c.what;
   }
 }
 
@@ -220,7 +220,7 @@ TEST(JsonRecordRead, DuplicateKeysSurviveParsingOnlyWhereARecordLooksAtThem) {
   ASSERT_TRUE(value) << value.error();
   const core::JsonValue* request = core::find_json_member(*value, "request");
   ASSERT_NE(request, nullptr);
-  EXPECT_EQ(core::read_json<OpenSystemSettingsRequest>(*request).error(), "duplicate field `pane`");
+  EXPECT_EQ(core::read_json<OpenSystemSettingsRequest>(*request).error().text(), "duplicate field `pane`");
   const core::JsonValue* k = core::find_json_member(*value, "k");
   ASSERT_NE(k, nullptr);
   EXPECT_EQ(*k, 2);
@@ -246,7 +246,7 @@ TEST(JsonRecordParse, RefusesAnythingButOneJsonValue) {
     auto parsed = core::parse_json_text(text);
     EXPECT_FALSE(parsed) << testing::PrintToString(text);
     if (!parsed) {
-      EXPECT_FALSE(parsed.error().empty());
+      EXPECT_FALSE(parsed.error().text().empty());
     }
   }
   for (const std::string& text : std::vector<std::string>{" \t\r\n{} \n", std::string(128, '[') + std::string(128, ']'), "\"\\u00e9\""}) {

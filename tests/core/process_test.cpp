@@ -146,7 +146,7 @@ TEST(Child, ReapedElsewhereIsReportedAsNoChild) {
   ASSERT_EQ(::waitpid(child->pid(), &st, 0), child->pid());
   auto r = child->try_wait();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, core::ErrorKind::missing);
+  EXPECT_EQ(r.error().kind(), core::ErrorKind::missing);
   EXPECT_FALSE(child->wait().has_value());
 }
 
@@ -155,7 +155,7 @@ TEST(Spawn, MissingProgramIsAnError) {
   o.program = "/nonexistent/node";
   auto r = core::spawn(o);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "No such file or directory");
+  EXPECT_EQ(r.error().text(), "No such file or directory");
 }
 
 TEST(ExitStatus, DescribesEveryEnding) {

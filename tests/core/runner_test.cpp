@@ -69,7 +69,7 @@ TEST(RunCommandWithTimeout, OutcomesOfProgramsThatEnd) {
       EXPECT_EQ(*r, expected);
     } else {
       ASSERT_FALSE(r.has_value()) << *r;
-      EXPECT_EQ(r.error(), expected);
+      EXPECT_EQ(r.error().text(), expected);
     }
   }
   expect_no_children();
@@ -79,12 +79,12 @@ TEST(RunCommandWithTimeout, MissingProgramFailsToRunAtOnce) {
   core::FakeClock clock;
   auto r = core::run_command_with_timeout("/nonexistent/wendle-probe", {}, 5, clock);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Failed to run /nonexistent/wendle-probe: No such file or directory");
+  EXPECT_EQ(r.error().text(), "Failed to run /nonexistent/wendle-probe: No such file or directory");
   EXPECT_EQ(clock.sleep_count(), 0u);
 
   auto by_name = core::run_command_with_timeout("wendle-no-such-program", {}, 5, clock);
   ASSERT_FALSE(by_name.has_value());
-  EXPECT_EQ(by_name.error(), "Failed to run wendle-no-such-program: No such file or directory");
+  EXPECT_EQ(by_name.error().text(), "Failed to run wendle-no-such-program: No such file or directory");
 }
 
 // Output far beyond a pipe's capacity is read while the program runs, so it
@@ -98,7 +98,7 @@ TEST(RunCommandWithTimeout, DrainsLargeOutputOnBothStreams) {
 
   auto err = core::run_command_with_timeout(probe(), {"flood", std::to_string(kMiB), "2", "3"}, 60);
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().size(), kMiB);
+  EXPECT_EQ(err.error().text().size(), kMiB);
   expect_no_children();
 }
 
@@ -111,7 +111,8 @@ TEST(RunCommandWithTimeout, KillsAndReapsAProgramAtItsLimit) {
     core::FakeClock clock;
     auto r = core::run_command_with_timeout(probe(), {"sleep", "60"}, c.limit, clock);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), probe() + " timed out after " + std::to_string(c.limit) + "s");
+    EXPECT_EQ(r.error().text(), probe() + " timed out after " + std::to_string(c.limit) + "s");
+    EXPECT_TRUE(r.error().is(core::ErrorKind::timed_out));
     EXPECT_GE(clock.elapsed(), std::chrono::seconds(c.limit));
     EXPECT_LE(clock.elapsed(), c.max_elapsed);
     expect_no_children();
@@ -142,13 +143,13 @@ TEST(RunCommandWithTimeout, EndsAtTheWorkersStopWhenAsked) {
       if (c.timed) {
         auto r = core::run_command_with_timeout(probe(), args, 240, core::real_clock(),
                                                 core::TimedRun{.end_at_worker_stop = c.end_at_stop});
-        got = r ? "ok" : r.error();
+        got = r ? "ok" : r.error().text();
       } else {
         core::RunOptions options;
         options.limit = std::chrono::minutes(4);
         options.end_at_worker_stop = c.end_at_stop;
         auto r = core::run_to_completion(probe(), args, options);
-        got = !r ? r.error() : r->timed_out ? "killed" : "ended";
+        got = !r ? r.error().text() : r->timed_out ? "killed" : "ended";
       }
       std::lock_guard lock(mutex);
       outcome = got;
@@ -177,7 +178,7 @@ TEST(RunCommandWithTimeout, EndsAtTheWorkersStopWhenAsked) {
     stop_seen = true;
     auto r = core::run_command_with_timeout(probe(), {"sleep", "120"}, 240, core::real_clock(),
                                             core::TimedRun{.end_at_worker_stop = true});
-    late = r ? "ok" : r.error();
+    late = r ? "ok" : r.error().text();
   }));
   EXPECT_TRUE(owner.shutdown(std::chrono::seconds(60)).left.empty());
   ASSERT_TRUE(stop_seen && late);

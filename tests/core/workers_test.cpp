@@ -273,7 +273,7 @@ TEST(Workers, OffAWorkerAPauseIsThePlainClockSleep) {
 // and the hand-in says so. What was handed in before still runs to its end.
 TEST(LateWork, EveryExecutorRefusesWorkHandedInAfterTheShutdownBeganBusyOrIdle) {
   using HandIn = std::function<core::Status(std::function<void()>)>;
-  auto said = [](bool taken) { return taken ? core::ok() : core::fail(std::string(core::kLateWorkError)); };
+  auto said = [](bool taken) { return taken ? core::ok() : core::fail(core::ErrorKind::late, std::string(core::kLateWorkError)); };
   struct Executor {
     std::string name;
     // Built on the given owner; the hand-in of that executor.
@@ -343,7 +343,7 @@ TEST(LateWork, EveryExecutorRefusesWorkHandedInAfterTheShutdownBeganBusyOrIdle) 
         delete p;
       });
       const auto taken = hand_in([&ran, carried = std::move(carried)] { ran = true; });
-      EXPECT_EQ(taken, core::fail(std::string(core::kLateWorkError))) << what;
+      EXPECT_EQ(taken, core::fail(core::ErrorKind::late, std::string(core::kLateWorkError))) << what;
       EXPECT_FALSE(ran) << what;
       EXPECT_EQ(dropped_on, caller) << what << ": dropped where it was handed in";
 

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(inside(answer->app_path, f.system / "applications") ||
                    inside(answer->app_path, f.user / "applications"));
       } else {
-        FUZZ_CHECK(!answer.error().empty());
+        FUZZ_CHECK(!answer.error().text().empty());
       }
       break;
     }
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (png) {
         FUZZ_CHECK(png->size() > 8 && (*png)[0] == 0x89 && (*png)[1] == 'P' && (*png)[2] == 'N' && (*png)[3] == 'G');
       } else {
-        FUZZ_CHECK(!png.error().empty());
+        FUZZ_CHECK(!png.error().text().empty());
       }
       break;
     }

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (path.starts_with('@')) path = folder().shots.string() + path.substr(1);
       const auto read = appshots::read_confined_image_data_url(path, folder().shots);
       if (read) FUZZ_CHECK(*read == folder().ours_url);
-      else FUZZ_CHECK(read.error().starts_with("读取截图失败: "));
+      else FUZZ_CHECK(read.error().text().starts_with("读取截图失败: "));
       break;
     }
     case 2: {

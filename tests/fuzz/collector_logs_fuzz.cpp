@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A log that is not UTF-8 is refused as a whole, the way the logs have
       // always been read; anything else is read line by line.
       if (!read) {
-        FUZZ_CHECK(read.error().find("stream did not contain valid UTF-8") != std::string::npos);
+        FUZZ_CHECK(read.error().text().find("stream did not contain valid UTF-8") != std::string::npos);
         break;
       }
       FUZZ_CHECK(read->size() <= limit);

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   { std::ofstream(beside, std::ios::binary) << kBeside; }
 
   const auto unpacked = wendle::updater::unpack_bundle_archive(archive, dest);
-  if (!unpacked) FUZZ_CHECK(!unpacked.error().empty());
+  if (!unpacked) FUZZ_CHECK(!unpacked.error().text().empty());
 
   // Only the two entries made above are beside the folder.
   std::size_t names = 0;

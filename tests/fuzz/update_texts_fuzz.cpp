@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(parsed->key_id == key().key_id);
         FUZZ_CHECK(parsed->trusted_comment == kTrustedComment || parsed->trusted_comment == kLegacyTrustedComment);
       } else {
-        FUZZ_CHECK(!verified.error().empty());
+        FUZZ_CHECK(!verified.error().text().empty());
       }
       // Other data under the same signature never verifies.
       const std::string other = std::string(kSignedData) + "x";
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (r.date) FUZZ_CHECK(!r.date->empty());
         (void)updater::validate_update_url(r.url);
       } else if (!release) {
-        FUZZ_CHECK(!release.error().empty());
+        FUZZ_CHECK(!release.error().text().empty());
       }
       break;
     }

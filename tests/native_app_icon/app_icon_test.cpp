@@ -103,17 +103,17 @@ TEST(AppIcon, IdentifierFirstThenNameAndTheAnswerShape) {
   EXPECT_EQ(icons.icon_requests().back(), (std::pair<std::string, int>{(dir / "Applications/Mail.app").string(), 512}));
 
   const auto requests = icons.icon_requests().size();
-  EXPECT_EQ(resolve_app_icon_data_url(icons, std::string("com.apple.mail\0x", 16), 64.0).error(),
+  EXPECT_EQ(resolve_app_icon_data_url(icons, std::string("com.apple.mail\0x", 16), 64.0).error().text(),
             "App icon query must not contain a NUL byte");
   EXPECT_EQ(icons.icon_requests().size(), requests);
   auto unknown = resolve_app_icon_data_url(icons, "No Such App", 64.0);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "App not found for query: No Such App");
+  EXPECT_EQ(unknown.error().text(), "App not found for query: No Such App");
   icons.set_folders(std::nullopt);  // HOME unusable: nothing searched
-  EXPECT_EQ(resolve_app_icon_data_url(icons, "mail", 64.0).error(), "App not found for query: mail");
+  EXPECT_EQ(resolve_app_icon_data_url(icons, "mail", 64.0).error().text(), "App not found for query: mail");
   icons.set_folders(platform::ApplicationFolders{{(dir / "Applications").string()}, "app"});
   icons.set_icon({}, "PNG representation failed");
-  EXPECT_EQ(resolve_app_icon_data_url(icons, "mail", 64.0).error(), "PNG representation failed");
+  EXPECT_EQ(resolve_app_icon_data_url(icons, "mail", 64.0).error().text(), "PNG representation failed");
 }
 
 // The real desktop entry and theme icon of ImageMagick's viewer.
@@ -138,7 +138,7 @@ TEST(AppIconLinux, KnownApplicationIconDecodesAtTheAskedSize) {
   }
   auto unknown = resolve_app_icon_data_url(*icons, "no-such-application-xyz", 64.0);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "App not found for query: no-such-application-xyz");
+  EXPECT_EQ(unknown.error().text(), "App not found for query: no-such-application-xyz");
 }
 
 // The user's own entries come after the system's and are found by name.
@@ -193,7 +193,7 @@ TEST(AppIconLinux, APipeOrADeviceAsAnEntryOrItsIconIsAnErrorAtOnce) {
     SCOPED_TRACE(query);
     auto answer = resolve_app_icon_data_url(*icons, query, 48.0);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), error);
+    EXPECT_EQ(answer.error().text(), error);
   }
   // The entries beside them still answer.
   std::ofstream(apps / "wendle-probe-viewer.desktop")

@@ -32,7 +32,7 @@ mode_t mode_of(const fs::path& p) {
 std::string sqlite3_cli(const fs::path& db, std::vector<std::string> args) {
   args.insert(args.begin(), db.string());
   auto out = core::run_to_completion("sqlite3", args);
-  if (!out) return "failed to run: " + out.error();
+  if (!out) return "failed to run: " + out.error().text();
   if (!out->status.success()) return "sqlite3 failed: " + out->stderr_text;
   std::string text = out->stdout_text;
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -93,7 +93,7 @@ TEST(ActivityStorePaths, RootFromDataDirThenHomeAndPrivateFolders) {
   testing_support::write_file(home.root() / "file", "not a folder");
   auto blocked = resolve_native_desktop_root();
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "Failed to create native desktop root: Not a directory");
+  EXPECT_EQ(blocked.error().text(), "Failed to create native desktop root: Not a directory");
 }
 
 TEST(ActivityStorePaths, DayLogNamedByDateAndWrittenPrivately) {
@@ -147,7 +147,7 @@ TEST(ActivityStorePaths, PruneByModificationTime) {
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
   auto missing = prune_expired_path(dir / "gone", cutoff);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Failed to stat " + (dir / "gone").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().text(), "Failed to stat " + (dir / "gone").string() + ": No such file or directory");
 }
 
 TEST(ActivityEventRecord, JsonFormAndReading) {
@@ -164,13 +164,13 @@ TEST(ActivityEventRecord, JsonFormAndReading) {
 
   auto no_fingerprint = read_desktop_activity_event(R"({"id":"evt-1","capturedAtMs":1,"appName":"F"})");
   ASSERT_FALSE(no_fingerprint);
-  EXPECT_EQ(no_fingerprint.error(), "missing field `fingerprint`");
+  EXPECT_EQ(no_fingerprint.error().text(), "missing field `fingerprint`");
   auto lean = read_desktop_activity_event(R"({"id":"e","capturedAtMs":2,"appName":"F","fingerprint":"x","extra":[1]})");
   ASSERT_TRUE(lean) << lean.error();
   EXPECT_EQ(lean->bundleId, std::nullopt);
   auto twice = read_desktop_activity_event(R"({"id":"e","id":"f","capturedAtMs":2,"appName":"F","fingerprint":"x"})");
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error(), "duplicate field `id`");
+  EXPECT_EQ(twice.error().text(), "duplicate field `id`");
   auto wide = read_desktop_activity_event(R"({"id":"e","capturedAtMs":2,"appName":"F","fingerprint":"x","batteryPercent":256})");
   EXPECT_FALSE(wide);
   const auto full = sample_event(77);
@@ -215,7 +215,7 @@ TEST(ActivityStoreSql, SchemaInWalModeAndMigration) {
 
   auto bad = run_sqlite_script(db, "SELEC 1;");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "near \"SELEC\": syntax error");
+  EXPECT_EQ(bad.error().text(), "near \"SELEC\": syntax error");
 }
 
 TEST(ActivityStoreSql, HostileTextRoundTripsAndTheSqlite3ProgramReadsIt) {

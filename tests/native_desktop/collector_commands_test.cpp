@@ -52,14 +52,14 @@ TEST(CollectorCommands, StartStopAndStatusThroughTheRouter) {
 
   auto refused = shell.call("desktop_start_collector", R"({"request":{"intervalSecs":-1}})");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("invalid args `request` for command `desktop_start_collector`: "))
+  EXPECT_TRUE(refused.error().text().starts_with("invalid args `request` for command `desktop_start_collector`: "))
       << refused.error();
   EXPECT_EQ((*shell.call("desktop_get_collector_status", "{}"))["running"], false);
 
   // A field it does not know is refused by name, not started on the defaults.
   auto unknown = shell.call("desktop_start_collector", R"({"request":{"intervalSecs":5,"unknown":1}})");
   ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().find("unknown field `unknown`"), std::string::npos) << unknown.error();
+  EXPECT_NE(unknown.error().text().find("unknown field `unknown`"), std::string::npos) << unknown.error();
   EXPECT_EQ((*shell.call("desktop_get_collector_status", "{}"))["running"], false);
 
   auto started = shell.call("desktop_start_collector", R"({"request":{"intervalSecs":5}})");

@@ -200,7 +200,7 @@ TEST(CollectorControl, ThreadThatThrowsIsReportedAtItsJoin) {
 
   auto stopped = desktop_stop_collector(rig.state);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "Collector thread panicked");
+  EXPECT_EQ(stopped.error().text(), "Collector thread panicked");
   ASSERT_TRUE(desktop_stop_collector(rig.state));  // the slot is empty now
 
   rig.watched->throw_ = false;
@@ -216,8 +216,8 @@ TEST(CollectorControl, PoisonedLocksAnswerTheirTexts) {
     throw std::runtime_error("while holding the status lock");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(desktop_get_collector_status(rig.state).error(), "Collector shared state poisoned");
-  EXPECT_EQ(desktop_stop_collector(rig.state).error(), "Collector shared state poisoned");
+  EXPECT_EQ(desktop_get_collector_status(rig.state).error().text(), "Collector shared state poisoned");
+  EXPECT_EQ(desktop_stop_collector(rig.state).error().text(), "Collector shared state poisoned");
 
   ControlRig other;
   try {
@@ -225,7 +225,7 @@ TEST(CollectorControl, PoisonedLocksAnswerTheirTexts) {
     throw std::runtime_error("while holding the slot");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(desktop_start_collector(other.state, std::nullopt, other.services()).error(), "Collector mutex poisoned");
+  EXPECT_EQ(desktop_start_collector(other.state, std::nullopt, other.services()).error().text(), "Collector mutex poisoned");
 }
 
 }  // namespace

@@ -492,7 +492,7 @@ TEST(CollectorStore, AnUpdateForAnEventListedBeforeItsRowIsKept) {
   line_written.get_future().wait();
 
   auto listed = desktop_list_recent_events(state, 10, {});
-  ASSERT_TRUE(listed && listed->size() == 1u) << (listed ? listed->dump() : listed.error());
+  ASSERT_TRUE(listed && listed->size() == 1u) << (listed ? listed->dump() : listed.error().text());
   const std::string id = (*listed)[0]["id"];
   auto update = std::async(std::launch::async, [&] { return desktop_update_analyze_text(state, id, "the note"); });
   // The update either has ended or waits for the collector.

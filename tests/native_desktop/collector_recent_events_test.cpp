@@ -29,7 +29,7 @@ DesktopActivityEvent event_at(std::uint64_t ms, std::string app = "Editor") {
 
 std::string sqlite3_cli(const fs::path& db, const std::string& sql) {
   auto out = core::run_to_completion("sqlite3", {db.string(), sql});
-  if (!out) return "failed to run: " + out.error();
+  if (!out) return "failed to run: " + out.error().text();
   if (!out->status.success()) return "sqlite3 failed: " + out->stderr_text;
   std::string text = out->stdout_text;
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -38,7 +38,7 @@ std::string sqlite3_cli(const fs::path& db, const std::string& sql) {
 
 std::vector<std::string> ids_of(const core::Result<core::JsonValue>& answer) {
   std::vector<std::string> ids;
-  if (!answer) return {"error: " + answer.error()};
+  if (!answer) return {"error: " + answer.error().text()};
   for (const auto& e : *answer) ids.push_back(e["id"].get<std::string>());
   return ids;
 }
@@ -271,14 +271,14 @@ TEST(RecentEvents, DamagedStoreAnswersFromTheListThenTheDayLogs) {
   // The store's own reading says the file is damaged, which the listing acts on.
   auto rows = read_recent_activity_rows(store.db, 10);
   ASSERT_FALSE(rows);
-  EXPECT_EQ(rows.error().kind, core::ErrorKind::damaged) << rows.error();
+  EXPECT_EQ(rows.error().kind(), core::ErrorKind::damaged) << rows.error();
 
   EXPECT_EQ(ids_of(desktop_list_recent_events(store.state, 2)), (std::vector<std::string>{"evt-150000", "evt-149000"}));
   store.add_recent(2);
   EXPECT_EQ(ids_of(desktop_list_recent_events(store.state, 5)), (std::vector<std::string>{"evt-20", "evt-10"}));
   auto update = desktop_update_analyze_text(store.state, "evt-150000", "note");
   ASSERT_FALSE(update) << update->dump();
-  EXPECT_EQ(update.error(), "database disk image is malformed");
+  EXPECT_EQ(update.error().text(), "database disk image is malformed");
 }
 
 TEST(AnalyzeText, MissingDatabaseChangesNothing) {
@@ -289,7 +289,7 @@ TEST(AnalyzeText, MissingDatabaseChangesNothing) {
   }
   auto answer = desktop_update_analyze_text(store.state, "evt-1000", "note");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "SQLite database not found");
+  EXPECT_EQ(answer.error().text(), "SQLite database not found");
   auto shared = store.state.status->lock();
   EXPECT_EQ((*shared)->recent_events[0].analyzeText, std::nullopt);
 }

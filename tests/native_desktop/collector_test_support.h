@@ -91,7 +91,7 @@ inline std::string day_log_line(const DesktopActivityEvent& e) { return write_de
 // reports it ("ok" for a sound store).
 inline std::string quick_check(const fs::path& db) {
   auto out = core::run_to_completion("sqlite3", {db.string(), "PRAGMA quick_check;"});
-  if (!out) return "sqlite3 did not run: " + out.error();
+  if (!out) return "sqlite3 did not run: " + out.error().text();
   std::string text = out->stdout_text + out->stderr_text;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;

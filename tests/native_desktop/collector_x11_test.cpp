@@ -67,7 +67,7 @@ using testing_support::eventually;
 
 std::string xdotool(const std::vector<std::string>& args) {
   auto run = core::run_command_with_timeout("xdotool", args, 30);
-  return run ? std::string() : run.error();
+  return run ? std::string() : run.error().text();
 }
 
 std::string sqlite3_titles(const fs::path& db) {

@@ -246,7 +246,7 @@ TEST(DesktopX11, ActiveWindowLeftByAGoneWindowManagerIsNotTrusted) {
   auto desktop = linux_form(temp_root() / "no-power");
   const auto front_class = [&]() -> std::string {
     auto context = gather_frontmost_context(*desktop, false);
-    return context ? context->bundleId.value_or("") : "error: " + context.error();
+    return context ? context->bundleId.value_or("") : "error: " + context.error().text();
   };
   const auto gone_window = [&] {
     const xcb_window_t w = display.raw_window(0, XCB_WINDOW_CLASS_INPUT_OUTPUT, false);

@@ -83,7 +83,7 @@ class MacosForm {
 };
 
 std::string json_of(const core::Result<FrontmostContext>& c) {
-  if (!c) return "error: " + c.error();
+  if (!c) return "error: " + c.error().text();
   return core::write_json(*c).dump();
 }
 
@@ -263,7 +263,7 @@ TEST(FrontmostMacos, ApplicationLookupFailuresFailTheCall) {
     core::ScopedProgramPath missing("lsappinfo", (dir / "no-such-lsappinfo").string());
     auto c = gather_frontmost_context(*make_macos_desktop_context(), false);
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error(), "lsappinfo front failed: No such file or directory");
+    EXPECT_EQ(c.error().text(), "lsappinfo front failed: No such file or directory");
   }
   {
     core::ScopedProgramPath lsappinfo(
@@ -272,7 +272,7 @@ TEST(FrontmostMacos, ApplicationLookupFailuresFailTheCall) {
                          );
     auto c = gather_frontmost_context(*make_macos_desktop_context(), false);
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error(), "kLSApplicationNotFoundErr");
+    EXPECT_EQ(c.error().text(), "kLSApplicationNotFoundErr");
   }
 }
 
@@ -285,7 +285,7 @@ TEST(FrontmostMacos, HangingLsappinfoFrontIsCutAtItsLimit) {
   const auto start = std::chrono::steady_clock::now();
   auto c = gather_frontmost_context(*make_macos_desktop_context(), false);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), "lsappinfo front failed: " + script.string() + " timed out after 5s");
+  EXPECT_EQ(c.error().text(), "lsappinfo front failed: " + script.string() + " timed out after 5s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 

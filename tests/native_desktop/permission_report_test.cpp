@@ -302,7 +302,7 @@ TEST_F(PermissionReportTest, EachSettingsLinkReachesAStandInOpen) {
   for (std::string kind : {"Microphone", "", " microphone", "camera"}) {
     auto refused = desktop_open_system_settings(kind, open_settings_url_with_open_program);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Unsupported settings pane: " + kind);
+    EXPECT_EQ(refused.error().text(), "Unsupported settings pane: " + kind);
   }
   EXPECT_EQ(read_file(args), expected) << "nothing runs for an unsupported pane";
 
@@ -310,7 +310,7 @@ TEST_F(PermissionReportTest, EachSettingsLinkReachesAStandInOpen) {
   auto failed = desktop_open_system_settings("microphone", open_settings_url_with_open_program);
   core::env_unset("FAIL");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "no such pane");
+  EXPECT_EQ(failed.error().text(), "no such pane");
 
   // One that never ends is killed at its limit.
   core::env_set("HANG", "1");
@@ -318,13 +318,13 @@ TEST_F(PermissionReportTest, EachSettingsLinkReachesAStandInOpen) {
   auto hung = desktop_open_system_settings("microphone", open_program_settings_opener(clock));
   core::env_unset("HANG");
   ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error(), "Failed to open system settings: " + (bin / "open").string() + " timed out after 10s");
+  EXPECT_EQ(hung.error().text(), "Failed to open system settings: " + (bin / "open").string() + " timed out after 10s");
   EXPECT_GE(clock.elapsed(), kOpenSettingsLimit);
 
   core::ScopedProgramPath missing("open", (bin / "no-such-open").string());
   auto unstarted = desktop_open_system_settings("notifications", open_settings_url_with_open_program);
   ASSERT_FALSE(unstarted);
-  EXPECT_TRUE(unstarted.error().starts_with("Failed to open system settings: ")) << unstarted.error();
+  EXPECT_TRUE(unstarted.error().text().starts_with("Failed to open system settings: ")) << unstarted.error();
 }
 
 // The Linux form: the desktop's own settings program with its panel, started
@@ -341,7 +341,7 @@ TEST_F(PermissionReportTest, LinuxSettingsPanesUseTheDesktopsSettingsProgram) {
   if (::access("/usr/bin/gnome-control-center", X_OK) != 0 && ::access("/usr/bin/systemsettings", X_OK) != 0) {
     auto none = desktop_open_system_settings("microphone", [&](std::string_view u) { return panes->open_pane(u); });
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(),
+    EXPECT_EQ(none.error().text(),
               "Failed to open system settings: no settings panel for Privacy_Microphone on this desktop");
   }
 

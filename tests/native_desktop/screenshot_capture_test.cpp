@@ -76,12 +76,12 @@ TEST(Screenshots, PermissionDeniedAsksTheSystemOnce) {
   rig.permissions.screen_capture_access = false;
   auto first = rig.command(std::nullopt);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(),
+  EXPECT_EQ(first.error().text(),
             "Screen Recording permission not granted. A permission dialog should appear \u2014 please allow it and "
             "restart the app.");
   auto second = rig.command(std::nullopt);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(),
+  EXPECT_EQ(second.error().text(),
             "Screen Recording permission not granted. Enable in System Settings > Privacy > Screen Recording, then "
             "restart the app.");
   EXPECT_EQ(rig.count("preflight_screen_capture_access"), 2);
@@ -161,7 +161,7 @@ TEST(Screenshots, OutputPathConfinementTable) {
     auto answer = rig.command(c.requested, false);
     if (!c.written) {
       ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error(), c.error.value_or("Screenshot output path must be inside " + rig.shots().string() +
+      EXPECT_EQ(answer.error().text(), c.error.value_or("Screenshot output path must be inside " + rig.shots().string() +
                                                  ": " + c.requested));
       EXPECT_EQ(rig.desktop.captures().size(), before);
       continue;
@@ -219,12 +219,12 @@ TEST(Screenshots, ScreencaptureArgumentsAndMissingFile) {
 
   auto none = capture_screen_to_file(*macos, rig.permissions, rig.shots() / "nothing.jpg", true, rig.flag, rig.clock);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "Screenshot was not written: No such file or directory");
+  EXPECT_EQ(none.error().text(), "Screenshot was not written: No such file or directory");
 
   testing_support::write_file(script, "#!/bin/sh\necho 'could not create image from display' >&2\nexit 1\n");
   auto failed = capture_screen_to_file(*macos, rig.permissions, rig.shots() / "x.png", true, rig.flag, rig.clock);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "could not create image from display");
+  EXPECT_EQ(failed.error().text(), "could not create image from display");
 }
 
 TEST(Screenshots, UncreatableFolderIsReported) {
@@ -233,7 +233,7 @@ TEST(Screenshots, UncreatableFolderIsReported) {
   testing_support::write_file(dir / "file", "x");
   auto failed = capture_screen_to_file(rig.desktop, rig.permissions, dir / "file" / "sub" / "a.png", true, rig.flag);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Failed to create screenshot directory: Not a directory");
+  EXPECT_EQ(failed.error().text(), "Failed to create screenshot directory: Not a directory");
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ TEST_F(VoiceCaptureTest, FailedStartsEndInTimeAndLeaveNothingBehind) {
     std::string expected = c.expected;
     if (auto at = expected.find("{}"); at != std::string::npos)
       expected.replace(at, 2, (resources / "scripts" / "echotap").string());
-    EXPECT_EQ(started.error(), expected);
+    EXPECT_EQ(started.error().text(), expected);
     EXPECT_LT(took, limit + 5s);
     EXPECT_FALSE(voice.running_pid());
 
@@ -342,7 +342,7 @@ TEST_F(VoiceCaptureTest, AStartWithoutASoundServerSaysSo) {
     VoiceAecController voice(options(resources));
     auto started = voice.start(app_, std::nullopt);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), c.error);
+    EXPECT_EQ(started.error().text(), c.error);
     std::error_code ec;
     std::filesystem::remove(socket_path, ec);
   }
@@ -370,7 +370,7 @@ TEST_F(VoiceCaptureTest, ExitAfterReadyIsReportedOnceAndTheNextStartSpawnsAgain)
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data_ / "voice-aec-upstream.fifo")));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data_ / "voice-aec-downstream.fifo")));
   EXPECT_TRUE(eventually([&] { return count_messages("voice AEC upstream FIFO closed") == 1; }));
-  EXPECT_EQ(voice.control("mute").error(), "voice AEC sidecar is not running");
+  EXPECT_EQ(voice.control("mute").error().text(), "voice AEC sidecar is not running");
   EXPECT_TRUE(eventually([&] { return log_.contains("[VoiceAEC] stand-in starting in mode"); }));
 
   auto second = voice.start(app_, std::nullopt);
@@ -424,7 +424,7 @@ TEST_F(VoiceCaptureTest, AHelperThatNeverReadsHoldsNoCommandAndIsEndedByItsStop)
   ASSERT_EQ(write.wait_for(20s), std::future_status::ready) << "the stop did not end the write's wait";
   auto written = write.get();
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "failed to write voice AEC playback FIFO: Broken pipe");
+  EXPECT_EQ(written.error().text(), "failed to write voice AEC playback FIFO: Broken pipe");
 
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 20s)) << "the helper lives on after its stop";
   EXPECT_TRUE(eventually([&] { return log_.contains("[VoiceAEC] sidecar exited: wait status 9"); }));
@@ -442,14 +442,14 @@ TEST_F(VoiceCaptureTest, APlaybackWriteWaitsForRoomOnlyUpToItsLimit) {
   ASSERT_TRUE(started) << started.error();
   auto written = voice.write_playback(large_chunk());
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "failed to write voice AEC playback FIFO: Resource temporarily unavailable");
+  EXPECT_EQ(written.error().text(), "failed to write voice AEC playback FIFO: Resource temporarily unavailable");
   EXPECT_TRUE(voice.control("clear"));
   EXPECT_EQ(voice.running_pid(), (*started)["pid"].get<pid_t>());
   const pid_t pid = (*started)["pid"].get<pid_t>();
   voice.shut_down();
   ASSERT_TRUE(voice.await_stopped(20s));
   EXPECT_TRUE(process_gone(pid));
-  EXPECT_EQ(voice.start(app_, std::nullopt).error(), "voice AEC sidecar failed to start: the shell is quitting");
+  EXPECT_EQ(voice.start(app_, std::nullopt).error().text(), "voice AEC sidecar failed to start: the shell is quitting");
 }
 
 TEST_F(VoiceCaptureTest, CommandsCheckTheirInputBeforeTheSlot) {
@@ -469,7 +469,7 @@ TEST_F(VoiceCaptureTest, CommandsCheckTheirInputBeforeTheSlot) {
   for (const auto& c : playback) {
     SCOPED_TRACE(c.data);
     auto r = voice.write_playback(c.data);
-    EXPECT_EQ(r ? r->dump() : r.error(), c.result);
+    EXPECT_EQ(r ? r->dump() : r.error().text(), c.result);
   }
   const Case control[] = {
       {"Mute", "unsupported voice AEC command: Mute"},
@@ -482,7 +482,7 @@ TEST_F(VoiceCaptureTest, CommandsCheckTheirInputBeforeTheSlot) {
   for (const auto& c : control) {
     SCOPED_TRACE(c.data);
     auto r = voice.control(c.data);
-    EXPECT_EQ(r ? r->dump() : r.error(), c.result);
+    EXPECT_EQ(r ? r->dump() : r.error().text(), c.result);
   }
   auto stopped = voice.stop();
   ASSERT_TRUE(stopped);
@@ -509,9 +509,9 @@ TEST(VoiceCaptureHelpers, ArgumentsAndDeviceLabel) {
     expected.insert(expected.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(*args, expected);
   }
-  EXPECT_EQ(build_echotap_args("/d/\xff.fifo", "/d/d.fifo", std::nullopt).error(),
+  EXPECT_EQ(build_echotap_args("/d/\xff.fifo", "/d/d.fifo", std::nullopt).error().text(),
             "voice AEC upstream FIFO path is not UTF-8");
-  EXPECT_EQ(build_echotap_args("/d/u.fifo", "/d/\xff.fifo", std::nullopt).error(),
+  EXPECT_EQ(build_echotap_args("/d/u.fifo", "/d/\xff.fifo", std::nullopt).error().text(),
             "voice AEC downstream FIFO path is not UTF-8");
 }
 
@@ -531,7 +531,7 @@ TEST(VoiceCaptureHelpers, EchotapIsLookedForInOrder) {
   std::filesystem::create_symlink(root / "second" / "echotap", root / "link");
   EXPECT_EQ(*find_echotap_program({root / "missing", root / "first" / "echotap", root / "link", root / "second" / "echotap"}),
             root / "link");
-  EXPECT_EQ(find_echotap_program({root / "missing"}).error(), kEchotapMissingError);
+  EXPECT_EQ(find_echotap_program({root / "missing"}).error().text(), kEchotapMissingError);
   std::filesystem::remove_all(root);
 }
 
@@ -554,7 +554,7 @@ TEST(VoiceCaptureHelpers, DataFolderChoiceAndThePrivateFallback) {
   std::filesystem::remove(root.string() + "-link");
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(check_private_folder(root).error(), root.string() + " is owned by another user");
+    EXPECT_EQ(check_private_folder(root).error().text(), root.string() + " is owned by another user");
   }
   std::filesystem::remove_all(root);
 }

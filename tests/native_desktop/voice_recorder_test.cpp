@@ -291,7 +291,7 @@ TEST_F(RecorderTest, StartFailures) {
     AudioRecorder recorder(macos_options());
     auto started = recorder.start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), c.error);
+    EXPECT_EQ(started.error().text(), c.error);
     EXPECT_EQ(exists_at(data_ / "audio-capture.fifo"), c.fifo_left);
     EXPECT_FALSE(recorder.running_pid());
   }
@@ -534,7 +534,7 @@ TEST_F(RecorderTest, AnFfmpegThatEndsAtOnceFailsTheStart) {
     AudioRecorder recorder(o);
     auto started = recorder.start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), c.error);
+    EXPECT_EQ(started.error().text(), c.error);
     EXPECT_FALSE(recorder.running_pid());
     EXPECT_FALSE(recorder.fifo_path());
     EXPECT_FALSE(exists_at(data_ / "audio-capture.fifo")) << "after the failed start";
@@ -557,12 +557,12 @@ TEST_F(RecorderTest, TheRealFfmpegWithoutASoundServerFailsTheStart) {
   AudioRecorder recorder(o);
   auto started = recorder.start();
   ASSERT_FALSE(started) << started->dump();
-  EXPECT_TRUE(started.error().starts_with("The sound server (PulseAudio or PipeWire) is not running: nothing "
+  EXPECT_TRUE(started.error().text().starts_with("The sound server (PulseAudio or PipeWire) is not running: nothing "
                                           "listens at " + (root_ / "no-sound-server").string()))
       << started.error();
-  EXPECT_NE(started.error().find("(ffmpeg started and ended at once (exit status: "), std::string::npos)
+  EXPECT_NE(started.error().text().find("(ffmpeg started and ended at once (exit status: "), std::string::npos)
       << started.error();
-  EXPECT_NE(started.error().find("): default: "), std::string::npos) << started.error();
+  EXPECT_NE(started.error().text().find("): default: "), std::string::npos) << started.error();
   EXPECT_FALSE(recorder.running_pid());
   EXPECT_FALSE(exists_at(data_ / "audio-capture.fifo")) << "after the failed start";
   ASSERT_TRUE(recorder.stop());
@@ -586,7 +586,7 @@ TEST_F(RecorderTest, ShutDownEndsTheRecordingAndRefusesLaterStarts) {
   EXPECT_FALSE(exists_at(data_ / "audio-capture.fifo"));
   auto again = recorder.start();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "Failed to spawn ffmpeg: the shell is quitting");
+  EXPECT_EQ(again.error().text(), "Failed to spawn ffmpeg: the shell is quitting");
   EXPECT_EQ(recordings().size(), 1u);
 }
 
@@ -602,7 +602,7 @@ TEST_F(RecorderTest, ARecordingOutlivesTheThreadThatStartedIt) {
     starter_tid = static_cast<pid_t>(::gettid());
     started = recorder.start();
   }).join();
-  ASSERT_TRUE(started && *started) << (started ? started->error() : "");
+  ASSERT_TRUE(started && *started) << (started ? started->error().text() : "");
   // Gone from the task list: whatever its end sends has been sent.
   ASSERT_TRUE(eventually([&] { return !fs::exists("/proc/self/task/" + std::to_string(starter_tid)); }));
 

@@ -116,7 +116,7 @@ TEST(NotificationPost, EveryWaitIsBoundedAndALateAnswerAddsNothing) {
     auto result = c.retract ? retract_notification_blocking(centre, kBundleExe, "x", kShort)
                             : post_notification_blocking(centre, kBundleExe, "T", "B", std::nullopt, kShort);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text(), c.error);
     centre->release();
     // The late answer finds nobody: nothing more is posted or removed.
     std::this_thread::sleep_for(50ms);
@@ -131,14 +131,14 @@ TEST(NotificationPost, AThrowingCentreIsReportedNotPropagated) {
     centre->throw_on = call;
     auto posted = post_notification_blocking(centre, kBundleExe, "T", "B", std::string("x"), kShort);
     ASSERT_FALSE(posted);
-    EXPECT_EQ(posted.error(), "notification-objective-c-exception");
+    EXPECT_EQ(posted.error().text(), "notification-objective-c-exception");
     auto notify_only = post_notify_only_notification(centre, {"T", "B", "x", "s"}, kShort);
     ASSERT_FALSE(notify_only);
-    EXPECT_EQ(notify_only.error(), "notify-only-objective-c-exception");
+    EXPECT_EQ(notify_only.error().text(), "notify-only-objective-c-exception");
   }
   auto centre = std::make_shared<HeldCentre>();
   centre->throw_on = HeldCentre::Call::delivered;
-  EXPECT_EQ(retract_notification_blocking(centre, kBundleExe, "x", kShort).error(),
+  EXPECT_EQ(retract_notification_blocking(centre, kBundleExe, "x", kShort).error().text(),
             "notification-objective-c-exception");
 }
 
@@ -157,7 +157,7 @@ TEST(NotificationPost, ACentresFailureIsSaidInItsFormsWords) {
     auto centre = std::make_shared<HeldCentre>();
     centre->own_words = c.own_words;
     centre->fails = "no server here";
-    EXPECT_EQ(post_notification_blocking(centre, kBundleExe, "T", "B", std::nullopt, kShort).error(), c.authorization);
+    EXPECT_EQ(post_notification_blocking(centre, kBundleExe, "T", "B", std::nullopt, kShort).error().text(), c.authorization);
   }
   struct Refusing final : platform::Notifications {
     bool own = false;
@@ -169,22 +169,22 @@ TEST(NotificationPost, ACentresFailureIsSaidInItsFormsWords) {
     void set_click_handler(platform::NotificationClickHandler) override {}
   };
   auto refusing = std::make_shared<Refusing>();
-  EXPECT_EQ(post_notification_blocking(refusing, kBundleExe, "T", "B", std::nullopt, kShort).error(),
+  EXPECT_EQ(post_notification_blocking(refusing, kBundleExe, "T", "B", std::nullopt, kShort).error().text(),
             "UNUserNotificationCenter rejected notification request");
   refusing->own = true;
-  EXPECT_EQ(post_notification_blocking(refusing, kBundleExe, "T", "B", std::nullopt, kShort).error(),
+  EXPECT_EQ(post_notification_blocking(refusing, kBundleExe, "T", "B", std::nullopt, kShort).error().text(),
             "the server said no");
   const std::string outside_bundle = post_notification_blocking(refusing, "/usr/bin/keelwork-wendle", "T", "B",
-                                                                std::nullopt, kShort).error();
+                                                                std::nullopt, kShort).error().text();
   EXPECT_TRUE(outside_bundle.starts_with("notifications are shown only for the program started from its bundle"))
       << outside_bundle;
 }
 
 TEST(NotificationPost, BundleRuleAndEmptyIdAnswerWithoutTheCentre) {
   auto centre = std::make_shared<HeldCentre>();
-  EXPECT_EQ(post_notification_blocking(centre, "/usr/bin/keelwork-wendle", "T", "B", std::nullopt, kShort).error(),
+  EXPECT_EQ(post_notification_blocking(centre, "/usr/bin/keelwork-wendle", "T", "B", std::nullopt, kShort).error().text(),
             "UNUserNotificationCenter is reserved for macOS app bundles");
-  EXPECT_EQ(retract_notification_blocking(centre, "/x/tolvane.app/contents/macos/y", "x", kShort).error(),
+  EXPECT_EQ(retract_notification_blocking(centre, "/x/tolvane.app/contents/macos/y", "x", kShort).error().text(),
             "UNUserNotificationCenter is reserved for macOS app bundles");
   EXPECT_TRUE(retract_notification_blocking(centre, kBundleExe, "", kShort));
   EXPECT_EQ(centre->calls(), 0);

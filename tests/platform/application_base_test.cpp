@@ -100,7 +100,7 @@ TEST(ApplicationBase, ACallReleasedAtTheLoopsEndNeverRunsItsTaskLater) {
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(answer.has_value());
   ASSERT_FALSE(*answer);
-  EXPECT_EQ(answer->error(), kLoopNotRunningError);
+  EXPECT_EQ(answer->error(), core::Error(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError)));
   // The caller has returned: its task must not touch that stack any more.
   app->run_leftovers();
   EXPECT_FALSE(ran_late->load());

@@ -148,7 +148,7 @@ TEST(IpcReplyTest, AnswersOnceWhereverItMovesAndWhenDroppedUnanswered) {
 
   {  // one replaced by another before it answered answers as dropped
     IpcReply first(sink);
-    IpcReply second([&](IpcAnswer a) { sink(core::fail("second: " + (a ? a->dump() : a.error()))); });
+    IpcReply second([&](IpcAnswer a) { sink(core::fail("second: " + (a ? a->dump() : a.error().text()))); });
     first = std::move(second);
     EXPECT_EQ(taken(), std::vector<IpcAnswer>{dropped});
     EXPECT_TRUE(first.resolve(1));
@@ -209,7 +209,7 @@ TEST(IpcGate, MessageTextReachesTheHandlerWithItsMemberOrderAndRepeats) {
     const auto answer = f.app->play_call(call)->wait();
     if (!c.payload) {
       ASSERT_FALSE(answer.has_value());
-      EXPECT_FALSE(answer.error().empty());
+      EXPECT_FALSE(answer.error().text().empty());
       EXPECT_TRUE(f.seen.empty());
       continue;
     }

@@ -70,7 +70,7 @@ TEST(PageMessage, MalformedMessagesAreRefused) {
     SCOPED_TRACE(message);
     auto request = read_page_message("main", message);
     ASSERT_FALSE(request);
-    EXPECT_EQ(request.error(), kMalformedIpcMessageError);
+    EXPECT_EQ(request.error().text(), kMalformedIpcMessageError);
   }
 }
 
@@ -101,6 +101,6 @@ TEST(PageMessage, MessagesOverSixteenMebibytesAreRefusedUnread) {
     SCOPED_TRACE(c.name);
     auto refused = read_page_message("main", c.message);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), platform::kPageMessageTooLargeError);
+    EXPECT_EQ(refused.error().text(), platform::kPageMessageTooLargeError);
   }
 }

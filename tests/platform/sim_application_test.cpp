@@ -71,7 +71,7 @@ TEST(SimRunLoop, ExitRequestsGoAheadUnlessPreventedAndRestartCarriesItsCode) {
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(seen, c.expected);
     EXPECT_EQ(app->restarted(), c.restart);
-    EXPECT_EQ(app->request_exit(0).error(), kLoopNotRunningError);
+    EXPECT_EQ(app->request_exit(0).error(), core::Error(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError)));
   }
 }
 
@@ -140,7 +140,7 @@ TEST(SimMainThread, BlockingCallsRunOnTheMainThreadAndFailOnceTheLoopHasEnded) {
   std::thread late([&] {
     auto result = handle->run_on_main([] {});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), kLoopNotRunningError);
+    EXPECT_EQ(result.error(), core::Error(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError)));
   });
   late.join();
   EXPECT_FALSE(app->post_to_main([] {}));
@@ -180,7 +180,7 @@ TEST(SimMainThread, HereOrPostRunsAtOnceOnTheMainThreadAndQueuesFromAnother) {
   std::thread late([&handle, held = std::move(held)]() mutable {
     auto result = handle->here_or_post([held = std::move(held)] { ADD_FAILURE() << "ran after the loop ended"; });
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), kLoopNotRunningError);
+    EXPECT_EQ(result.error(), core::Error(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError)));
   });
   late.join();
   EXPECT_TRUE(watch.expired()) << "the refused task was kept";
@@ -230,7 +230,8 @@ TEST(SimMainThread, ACallTheMainThreadDoesNotTakeUpInTimeIsAnsweredAndNeverRuns)
   ASSERT_TRUE(app->run_until([&] { return done.load(); }, std::chrono::seconds(30)));
   worker.join();
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().starts_with(kMainThreadBusyError)) << late.error();
+  EXPECT_TRUE(late.error().text().starts_with(kMainThreadBusyError)) << late.error();
+  EXPECT_TRUE(late.error().is(core::ErrorKind::busy));
   EXPECT_FALSE(ran) << "a call given up never runs";
   EXPECT_TRUE(slow) << "a call begun is waited for past the bound";
 }
@@ -256,7 +257,7 @@ TEST(SimWindows, StateFollowsOperationsAndFailuresAreScripted) {
   EXPECT_EQ(*main->url(), "http://localhost:8181/");
 
   app->fail_operation("focus", "main", "focus refused");
-  EXPECT_EQ(main->focus().error(), "focus refused");
+  EXPECT_EQ(main->focus().error().text(), "focus refused");
   EXPECT_TRUE(app->window("computer-use-pip")->focus());
 
   std::vector<std::string> ops;
@@ -268,7 +269,7 @@ TEST(SimWindows, StateFollowsOperationsAndFailuresAreScripted) {
                                            "focus", "blur"}));
 
   ASSERT_TRUE(main->destroy());
-  EXPECT_EQ(main->show().error(), "window not found: main");
+  EXPECT_EQ(main->show().error().text(), "window not found: main");
   EXPECT_EQ(app->window_labels(), std::vector<std::string>{"computer-use-pip"});
 }
 

@@ -92,8 +92,8 @@ struct Row {
 
 inline std::vector<Row> rows() {
   const std::string gone = std::string("window not found: ") + kProbe;
-  const std::string ended(kLoopNotRunningError);
-  const std::string busy = fmt::format("{} within {} ms", kMainThreadBusyError, kBusyBound.count());
+  const std::string ended = std::string(kLoopNotRunningError) + " [loop ended]";
+  const std::string busy = fmt::format("{} within {} ms [busy]", kMainThreadBusyError, kBusyBound.count());
   return {
       {State::open, Caller::main_thread, "ok"},
       {State::open, Caller::worker, "ok"},
@@ -179,25 +179,31 @@ inline std::vector<std::string> play(const std::shared_ptr<shared::ApplicationBa
   std::vector<std::string> got;
   main.label = "main";
   probe.label = kProbe;
-  if (auto made = app->create_window(main); !made) return {"main window: " + made.error()};
+  if (auto made = app->create_window(main); !made) return {"main window: " + made.error().text()};
   std::shared_ptr<Window> handle;
-  auto answer = [](const core::Status& s) { return s ? std::string("ok") : s.error().message(); };
+  // The text, and the kind where a caller may act on it.
+  auto answer = [](const core::Status& s) {
+    if (s) return std::string("ok");
+    if (s.error().is(core::ErrorKind::loop_ended)) return s.error().text() + " [loop ended]";
+    if (s.error().is(core::ErrorKind::busy)) return s.error().text() + " [busy]";
+    return s.error().text();
+  };
   // On the main thread: the probe in `state`, made anew when gone.
   auto bring_to = [&](State state) -> std::string {
     if (app->window(kProbe) == nullptr) {
       auto made = app->create_window(probe);
-      if (!made) return made.error();
+      if (!made) return made.error().text();
       handle = *made;
     }
     switch (state) {
       case State::open:
       case State::main_thread_busy:
       case State::loop_ended:
-        if (auto s = handle->unminimise(); !s) return s.error();
+        if (auto s = handle->unminimise(); !s) return s.error().text();
         return answer(handle->show());
       case State::hidden: return answer(handle->hide());
       case State::minimised:
-        if (auto s = handle->show(); !s) return s.error();
+        if (auto s = handle->show(); !s) return s.error().text();
         return answer(handle->minimise());
       case State::closed: return answer(handle->close());
       case State::destroyed: return answer(handle->destroy());
@@ -207,7 +213,7 @@ inline std::vector<std::string> play(const std::shared_ptr<shared::ApplicationBa
   auto on_main = [&](auto&& f) {
     std::string outcome = "not run";
     auto ran = app->run_on_main([&] { outcome = f(); });
-    return ran ? outcome : "main thread: " + ran.error();
+    return ran ? outcome : "main thread: " + ran.error().text();
   };
 
   bool exit_asked = false;

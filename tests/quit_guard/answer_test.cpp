@@ -149,9 +149,9 @@ TEST(GuardAnswer, BodyTable) {
       EXPECT_EQ(*got, *c.answer) << c.body;
     } else {
       ASSERT_FALSE(got) << c.body;
-      EXPECT_TRUE(got.error().starts_with(c.error)) << c.body << ": " << got.error();
+      EXPECT_TRUE(got.error().text().starts_with(c.error)) << c.body << ": " << got.error();
       if (c.error == "invalid language type") {
-        EXPECT_EQ(got.error(), c.error);
+        EXPECT_EQ(got.error().text(), c.error);
       }
     }
     if (c.line.empty()) {

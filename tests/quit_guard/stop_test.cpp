@@ -24,7 +24,7 @@ core::Child spawn_child(std::vector<std::string> argv, core::StdinMode stdin_mod
   o.args.assign(argv.begin() + 1, argv.end());
   o.stdin_mode = stdin_mode;
   auto child = core::spawn(o);
-  if (!child) throw std::runtime_error(child.error());
+  if (!child) throw std::runtime_error(child.error().text());
   return std::move(*child);
 }
 
@@ -33,7 +33,7 @@ pid_t launch_standin(QuitEnv& env, const std::string& mode) {
   env.web_env.home.env().set("STANDIN_WEBSERVER_MODE", mode);
   BootDiagnostics boot = begin_boot_record(env.shell->web->identity, env.web_env.port);
   auto child = start_web_server_and_wait(*env.shell->web, boot);
-  if (!child) throw std::runtime_error(child.error());
+  if (!child) throw std::runtime_error(child.error().text());
   const pid_t pid = child->pid();
   if (!store_web_server_child(*env.shell->web->state, std::move(*child), env.shell->time())) {
     throw std::runtime_error("not stored");

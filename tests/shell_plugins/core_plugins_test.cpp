@@ -23,7 +23,7 @@ using platform::sim::SimApplication;
 
 // The refusal text, or what was answered instead.
 std::string err(const platform::IpcAnswer& answer) {
-  return answer ? "answered " + answer->dump() : answer.error().message();
+  return answer ? "answered " + answer->dump() : answer.error().text();
 }
 
 class CorePlugins : public ::testing::Test {
@@ -159,7 +159,7 @@ TEST_F(CorePlugins, WindowQueriesRefuseWhatTheyCannotAnswer) {
     SCOPED_TRACE(c.command);
     auto answer = call(c.command, c.args);
     ASSERT_FALSE(answer.has_value()) << answer->dump();
-    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(answer.error().text(), c.error);
   }
   app_->fail_operation("monitors", "app", "no display");
   EXPECT_EQ(err(call("window|available_monitors")), "no display");

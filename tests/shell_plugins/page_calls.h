@@ -19,7 +19,7 @@ class PageCalls {
   explicit PageCalls(std::vector<CommandList> lists = {}) {
     auto registry = std::make_shared<CommandRegistry>();
     for (auto& list : lists) {
-      if (auto added = registry->add(std::move(list)); !added) throw std::logic_error(added.error());
+      if (auto added = registry->add(std::move(list)); !added) throw std::logic_error(added.error().text());
     }
     router_ = RouterContext{states_, registry};
   }

@@ -73,15 +73,15 @@ TEST_F(PluginSweep, EveryGrantedCommandIsAnswered) {
     auto answer = call(page_call(name));
     if (kLeftOutModules.contains(module)) {
       ASSERT_FALSE(answer.has_value());
-      EXPECT_EQ(answer.error(), "plugin " + module + " not found");
+      EXPECT_EQ(answer.error().text(), "plugin " + module + " not found");
       continue;
     }
     // Called without arguments: answered with a value or the module's own
     // refusal, never as an unknown command and never left hanging.
     if (!answer.has_value()) {
-      EXPECT_NE(answer.error(), "no answer");
-      EXPECT_EQ(answer.error().find("not found"), std::string::npos) << answer.error();
-      EXPECT_EQ(answer.error().find("not allowed by ACL"), std::string::npos) << answer.error();
+      EXPECT_NE(answer.error().text(), "no answer");
+      EXPECT_EQ(answer.error().text().find("not found"), std::string::npos) << answer.error();
+      EXPECT_EQ(answer.error().text().find("not allowed by ACL"), std::string::npos) << answer.error();
     }
   }
   const std::map<std::string, int> expected{
@@ -110,7 +110,7 @@ TEST_F(PluginSweep, CallsNoGrantAllowsAreStillRefused) {
     SCOPED_TRACE(c.call.command + " from " + c.call.window_label);
     auto answer = call(c.call);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), c.expected);
+    EXPECT_EQ(answer.error().text(), c.expected);
   }
 }
 

@@ -54,7 +54,7 @@ Answer call(test::PageCalls& calls, const std::string& command, JsonValue args =
 
 std::string error_of(const Answer& a) {
   auto got = a.get();
-  return got ? std::string("answered ") + got->dump() : got.error();
+  return got ? std::string("answered ") + got->dump() : got.error().text();
 }
 
 JsonValue value_of(const Answer& a) {
@@ -299,7 +299,7 @@ TEST_F(ServicePlugins, GlobalShortcutRefusals) {
   EXPECT_FALSE(call(calls_, "global-shortcut|register", {{"shortcut", "Ctrl+T"}}).get()) << "another program holds it";
   EXPECT_FALSE(sim_.global_shortcuts->is_registered(*taken));
   EXPECT_EQ(error_of(call(calls_, "global-shortcut|register", {{"shortcut", "Ctrl+NoSuchKey"}})),
-            platform::parse_accelerator("Ctrl+NoSuchKey").error());
+            platform::parse_accelerator("Ctrl+NoSuchKey").error().text());
   EXPECT_EQ(error_of(call(calls_, "global-shortcut|register", JsonValue::object())),
             "invalid args `shortcut` for command `register`: command register missing required key shortcut");
 }

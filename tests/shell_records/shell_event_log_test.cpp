@@ -175,6 +175,12 @@ TEST(ShellEventLog, CapAndRotationAtTheExactBoundary) {
         break;
     }
   }
+  // The record's own refusal is of a kind of its own: it is said each time,
+  // where a folder or file that fails is said once.
+  IsolatedHome home;
+  const auto refused = wendle::append_capped_log_line(log_file(home), std::string(10, 'x'), 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), core::Error(core::ErrorKind::invalid, "shell event exceeds log size cap"));
 }
 
 TEST(ShellEventLog, FailuresAreReportedAndNeverStopTheCaller) {

@@ -17,7 +17,7 @@ inline std::string run_program(std::vector<std::string> args) {
   const std::string program = args.front();
   args.erase(args.begin());
   auto out = core::run_command_with_timeout(program, args, 60);
-  return out ? *out : "<" + out.error() + ">";
+  return out ? *out : "<" + out.error().text() + ">";
 }
 
 // Started in a child of its own; stop_program ends it and waits for it.

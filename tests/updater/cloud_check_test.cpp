@@ -154,12 +154,12 @@ TEST(CloudCheck, FailuresTable) {
     cloud.answer(c.status, c.body);
     auto got = check_cloud_update("0.34.2", settings);
     ASSERT_FALSE(got.has_value()) << c.body;
-    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(got.error().text(), c.error);
   }
   // Nothing listens: a transport failure.
   auto refused = check_cloud_update("0.34.2", settings_with({{"CLOUD_API_URL", "http://127.0.0.1:1"}}));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("Cloud update check failed: ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("Cloud update check failed: ")) << refused.error();
 }
 
 // Every registered code has its phrase; codes without one read as the number.

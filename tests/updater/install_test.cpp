@@ -167,7 +167,7 @@ TEST_F(InstallTest, RefusedArchivesLeaveTheOldBundleUntouched) {
     const int restarts_before = restarts_;
     auto installed = install_update(hooks(key_.setting()));
     ASSERT_FALSE(installed.has_value());
-    EXPECT_TRUE(installed.error().starts_with("Failed to install update: ")) << installed.error();
+    EXPECT_TRUE(installed.error().text().starts_with("Failed to install update: ")) << installed.error();
     ASSERT_GE(lines_.size(), 4u);
     EXPECT_TRUE(lines_[0].starts_with("[updater] download started, total size: Some(")) << lines_[0];
     EXPECT_EQ(lines_[1], "[updater] download finished, installing...");
@@ -187,7 +187,7 @@ TEST_F(InstallTest, NoUpdateDownloadFailuresAndUnknownLength) {
   server_->publish("v0.34.2", archive, sign(key_, dir_.path(), archive), UpdaterOptions::default_target());
   auto none = install_update(hooks(key_.setting()));
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error(), "No update available");
+  EXPECT_EQ(none.error().text(), "No update available");
   EXPECT_TRUE(lines_.empty());
   EXPECT_EQ(server_->downloads.load(), 0);
 
@@ -196,7 +196,7 @@ TEST_F(InstallTest, NoUpdateDownloadFailuresAndUnknownLength) {
   server_->set_archive_status(404);
   auto missing = install_update(hooks(key_.setting()));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "Failed to install update: Download request failed with status: 404 Not Found");
+  EXPECT_EQ(missing.error().text(), "Failed to install update: Download request failed with status: 404 Not Found");
   ASSERT_EQ(lines_.size(), 1u) << "neither started nor finished";
   EXPECT_EQ(lines_.back(), "[updater] install failed: Network(\"Download request failed with status: 404 Not Found\")");
   EXPECT_EQ(installed_version(), "0.34.2");
@@ -245,7 +245,8 @@ TEST_F(InstallTest, SecondInstallIsRefusedWhileOneRuns) {
   entered.get_future().wait();
   auto second = install_update(hooks(key_.setting()));
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "update install already in progress");
+  EXPECT_EQ(second.error().text(), "update install already in progress");
+  EXPECT_TRUE(second.error().is(core::ErrorKind::busy));
   release.set_value();
   EXPECT_TRUE(first.get().has_value());
   EXPECT_EQ(installed_version(), "0.35.0");
@@ -284,7 +285,7 @@ TEST(InstallArchive, RefusalWithoutErrorTextIsAnError) {
   fs::create_directories(dir / "out");
   auto unpacked = unpack_bundle_archive(damaged, dir / "out");
   ASSERT_FALSE(unpacked.has_value());
-  EXPECT_NE(unpacked.error().find("the archive library gave no reason"), std::string::npos) << unpacked.error();
+  EXPECT_NE(unpacked.error().text().find("the archive library gave no reason"), std::string::npos) << unpacked.error();
 
   const fs::path bundle = dir / "apps" / "Tolvane.app";
   write_file(bundle / "Contents" / "MacOS" / "keelwork-wendle", "old");
@@ -371,7 +372,7 @@ TEST(BundleArchive, DamagedArchivesAreRefusedWithAReason) {
     fs::create_directories(into);
     auto unpacked = unpack_bundle_archive(bytes, into);
     if (!unpacked) {
-      EXPECT_FALSE(unpacked.error().empty());
+      EXPECT_FALSE(unpacked.error().text().empty());
     }
   }
   fs::create_directories(dir / "whole");

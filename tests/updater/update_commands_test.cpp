@@ -89,7 +89,7 @@ TEST_F(UpdateCommands, CheckFindsTheReleaseAndInstallSwapsAndAsksForTheRestart) 
   server_->publish("0.35.0", archive, sign(key_, home_.root(), archive), updater::UpdaterOptions::default_target());
 
   auto checked = call("check_for_update")->wait(60s);
-  ASSERT_TRUE(checked && checked->value) << (checked ? checked->value.error() : "no answer");
+  ASSERT_TRUE(checked && checked->value) << (checked ? checked->value.error().text() : "no answer");
   EXPECT_EQ(checked->value->dump(),
             R"({"has_update":true,"check_failed":false,"current_version":"0.34.2","latest_version":"0.35.0",)"
             R"("release_notes":"New things","date":"2025-03-01 9:05:00.0 +00:00:00","force_update":null,)"
@@ -109,7 +109,7 @@ TEST_F(UpdateCommands, FailedInstallAfterTheUpdateStopGivesTheServerBack) {
   auto answer = call("install_update")->wait(60s);
   ASSERT_TRUE(answer);
   ASSERT_FALSE(answer->value);
-  EXPECT_EQ(answer->value.error(), "Failed to install update: signature verification failed");
+  EXPECT_EQ(answer->value.error().text(), "Failed to install update: signature verification failed");
   EXPECT_EQ(installed_version(), "0.34.2");
   EXPECT_FALSE(app_->restart_requested());
   EXPECT_FALSE(coordinator_->update_shutdown) << "quitting asks the guard again";
@@ -151,7 +151,7 @@ TEST_F(UpdateCommands, OpenUpdateUrlStartsOpenDetached) {
   for (const auto& c : refused) {
     auto answer = call("open_update_url", core::JsonValue{{"url", c.url}})->wait();
     ASSERT_TRUE(answer && !answer->value) << c.url;
-    EXPECT_EQ(answer->value.error(), c.error);
+    EXPECT_EQ(answer->value.error().text(), c.error);
   }
 
   const std::string page = "https://example.com/releases/tag/v0.35.0?q=$(touch x)&b=2";
@@ -178,7 +178,7 @@ TEST_F(UpdateCommands, OpenUpdateUrlStartsOpenDetached) {
   core::ScopedProgramPath missing("open", (bin / "no-such-open").string());
   auto failed = call("open_update_url", core::JsonValue{{"url", "https://example.com/r"}})->wait();
   ASSERT_TRUE(failed && !failed->value);
-  EXPECT_EQ(failed->value.error(), "Failed to open update URL: No such file or directory");
+  EXPECT_EQ(failed->value.error().text(), "Failed to open update URL: No such file or directory");
   EXPECT_EQ(runs().size(), 1u);
   EXPECT_TRUE(sim_.opener->opened().empty()) << "the simulated desktop opens the macOS way";
 }

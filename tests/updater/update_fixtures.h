@@ -34,7 +34,7 @@ using testing_support::write_file;
 inline void run_or_throw(const std::string& program, const std::vector<std::string>& args) {
   core::RunOptions options;
   auto out = core::run_to_completion(program, args, options);
-  if (!out) throw std::runtime_error(program + ": " + out.error());
+  if (!out) throw std::runtime_error(program + ": " + out.error().text());
   if (!out->status.success()) throw std::runtime_error(program + " failed: " + out->stderr_text);
 }
 

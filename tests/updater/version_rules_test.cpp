@@ -68,7 +68,7 @@ TEST(VersionRules, ValidateUpdateUrlTable) {
       EXPECT_TRUE(got.has_value()) << c.url;
     } else {
       ASSERT_FALSE(got.has_value()) << c.url;
-      EXPECT_EQ(got.error(), c.error) << c.url;
+      EXPECT_EQ(got.error().text(), c.error) << c.url;
     }
   }
 }

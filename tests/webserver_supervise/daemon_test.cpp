@@ -76,7 +76,7 @@ core::Child long_command_process(const std::string& argv0, std::size_t bytes) {
   o.program = "bash";
   o.args = {"-c", "exec -a \"$0\" sleep 600", argv0 + std::string(bytes, 'x')};
   auto c = core::spawn(o);
-  if (!c) throw std::runtime_error(c.error());
+  if (!c) throw std::runtime_error(c.error().text());
   return std::move(*c);
 }
 
@@ -162,7 +162,7 @@ TEST(ResidentDaemon, LaunchNeverClearsAMatchingDaemonFromThePort) {
   BootDiagnostics boot = begin_boot_record(host->identity, env.port);
   auto child = start_web_server_and_wait(*host, boot);
   ASSERT_FALSE(child) << "the port stays the daemon's";
-  EXPECT_TRUE(child.error().starts_with("端口 " + std::to_string(env.port))) << child.error();
+  EXPECT_TRUE(child.error().text().starts_with("端口 " + std::to_string(env.port))) << child.error();
   EXPECT_TRUE(wsupport::events_named(env, "desktop-shell-stale-port-cleaned").empty());
   auto polled = daemon.child.try_wait();
   ASSERT_TRUE(polled);

@@ -94,7 +94,7 @@ TEST(FailureDetail, PortClashNamesThePortAndTheServersOwnWordsInTheBootIssue) {
   auto child = start_web_server_and_wait(*host, boot);
   ASSERT_FALSE(child);
   const std::string error = "Web server exited before healthcheck completed: exit status: 3";
-  EXPECT_EQ(child.error(), error) << "the error itself is unchanged";
+  EXPECT_EQ(child.error().text(), error) << "the error itself is unchanged";
 
   auto file = wsupport::boot_file(env);
   ASSERT_EQ(file["issues"].size(), 1u);

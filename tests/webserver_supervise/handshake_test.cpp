@@ -81,7 +81,7 @@ core::Child sleeping_child() {
   o.args = {"600"};
   o.stdin_mode = core::StdinMode::Pipe;
   auto c = core::spawn(o);
-  if (!c) throw std::runtime_error(c.error());
+  if (!c) throw std::runtime_error(c.error().text());
   return std::move(*c);
 }
 
@@ -127,10 +127,10 @@ TEST(Handshake, ProofTableOnAFakeClock) {
     // so the port counts as someone else's.
     EXPECT_GE(clock->elapsed(), std::chrono::seconds(90)) << c.name;
     const std::string url = "http://localhost:" + std::to_string(env.port) + "/api/health";
-    EXPECT_EQ(result.error(), port_occupied_text(env.port, "Timed out after 90s waiting for " + url +
+    EXPECT_EQ(result.error().text(), port_occupied_text(env.port, "Timed out after 90s waiting for " + url +
                                                                 " with matching boot token"))
         << c.name;
-    EXPECT_EQ(result.error(), "端口 " + std::to_string(env.port) +
+    EXPECT_EQ(result.error().text(), "端口 " + std::to_string(env.port) +
                                   " 被其他进程占用，Tolvane 无法启动自己的服务。\n请退出占用端口的程序（或重启电脑）后重试。\n\n原始错误: "
                                   "Timed out after 90s waiting for " + url + " with matching boot token");
     EXPECT_EQ(boot.stage, BootStage::Failed);
@@ -198,7 +198,7 @@ TEST(Handshake, NothingAnsweringTimesOutWithoutTheMatchingTokenPhrase) {
   BootDiagnostics boot = begin_boot_record(host->identity, env.port, *clock);
   auto result = await_boot_handshake(*host, boot, LaunchedChild{sleeping_child(), *generate_handshake_hex()});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Timed out after 90s waiting for http://localhost:" + std::to_string(env.port) + "/api/health");
+  EXPECT_EQ(result.error().text(), "Timed out after 90s waiting for http://localhost:" + std::to_string(env.port) + "/api/health");
   EXPECT_EQ(boot.issues.at(0).code, "desktop-shell-healthcheck-failed");
 }
 
@@ -216,7 +216,7 @@ TEST(Handshake, ChildThatEndsIsReportedWithItsStatusAndNotSignalled) {
   BootDiagnostics boot = begin_boot_record(host->identity, env.port, *clock);
   auto result = await_boot_handshake(*host, boot, LaunchedChild{std::move(*child), *generate_handshake_hex()});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Web server exited before healthcheck completed: exit status: 1");
+  EXPECT_EQ(result.error().text(), "Web server exited before healthcheck completed: exit status: 1");
   EXPECT_EQ(boot.issues.at(0).code, "desktop-shell-healthcheck-failed");
   EXPECT_EQ(boot.failed_stage, BootStage::ChannelEnvApplied);
 }

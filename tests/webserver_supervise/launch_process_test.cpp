@@ -183,7 +183,7 @@ core::Child listener(const std::string& program, std::vector<std::string> args, 
   o.env = core::EnvBlock::inherit().set("WEB_PORT", std::to_string(env.port)).set("STANDIN_WEBSERVER_MODE", "ignore-eof");
   o.stdin_mode = core::StdinMode::Null;
   auto c = core::spawn(o);
-  if (!c) throw std::runtime_error(c.error());
+  if (!c) throw std::runtime_error(c.error().text());
   if (!wsupport::eventually([&] { return !list_port_pids(env.port).value_or(std::vector<std::uint32_t>{}).empty(); })) {
     throw std::runtime_error("listener did not come up");
   }
@@ -244,8 +244,8 @@ TEST(LaunchProcess, ServerOfALiveInstanceOfThisBundleIsNeverCleared) {
     auto child = start_web_server_and_wait(*host, boot);
     if (c.kept) {
       ASSERT_FALSE(child);
-      EXPECT_TRUE(is_port_occupied_text(child.error())) << child.error();
-      EXPECT_NE(child.error().find("pid " + std::to_string(server) + " ("), std::string::npos) << child.error();
+      EXPECT_TRUE(is_port_occupied_text(child.error().text())) << child.error();
+      EXPECT_NE(child.error().text().find("pid " + std::to_string(server) + " ("), std::string::npos) << child.error();
       EXPECT_EQ(::kill(static_cast<pid_t>(server), 0), 0) << "the first instance's server still runs";
       auto polled = instance.try_wait();
       ASSERT_TRUE(polled);
@@ -297,9 +297,9 @@ TEST(LaunchProcess, ForeignListenerIsNeverKilledAndTheStartFailsNamingIt) {
     BootDiagnostics boot = begin_boot_record(host->identity, env.port);
     auto child = start_web_server_and_wait(*host, boot);
     ASSERT_FALSE(child);
-    EXPECT_TRUE(is_port_occupied_text(child.error())) << child.error();
-    EXPECT_NE(child.error().find("pid " + std::to_string(holder.pid()) + " ("), std::string::npos) << child.error();
-    EXPECT_NE(child.error().find(c.shown), std::string::npos) << child.error();
+    EXPECT_TRUE(is_port_occupied_text(child.error().text())) << child.error();
+    EXPECT_NE(child.error().text().find("pid " + std::to_string(holder.pid()) + " ("), std::string::npos) << child.error();
+    EXPECT_NE(child.error().text().find(c.shown), std::string::npos) << child.error();
     EXPECT_EQ(wsupport::boot_file(env)["issues"][0]["code"], "desktop-shell-port-occupied");
     EXPECT_EQ(linux_startup_failure_hint(boot),
               "To use another port, set KEELWORK_WEB_PORT, for example: KEELWORK_WEB_PORT=8181 bash scripts/run.sh "
@@ -327,7 +327,7 @@ TEST(LaunchProcess, HungLsofIsGivenUpAfterItsLimit) {
   wsupport::FastClock fast(100);
   auto listed = list_port_pids(env.port, fast);
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), "Failed to inspect localhost:" + std::to_string(env.port) + ": lsof timed out after 10s");
+  EXPECT_EQ(listed.error().text(), "Failed to inspect localhost:" + std::to_string(env.port) + ": lsof timed out after 10s");
 
   // The launch itself waits the real limit.
   auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
@@ -336,7 +336,7 @@ TEST(LaunchProcess, HungLsofIsGivenUpAfterItsLimit) {
   ASSERT_TRUE(child) << child.error();
   auto failed = wsupport::events_named(env, "desktop-shell-stale-port-cleanup-failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["message"], listed.error());
+  EXPECT_EQ(failed[0]["message"], listed.error().text());
   stop(*child);
 }
 
@@ -349,7 +349,7 @@ TEST(LaunchProcess, FailureBeforeTheChildStillReportsTheBootFailure) {
   ASSERT_FALSE(child);
   const std::string want = "Desktop shell resource preflight failed: missing or unusable required resource(s): "
                            "builtin renderer index (" + (env.root / "dist/renderer/index.html").string() + ")";
-  EXPECT_EQ(child.error(), want);
+  EXPECT_EQ(child.error().text(), want);
   auto file = wsupport::boot_file(env);
   EXPECT_EQ(file["stage"], "failed");
   EXPECT_EQ(file["failedStage"], "resource-preflight");

@@ -86,7 +86,7 @@ TEST(PortListeners, HoldersOfTheListeningSocketsInPidOrderWithoutThisProcess) {
   fs::remove(proc / "net" / "tcp");
   auto failed = proc_port_listeners(12345, proc, 42);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Failed to inspect localhost:12345: ")) << failed.error();
+  EXPECT_TRUE(failed.error().text().starts_with("Failed to inspect localhost:12345: ")) << failed.error();
 }
 
 // A real listener in a child, and this process connected to it as a client.

@@ -156,7 +156,7 @@ TEST(ScriptLocation, NothingFoundNamesTheRelativeLocation) {
   TempDir t;
   auto found = locate_web_server_script({t.path(), std::nullopt});
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error(),
+  EXPECT_EQ(found.error().text(),
             "Could not find dist/web/webServer.cjs in current directory, resource directory, or executable-relative "
             "paths");
 }

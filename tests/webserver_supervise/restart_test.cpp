@@ -246,7 +246,7 @@ TEST(RestartLoop, HealthyForeignServerIsNeverShown) {
 
   auto ensured = ensure_web_server(host);
   ASSERT_FALSE(ensured);
-  EXPECT_EQ(ensured.error(), port_occupied_text(env.port, "another healthy server owns the port"));
+  EXPECT_EQ(ensured.error().text(), port_occupied_text(env.port, "another healthy server owns the port"));
 
   std::lock_guard lock(rec->m);
   EXPECT_TRUE(rec->navigations.empty());
@@ -383,7 +383,7 @@ TEST(EnsureWebServer, LaunchErrorIsReturnedAndTheReloadRecordedAsFailed) {
   host->recovery.history.attempt = 2;
   auto outcome = ensure_web_server(host);
   ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error().starts_with("Desktop shell resource preflight failed")) << outcome.error();
+  EXPECT_TRUE(outcome.error().text().starts_with("Desktop shell resource preflight failed")) << outcome.error();
   EXPECT_FALSE(host->recovery.restart_guard.load()) << "the guard is released";
   EXPECT_EQ(host->recovery.history.attempt, 2u) << "a launch error keeps the history";
 
@@ -393,7 +393,7 @@ TEST(EnsureWebServer, LaunchErrorIsReturnedAndTheReloadRecordedAsFailed) {
   EXPECT_EQ(reloads[0]["level"], "error");
   EXPECT_EQ(reloads[0]["message"], "main window reload requested");
   EXPECT_EQ(reloads[0]["details"]["outcome"], "failed");
-  EXPECT_EQ(reloads[0]["details"]["error"], outcome.error());
+  EXPECT_EQ(reloads[0]["details"]["error"], outcome.error().text());
 }
 
 TEST(EnsureWebServer, ReloadWithoutMainWindowIsRecordedAsFailed) {

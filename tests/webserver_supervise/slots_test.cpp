@@ -14,7 +14,7 @@ core::Child start(const std::vector<std::string>& sh) {
   o.args = sh;
   o.stdin_mode = core::StdinMode::Pipe;
   auto c = core::spawn(o);
-  if (!c) throw std::runtime_error(c.error());
+  if (!c) throw std::runtime_error(c.error().text());
   return std::move(*c);
 }
 

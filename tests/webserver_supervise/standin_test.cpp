@@ -19,7 +19,7 @@ core::Child launch(WebEnv& env, const std::string& mode) {
   auto host = wsupport::make_host(env, std::make_shared<wsupport::FastClock>());
   BootDiagnostics boot = begin_boot_record(host->identity, env.port);
   auto child = start_web_server_and_wait(*host, boot);
-  if (!child) throw std::runtime_error(child.error());
+  if (!child) throw std::runtime_error(child.error().text());
   return std::move(*child);
 }
 

@@ -212,7 +212,7 @@ struct ResidentStandIn {
     o.args = {(env.root / "dist/web/webServer.cjs").string()};
     o.env = core::EnvBlock::inherit().set("STANDIN_WEBSERVER_MODE", "daemon").set("WEB_PORT", std::to_string(env.port));
     auto c = core::spawn(o);
-    if (!c) throw std::runtime_error(c.error());
+    if (!c) throw std::runtime_error(c.error().text());
     child = std::move(*c);
     if (!eventually([&] { return fs::exists(env.data / "daemon.pid") && wendle::probe_web_server_health(); })) {
       // No destructor runs for a constructor that throws: the daemon goes here.

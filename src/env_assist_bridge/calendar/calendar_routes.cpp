@@ -101,20 +101,19 @@ std::optional<CalendarWriteCommand> build_calendar_write_command(const WriteRequ
 
 std::optional<RouteAnswer> guard_calendar_authorized(EnvAssistPlatform& platform) {
   auto raw = platform.get_calendar_authorization_status();
-  if (!raw) return answer_native_error(raw.error());
+  if (!raw) return answer_native_error(raw.error().text());
   const int answer = platform.get_calendar_request_answer();
   const bool authorized = *raw == kCalendarFullAccess || (*raw == kCalendarNotDetermined && answer == 1);
   if (authorized) return std::nullopt;
   return RouteAnswer{403, "Forbidden", nlohmann::json{{"error", "calendar_not_authorized"}, {"status", *raw}}, ""};
 }
 
-RouteAnswer map_calendar_error(std::string_view error) {
-  if (error == "event_not_found" || error == "calendar_not_found" || error == "no_writable_calendar") {
-    return RouteAnswer::error(404, error);
-  }
-  // A time no calendar can hold is the caller's error, as an inverted one is.
-  if (error == "event_end_not_after_start" || error == "event_time_out_of_range") return RouteAnswer::error(400, error);
-  return answer_native_error(error);
+RouteAnswer map_calendar_error(const core::Error& error) {
+  // A missing event or calendar answers with its code; a time no calendar
+  // can hold is the caller's error, as an inverted one is.
+  if (error.is(core::ErrorKind::missing)) return RouteAnswer::error(404, error.text());
+  if (error.is(core::ErrorKind::invalid)) return RouteAnswer::error(400, error.text());
+  return answer_native_error(error.text());
 }
 
 nlohmann::json write_calendar_list_answer(const std::vector<CalendarSummary>& calendars) {
@@ -154,7 +153,7 @@ RouteAnswer route_calendar_request(std::string_view path, std::string_view body,
   if (path == "/v1/passive/calendar") {
     if (check_empty_or_object_body(body)) return answer_invalid_request_body();
     auto raw = platform.get_calendar_authorization_status();
-    if (!raw) return answer_native_error(raw.error());
+    if (!raw) return answer_native_error(raw.error().text());
     const int answer = platform.get_calendar_request_answer();
     const std::int64_t effective = (*raw == kCalendarNotDetermined && answer == 1) ? kCalendarFullAccess : *raw;
     nlohmann::json answer_value = answer == 2 ? nlohmann::json(nullptr) : nlohmann::json(answer == 1);
@@ -163,7 +162,7 @@ RouteAnswer route_calendar_request(std::string_view path, std::string_view body,
 
   if (path == "/v1/grant/calendar") {
     if (check_empty_or_object_body(body)) return answer_invalid_request_body();
-    if (auto issued = platform.request_calendar_access(); !issued) return answer_native_error(issued.error());
+    if (auto issued = platform.request_calendar_access(); !issued) return answer_native_error(issued.error().text());
     return RouteAnswer::success(nlohmann::json{{"requested", true}});
   }
 
@@ -171,7 +170,7 @@ RouteAnswer route_calendar_request(std::string_view path, std::string_view body,
     if (check_empty_or_object_body(body)) return answer_invalid_request_body();
     if (auto refused = guard_calendar_authorized(platform)) return std::move(*refused);
     auto calendars = platform.list_calendars();
-    if (!calendars) return answer_native_error(calendars.error());
+    if (!calendars) return answer_native_error(calendars.error().text());
     return RouteAnswer::success(write_calendar_list_answer(*calendars));
   }
 
@@ -182,7 +181,7 @@ RouteAnswer route_calendar_request(std::string_view path, std::string_view body,
     }
     if (auto refused = guard_calendar_authorized(platform)) return std::move(*refused);
     auto events = platform.read_calendar_events(request->fromMs, request->toMs);
-    if (!events) return answer_native_error(events.error());
+    if (!events) return answer_native_error(events.error().text());
     nlohmann::json list = nlohmann::json::array();
     for (const auto& event : *events) list.push_back(serialize_calendar_event_summary(event));
     return RouteAnswer::success(nlohmann::json{{"events", std::move(list)}});

@@ -63,7 +63,7 @@ RouteAnswer route_calendar_request(std::string_view path, std::string_view body,
 // Go on (nullopt) or the refusal: 403 without access, 500 when the status
 // cannot be read.
 std::optional<RouteAnswer> guard_calendar_authorized(EnvAssistPlatform& platform);
-RouteAnswer map_calendar_error(std::string_view error);
+RouteAnswer map_calendar_error(const core::Error& error);
 
 nlohmann::json write_calendar_list_answer(const std::vector<CalendarSummary>& calendars);
 nlohmann::json write_calendar_items_answer(const std::vector<CalendarItem>& items);

@@ -142,7 +142,7 @@ core::Result<std::vector<CalendarItem>> EnvAssistCalendar::read_calendar_items(
     WENDLE_TRY(calendars);
     const bool known = std::any_of(calendars->begin(), calendars->end(),
                                    [&](const StoredCalendar& c) { return c.id == *calendarId; });
-    if (!known) return core::fail("calendar_not_found");
+    if (!known) return core::fail(core::ErrorKind::missing, "calendar_not_found");
   }
   const std::uint64_t keep = std::min(limit, kCalendarItemsMax);
   auto events = (*s)->events_in_range(fromMs, toMs, calendarId, OccurrenceLimit{static_cast<std::size_t>(keep), false});
@@ -173,12 +173,12 @@ core::Result<StoredEvent> EnvAssistCalendar::find_event_occurrence(CalendarStore
       if (found != nullptr) return core::fail(kAmbiguousEventText);
       found = &event;
     }
-    if (found == nullptr) return core::fail("event_not_found");
+    if (found == nullptr) return core::fail(core::ErrorKind::missing, "event_not_found");
     return std::move(*found);
   }
   auto event = s.event_with_identifier(eventId);
   WENDLE_TRY(event);
-  if (!*event) return core::fail("event_not_found");
+  if (!*event) return core::fail(core::ErrorKind::missing, "event_not_found");
   return std::move(**event);
 }
 
@@ -201,13 +201,13 @@ core::Result<EventPatch> apply_event_fields_for_update(const EventPatch& patch, 
     std::int64_t end = 0;
     if (__builtin_sub_overflow(*patch.startMs, currentStartMs, &shift) ||
         __builtin_add_overflow(currentEndMs, shift, &end)) {
-      return core::fail(kTimeOutOfRangeText);
+      return core::fail(core::ErrorKind::invalid, kTimeOutOfRangeText);
     }
     out.endMs = end;
   } else if (patch.startMs && patch.endMs) {
-    if (*patch.endMs < *patch.startMs) return core::fail("event_end_not_after_start");
+    if (*patch.endMs < *patch.startMs) return core::fail(core::ErrorKind::invalid, "event_end_not_after_start");
   } else if (patch.endMs) {
-    if (*patch.endMs <= currentStartMs) return core::fail("event_end_not_after_start");
+    if (*patch.endMs <= currentStartMs) return core::fail(core::ErrorKind::invalid, "event_end_not_after_start");
   }
   return out;
 }
@@ -224,12 +224,12 @@ core::Result<CalendarWriteOutcome> EnvAssistCalendar::change_calendar_event(cons
       WENDLE_TRY(calendars);
       const bool known = std::any_of(calendars->begin(), calendars->end(),
                                      [&](const StoredCalendar& c) { return c.id == *create->calendarId; });
-      if (!known) return core::fail("calendar_not_found");
+      if (!known) return core::fail(core::ErrorKind::missing, "calendar_not_found");
       calendar_id = *create->calendarId;
     } else {
       auto default_id = st.default_calendar_id();
       WENDLE_TRY(default_id);
-      if (!*default_id) return core::fail("no_writable_calendar");
+      if (!*default_id) return core::fail(core::ErrorKind::missing, "no_writable_calendar");
       calendar_id = **default_id;
     }
     auto saved = st.save_new_event(calendar_id, create->patch);

@@ -63,7 +63,7 @@ class IcalParseCache {
     }
     auto loaded = ical::FileIndex::load(path, log_calendar, stop_requested);
     // Stopped: read again by whoever asks next.
-    if (!loaded && loaded.error() == ical::kStoppedText) return nullptr;
+    if (!loaded && loaded.error().is(core::ErrorKind::stopped)) return nullptr;
     Entry& entry = entries_[path.string()];
     entry.key = key;
     if (!loaded) {
@@ -245,7 +245,7 @@ core::Result<std::size_t> file_of_calendar(const std::vector<CalendarFile>& file
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (files[i].calendar.id == calendarId) return i;
   }
-  return core::fail("calendar_not_found");
+  return core::fail(core::ErrorKind::missing, "calendar_not_found");
 }
 
 ical::FileIndex::Writer writer_for(IcalParseCache& cache, const fs::path& path) {

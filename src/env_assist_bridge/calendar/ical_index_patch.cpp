@@ -69,7 +69,7 @@ std::string utc_text(std::int64_t seconds) {
 }  // namespace
 
 core::Result<std::string> time_line(std::string_view name, std::int64_t ms, TimeForm form, ZoneBook* zones) {
-  if (!in_range(ms)) return core::fail(kTimeOutOfRangeText);
+  if (!in_range(ms)) return core::fail(core::ErrorKind::invalid, kTimeOutOfRangeText);
   const std::int64_t seconds = floor_seconds(ms);
   const std::int64_t fraction = ms - seconds * 1000;
   icaltimetype fields = icaltime_null_time();
@@ -134,7 +134,7 @@ core::Result<bool> apply_patch(ComponentLines& lines, const CalendarItem& curren
     return core::fail("A calendar text cannot hold the character U+0000.");
   }
   if ((patch.startMs && !in_range(*patch.startMs)) || (patch.endMs && !in_range(*patch.endMs))) {
-    return core::fail(kTimeOutOfRangeText);
+    return core::fail(core::ErrorKind::invalid, kTimeOutOfRangeText);
   }
   const bool dates = patch.startMs || patch.endMs || fresh_dates;
   const std::int64_t start = patch.startMs.value_or(current.startMs);

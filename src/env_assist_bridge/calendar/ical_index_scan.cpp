@@ -162,7 +162,7 @@ core::Result<std::unique_ptr<FileIndex>> FileIndex::load(const fs::path& path,
   for (const auto& b : blocks) {
     if (!b.event) continue;
     // A large file takes seconds; the shell's quit need not wait for it.
-    if (++parsed % 4096 == 0 && stop_requested && stop_requested()) return core::fail(kStoppedText);
+    if (++parsed % 4096 == 0 && stop_requested && stop_requested()) return core::fail(core::ErrorKind::stopped, kStoppedText);
     index->parse_event(b.begin, b.end - b.begin, false);
   }
 

@@ -31,7 +31,7 @@ core::Status apply_patch(CalendarItem& item, const EventPatch& patch) {
 
 }  // namespace
 
-std::optional<std::string> MemoryCalendarStore::enter(const char* operation) {
+std::optional<core::Error> MemoryCalendarStore::enter(const char* operation) {
   calls_.emplace_back(operation);
   if (auto it = script_.failures.find(operation); it != script_.failures.end()) return it->second;
   return std::nullopt;

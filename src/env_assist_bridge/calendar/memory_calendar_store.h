@@ -19,8 +19,8 @@ class MemoryCalendarStore : public CalendarStore {
     std::optional<bool> access_answer;
     // Operation name ("authorization_status", "request_access", "calendars",
     // "default_calendar_id", "events_in_range", "event_with_identifier",
-    // "save_new_event", "save_occurrence", "remove_occurrence") → error text.
-    std::map<std::string, std::string> failures;
+    // "save_new_event", "save_occurrence", "remove_occurrence") → its error.
+    std::map<std::string, core::Error> failures;
     std::vector<StoredCalendar> calendars;
     std::optional<std::string> default_calendar;
     std::vector<StoredEvent> events;
@@ -59,7 +59,7 @@ class MemoryCalendarStore : public CalendarStore {
 
  private:
   // Records the call; the scripted failure for it, if any.
-  std::optional<std::string> enter(const char* operation);
+  std::optional<core::Error> enter(const char* operation);
   std::vector<StoredEvent>::iterator find(const StoredEvent& occurrence);
 
   mutable std::mutex mutex_;

@@ -54,7 +54,7 @@ core::Result<const core::JsonValue*> find_argument(std::string_view command, std
         fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
   }
   auto value = core::find_unique_json_member(*json, key);
-  if (!value) return core::fail(invalid_args_error(key, command, value.error()));
+  if (!value) return core::fail(invalid_args_error(key, command, value.error().text()));
   return value;
 }
 

@@ -185,7 +185,7 @@ core::Status read_argument(std::string_view command, std::string_view key, const
     return core::fail(invalid_args_error(key, command, missing_key_reason(command, key)));
   }
   if (auto read = core::read_json_into(*found, out); !read) {
-    return core::fail(invalid_args_error(key, command, read.error()));
+    return core::fail(invalid_args_error(key, command, read.error().text()));
   }
   return core::ok();
 }

@@ -100,7 +100,7 @@ class X11GlobalShortcuts final : public X11Shortcuts {
   core::Status register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override {
     core::Status result;
     auto ran = main_.run([&] {
-      result = released_.load() ? core::fail(std::string(kLoopNotRunningError))
+      result = released_.load() ? core::fail(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError))
                                 : do_register(accelerator, std::move(handler));
     });
     if (!ran) return ran;

@@ -97,7 +97,7 @@ void LinuxApplication::after_loop() {
 bool LinuxApplication::on_main_thread() const { return linux_gtk::on_main_thread(); }
 
 core::Status LinuxApplication::post_to_main(std::function<void()> task) {
-  if (loop_state() == LoopState::ended) return core::fail(std::string(kLoopNotRunningError));
+  if (loop_state() == LoopState::ended) return core::fail(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError));
   return posted_->post(std::move(task));
 }
 

@@ -46,7 +46,7 @@ struct PendingReply {
       // WebKit takes the error as a C string, which would end it at a NUL:
       // it travels as a JSON string literal, which the bridge reads back.
       const auto text =
-          core::JsonValue(answer.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          core::JsonValue(answer.error().text()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       webkit_script_message_reply_return_error_message(reply, text.c_str());
     }
   }
@@ -277,7 +277,7 @@ void LinuxApplication::on_ipc_message(const std::string& label, std::string mess
   if (message.size() <= kMessageReadOnMainBytes && messages_in_reading_ == 0) {
     auto request = read_page_message(label, message);
     if (!request) {
-      reply.reject(std::move(request.error()));
+      reply.reject(std::move(request.error()).text());
       return;
     }
     dispatch_ipc(std::move(*request), std::move(reply));
@@ -304,7 +304,7 @@ void LinuxApplication::on_ipc_message(const std::string& label, std::string mess
           if (!owner) return;
           --owner->messages_in_reading_;
           if (!*request) {
-            reply->reject(std::move(request->error()));
+            reply->reject(std::move(request->error()).text());
             return;
           }
           owner->dispatch_ipc(std::move(**request), std::move(*reply));

@@ -56,7 +56,7 @@ void MainLoopQueue::destroy(void* data) {
 
 core::Status MainLoopQueue::post(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
-  if (closed_) return core::fail(std::string(kLoopNotRunningError));
+  if (closed_) return core::fail(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError));
   auto* entry = new Entry{self_.lock(), std::move(fn)};
   pending_.insert(entry);
   g_idle_add_full(G_PRIORITY_DEFAULT, &MainLoopQueue::run, entry, &MainLoopQueue::destroy);

@@ -496,7 +496,7 @@ class GtkMenusImpl final : public GtkMenus {
     if (auto s = validate_menu(tray.menu); !s) return s;
     if (tray.id.empty()) return core::fail("Tray icon needs an identifier");
     return on_main([&]() -> core::Status {
-      if (released_.load()) return core::fail(std::string(kLoopNotRunningError));
+      if (released_.load()) return core::fail(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError));
       if (trays_.contains(tray.id)) return core::fail("Tray icon {} already exists", tray.id);
       Tray t;
       t.menu = gtk_menu_new();

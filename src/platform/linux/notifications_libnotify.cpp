@@ -182,7 +182,7 @@ class LibnotifyNotifications final : public LibnotifyCentre {
   }
 
   core::Status post_on_main(const Notification& notification) {
-    if (released_.load()) return core::fail(std::string(kLoopNotRunningError));
+    if (released_.load()) return core::fail(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError));
     std::lock_guard lock(library_mutex());
     NotifyNotification* n =
         notify_notification_new(notification.title.c_str(), body_text(notification.body).c_str(), nullptr);

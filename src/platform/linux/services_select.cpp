@@ -50,7 +50,7 @@ linux_gtk::MainThread main_thread_of(const std::shared_ptr<LinuxApplication>& ap
   main.is_current = [] { return linux_gtk::on_main_thread(); };
   main.post = [weak](std::function<void()> task) -> core::Status {
     auto a = weak.lock();
-    if (!a) return core::fail(kLoopNotRunningError);
+    if (!a) return core::fail(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError));
     return a->post_to_main(std::move(task));
   };
   return main;
@@ -125,7 +125,7 @@ core::Result<Services> linux_services(const std::shared_ptr<LinuxApplication>& a
     release_at_loop_end(*app, held);
     s.global_shortcuts = std::move(held);
   } else {
-    s.global_shortcuts = std::make_shared<UnavailableShortcuts>(shortcuts.error());
+    s.global_shortcuts = std::make_shared<UnavailableShortcuts>(shortcuts.error().text());
   }
   std::shared_ptr<linux_gtk::LibnotifyCentre> notifications = linux_gtk::make_notifications(options.app_name, main);
   release_at_loop_end(*app, notifications);

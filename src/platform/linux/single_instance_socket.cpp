@@ -171,7 +171,7 @@ class LaunchSession final : public core::ConnectionSession {
     if (len == 0 || len > kMaxMessage) return ignored(fmt::format("launch message of {} bytes", len));
     if (received_.size() < 4 + std::size_t{len}) return Next::read;
     auto request = decode_launch_message(std::string_view(received_).substr(4, len));
-    if (!request) return ignored(request.error());
+    if (!request) return ignored(request.error().text());
     deliver(fd, std::move(*request));
     return Next::taken;
   }
@@ -243,7 +243,7 @@ class SocketSingleInstance final : public SingleInstance {
       return InstanceRole::Primary;
     }
     auto opened = core::open_file_for_writing(lock_path_, core::WriteAccess::read_write);
-    if (!opened) return core::fail(cannot_open(lock_path_, opened.error()));
+    if (!opened) return core::fail(opened.error().kind(), cannot_open(lock_path_, opened.error().text()));
     Fd lock(opened->release());
     const std::string payload = encode_launch_message(self);
     if (payload.size() > kMaxMessage) return core::fail("Launch arguments are too long to hand over");
@@ -337,7 +337,7 @@ class SocketSingleInstance final : public SingleInstance {
     // that is ending, and one that gave the launch's place to a newer
     // connection while it had not come (a flood of them). Either way the
     // launch tries again.
-    auto cut = [](const core::Status& s) { return s.error().kind == core::ErrorKind::closed ? Retry::ending : Retry::no; };
+    auto cut = [](const core::Status& s) { return s.error().is(core::ErrorKind::closed) ? Retry::ending : Retry::no; };
     if (auto s = write_all(fd.get(), len_bytes, 4); !s) return {core::fail("Hand-over failed: {}", s.error()), cut(s)};
     if (auto s = write_all(fd.get(), payload.data(), payload.size()); !s)
       return {core::fail("Hand-over failed: {}", s.error()), cut(s)};
@@ -347,8 +347,8 @@ class SocketSingleInstance final : public SingleInstance {
       running_pid_ = peer->pid;
       return {core::ok()};
     }
-    const std::string why = s ? "bad reply" : s.error();
-    return {core::fail("The running instance did not accept the launch: {}", why), s ? Retry::no : cut(s)};
+    if (s) return {core::fail("The running instance did not accept the launch: bad reply"), Retry::no};
+    return {core::fail("The running instance did not accept the launch: {}", s.error()), cut(s)};
   }
 
   SingleInstanceOptions options_;
@@ -395,7 +395,7 @@ core::Result<std::string> user_runtime_dir() {
   // can write to, or a link to somewhere else, is passed over.
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
     if (auto s = check_private_dir(xdg); s) return std::string(xdg);
-    else std::fprintf(stderr, "[single-instance] %s; using a private folder instead\n", s.error().c_str());
+    else std::fprintf(stderr, "[single-instance] %s; using a private folder instead\n", s.error().text().c_str());
   }
   int error = 0;
   const auto dir = core::make_user_cache_subfolder(kFallbackRuntimeFolder, &error);
@@ -418,7 +418,7 @@ core::Result<core::UniqueFd> take_instance_lock(const std::string& app_id, const
   }
   const std::string path = lock_path_of(dir, app_id);
   auto opened = core::open_file_for_writing(path, core::WriteAccess::read_write);
-  if (!opened) return core::fail(cannot_open(path, opened.error()));
+  if (!opened) return core::fail(opened.error().kind(), cannot_open(path, opened.error().text()));
   core::UniqueFd lock = std::move(*opened);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
   if (errno != EWOULDBLOCK) return core::fail("Cannot lock {}: {}", path, errno_text(errno));

@@ -70,7 +70,7 @@ void ApplicationBase::dispatch_run_event(RunEvent& event) {
 }
 
 core::Status ApplicationBase::request_exit(int code) {
-  if (loop_state() == LoopState::ended) return core::fail(std::string(kLoopNotRunningError));
+  if (loop_state() == LoopState::ended) return core::fail(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError));
   std::weak_ptr<ApplicationBase> weak = weak_from_this();
   return post_to_main([weak, code] {
     if (auto self = weak.lock()) self->handle_exit_request(code);
@@ -80,7 +80,7 @@ core::Status ApplicationBase::request_exit(int code) {
 core::Status ApplicationBase::request_restart() {
   {
     std::lock_guard lock(mutex_);
-    if (state_ == LoopState::ended) return core::fail(std::string(kLoopNotRunningError));
+    if (state_ == LoopState::ended) return core::fail(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError));
     restart_requested_ = true;
   }
   return request_exit(kRestartExitCode);
@@ -121,7 +121,7 @@ core::Status ApplicationBase::run_on_main(std::function<void()> task) {
     task();
     return core::ok();
   }
-  if (loop_state() == LoopState::ended) return core::fail(std::string(kLoopNotRunningError));
+  if (loop_state() == LoopState::ended) return core::fail(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError));
   return waits_.wait([this](std::function<void()> t) { return post_to_main(std::move(t)); }, std::move(task),
                      main_wait_bound_.load());
 }
@@ -206,7 +206,7 @@ ProtocolResponse ApplicationBase::answer_protocol(const std::string& scheme, con
       ProtocolResponse failed;
       failed.status = 500;
       failed.content_type = "text/plain; charset=utf-8";
-      failed.body = "response body could not be decoded: " + decoded.error();
+      failed.body = "response body could not be decoded: " + decoded.error().text();
       return failed;
     }
     response.body = std::move(*decoded);

@@ -36,7 +36,7 @@ struct MainThreadWaits::Waiter {
   core::Status wait(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex);
     if (!cv.wait_for(lock, bound, [&] { return result.has_value(); }) && !started) {
-      result = core::fail("{} within {} ms", kMainThreadBusyError, bound.count());
+      result = core::fail(core::ErrorKind::busy, "{} within {} ms", kMainThreadBusyError, bound.count());
       return *result;
     }
     cv.wait(lock, [&] { return result.has_value(); });
@@ -54,7 +54,7 @@ struct Release {
   explicit Release(std::shared_ptr<Waiter> w) : waiter(std::move(w)) {}
   Release(const Release&) = delete;
   Release& operator=(const Release&) = delete;
-  ~Release() { waiter->finish(core::fail(std::string(kLoopNotRunningError))); }
+  ~Release() { waiter->finish(core::fail(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError))); }
   std::shared_ptr<Waiter> waiter;
 };
 
@@ -95,7 +95,7 @@ void MainThreadWaits::release() {
     std::lock_guard lock(mutex_);
     waiting.swap(waiting_);
   }
-  for (const auto& waiter : waiting) waiter->finish(core::fail(std::string(kLoopNotRunningError)));
+  for (const auto& waiter : waiting) waiter->finish(core::fail(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError)));
 }
 
 }  // namespace platform::shared

@@ -144,10 +144,10 @@ class WindowHandle : public Window {
   R on_main(F&& part) {
     // An application that is gone has ended its loop.
     auto app = app_.lock();
-    if (!app) return core::fail(std::string(kLoopNotRunningError));
+    if (!app) return core::fail(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError));
     return app->run_on_main([&]() -> R {
       WENDLE_ASSERT_MAIN_THREAD(app->on_main_thread());
-      if (app->loop_has_ended()) return core::fail(std::string(kLoopNotRunningError));
+      if (app->loop_has_ended()) return core::fail(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError));
       Entry* entry = find_on_main(*app);
       if (entry == nullptr) return core::fail("window not found: {}", label_);
       return part(*app, *entry);

@@ -18,10 +18,10 @@ std::shared_ptr<SimApplication> SimApplication::create() {
 bool SimApplication::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 core::Status SimApplication::post_to_main(std::function<void()> task) {
-  if (loop_state() == LoopState::ended) return core::fail(std::string(kLoopNotRunningError));
+  if (loop_state() == LoopState::ended) return core::fail(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError));
   {
     std::lock_guard lock(queue_mutex_);
-    if (ended_) return core::fail(std::string(kLoopNotRunningError));
+    if (ended_) return core::fail(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError));
     queue_.push_back(std::move(task));
   }
   queue_cv_.notify_all();

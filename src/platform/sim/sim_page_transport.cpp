@@ -110,7 +110,7 @@ void SimApplication::do_play_call(const SimPageCall& call, const std::shared_ptr
     }
     auto parsed = core::parse_json_text(*call.payload_text);
     if (!parsed) {
-      reply.reject(std::move(parsed.error()));
+      reply.reject(std::move(parsed.error()).text());
       return;
     }
     request.payload = std::move(*parsed);

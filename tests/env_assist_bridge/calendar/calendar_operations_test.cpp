@@ -69,7 +69,8 @@ TEST_F(CalendarOperations, ListingsAreCapped) {
     EXPECT_EQ(items->size(), std::min<std::uint64_t>(limit, 200));
   }
   auto missing = calendar_.read_calendar_items(0, 10'000, std::string("nope"), 10);
-  EXPECT_EQ(missing.error(), "calendar_not_found");
+  EXPECT_EQ(missing.error().text(), "calendar_not_found");
+  EXPECT_TRUE(missing.error().is(core::ErrorKind::missing));
   auto one = calendar_.read_calendar_items(0, 10'000, std::string("other"), 10);
   ASSERT_TRUE(one);
   EXPECT_TRUE(one->empty());
@@ -83,16 +84,16 @@ TEST_F(CalendarOperations, OccurrencesAreFoundByExactStart) {
   auto second = calendar_.read_calendar_event("series", 90'000'000);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->startMs, 90'000'000);
-  EXPECT_EQ(calendar_.read_calendar_event("series", 90'000'001).error(), "event_not_found");
-  EXPECT_EQ(calendar_.read_calendar_event("series", 89'999'999).error(), "event_not_found");
+  EXPECT_EQ(calendar_.read_calendar_event("series", 90'000'001).error().text(), "event_not_found");
+  EXPECT_EQ(calendar_.read_calendar_event("series", 89'999'999).error().text(), "event_not_found");
   auto first = calendar_.read_calendar_event("series", std::nullopt);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->startMs, 3'600'000);
-  EXPECT_EQ(calendar_.read_calendar_event("nope", std::nullopt).error(), "event_not_found");
+  EXPECT_EQ(calendar_.read_calendar_event("nope", std::nullopt).error().text(), "event_not_found");
   // At the ends of the time range the search window is cut, not wrapped.
-  EXPECT_EQ(calendar_.read_calendar_event("series", std::numeric_limits<std::int64_t>::max()).error(),
+  EXPECT_EQ(calendar_.read_calendar_event("series", std::numeric_limits<std::int64_t>::max()).error().text(),
             "event_not_found");
-  EXPECT_EQ(calendar_.read_calendar_event("series", std::numeric_limits<std::int64_t>::min()).error(),
+  EXPECT_EQ(calendar_.read_calendar_event("series", std::numeric_limits<std::int64_t>::min()).error().text(),
             "event_not_found");
 }
 
@@ -125,7 +126,8 @@ TEST(EventFieldsForUpdate, DatesFollowTheRules) {
   for (const auto& c : cases) {
     auto out = wendle::apply_event_fields_for_update(c.patch, S, E);
     if (!c.dates) {
-      EXPECT_EQ(out.error(), c.error) << c.what;
+      EXPECT_EQ(out.error().text(), c.error) << c.what;
+      EXPECT_TRUE(out.error().is(core::ErrorKind::invalid)) << c.what;
       continue;
     }
     ASSERT_TRUE(out) << c.what << ": " << out.error();
@@ -146,7 +148,7 @@ TEST_F(CalendarOperations, WritesGoThroughTheStore) {
 
   auto refused = calendar_.change_calendar_event(
       wendle::CalendarUpdate{"E", std::nullopt, {std::nullopt, std::nullopt, 13'600'000, std::nullopt, std::nullopt}});
-  EXPECT_EQ(refused.error(), "event_end_not_after_start");
+  EXPECT_EQ(refused.error().text(), "event_end_not_after_start");
   EXPECT_EQ(std::get<wendle::CalendarSaved>(*calendar_.change_calendar_event(wendle::CalendarUpdate{
                                                 "E", std::nullopt, {std::nullopt, 1, 1, std::nullopt, std::nullopt}}))
                 .item.endMs,
@@ -160,10 +162,10 @@ TEST_F(CalendarOperations, WritesGoThroughTheStore) {
   auto deleted = calendar_.change_calendar_event(wendle::CalendarDelete{"E", std::nullopt});
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ(std::get<wendle::CalendarDeleted>(*deleted).title, "title of E");
-  EXPECT_EQ(calendar_.read_calendar_event("E", std::nullopt).error(), "event_not_found");
+  EXPECT_EQ(calendar_.read_calendar_event("E", std::nullopt).error().text(), "event_not_found");
 
-  store_->edit([](auto& s) { s.failures["save_new_event"] = "The calendar is full."; });
-  EXPECT_EQ(calendar_.change_calendar_event(wendle::CalendarCreate{std::nullopt, {"x", 1, 2, {}, {}}}).error(),
+  store_->edit([](auto& s) { s.failures["save_new_event"] = core::Error("The calendar is full."); });
+  EXPECT_EQ(calendar_.change_calendar_event(wendle::CalendarCreate{std::nullopt, {"x", 1, 2, {}, {}}}).error().text(),
             "The calendar is full.");
 }
 

@@ -194,7 +194,7 @@ TEST_F(CalendarRoutes, AccessGuardAndStatusRoute) {
     EXPECT_EQ(call("/v1/read/calendar-items", "[0,1000,null,null]"),
               std::make_pair(403, R"({"error":"calendar_not_authorized","status":)" + std::to_string(refused) + "}"));
   }
-  store_->edit([](auto& s) { s.failures["authorization_status"] = "EKEventStore class not found"; });
+  store_->edit([](auto& s) { s.failures["authorization_status"] = core::Error("EKEventStore class not found"); });
   EXPECT_EQ(call("/v1/read/calendars", ""),
             std::make_pair(500, std::string(R"({"detail":"EKEventStore class not found","error":"native_error"})")));
   EXPECT_EQ(call("/v1/passive/calendar", "").first, 500);
@@ -238,7 +238,7 @@ TEST_F(CalendarRoutes, AnswersAndErrorMapping) {
   EXPECT_EQ(call("/v1/write/calendar-event", R"({"op":"create","title":"t","startMs":1,"endMs":2})"),
             std::make_pair(404, std::string(R"({"error":"no_writable_calendar"})")));
   // The short listing sends every error to the native answer, mapped or not.
-  store_->edit([](auto& s) { s.failures["events_in_range"] = "event_not_found"; });
+  store_->edit([](auto& s) { s.failures["events_in_range"] = core::Error(core::ErrorKind::missing, "event_not_found"); });
   EXPECT_EQ(call("/v1/read/calendar-events", "[0,1000]").first, 500);
   EXPECT_EQ(call("/v1/read/calendar-items", "[0,1000,null,null]").first, 404);
 }

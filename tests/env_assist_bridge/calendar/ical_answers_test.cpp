@@ -63,7 +63,7 @@ TEST(IcalAnswers, IndexedFilesAnswerAsBefore) {
       auto item = calendar.read_calendar_event(q["eventId"], at);
       if (q.contains("error")) {
         ASSERT_FALSE(item);
-        EXPECT_EQ(item.error(), q["error"].get<std::string>());
+        EXPECT_EQ(item.error().text(), q["error"].get<std::string>());
       } else {
         ASSERT_TRUE(item) << item.error();
         EXPECT_EQ(item_row(*item), q["item"]);

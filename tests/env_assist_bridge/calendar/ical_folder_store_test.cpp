@@ -139,7 +139,7 @@ TEST_F(IcalFolderStore, OneOccurrenceIsChangedOrRemovedAlone) {
 
   // The moved occurrence is found at its new start; the others keep theirs.
   EXPECT_EQ(calendar.read_calendar_event("weekly", second + kHour)->title, "Moved planning");
-  EXPECT_EQ(calendar.read_calendar_event("weekly", second).error(), "event_not_found");
+  EXPECT_EQ(calendar.read_calendar_event("weekly", second).error().text(), "event_not_found");
   EXPECT_EQ(calendar.read_calendar_event("weekly", kJan1_10h + 3 * kWeek)->title, "Planning");
   // Changing it again edits the same override.
   ASSERT_TRUE(calendar.change_calendar_event(
@@ -178,12 +178,12 @@ TEST_F(IcalFolderStore, CreatedEventsAreWrittenAndKeepTheFileMode) {
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->item.notes, "bring ☕");
 
-  EXPECT_EQ(store_->save_new_event("personal", {"Bad", kJan1_10h, kJan1_10h - 1000, {}, {}}).error(),
+  EXPECT_EQ(store_->save_new_event("personal", {"Bad", kJan1_10h, kJan1_10h - 1000, {}, {}}).error().text(),
             wendle::kDatesInvertedText);
   EXPECT_EQ(store_->save_new_event("personal", {"Far", std::int64_t{1} << 62, (std::int64_t{1} << 62) + 1, {}, {}})
-                .error(),
+                .error().text(),
             wendle::kTimeOutOfRangeText);
-  EXPECT_EQ(store_->save_new_event("../personal", {"x", 0, 1, {}, {}}).error(), "calendar_not_found");
+  EXPECT_EQ(store_->save_new_event("../personal", {"x", 0, 1, {}, {}}).error().text(), "calendar_not_found");
   EXPECT_EQ(reread(folder_ / "personal.ics").size(), 4u);
 }
 
@@ -200,7 +200,7 @@ TEST_F(IcalFolderStore, MillisecondsSurviveSavingAndFindTheOccurrence) {
   auto read = calendar.read_calendar_event(item.id, kJan1_10h + 500);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->endMs, kJan1_10h + kHour + 999);
-  EXPECT_EQ(calendar.read_calendar_event(item.id, kJan1_10h).error(), "event_not_found");
+  EXPECT_EQ(calendar.read_calendar_event(item.id, kJan1_10h).error().text(), "event_not_found");
   EXPECT_EQ(calendar.read_calendar_event(item.id, std::nullopt)->startMs, kJan1_10h + 500);
   // Times before 1970 keep theirs too.
   auto early = store_->save_new_event("personal", {"Old", -1'250, 250, {}, {}});
@@ -225,8 +225,8 @@ TEST_F(IcalFolderStore, ADeletedOccurrenceIsGoneForEveryOperation) {
   ASSERT_TRUE(calendar.change_calendar_event(wendle::CalendarDelete{"weekly", kJan1_10h}));
   const auto after_first = exdates();
   EXPECT_EQ(after_first, (std::vector<std::int64_t>{kJan1_10h + 2 * kWeek, kJan1_10h}));
-  EXPECT_EQ(calendar.change_calendar_event(wendle::CalendarDelete{"weekly", kJan1_10h}).error(), "event_not_found");
-  EXPECT_EQ(calendar.read_calendar_event("weekly", kJan1_10h).error(), "event_not_found");
+  EXPECT_EQ(calendar.change_calendar_event(wendle::CalendarDelete{"weekly", kJan1_10h}).error().text(), "event_not_found");
+  EXPECT_EQ(calendar.read_calendar_event("weekly", kJan1_10h).error().text(), "event_not_found");
   EXPECT_EQ(exdates(), after_first);
   // By identifier alone the series now begins with its second occurrence.
   EXPECT_EQ(calendar.read_calendar_event("weekly", std::nullopt)->startMs, kJan1_10h + kWeek);
@@ -248,8 +248,8 @@ TEST_F(IcalFolderStore, ADeletedOccurrenceIsGoneForEveryOperation) {
              "RRULE:FREQ=DAILY;COUNT=2\r\nSUMMARY:Pair\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
   ASSERT_TRUE(calendar.change_calendar_event(wendle::CalendarDelete{"pair", std::nullopt}));
   ASSERT_TRUE(calendar.change_calendar_event(wendle::CalendarDelete{"pair", std::nullopt}));
-  EXPECT_EQ(calendar.change_calendar_event(wendle::CalendarDelete{"pair", std::nullopt}).error(), "event_not_found");
-  EXPECT_EQ(calendar.read_calendar_event("pair", std::nullopt).error(), "event_not_found");
+  EXPECT_EQ(calendar.change_calendar_event(wendle::CalendarDelete{"pair", std::nullopt}).error().text(), "event_not_found");
+  EXPECT_EQ(calendar.read_calendar_event("pair", std::nullopt).error().text(), "event_not_found");
 }
 
 TEST_F(IcalFolderStore, TextWithANulCharacterIsRefusedNotCut) {
@@ -336,7 +336,7 @@ TEST(IcalFolderAccess, AFolderThatCannotBeMadeSaysWhereAndWhy) {
   bool answered = false;
   auto asked = store.request_access([&](bool) { answered = true; });
   ASSERT_FALSE(asked);
-  EXPECT_EQ(asked.error(), "the calendar folder " + folder.string() + " cannot be written: Not a directory");
+  EXPECT_EQ(asked.error().text(), "the calendar folder " + folder.string() + " cannot be written: Not a directory");
   EXPECT_FALSE(answered);
   EXPECT_EQ(store.authorization_status().value(), wendle::kCalendarNotDetermined);
 }

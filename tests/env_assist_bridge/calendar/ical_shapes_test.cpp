@@ -17,12 +17,15 @@
 #include <sstream>
 #include <limits>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "calendar_rows.h"
 #include "calendar_test_home.h"
 #include "core/fd.h"
 #include "env_assist_bridge/calendar/env_assist_calendar.h"
+#include "env_assist_bridge/calendar/ical_file_index.h"
 #include "env_assist_bridge/calendar/ical_folder_store.h"
 
 namespace {
@@ -324,7 +327,7 @@ TEST(IcalShapes, EachShapeGivesItsOccurrences) {
     for (const auto& id : shape.not_found) {
       auto missing = cal.read_calendar_event(id, std::nullopt);
       ASSERT_FALSE(missing) << id << " answered startMs " << missing->startMs;
-      EXPECT_TRUE(missing.error() == "event_not_found" || missing.error() == wendle::kAmbiguousEventText)
+      EXPECT_TRUE(missing.error().text() == "event_not_found" || missing.error().text() == wendle::kAmbiguousEventText)
           << id << ": " << missing.error();
     }
   }
@@ -402,9 +405,9 @@ TEST(IcalShapes, IdsNameOneEventOfOneCalendar) {
   EXPECT_EQ(cal.read_calendar_event("work/invite", utc(2024, 1, 5, 10))->calendarId, "work");
   EXPECT_EQ(read_file(folder.path() / "work.ics"), work_before);
   // The bare UID names neither alone.
-  EXPECT_EQ(cal.read_calendar_event("invite", std::nullopt).error(), wendle::kAmbiguousEventText);
+  EXPECT_EQ(cal.read_calendar_event("invite", std::nullopt).error().text(), wendle::kAmbiguousEventText);
   ASSERT_TRUE(cal.change_calendar_event(wendle::CalendarDelete{"work/invite", std::nullopt}));
-  EXPECT_EQ(cal.read_calendar_event("work/invite", std::nullopt).error(), "event_not_found");
+  EXPECT_EQ(cal.read_calendar_event("work/invite", std::nullopt).error().text(), "event_not_found");
   // Alone now, it is listed by its UID; the id that named its calendar
   // still names it.
   EXPECT_EQ(cal.read_calendar_event("invite", std::nullopt)->title, "Moved meeting");
@@ -441,7 +444,7 @@ TEST(IcalWrites, AWriteChangesOnlyTheEventItWrites) {
   EXPECT_NE(written.find("DTEND:20240102T090000Z"), std::string::npos) << written;
   // Its dates still need order.
   EXPECT_EQ(cal.change_calendar_event(wendle::CalendarUpdate{"b", std::nullopt, {{}, {}, utc(2024, 1, 2, 9, 30), {}, {}}})
-                .error(),
+                .error().text(),
             "event_end_not_after_start");
 
   // A new event goes in before the calendar's end, nothing else moves.
@@ -603,6 +606,29 @@ TEST(IcalReadAhead, AStoppedReadingIsDoneAgainByTheNextRequest) {
   auto found = store.events_in_range(utc(2024, 1, 1), utc(2024, 1, 2), std::nullopt);
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->size(), 5000u);
+}
+
+// The stop is told apart from a file that is no calendar by its kind, and
+// its text stays what a log line shows.
+TEST(IcalReadAhead, AReadingToldToStopFailsAsStopped) {
+  Folder folder;
+  std::string events;
+  for (int i = 0; i < 5000; ++i) {
+    events += "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) + "\r\nDTSTART:20240101T100000Z\r\nSUMMARY:E\r\nEND:VEVENT\r\n";
+  }
+  write_file(folder.path() / "many.ics", calendar(events));
+  std::vector<std::string> logged;
+  auto log = [&logged](const std::string& line) { logged.push_back(line); };
+  auto stopped = wendle::ical::FileIndex::load(folder.path() / "many.ics", log, [] { return true; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), core::Error(core::ErrorKind::stopped, "reading stopped"));
+  auto whole = wendle::ical::FileIndex::load(folder.path() / "many.ics", log, [] { return false; });
+  ASSERT_TRUE(whole) << whole.error();
+  // No calendar at all is a failure of another kind.
+  write_file(folder.path() / "none.ics", "hello");
+  auto none = wendle::ical::FileIndex::load(folder.path() / "none.ics", log, [] { return true; });
+  ASSERT_FALSE(none);
+  EXPECT_FALSE(none.error().is(core::ErrorKind::stopped)) << none.error();
 }
 
 namespace {
@@ -813,7 +839,7 @@ TEST(IcalShapes, EachWriteChangesWhatItNamesAlone) {
     const std::string after = read_file(file);
     if (!shape.error.empty()) {
       ASSERT_FALSE(outcome);
-      EXPECT_EQ(outcome.error(), shape.error);
+      EXPECT_EQ(outcome.error().text(), shape.error);
       EXPECT_EQ(after, shape.file);
     } else {
       ASSERT_TRUE(outcome) << outcome.error();
@@ -874,7 +900,7 @@ TEST(IcalFolderShapes, AFolderThatIsNoFolderSaysWhatItIs) {
     wendle::IcalFolderCalendarStore store(path);
     auto status = store.authorization_status();
     ASSERT_FALSE(status);
-    EXPECT_NE(status.error().find(path.string() + " is " + kind), std::string::npos) << status.error();
+    EXPECT_NE(status.error().text().find(path.string() + " is " + kind), std::string::npos) << status.error();
     bool answered = false;
     auto asked = store.request_access([&](bool) { answered = true; });
     ASSERT_FALSE(asked);

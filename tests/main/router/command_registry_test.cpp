@@ -166,7 +166,7 @@ constexpr Documented kDocumented[] = {
 
 std::shared_ptr<const CommandRegistry> assembled() {
   auto registry = shell_command_registry(std::make_shared<StateRegistry>());
-  EXPECT_TRUE(registry) << (registry ? "" : registry.error());
+  EXPECT_TRUE(registry) << (registry ? "" : registry.error().text());
   return registry ? *registry : std::make_shared<CommandRegistry>();
 }
 
@@ -265,7 +265,7 @@ TEST(CommandRegistry, PermissionRequestsReachTheirHandlers) {
   auto box = std::make_shared<test::AnswerBox>();
   test::invoke(test::make_call("desktop_request_microphone_permission", core::JsonValue::object(), box), context);
   auto answer = box->wait();
-  ASSERT_TRUE(answer && answer->value) << (answer ? answer->value.error() : "no answer");
+  ASSERT_TRUE(answer && answer->value) << (answer ? answer->value.error().text() : "no answer");
   const std::set<std::string> words{"granted", "denied", "unknown"};
   EXPECT_TRUE(words.contains(answer->value->get<std::string>())) << answer->value->dump();
 
@@ -274,7 +274,7 @@ TEST(CommandRegistry, PermissionRequestsReachTheirHandlers) {
   call.request.app = platform::sim::SimApplication::create();
   test::invoke(std::move(call), context);
   answer = box->wait(std::chrono::seconds(30));
-  ASSERT_TRUE(answer && answer->value) << (answer ? answer->value.error() : "no answer");
+  ASSERT_TRUE(answer && answer->value) << (answer ? answer->value.error().text() : "no answer");
   EXPECT_EQ(answer->value->dump(), R"({"permissionGranted":false,"tapInstalled":false,"devChannel":false})");
   const auto calls = probes->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "request_listen_event_access"), 1);

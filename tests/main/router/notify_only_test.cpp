@@ -155,7 +155,7 @@ TEST(NotifyOnlyPost, CarriesTheIdsInUserInfoUnderAFreshIdentifier) {
   sim->set_authorized(false);
   auto denied = post_user_notification(centre, "T", "B", std::nullopt, std::nullopt);
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error(), "UNUserNotificationCenter authorization denied");
+  EXPECT_EQ(denied.error().text(), "UNUserNotificationCenter authorization denied");
   EXPECT_EQ(sim->posted().size(), 3u) << "nothing is added without authorization";
 }
 

@@ -4,6 +4,7 @@
 #include <future>
 #include <latch>
 #include <thread>
+#include <tuple>
 
 #include "core/serial_worker.h"
 #include "core/workers.h"
@@ -144,6 +145,46 @@ TEST(RouterAsync, HandlerFailuresAndEscapedExceptionsBecomeRejections) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(test::describe(answer->value), text);
     EXPECT_EQ(box->answers(), 1);
+  }
+}
+
+// A failure reaches the page as the text it always read, and the answer
+// keeps its kind for the shell's own callers, wrapped or forwarded.
+TEST(RouterAsync, AFailureOfAKindIsAnsweredWithItsTextAndItsKind) {
+  core::AsyncRuntime runtime(2, 2);
+  auto handlers = registry_of({
+      command("pip_show", kRunInline,
+              [](CommandCall&) -> core::Result<core::JsonValue> {
+                return core::fail(core::ErrorKind::loop_ended, "event loop is not running");
+              }),
+      command("pip_hide", kRunInline,
+              [](CommandCall&) -> core::Result<core::JsonValue> {
+                const core::Status busy = core::fail(core::ErrorKind::busy, "the main thread did not take the call up within 5000 ms");
+                return core::fail("Failed to hide window pip: {}", busy.error());
+              }),
+      command("check_for_update", kRunAsync,
+              [](CommandCall&) -> core::Result<core::JsonValue> {
+                const core::Status stopped = core::fail(core::ErrorKind::stopped, "reading stopped");
+                WENDLE_TRY(stopped);
+                return core::JsonValue(nullptr);
+              }),
+  });
+  RouterContext context{std::make_shared<StateRegistry>(), handlers, &runtime};
+  const std::tuple<std::string, std::string, core::ErrorKind> expected[] = {
+      {"pip_show", "event loop is not running", core::ErrorKind::loop_ended},
+      {"pip_hide", "Failed to hide window pip: the main thread did not take the call up within 5000 ms",
+       core::ErrorKind::busy},
+      {"check_for_update", "reading stopped", core::ErrorKind::stopped},
+  };
+  for (const auto& [command, text, kind] : expected) {
+    SCOPED_TRACE(command);
+    auto box = std::make_shared<test::AnswerBox>();
+    test::invoke(test::make_call(command, json(R"({"query":"x"})"), box), context);
+    auto answer = box->wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(test::describe(answer->value), text);
+    ASSERT_FALSE(answer->value);
+    EXPECT_EQ(answer->value.error().kind(), kind);
   }
 }
 

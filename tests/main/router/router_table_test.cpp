@@ -78,15 +78,15 @@ TEST(RouterTable, AListWithATwiceDeclaredOrHandlerlessCommandIsRefusedWhole) {
 
   auto refused = registry.add({command("pip_hide", kRunInline, answer_name), command("pip_show", kRunInline, answer_name)});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "command pip_show is declared twice");
+  EXPECT_EQ(refused.error().text(), "command pip_show is declared twice");
   refused = registry.add({command("pip_frame", kRunInline, answer_name), command("pip_frame", kRunAsync, answer_name)});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "command pip_frame is declared twice");
+  EXPECT_EQ(refused.error().text(), "command pip_frame is declared twice");
   CommandDecl empty;
   empty.name = "pip_hide";
   refused = registry.add({std::move(empty)});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "command pip_hide has no handler");
+  EXPECT_EQ(refused.error().text(), "command pip_hide has no handler");
 
   EXPECT_EQ(registry.find("pip_hide"), nullptr) << "nothing of a refused list is added";
   EXPECT_EQ(registry.find("pip_frame"), nullptr);

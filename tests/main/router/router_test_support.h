@@ -73,14 +73,14 @@ inline bool route(PageCall& call, const RouterContext& context) {
 
 inline core::JsonValue json(std::string_view text) {
   auto parsed = core::parse_json_text(text);
-  if (!parsed) throw std::runtime_error(parsed.error());
+  if (!parsed) throw std::runtime_error(parsed.error().text());
   return *parsed;
 }
 
 // The error text of an answer, or "<ok: value>" for a success.
 inline std::string describe(const core::Result<core::JsonValue>& value) {
   if (value) return "<ok: " + value->dump() + ">";
-  return value.error();
+  return value.error().text();
 }
 
 }  // namespace wendle::test

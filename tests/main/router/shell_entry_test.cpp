@@ -179,7 +179,7 @@ TEST(ShellEntry, PageCallsPassTheGrantCheckBeforeTheRouter) {
     call.payload = c.payload;
     auto answer = s.app->play_call(call)->wait();
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), c.expected);
+    EXPECT_EQ(answer.error().text(), c.expected);
   }
 }
 
@@ -213,7 +213,7 @@ TEST(ShellEntry, PagePayloadsReachTheRouterWithTheirRepeatsAndAnswersKeepTheirOr
       {"plugin:path|basename", R"({"path":"/a/b"})", R"(<ok: "b">)"},
   };
   auto describe = [](const platform::IpcAnswer& answer) {
-    return answer ? "<ok: " + answer->dump() + ">" : answer.error().message();
+    return answer ? "<ok: " + answer->dump() + ">" : answer.error().text();
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.payload);

@@ -178,7 +178,7 @@ TEST(SyncCommandQueue, MainThreadCommandsKeepThePageOrderOfAnswersAndEvents) {
                auto app = weak_app.lock();
                if (!app) return;
                (void)app->here_or_post([page, to_page, answer = std::move(answer)] {
-                 page->push_back("answer " + (answer ? answer->get<std::string>() : "failed: " + answer.error()));
+                 page->push_back("answer " + (answer ? answer->get<std::string>() : "failed: " + answer.error().text()));
                  to_page->answer(answer);
                });
              }));
@@ -220,7 +220,7 @@ TEST(SyncCommandQueue, TheShellsOwnCommandsAreAnsweredFromTheQueue) {
   EXPECT_TRUE(s.shell.command_queue->stop_and_join(60s));
   auto late = s.call("get_app_version")->wait();
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error(), "command ended without an answer");
+  EXPECT_EQ(late.error().text(), "command ended without an answer");
 }
 
 // A command that blocks cannot hold the queue for ever: past the limit it is

@@ -312,7 +312,7 @@ TEST_F(DesktopServicesTest, OutsideABundleTheCentreIsNeverAsked) {
   EXPECT_TRUE(sim_.notifications->posted().empty());
   auto bad = call("post_system_notification", {{"title", "T"}});
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("body"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().text().find("body"), std::string::npos) << bad.error();
 }
 
 TEST_F(DesktopServicesTest, CapabilitiesAndSettingsThroughTheRouter) {
@@ -322,7 +322,7 @@ TEST_F(DesktopServicesTest, CapabilitiesAndSettingsThroughTheRouter) {
             R"("supportsBackgroundCollection":true,"phase":"p1_background_collector"})");
   auto unsupported = call("desktop_open_system_settings", {{"request", {{"kind", "Microphone"}}}});
   ASSERT_FALSE(unsupported);
-  EXPECT_EQ(unsupported.error(), "Unsupported settings pane: Microphone");
+  EXPECT_EQ(unsupported.error().text(), "Unsupported settings pane: Microphone");
   auto report = call("desktop_get_permission_status", core::JsonValue::object());
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ((*report)["permissions"].size(), 4u);
@@ -341,11 +341,11 @@ TEST_F(DesktopServicesTest, AppIconsThroughTheRouter) {
   EXPECT_EQ(icons->icon_requests().back().second, 64);
   auto unknown = call("desktop_get_app_icon", {{"query", "nothing"}});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "App not found for query: nothing");
+  EXPECT_EQ(unknown.error().text(), "App not found for query: nothing");
   for (auto bad : {core::JsonValue(-1), core::JsonValue(2.5), core::JsonValue("64")}) {
     auto refused = call("desktop_get_app_icon", {{"query", "org.example.Viewer"}, {"size", bad}});
     ASSERT_FALSE(refused) << bad.dump();
-    EXPECT_TRUE(refused.error().starts_with("invalid args `size`")) << refused.error();
+    EXPECT_TRUE(refused.error().text().starts_with("invalid args `size`")) << refused.error();
   }
 }
 

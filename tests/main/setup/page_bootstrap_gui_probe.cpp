@@ -31,7 +31,7 @@ int main() {
 
   auto app_or = platform::create_application(platform::Backend::linux_gtk);
   if (!app_or) {
-    std::fprintf(stderr, "no real backend: %s\n", app_or.error().c_str());
+    std::fprintf(stderr, "no real backend: %s\n", app_or.error().text().c_str());
     // Skipped only where there is no display; with one, a missing backend
     // is a fault of the build.
     return std::getenv("DISPLAY") ? 1 : 77;
@@ -42,7 +42,7 @@ int main() {
   auto context = std::make_shared<const Context>(build_context_or_exit());
   // No desktop services: the probe needs only the web views and the IPC entry.
   if (auto built = build_desktop_shell(*shell, app, context, platform::Services{}, {{}, root.string()}); !built) {
-    std::fprintf(stderr, "build: %s\n", built.error().c_str());
+    std::fprintf(stderr, "build: %s\n", built.error().text().c_str());
     return 1;
   }
 
@@ -85,7 +85,7 @@ int main() {
       return;
     }
     (void)main->show();
-    if (auto st = main->navigate("wendle://localhost/pip.html"); !st) finish(1, "navigate: " + st.error());
+    if (auto st = main->navigate("wendle://localhost/pip.html"); !st) finish(1, "navigate: " + st.error().text());
   });
   done = true;
   signaller.join();

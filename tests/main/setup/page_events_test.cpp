@@ -115,7 +115,7 @@ TEST_F(PageEventsTest, RefusedCallsDeliverNothing) {
     SCOPED_TRACE(c.what);
     auto answer = call(c.call);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), c.expected);
+    EXPECT_EQ(answer.error().text(), c.expected);
   }
   EXPECT_TRUE(delivered_.empty());
   EXPECT_TRUE(events("desktop-shell-window-presented").empty());
@@ -170,7 +170,7 @@ TEST_F(PageEventsTest, EventCommandsCheckTheirArguments) {
     auto answer = call(page);
     if (c.rejection) {
       ASSERT_FALSE(answer.has_value());
-      EXPECT_EQ(answer.error(), *c.rejection);
+      EXPECT_EQ(answer.error().text(), *c.rejection);
     } else {
       ASSERT_TRUE(answer.has_value()) << answer.error();
       EXPECT_EQ(*answer, nullptr);

@@ -50,7 +50,7 @@ TEST_F(ShellCommandsTest, CommandsReachTheRunningShell) {
 
   auto bad = call("keybindings_set_global_hotkeys", core::JsonValue{{"bindings", "Ctrl+K"}});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("invalid args `bindings` for command `keybindings_set_global_hotkeys`")) << bad.error();
+  EXPECT_TRUE(bad.error().text().starts_with("invalid args `bindings` for command `keybindings_set_global_hotkeys`")) << bad.error();
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(ShellMenusTest, SetShellLanguageWithoutADataFolderRejectsAfterRelabelling
   core::env_unset("USERPROFILE");
   auto answer = set_shell_language(rt_, "en");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "shell language data directory unavailable");
+  EXPECT_EQ(answer.error().text(), "shell language data directory unavailable");
   EXPECT_EQ(tray_label("new_chat"), "New Chat");
 }
 

@@ -81,7 +81,7 @@ class RealProgram : public ::testing::Test {
   core::Child& start(const std::string& err_name = "shell.err") {
     auto child = wsupport::spawn_logged(exe_, env_, dir_ / err_name);
     // Thrown: there is no child to hand back, and the test reports it.
-    if (!child) throw std::runtime_error("cannot start the shell: " + child.error());
+    if (!child) throw std::runtime_error("cannot start the shell: " + child.error().text());
     children_.push_back(std::move(*child));
     return children_.back();
   }

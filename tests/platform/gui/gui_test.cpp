@@ -421,12 +421,13 @@ TEST(PlatformGui, WindowsAnswerFromAnyThreadAndRunEventsFollowTheirHandler) {
             }
             cv.notify_all();
             base->set_main_wait_bound(kMainThreadWaitBound);
-            check(!moved && moved.error().starts_with(kMainThreadBusyError), "a busy main thread answers");
+            check(!moved && moved.error().text().starts_with(kMainThreadBusyError) && moved.error().is(core::ErrorKind::busy),
+                  "a busy main thread answers");
             check(halo->frame()->origin == Point{50, 60}, "the call given up never ran");
           }
           check(main->close().has_value() && app->window("main") != nullptr, "main close prevented");
           check(halo->close().has_value() && app->window("agent-halo") == nullptr, "halo closed");
-          check(halo->is_visible().error() == "window not found: agent-halo", "closed window refuses");
+          check(halo->is_visible().error().text() == "window not found: agent-halo", "closed window refuses");
           check(app->window_labels() == std::vector<std::string>{"main"}, "labels");
           (void)app->request_exit(7);
         });
@@ -452,7 +453,7 @@ TEST(PlatformGui, WindowsAnswerFromAnyThreadAndRunEventsFollowTheirHandler) {
   EXPECT_EQ(failures, std::vector<std::string>{});
   std::thread after([&] {
     EXPECT_EQ(app->window("main"), nullptr);
-    EXPECT_EQ((*kept_main)->show().error(), kLoopNotRunningError);
+    EXPECT_EQ((*kept_main)->show().error(), core::Error(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError)));
   });
   after.join();
   EXPECT_EQ(events, (std::vector<std::string>{"ready", "close-requested:main", "close-requested:agent-halo",

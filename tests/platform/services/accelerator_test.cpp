@@ -61,7 +61,7 @@ TEST(AcceleratorParse, RefusesMalformedTextWithReason) {
   for (const auto& c : cases) {
     auto parsed = platform::parse_accelerator(c.text);
     ASSERT_FALSE(parsed) << c.text << " parsed as " << parsed->text();
-    EXPECT_EQ(parsed.error(), c.error);
+    EXPECT_EQ(parsed.error().text(), c.error);
   }
 }
 

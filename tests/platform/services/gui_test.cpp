@@ -206,7 +206,7 @@ TEST_F(Gui, GlobalShortcutFiresOnKeyPressAndNoLongerAfterUnregistering) {
   ASSERT_TRUE(pump_until([&] { return seen.size() >= 2; }));
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, ShortcutState>>{
                       {"Control+Shift+J", ShortcutState::Pressed}, {"Control+Shift+J", ShortcutState::Released}}));
-  EXPECT_EQ((*shortcuts)->unregister_shortcut(k).error(), "Shortcut Control+Shift+K is not registered");
+  EXPECT_EQ((*shortcuts)->unregister_shortcut(k).error().text(), "Shortcut Control+Shift+K is not registered");
 }
 
 TEST_F(Gui, ShortcutHeldByAnotherProgramIsRefusedUntilReleased) {
@@ -221,7 +221,7 @@ TEST_F(Gui, ShortcutHeldByAnotherProgramIsRefusedUntilReleased) {
   const auto accel = *parse_accelerator("Ctrl+Alt+T");
   auto refused = (*shortcuts)->register_shortcut(accel, [](const Accelerator&, ShortcutState) {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Shortcut Control+Alt+T is taken by another program");
+  EXPECT_EQ(refused.error().text(), "Shortcut Control+Alt+T is taken by another program");
   EXPECT_FALSE((*shortcuts)->is_registered(accel));
 
   XUngrabKey(other, t, ControlMask | Mod1Mask, DefaultRootWindow(other));
@@ -304,7 +304,7 @@ TEST_F(Gui, RelabellingChangesTheShownLabelAndItemsReportClicks) {
   worker.join();
   ASSERT_TRUE(quit) << quit.error();
   ASSERT_TRUE(services) << services.error();
-  EXPECT_EQ(missing.error(), "Menu item nope not found");
+  EXPECT_EQ(missing.error().text(), "Menu item nope not found");
   GtkWidget* relabelled = find_item(bar, "退出 Tolvane");
   ASSERT_NE(relabelled, nullptr);
   EXPECT_EQ(find_item(bar, "Quit Tolvane"), nullptr);
@@ -491,12 +491,12 @@ TEST_F(Gui, TrayWithoutStatusNotifierHostUsesAStatusIconAndRelabels) {
        MenuEntry::item("quit_app", "Quit Tolvane")},
       [&](const std::string& id) { own.push_back(id); }}));
   EXPECT_EQ(menus->tray_kind("main-tray"), "status-icon");
-  EXPECT_EQ(menus->create_tray(TrayDescription{"main-tray", {}, {}, {}}).error(), "Tray icon main-tray already exists");
+  EXPECT_EQ(menus->create_tray(TrayDescription{"main-tray", {}, {}, {}}).error().text(), "Tray icon main-tray already exists");
 
   ASSERT_TRUE(menus->set_tray_item_label("main-tray", "quick_ask", "快速提问"));
   EXPECT_EQ(menus->tray_item_label("main-tray", "quick_ask"), "快速提问");
   EXPECT_EQ(menus->tray_item_label("main-tray", "new_chat"), "New Chat");
-  EXPECT_EQ(menus->set_tray_item_label("other", "quick_ask", "x").error(), "Tray icon other not found");
+  EXPECT_EQ(menus->set_tray_item_label("other", "quick_ask", "x").error().text(), "Tray icon other not found");
 }
 
 TEST_F(Gui, ActiveWindowChangesReachObserversAndTheFrontmostApplication) {
@@ -781,7 +781,7 @@ TEST_F(Gui, ServiceCallsWaitingWhenTheLoopEndsReturnAndDialogsAnswerClosed) {
     }
     auto status = answers[i].get();
     ASSERT_FALSE(status) << calls[i].first;
-    EXPECT_EQ(status.error(), kLoopNotRunningError) << calls[i].first;
+    EXPECT_EQ(status.error(), core::Error(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError))) << calls[i].first;
   }
   ASSERT_EQ(dialog_answer.wait_until(deadline + 1s), std::future_status::ready) << "the dialog was never answered";
   EXPECT_EQ(dialog_answer.get(), std::nullopt);

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   options.post_to_main = main.post;
   auto instance = platform::linux_gtk::make_single_instance(options);
   if (!instance) {
-    std::fprintf(stderr, "%s\n", instance.error().c_str());
+    std::fprintf(stderr, "%s\n", instance.error().text().c_str());
     return 1;
   }
   platform::LaunchRequest self;
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     gtk_main_quit();
   });
   if (!role) {
-    std::fprintf(stderr, "%s\n", role.error().c_str());
+    std::fprintf(stderr, "%s\n", role.error().text().c_str());
     return 1;
   }
   if (*role == platform::InstanceRole::Secondary) return 0;

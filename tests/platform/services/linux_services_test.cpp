@@ -252,7 +252,7 @@ TEST(LinuxSingleInstance, RunningInstanceThatNeverAnswersIsAnError) {
   auto second = linux_gtk::make_single_instance(o);
   auto role = (*second)->claim({{"x"}, "/"}, [](const LaunchRequest&) {});
   ASSERT_FALSE(role);
-  EXPECT_EQ(role.error(), "The running instance did not accept the launch: timed out");
+  EXPECT_EQ(role.error().text(), "The running instance did not accept the launch: timed out");
   ::close(listener);
   ::close(lock);
 }
@@ -339,7 +339,7 @@ TEST(LinuxRuntimeDir, PrefersXdgRuntimeDirElseAPrivateFolderInTheCache) {
   ASSERT_EQ(::chmod(expected.c_str(), 0755), 0);
   auto refused = linux_gtk::user_runtime_dir();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Runtime folder " + expected + " is not a private folder of this user");
+  EXPECT_EQ(refused.error().text(), "Runtime folder " + expected + " is not a private folder of this user");
   // So is a symbolic link in its place.
   ASSERT_EQ(::rmdir(expected.c_str()), 0);
   ASSERT_EQ(::symlink(tmp.path().c_str(), expected.c_str()), 0);
@@ -525,10 +525,10 @@ TEST(LinuxOpener, RefusesOptionLikeTargetsAndReportsMissingPrograms) {
   for (const auto& c : cases) {
     auto status = opener->open(c.target);
     ASSERT_FALSE(status) << c.target;
-    EXPECT_EQ(status.error(), c.error);
+    EXPECT_EQ(status.error().text(), c.error);
   }
   ::setenv("PATH", dir.path().c_str(), 1);
-  EXPECT_EQ(linux_gtk::make_opener("xdg-open")->open("/tmp").error(), "Failed to run xdg-open: program not found");
+  EXPECT_EQ(linux_gtk::make_opener("xdg-open")->open("/tmp").error().text(), "Failed to run xdg-open: program not found");
 }
 
 // Names the session bus at `address`, or none at all (no address and no
@@ -584,11 +584,11 @@ TEST(LinuxNotifications, AMissingOrFailingServerIsNamedInTheError) {
     EXPECT_TRUE(centre->errors_say_what_failed());
     auto auth = centre->request_authorization();
     ASSERT_FALSE(auth);
-    EXPECT_TRUE(auth.error().starts_with(c.said)) << auth.error();
-    EXPECT_EQ(auth.error().find("UNUserNotificationCenter"), std::string::npos) << auth.error();
+    EXPECT_TRUE(auth.error().text().starts_with(c.said)) << auth.error();
+    EXPECT_EQ(auth.error().text().find("UNUserNotificationCenter"), std::string::npos) << auth.error();
     auto posted = centre->post({"n-1", "Title", "Body", {{"qeltNotificationId", "x"}}});
     ASSERT_FALSE(posted);
-    EXPECT_TRUE(posted.error().starts_with("the notification server did not show the notification: "))
+    EXPECT_TRUE(posted.error().text().starts_with("the notification server did not show the notification: "))
         << posted.error();
     EXPECT_TRUE(centre->delivered()->empty()) << "a failed post leaves nothing behind";
   }

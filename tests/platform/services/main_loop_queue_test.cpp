@@ -66,7 +66,7 @@ TEST(MainLoopQueue, TheLoopsEndReleasesWaitersAndRefusesLaterTasks) {
   ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
   const auto status = waiter.get();
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "event loop is not running");
+  EXPECT_EQ(status.error().text(), "event loop is not running");
   EXPECT_FALSE(ran);
   EXPECT_TRUE(watched.expired());
   EXPECT_FALSE(queue->post([] {}));
@@ -88,7 +88,8 @@ TEST(MainLoopQueue, ACallerOfABusyLoopWithoutTheApplicationIsAnsweredAndItsTaskN
   std::thread caller([&] { answer = main.run([&] { ran = true; }); });
   caller.join();
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with(platform::kMainThreadBusyError)) << answer.error();
+  EXPECT_TRUE(answer.error().text().starts_with(platform::kMainThreadBusyError)) << answer.error();
+  EXPECT_TRUE(answer.error().is(core::ErrorKind::busy));
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   EXPECT_FALSE(ran) << "a call given up never runs";
   // Taken up in time, it runs on the loop's thread.

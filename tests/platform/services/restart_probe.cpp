@@ -57,13 +57,13 @@ int main(int argc, char** argv) {
   options.app_id = "com.halvard.keelwork.probe";
   auto services = create_services(Backend::linux_gtk, *app, options);
   if (!services) {
-    note("claim-error " + services.error());
+    note("claim-error " + services.error().text());
     return 1;
   }
   LaunchRequest self{{argv + 1, argv + argc}, "/"};
   auto role = services->single_instance->claim(self, [](const LaunchRequest&) { note("launch"); });
   if (!role) {
-    note("claim-error " + role.error());
+    note("claim-error " + role.error().text());
     return 1;
   }
   if (*role == InstanceRole::Secondary) {

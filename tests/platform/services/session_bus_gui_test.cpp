@@ -51,7 +51,7 @@ TEST(SessionBus, PostedNotificationsAreListedClickedAndRetracted) {
   ASSERT_TRUE(centre->post({"tolvane-notification-1", "Run finished", "Open the chat",
                             {{"qeltNotificationId", "run-7"}, {"qeltSessionId", "s-1"}}}));
   ASSERT_TRUE(centre->post({"tolvane-notification-2", "Second", "Body", {{"qeltNotificationId", "run-8"}}}));
-  EXPECT_EQ(centre->post({"tolvane-notification-2", "Again", "", {}}).error(),
+  EXPECT_EQ(centre->post({"tolvane-notification-2", "Again", "", {}}).error().text(),
             "Notification tolvane-notification-2 is already shown");
 
   auto shown = centre->delivered();

@@ -49,7 +49,7 @@ TEST(MenuDescription, RefusesMenusThatCannotBeAddressed) {
   for (const auto& c : cases) {
     auto status = validate_menu(c.menu);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error(), c.error);
+    EXPECT_EQ(status.error().text(), c.error);
   }
   EXPECT_TRUE(validate_menu(product_menu()));
   // Standard items without an id and separators need no identifier.
@@ -82,8 +82,8 @@ TEST(SimMenus, RelabelsInPlaceAndDeliversClicksToBothHandlers) {
   EXPECT_EQ(menu[0].children[4].id, "quit_app");
   EXPECT_EQ(menu[0].children[4].accelerator, "Cmd+Q");
 
-  EXPECT_EQ(menus.set_item_label("nope", "x").error(), "Menu item nope not found");
-  EXPECT_EQ(menus.set_tray_item_label("other", "quit_app", "x").error(), "Tray icon other not found");
+  EXPECT_EQ(menus.set_item_label("nope", "x").error().text(), "Menu item nope not found");
+  EXPECT_EQ(menus.set_tray_item_label("other", "quit_app", "x").error().text(), "Tray icon other not found");
 
   ASSERT_TRUE(menus.click("reload_window"));
   ASSERT_TRUE(menus.click_tray_item("main-tray", "quick_ask"));
@@ -97,10 +97,10 @@ TEST(SimMenus, TrayFailuresAndUnusableIcons) {
   sim::SimMenus menus;
   menus.fail_next_tray("no status bar");
   TrayDescription tray{"main-tray", TrayIcon{32, 32, std::vector<std::uint8_t>(10)}, {}, {}};
-  EXPECT_EQ(menus.create_tray(tray).error(), "no status bar");
+  EXPECT_EQ(menus.create_tray(tray).error().text(), "no status bar");
   ASSERT_TRUE(menus.create_tray(tray));
   EXPECT_FALSE(menus.tray("main-tray")->icon) << "an image of the wrong size is left out";
-  EXPECT_EQ(menus.create_tray(tray).error(), "Tray icon main-tray already exists");
+  EXPECT_EQ(menus.create_tray(tray).error().text(), "Tray icon main-tray already exists");
 }
 
 TEST(SimDialogs, AnswerArrivesOffTheCallingThreadWithTheButtonText) {
@@ -168,17 +168,17 @@ TEST(SimGlobalShortcuts, PressReachesOnlyRegisteredShortcuts) {
   auto handler = [&](const Accelerator& a, ShortcutState s) { seen.emplace_back(a.text(), s); };
 
   ASSERT_TRUE(shortcuts.register_shortcut(k, handler));
-  EXPECT_EQ(shortcuts.register_shortcut(*parse_accelerator("ctrl+shift+k"), handler).error(),
+  EXPECT_EQ(shortcuts.register_shortcut(*parse_accelerator("ctrl+shift+k"), handler).error().text(),
             "Shortcut Control+Shift+K is already registered");
   shortcuts.mark_taken(j);
-  EXPECT_EQ(shortcuts.register_shortcut(j, handler).error(), "Shortcut Control+J is taken by another program");
+  EXPECT_EQ(shortcuts.register_shortcut(j, handler).error().text(), "Shortcut Control+J is taken by another program");
 
   EXPECT_TRUE(shortcuts.press(k));
   EXPECT_TRUE(shortcuts.release(k));
   EXPECT_FALSE(shortcuts.press(j));
   ASSERT_TRUE(shortcuts.unregister_shortcut(k));
   EXPECT_FALSE(shortcuts.press(k));
-  EXPECT_EQ(shortcuts.unregister_shortcut(k).error(), "Shortcut Control+Shift+K is not registered");
+  EXPECT_EQ(shortcuts.unregister_shortcut(k).error().text(), "Shortcut Control+Shift+K is not registered");
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, ShortcutState>>{
                       {"Control+Shift+K", ShortcutState::Pressed}, {"Control+Shift+K", ShortcutState::Released}}));
 }
@@ -204,10 +204,10 @@ TEST(SimNotifications, PostListRemoveAndClick) {
   centre.set_authorized(false);
   EXPECT_EQ(centre.request_authorization(), false);
   centre.reject_posts(true);
-  EXPECT_EQ(centre.post({"n-4", "t", "b", {}}).error(), "Notification service refused the notification");
+  EXPECT_EQ(centre.post({"n-4", "t", "b", {}}).error().text(), "Notification service refused the notification");
   centre.set_service_available(false);
-  EXPECT_EQ(centre.request_authorization().error(), "Notification service unavailable");
-  EXPECT_EQ(centre.post({"n-5", "t", "b", {}}).error(), "Notification service unavailable");
+  EXPECT_EQ(centre.request_authorization().error().text(), "Notification service unavailable");
+  EXPECT_EQ(centre.post({"n-5", "t", "b", {}}).error().text(), "Notification service unavailable");
   EXPECT_FALSE(centre.delivered());
 }
 
@@ -231,7 +231,7 @@ TEST(SimSingleInstance, LaterLaunchesReachTheRunningInstanceThroughItsMainThread
 
   bus->set_unresponsive(true);
   sim::SimSingleInstance third(bus);
-  EXPECT_EQ(third.claim({}, {}).error(), "Running instance did not accept the launch");
+  EXPECT_EQ(third.claim({}, {}).error().text(), "Running instance did not accept the launch");
 
   bus->set_unresponsive(false);
   first.reset();
@@ -257,7 +257,7 @@ TEST(SimTerminateHook, RequestsFollowTheInstalledDecider) {
   EXPECT_EQ(hook.install([] { return TerminateReply::Now; }), TerminateHookInstall::Replaced);
   sim::SimTerminateHook bare;
   bare.set_has_delegate(false);
-  EXPECT_EQ(bare.install([] { return TerminateReply::Now; }).error(), "Application has no delegate");
+  EXPECT_EQ(bare.install([] { return TerminateReply::Now; }).error().text(), "Application has no delegate");
   sim::SimTerminateHook answered;
   answered.set_already_answers(true);
   EXPECT_EQ(answered.install([] { return TerminateReply::Now; }), TerminateHookInstall::Replaced);
@@ -282,7 +282,7 @@ TEST(SimWorkspace, ActivationAndPowerOffReachEveryObserver) {
   workspace.announce_power_off();
   EXPECT_EQ(power_offs, 1);
   workspace.fail_frontmost("no workspace");
-  EXPECT_EQ(workspace.frontmost_application().error(), "no workspace");
+  EXPECT_EQ(workspace.frontmost_application().error().text(), "no workspace");
 }
 
 TEST(SimWindowHooks, RecordsHooksAndFailsForUnavailableWindows) {
@@ -292,7 +292,7 @@ TEST(SimWindowHooks, RecordsHooksAndFailsForUnavailableWindows) {
   ASSERT_TRUE(hooks.enable_mouse_moved_events("main"));
   ASSERT_TRUE(hooks.place_window_buttons("main", 16.0, 26.2));
   hooks.set_native_window("main", false);
-  EXPECT_EQ(hooks.enable_accepts_first_mouse("main").error(), "Native window of main is unavailable");
+  EXPECT_EQ(hooks.enable_accepts_first_mouse("main").error().text(), "Native window of main is unavailable");
   EXPECT_FALSE(hooks.place_window_buttons("main", 16.0, 26.2));
   EXPECT_EQ(hooks.first_mouse_windows(), std::vector<std::string>{"main"});
   ASSERT_EQ(hooks.placements().size(), 1u);
