@@ -379,9 +379,10 @@ core::Status start_upstream_reader(VoiceAecStart& start, const VoiceOutputSink& 
 // is retried until the limit or until echotap has ended. True when echotap
 // ended first.
 core::Result<bool> open_downstream(VoiceAecStart& start, std::chrono::milliseconds limit) {
+  const fs::path& downstream = start.fifos.downstream;
   const auto open_deadline = Clock::now() + limit;
   for (;;) {
-    const int fd = ::open(start.fifos.downstream.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(downstream.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       start.downstream_fd.reset(fd);
       return false;
@@ -389,8 +390,7 @@ core::Result<bool> open_downstream(VoiceAecStart& start, std::chrono::millisecon
     const int err = errno;
     if (err == EINTR) continue;
     if (err != ENXIO) {
-      return core::fail("failed to open voice AEC downstream FIFO {}: {}", start.fifos.downstream.string(),
-                        errno_text(err));
+      return core::fail("failed to open voice AEC downstream FIFO {}: {}", downstream.string(), errno_text(err));
     }
     if (start.child->has_ended()) return true;
     if (Clock::now() >= open_deadline) return core::fail(start_timed_out(kVoiceStartTimedOutText));
