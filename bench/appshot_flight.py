@@ -1,7 +1,6 @@
 """How long an appshot takes from the key to its card on the screen and to
 the composer, beside a screenshot tool showing the same capture, and what
 its kept overlay costs; see appshot_flight.sh."""
-import importlib.util
 import os
 import re
 import subprocess
@@ -10,14 +9,11 @@ import threading
 import time
 import shutil
 
-_here = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location("appshot_memory", os.path.join(_here, "appshot_memory.py"))
-am = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(am)
+# Beside this file, on the path as the script's folder.
+import appshot_memory as am
+import screen_probe as sp
+
 om = am.om
-_spec = importlib.util.spec_from_file_location("screen_probe", os.path.join(_here, "screen_probe.py"))
-sp = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(sp)
 
 WINDOW = os.environ.get("APPSHOT_BENCH_WINDOW", "1200x800")
 SHOTS = int(os.environ.get("APPSHOT_BENCH_SHOTS", "10"))

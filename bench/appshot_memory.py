@@ -1,6 +1,5 @@
 """What appshots leave behind in the shell and in the text recogniser; see
 appshot_memory.sh."""
-import importlib.util
 import json
 import os
 import shutil
@@ -8,10 +7,7 @@ import subprocess
 import tempfile
 import time
 
-_spec = importlib.util.spec_from_file_location(
-    "overlay_memory", os.path.join(os.path.dirname(os.path.abspath(__file__)), "overlay_memory.py"))
-om = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(om)
+import overlay_memory as om  # beside this file, on the path as the script's folder
 
 WINDOW = os.environ.get("APPSHOT_BENCH_WINDOW", "1200x800")
 SHOTS = int(os.environ.get("APPSHOT_BENCH_SHOTS", "10"))

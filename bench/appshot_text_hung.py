@@ -1,7 +1,6 @@
 """Appshot text of a window whose program answers and of one stopped with
 SIGSTOP, shot with the hotkey; two shots at once; and a quit while a shot
 reads the text of the stopped window; see appshot_text_hung.sh."""
-import importlib.util
 import os
 import signal
 import subprocess
@@ -10,10 +9,8 @@ import tempfile
 import time
 import shutil
 
-_here = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location("appshot_memory", os.path.join(_here, "appshot_memory.py"))
-am = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(am)
+import appshot_memory as am  # beside this file, on the path as the script's folder
+
 om = am.om
 
 TARGET = os.environ["APPSHOT_TARGET"]

@@ -89,6 +89,15 @@ EOF
 }
 
 ms() { echo $((($2 - $1) / 1000000)); }
+# Runs the rest of the line once and adds its time, in ms, to the array named
+# first; a variable set before the call is set for the command.
+timed() {
+  local -n times=$1
+  shift
+  local t0 t1
+  t0=$(date +%s%N); "$@"; t1=$(date +%s%N)
+  times+=("$(ms "$t0" "$t1")")
+}
 median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
 
 start_server() {
@@ -105,10 +114,8 @@ start_server
 LANG=en_US.UTF-8 "$OCR" --photo "$work/en.png" > /dev/null
 cli=() warm=()
 for _ in $(seq "$RUNS"); do
-  t0=$(date +%s%N); OMP_THREAD_LIMIT=1 tesseract "$work/en.png" stdout -l eng > "$work/cli.txt" 2> /dev/null; t1=$(date +%s%N)
-  cli+=("$(ms "$t0" "$t1")")
-  t0=$(date +%s%N); LANG=en_US.UTF-8 "$OCR" --photo "$work/en.png" > "$work/warm.json"; t1=$(date +%s%N)
-  warm+=("$(ms "$t0" "$t1")")
+  OMP_THREAD_LIMIT=1 timed cli tesseract "$work/en.png" stdout -l eng > "$work/cli.txt" 2> /dev/null
+  LANG=en_US.UTF-8 timed warm "$OCR" --photo "$work/en.png" > "$work/warm.json"
 done
 c=$(median "${cli[@]}") w=$(median "${warm[@]}")
 echo "English 1200x800: tesseract -l eng (one thread) $c ms (${cli[*]}), accuracy $(accuracy "$work/en.txt" "$work/cli.txt")"
@@ -116,18 +123,15 @@ echo "English 1200x800: vision-ocr warm               $w ms (${warm[*]}), accura
 echo "warm / command line: $(python3 -c "print(f'{$w / $c:.2f}x')")"
 both=()
 for _ in $(seq "$RUNS"); do
-  t0=$(date +%s%N); OMP_THREAD_LIMIT=1 tesseract "$work/en.png" stdout -l eng+chi_sim > /dev/null 2>&1; t1=$(date +%s%N)
-  both+=("$(ms "$t0" "$t1")")
+  OMP_THREAD_LIMIT=1 timed both tesseract "$work/en.png" stdout -l eng+chi_sim > /dev/null 2>&1
 done
 echo "English 1200x800: tesseract -l eng+chi_sim (both at once, as the recogniser read every screen before) $(median "${both[@]}") ms"
 echo "recogniser resident memory after English: $(ps -o rss= -p "$server" | awk '{printf "%.1f MiB", $1/1024}')"
 
 zcli=() zwarm=()
 for _ in $(seq "$RUNS"); do
-  t0=$(date +%s%N); OMP_THREAD_LIMIT=1 tesseract "$work/zh.png" stdout -l chi_sim > "$work/zcli.txt" 2> /dev/null; t1=$(date +%s%N)
-  zcli+=("$(ms "$t0" "$t1")")
-  t0=$(date +%s%N); LANG=zh_CN.UTF-8 "$OCR" --photo "$work/zh.png" > "$work/zwarm.json"; t1=$(date +%s%N)
-  zwarm+=("$(ms "$t0" "$t1")")
+  OMP_THREAD_LIMIT=1 timed zcli tesseract "$work/zh.png" stdout -l chi_sim > "$work/zcli.txt" 2> /dev/null
+  LANG=zh_CN.UTF-8 timed zwarm "$OCR" --photo "$work/zh.png" > "$work/zwarm.json"
 done
 echo "Chinese 1200x800, system language Chinese: tesseract -l chi_sim $(median "${zcli[@]}") ms, accuracy $(accuracy "$work/zh.txt" "$work/zcli.txt")"
 echo "Chinese 1200x800, system language Chinese: vision-ocr warm      $(median "${zwarm[@]}") ms (first run loads chi_sim; ${zwarm[*]}), accuracy $(accuracy "$work/zh.txt" "$work/zwarm.json")"
@@ -139,8 +143,7 @@ server=
 
 cold=()
 for _ in $(seq "$RUNS"); do
-  t0=$(date +%s%N); LANG=en_US.UTF-8 "$OCR" --photo "$work/en.png" > "$work/cold.json"; t1=$(date +%s%N)
-  cold+=("$(ms "$t0" "$t1")")
+  LANG=en_US.UTF-8 timed cold "$OCR" --photo "$work/en.png" > "$work/cold.json"
 done
 echo "English 1200x800: vision-ocr cold (loads the models itself) $(median "${cold[@]}") ms (${cold[*]})"
 cmp -s "$work/cold.json" "$work/warm.json" && echo "same answer cold and warm" || echo "ANSWERS DIFFER cold/warm"

@@ -117,14 +117,8 @@ core::Status append_event_log_line(const fs::path& log_path, std::string_view js
   core::UniqueFd fd = std::move(*opened);
   std::string line(json_line);
   line.push_back('\n');
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail("Failed to write event: {}", errno_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int error = core::write_all(fd.get(), line); error != 0) {
+    return core::fail("Failed to write event: {}", errno_text(error));
   }
   return core::ok();
 }

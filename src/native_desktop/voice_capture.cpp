@@ -264,17 +264,16 @@ std::optional<pid_t> VoiceAecController::running_pid() {
   return slot_->runtime->child->pid();
 }
 
-core::Result<core::JsonValue> VoiceAecController::start(std::shared_ptr<platform::Application> app,
-                                                       const std::optional<std::string>& input_device_label) {
-  {
-    std::lock_guard lock(slot_->mutex);
-    if (slot_->runtime) return start_answer(*slot_->runtime);
-  }
+namespace {
 
-  auto program = find_echotap_program(echotap_candidates(options_.resource_dir ? options_.resource_dir() : std::nullopt,
-                                                         options_.executable ? options_.executable() : std::nullopt,
-                                                         options_.working_dir ? options_.working_dir() : std::nullopt));
-  if (!program) return core::fail(program.error());
+struct VoiceFifos {
+  fs::path upstream;
+  fs::path downstream;
+};
+
+// The two pipes in the voice data folder, made private; a failure leaves
+// neither behind.
+core::Result<VoiceFifos> make_voice_fifos() {
   auto data_dir = resolve_voice_data_dir();
   if (!data_dir) return core::fail(data_dir.error());
   const fs::path upstream = *data_dir / "voice-aec-upstream.fifo";
@@ -287,18 +286,25 @@ core::Result<core::JsonValue> VoiceAecController::start(std::shared_ptr<platform
     remove_voice_fifos(upstream, downstream);
     return core::fail("voice AEC mkfifo failed for {}: {}", downstream.string(), made.error());
   }
-  auto args = build_echotap_args(upstream, downstream, input_device_label);
+  return VoiceFifos{upstream, downstream};
+}
+
+// echotap over the two pipes; a failure removes them.
+core::Result<core::Child> spawn_echotap(const fs::path& program, const VoiceFifos& fifos,
+                                        const std::optional<std::string>& input_device_label,
+                                        const std::atomic<bool>& shut_down) {
+  auto args = build_echotap_args(fifos.upstream, fifos.downstream, input_device_label);
   if (!args) {
-    remove_voice_fifos(upstream, downstream);
+    remove_voice_fifos(fifos.upstream, fifos.downstream);
     return core::fail(args.error());
   }
 
-  if (slot_->shut_down.load()) {
-    remove_voice_fifos(upstream, downstream);
+  if (shut_down.load()) {
+    remove_voice_fifos(fifos.upstream, fifos.downstream);
     return core::fail("voice AEC sidecar failed to start: the shell is quitting");
   }
   core::SpawnOptions spawn_options;
-  spawn_options.program = program->string();
+  spawn_options.program = program.string();
   spawn_options.args = std::move(*args);
   spawn_options.stdin_mode = core::StdinMode::Pipe;
   spawn_options.stdout_mode = core::OutputMode::Null;
@@ -306,81 +312,95 @@ core::Result<core::JsonValue> VoiceAecController::start(std::shared_ptr<platform
   spawn_options.die_with_shell = true;
   auto spawned = core::spawn(spawn_options);
   if (!spawned) {
-    remove_voice_fifos(upstream, downstream);
-    return core::fail("failed to spawn voice AEC sidecar {}: {}", program->string(), spawned.error());
+    remove_voice_fifos(fifos.upstream, fifos.downstream);
+    return core::fail("failed to spawn voice AEC sidecar {}: {}", program.string(), spawned.error());
   }
-  core::UniqueFd command_fd = spawned->take_stdin();
-  core::UniqueFd stderr_pipe = spawned->take_stderr();
+  return spawned;
+}
 
-  VoiceOutputSink sink;
-  if (app) sink = [app](const VoiceAecOutputPayload& payload) { emit_voice_aec_output(*app, payload); };
-  VoiceLogSink log = options_.log;
+// The child handed to its exit watcher, which reports an exit nobody asked
+// for to the pages; a failure removes the pipes.
+core::Result<std::shared_ptr<CaptureChild>> watch_echotap(core::Child spawned, const VoiceFifos& fifos,
+                                                          std::chrono::milliseconds kill_grace,
+                                                          std::weak_ptr<VoiceAecController::Slot> weak_slot,
+                                                          VoiceOutputSink sink, VoiceLogSink log) {
   CaptureChildOptions owner;
-  owner.kill_grace = options_.kill_grace;
-  owner.on_reaped = [weak_slot = std::weak_ptr<Slot>(slot_), sink, log](pid_t pid, const WaitOutcome& outcome, bool) {
+  owner.kill_grace = kill_grace;
+  owner.on_reaped = [weak_slot = std::move(weak_slot), sink = std::move(sink), log = std::move(log)](
+                        pid_t pid, const WaitOutcome& outcome, bool) {
     on_voice_aec_reaped(pid, outcome, weak_slot, sink, log);
   };
-  auto owned = CaptureChild::own(std::move(*spawned), std::move(owner));
+  auto owned = CaptureChild::own(std::move(spawned), std::move(owner));
   if (!owned) {
-    remove_voice_fifos(upstream, downstream);
+    remove_voice_fifos(fifos.upstream, fifos.downstream);
     return core::fail("failed to start voice AEC exit watcher: {}", owned.error());
   }
-  std::shared_ptr<CaptureChild> child = std::move(*owned);
-  core::UniqueFd downstream_fd;
+  return owned;
+}
 
-  // Every failure from here on ends the child and undoes the pipes.
+// A start from the spawn on: what it holds so far, and the one way back.
+struct VoiceAecStart {
+  VoiceFifos fifos;
+  std::shared_ptr<CaptureChild> child;
+  core::UniqueFd command_fd;
+  core::UniqueFd stderr_pipe;
+  core::UniqueFd downstream_fd;
   std::shared_ptr<VoiceReaderRelease> release;
-  auto abort_start = [&](std::string error) -> core::Result<core::JsonValue> {
+  std::chrono::milliseconds kill_grace;
+
+  // Every failure from the spawn on ends the child and undoes the pipes.
+  std::unexpected<core::Error> abort(core::Error error) {
     downstream_fd.reset();
     command_fd.reset();
     stderr_pipe.reset();
     child->stop();
-    (void)child->wait_reaped(options_.kill_grace + kReapMargin);
+    (void)child->wait_reaped(kill_grace + kReapMargin);
     if (release) release->release();
-    remove_voice_fifos(upstream, downstream);
-    return core::fail(std::move(error));
-  };
-  if (!command_fd) return abort_start("voice AEC sidecar stdin is unavailable");
-
-  auto created = VoiceReaderRelease::create();
-  if (!created) return abort_start(fmt::format("failed to start voice AEC upstream reader: {}", created.error()));
-  release = *created;
-  auto [sender, receiver] = make_voice_start_signal();
-  if (auto reader = spawn_voice_aec_upstream_reader(sink, upstream.string(), std::move(sender), release); !reader) {
-    return abort_start(fmt::format("failed to start voice AEC upstream reader: {}", reader.error()));
+    remove_voice_fifos(fifos.upstream, fifos.downstream);
+    return std::unexpected(std::move(error));
   }
+  std::unexpected<core::Error> abort(std::string text) { return abort(core::Error(std::move(text))); }
+};
 
-  // echotap opens the upstream pipe, then the downstream one for reading. A
-  // non-blocking write open fails with ENXIO until that reader is there; it
-  // is retried until the limit or until echotap has ended.
-  const auto open_deadline = Clock::now() + options_.open_limit;
-  bool child_ended = false;
+// The reader of what echotap says, which answers the start through `sender`.
+core::Status start_upstream_reader(VoiceAecStart& start, const VoiceOutputSink& sink, VoiceStartSender sender) {
+  auto created = VoiceReaderRelease::create();
+  if (!created) return core::fail("failed to start voice AEC upstream reader: {}", created.error());
+  start.release = *created;
+  if (auto reader = spawn_voice_aec_upstream_reader(sink, start.fifos.upstream.string(), std::move(sender),
+                                                    start.release);
+      !reader) {
+    return core::fail("failed to start voice AEC upstream reader: {}", reader.error());
+  }
+  return core::ok();
+}
+
+// echotap opens the upstream pipe, then the downstream one for reading. A
+// non-blocking write open fails with ENXIO until that reader is there; it
+// is retried until the limit or until echotap has ended. True when echotap
+// ended first.
+core::Result<bool> open_downstream(VoiceAecStart& start, std::chrono::milliseconds limit) {
+  const fs::path& downstream = start.fifos.downstream;
+  const auto open_deadline = Clock::now() + limit;
   for (;;) {
     const int fd = ::open(downstream.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-      downstream_fd.reset(fd);
-      break;
+      start.downstream_fd.reset(fd);
+      return false;
     }
     const int err = errno;
     if (err == EINTR) continue;
     if (err != ENXIO) {
-      return abort_start(
-          fmt::format("failed to open voice AEC downstream FIFO {}: {}", downstream.string(), errno_text(err)));
+      return core::fail("failed to open voice AEC downstream FIFO {}: {}", downstream.string(), errno_text(err));
     }
-    if (child->has_ended()) {
-      child_ended = true;
-      break;
-    }
-    if (Clock::now() >= open_deadline) return abort_start(start_timed_out(kVoiceStartTimedOutText));
+    if (start.child->has_ended()) return true;
+    if (Clock::now() >= open_deadline) return core::fail(start_timed_out(kVoiceStartTimedOutText));
     std::this_thread::sleep_for(kOpenRetry);
   }
-  if (child_ended) {
-    // Whatever echotap wrote before it ended is still in the upstream pipe:
-    // the released reader reads it and answers, or closes the signal.
-    release->release();
-  }
+}
 
-  const VoiceStartOutcome outcome = receiver.wait_for(options_.ready_limit);
+// Why echotap did not come up, or nothing once it said it is ready.
+std::optional<std::string> start_failure(const VoiceStartOutcome& outcome, bool child_ended) {
   if (std::holds_alternative<std::string>(outcome)) {
     const std::string& why = std::get<std::string>(outcome);
     std::string failed = fmt::format("voice AEC sidecar failed to start: {}", why);
@@ -389,38 +409,89 @@ core::Result<core::JsonValue> VoiceAecController::start(std::shared_ptr<platform
     if (why.starts_with("PulseAudio: ")) {
       failed = sound_server_not_running(failed, "start voice capture again", "再开始语音采集").value_or(failed);
     }
-    return abort_start(std::move(failed));
+    return failed;
   }
-  if (std::holds_alternative<VoiceStartTimedOut>(outcome)) return abort_start(start_timed_out(kVoiceStartTimedOutText));
-  if (std::holds_alternative<VoiceStartClosed>(outcome) || child_ended) {
-    return abort_start(start_timed_out(kVoiceStartClosedText));
-  }
+  if (std::holds_alternative<VoiceStartTimedOut>(outcome)) return start_timed_out(kVoiceStartTimedOutText);
+  if (std::holds_alternative<VoiceStartClosed>(outcome) || child_ended) return start_timed_out(kVoiceStartClosedText);
+  return std::nullopt;
+}
 
-  auto command_pipe = PipeWriter::create(std::move(command_fd));
-  if (!command_pipe) return abort_start(fmt::format("failed to prepare voice AEC command pipe: {}", command_pipe.error()));
-  auto downstream_writer = PipeWriter::create(std::move(downstream_fd));
+// The running child's pipes as the slot keeps them, with echotap's standard
+// error relayed to the log.
+core::Result<VoiceAecRuntime> running_runtime(VoiceAecStart& start, const VoiceLogSink& log) {
+  auto command_pipe = PipeWriter::create(std::move(start.command_fd));
+  if (!command_pipe) return core::fail("failed to prepare voice AEC command pipe: {}", command_pipe.error());
+  auto downstream_writer = PipeWriter::create(std::move(start.downstream_fd));
   if (!downstream_writer) {
-    return abort_start(fmt::format("failed to prepare voice AEC downstream FIFO: {}", downstream_writer.error()));
+    return core::fail("failed to prepare voice AEC downstream FIFO: {}", downstream_writer.error());
   }
   // Ends when echotap's standard error closes, which the capture stop makes happen.
-  if (auto relay = core::workers().start("voice-aec-stderr", [pipe = std::move(stderr_pipe), log]() mutable {
+  if (auto relay = core::workers().start("voice-aec-stderr", [pipe = std::move(start.stderr_pipe), log]() mutable {
         log_voice_aec_stderr(std::move(pipe), log);
       });
       !relay) {
-    return abort_start(fmt::format("failed to start voice AEC stderr relay: {}", relay.error()));
+    return core::fail("failed to start voice AEC stderr relay: {}", relay.error());
   }
+  return VoiceAecRuntime{start.fifos.upstream, start.fifos.downstream, *command_pipe, *downstream_writer, start.child};
+}
+
+}  // namespace
+
+core::Result<core::JsonValue> VoiceAecController::start(std::shared_ptr<platform::Application> app,
+                                                       const std::optional<std::string>& input_device_label) {
+  {
+    std::lock_guard lock(slot_->mutex);
+    if (slot_->runtime) return start_answer(*slot_->runtime);
+  }
+
+  auto program = find_echotap_program(echotap_candidates(options_.resource_dir ? options_.resource_dir() : std::nullopt,
+                                                         options_.executable ? options_.executable() : std::nullopt,
+                                                         options_.working_dir ? options_.working_dir() : std::nullopt));
+  if (!program) return core::fail(program.error());
+  auto fifos = make_voice_fifos();
+  WENDLE_TRY(fifos);
+  auto spawned = spawn_echotap(*program, *fifos, input_device_label, slot_->shut_down);
+  WENDLE_TRY(spawned);
+  core::UniqueFd command_fd = spawned->take_stdin();
+  core::UniqueFd stderr_pipe = spawned->take_stderr();
+
+  VoiceOutputSink sink;
+  if (app) sink = [app](const VoiceAecOutputPayload& payload) { emit_voice_aec_output(*app, payload); };
+  auto child = watch_echotap(std::move(*spawned), *fifos, options_.kill_grace, slot_, sink, options_.log);
+  WENDLE_TRY(child);
+  VoiceAecStart start{*fifos, std::move(*child), std::move(command_fd), std::move(stderr_pipe), {}, nullptr,
+                      options_.kill_grace};
+  if (!start.command_fd) return start.abort("voice AEC sidecar stdin is unavailable");
+
+  auto [sender, receiver] = make_voice_start_signal();
+  if (auto reader = start_upstream_reader(start, sink, std::move(sender)); !reader) {
+    return start.abort(reader.error());
+  }
+  auto child_ended = open_downstream(start, options_.open_limit);
+  if (!child_ended) return start.abort(child_ended.error());
+  if (*child_ended) {
+    // Whatever echotap wrote before it ended is still in the upstream pipe:
+    // the released reader reads it and answers, or closes the signal.
+    start.release->release();
+  }
+  if (auto failed = start_failure(receiver.wait_for(options_.ready_limit), *child_ended)) {
+    return start.abort(std::move(*failed));
+  }
+
+  auto runtime = running_runtime(start, options_.log);
+  if (!runtime) return start.abort(runtime.error());
   core::JsonValue answer;
   {
     std::lock_guard lock(slot_->mutex);
     if (!slot_->shut_down.load()) {
-      slot_->runtime = VoiceAecRuntime{upstream, downstream, *command_pipe, *downstream_writer, child};
+      slot_->runtime = *runtime;
       answer = start_answer(*slot_->runtime);
     }
   }
   if (answer.is_null()) {
-    (*command_pipe)->close();
-    (*downstream_writer)->close();
-    return abort_start("voice AEC sidecar failed to start: the shell is quitting");
+    runtime->command_pipe->close();
+    runtime->downstream_writer->close();
+    return start.abort("voice AEC sidecar failed to start: the shell is quitting");
   }
   return answer;
 }

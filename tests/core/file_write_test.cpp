@@ -15,29 +15,22 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/file_modes.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::mode_of;
 using testing_support::TempDir;
-
-int mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
 
 std::string content(const fs::path& path) {
   auto text = core::read_file(path, 1 << 20);
   return text ? *text : "(" + text.error().text() + ")";
 }
 
-class WriteFile : public ::testing::Test {
+class WriteFile : public testing_support::OpenUmaskTest {
  protected:
-  void SetUp() override { old_ = ::umask(0); }
-  void TearDown() override { ::umask(old_); }
-  mode_t old_ = 0;
   TempDir dir_;
 };
 

@@ -12,28 +12,18 @@
 #include <vector>
 
 #include "core/private_files.h"
+#include "tests/support/file_modes.h"
 #include "tests/support/temp_dir.h"
 
 namespace core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::mode_of;
 using testing_support::TempDir;
 
-// The permission bits, or -1 when the path is not there.
-int mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
 // Whatever the umask allows, the made folders are the user's alone.
-class OpenUmask : public ::testing::Test {
- protected:
-  void SetUp() override { old_ = ::umask(0); }
-  void TearDown() override { ::umask(old_); }
-  mode_t old_ = 0;
-};
+using OpenUmask = testing_support::OpenUmaskTest;
 
 TEST_F(OpenUmask, FoldersAreMadePrivateAndExistingOnesKeepTheirMode) {
   struct Case {

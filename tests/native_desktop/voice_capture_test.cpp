@@ -29,6 +29,7 @@
 #include "native_desktop/voice_capture.h"
 #include "native_desktop/voice_data_dir.h"
 #include "platform/sim/sim_application.h"
+#include "tests/native_desktop/sound_server_standin.h"
 #include "tests/support/eventually.h"
 
 namespace wendle::native_desktop {
@@ -313,16 +314,12 @@ TEST_F(VoiceCaptureTest, AStartWithoutASoundServerSaysSo) {
     const char* language;
     std::string error;
   };
+  using testing_support::kStartVoiceAgain;
+  using testing_support::sound_server_not_running;
   const Case cases[] = {
       {true, "en", echotap_said},
-      {false, "en",
-       "The sound server (PulseAudio or PipeWire) is not running: nothing listens at " + socket_path +
-           " (No such file or directory). Start PipeWire with pipewire-pulse, or PulseAudio (pulseaudio --start), "
-           "then start voice capture again. (" + echotap_said + ")"},
-      {false, "zh",
-       "声音服务（PulseAudio 或 PipeWire）没有运行：" + socket_path +
-           " 上没有程序在监听（No such file or directory）。请启动 PipeWire（含 pipewire-pulse）或 PulseAudio"
-           "（pulseaudio --start），然后再开始语音采集。（" + echotap_said + "）"},
+      {false, "en", sound_server_not_running("en", socket_path, kStartVoiceAgain, echotap_said)},
+      {false, "zh", sound_server_not_running("zh", socket_path, kStartVoiceAgain, echotap_said)},
   };
   const auto resources = install_standin();
   env_.set("STANDIN_ECHOTAP_MODE", "pulse-refused").set("PULSE_SERVER", "unix:" + socket_path);
@@ -331,14 +328,7 @@ TEST_F(VoiceCaptureTest, AStartWithoutASoundServerSaysSo) {
     std::filesystem::create_directories(data_);
     std::ofstream(data_ / "shell-language") << c.language;
     core::UniqueFd server;
-    if (c.server_listens) {
-      server.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-      ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      ASSERT_EQ(::listen(server.get(), 4), 0);
-    }
+    if (c.server_listens) server = testing_support::listen_as_sound_server(socket_path);
     VoiceAecController voice(options(resources));
     auto started = voice.start(app_, std::nullopt);
     ASSERT_FALSE(started);

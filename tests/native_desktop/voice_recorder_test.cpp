@@ -26,6 +26,7 @@
 #include "core/fd.h"
 #include "core/process.h"
 #include "native_desktop/recorder_audio.h"
+#include "tests/native_desktop/sound_server_standin.h"
 #include "tests/support/eventually.h"
 
 namespace wendle::native_desktop {
@@ -480,10 +481,8 @@ TEST_F(RecorderTest, TheStoppedChildsOwnerRemovesOnlyItsOwnPipe) {
 TEST_F(RecorderTest, AnFfmpegThatEndsAtOnceFailsTheStart) {
   install("usr");
   const std::string socket_path = (root_ / "pulse-native").string();
-  const std::string not_running = "The sound server (PulseAudio or PipeWire) is not running: nothing listens at " +
-                                  socket_path +
-                                  " (No such file or directory). Start PipeWire with pipewire-pulse, or PulseAudio "
-                                  "(pulseaudio --start), then record again. (";
+  using testing_support::kRecordAgain;
+  using testing_support::sound_server_not_running;
   struct Case {
     const char* mode;
     RecorderInputForm form;
@@ -501,13 +500,13 @@ TEST_F(RecorderTest, AnFfmpegThatEndsAtOnceFailsTheStart) {
       {"silent-fail", RecorderInputForm::linux_pulse, true,
        "ffmpeg started and ended at once (exit status: 1), writing no error"},
       {"fail-at-once", RecorderInputForm::linux_pulse, false,
-       not_running + "ffmpeg started and ended at once (exit status: 1): default: Connection refused)"},
+       sound_server_not_running("en", socket_path, kRecordAgain,
+                                "ffmpeg started and ended at once (exit status: 1): default: Connection refused")},
       {"fail-at-once", RecorderInputForm::linux_pulse, true, "ffmpeg 启动后立即退出（exit status: 1）：default: Connection refused",
        "zh"},
       {"fail-at-once", RecorderInputForm::linux_pulse, false,
-       "声音服务（PulseAudio 或 PipeWire）没有运行：" + socket_path +
-           " 上没有程序在监听（No such file or directory）。请启动 PipeWire（含 pipewire-pulse）或 PulseAudio"
-           "（pulseaudio --start），然后再录音。（ffmpeg 启动后立即退出（exit status: 1）：default: Connection refused）",
+       sound_server_not_running("zh", socket_path, kRecordAgain,
+                                "ffmpeg 启动后立即退出（exit status: 1）：default: Connection refused"),
        "zh"},
       {"fail-at-once", RecorderInputForm::macos_avfoundation, false,
        "Failed to spawn ffmpeg: default: Connection refused", "zh"},
@@ -517,14 +516,7 @@ TEST_F(RecorderTest, AnFfmpegThatEndsAtOnceFailsTheStart) {
     SCOPED_TRACE(std::string(c.mode) + (c.server_listens ? ", a server listens, " : ", no server, ") + c.language);
     std::ofstream(data_ / "shell-language") << c.language;
     core::UniqueFd server;
-    if (c.server_listens) {
-      server.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-      ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      ASSERT_EQ(::listen(server.get(), 4), 0);
-    }
+    if (c.server_listens) server = testing_support::listen_as_sound_server(socket_path);
     env_.set("STANDIN_FFMPEG_MODE", c.mode);
     AudioRecorderOptions o = macos_options();
     o.form = c.form;

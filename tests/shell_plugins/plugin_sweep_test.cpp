@@ -7,8 +7,7 @@
 #include "context/context.h"
 #include "main/shell_entry.h"
 #include "platform/sim/sim_application.h"
-#include "tests/main/setup/shell_fixture.h"
-#include "tests/main/setup/sim_shell.h"
+#include "tests/support/built_shell_fixture.h"
 
 namespace wendle::testing {
 namespace {
@@ -27,39 +26,17 @@ const std::set<std::string, std::less<>> kNotSwept = {
     "plugin:dialog|save",      "plugin:updater|check",     "plugin:updater|download",
     "plugin:updater|install",  "plugin:updater|download_and_install"};
 
-constexpr const char* kGrantedPage = "http://localhost:8180/?boot=1700000000000";
-
-class PluginSweep : public ShellFixture {
+class PluginSweep : public BuiltShellFixture {
  protected:
   void SetUp() override {
-    ShellFixture::SetUp();
-    auto built = build_sim_shell(app_, sim_.services());
-    ASSERT_TRUE(built) << built.error();
-    shell_ = std::move(*built);
-    platform::WindowDescription pip;
-    pip.label = "computer-use-pip";
-    pip.url = "wendle://localhost/pip.html";
-    ASSERT_TRUE(app_->create_window(pip));
+    BuiltShellFixture::SetUp();
+    if (HasFatalFailure()) return;
+    create_window("computer-use-pip", "wendle://localhost/pip.html");
   }
 
-  platform::IpcAnswer call(SimPageCall c) {
-    auto answer = app_->play_call(std::move(c));
-    // Generous: an answer that never comes fails here instead of hanging.
-    if (!app_->run_until([&] { return answer->ready(); }, std::chrono::seconds(30))) {
-      return std::unexpected(std::string("no answer"));
-    }
-    return *answer->peek();
-  }
-
-  static SimPageCall page_call(std::string command, std::string window = "main", std::string url = kGrantedPage) {
-    SimPageCall c;
-    c.command = std::move(command);
-    c.window_label = std::move(window);
-    c.url = std::move(url);
-    return c;
-  }
-
-  DesktopShell shell_;
+  // Generous: an answer that never comes fails as "no answer within …"
+  // instead of hanging.
+  platform::IpcAnswer call(SimPageCall c) { return app_->answer_call(std::move(c)); }
 };
 
 TEST_F(PluginSweep, EveryGrantedCommandIsAnswered) {
@@ -70,7 +47,7 @@ TEST_F(PluginSweep, EveryGrantedCommandIsAnswered) {
     if (!kSweptModules.contains(module) || kNotSwept.contains(name)) continue;
     SCOPED_TRACE(name);
     ++swept[module];
-    auto answer = call(page_call(name));
+    auto answer = call(page_call("main", kGrantedPage, name));
     if (kLeftOutModules.contains(module)) {
       ASSERT_FALSE(answer.has_value());
       EXPECT_EQ(answer.error().text(), "plugin " + module + " not found");
@@ -79,7 +56,7 @@ TEST_F(PluginSweep, EveryGrantedCommandIsAnswered) {
     // Called without arguments: answered with a value or the module's own
     // refusal, never as an unknown command and never left hanging.
     if (!answer.has_value()) {
-      EXPECT_NE(answer.error().text(), "no answer");
+      EXPECT_FALSE(answer.error().text().starts_with("no answer")) << answer.error();
       EXPECT_EQ(answer.error().text().find("not found"), std::string::npos) << answer.error();
       EXPECT_EQ(answer.error().text().find("not allowed by ACL"), std::string::npos) << answer.error();
     }
@@ -98,12 +75,12 @@ TEST_F(PluginSweep, CallsNoGrantAllowsAreStillRefused) {
     std::string expected;
   };
   const Case cases[] = {
-      {page_call("plugin:window|close"), "Command plugin:window|close not allowed by ACL"},
-      {page_call("plugin:webview|print"), "Command plugin:webview|print not allowed by ACL"},
-      {page_call("plugin:menu|nothing"), "Command plugin:menu|nothing not allowed by ACL"},
-      {page_call("plugin:event|listen", "computer-use-pip", "wendle://localhost/pip.html"),
+      {page_call("main", kGrantedPage, "plugin:window|close"), "Command plugin:window|close not allowed by ACL"},
+      {page_call("main", kGrantedPage, "plugin:webview|print"), "Command plugin:webview|print not allowed by ACL"},
+      {page_call("main", kGrantedPage, "plugin:menu|nothing"), "Command plugin:menu|nothing not allowed by ACL"},
+      {page_call("computer-use-pip", "wendle://localhost/pip.html", "plugin:event|listen"),
        "Command plugin:event|listen not allowed by ACL"},
-      {page_call("plugin:window|title", "main", "http://localhost:8190/"),
+      {page_call("main", "http://localhost:8190/", "plugin:window|title"),
        "Command plugin:window|title not allowed by ACL"},
   };
   for (const auto& c : cases) {
@@ -115,15 +92,15 @@ TEST_F(PluginSweep, CallsNoGrantAllowsAreStillRefused) {
 }
 
 TEST_F(PluginSweep, ThePageReachesTheModulesWithItsArguments) {
-  auto c = page_call("plugin:app|identifier");
+  auto c = page_call("main", kGrantedPage, "plugin:app|identifier");
   auto id = call(c);
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(*id, shell_.context->config.identifier);
 
-  c = page_call("plugin:event|listen");
+  c = page_call("main", kGrantedPage, "plugin:event|listen");
   c.payload = core::JsonValue{{"event", "surface-ping"}};
   ASSERT_TRUE(call(c).has_value());
-  c = page_call("plugin:event|emit_to");
+  c = page_call("main", kGrantedPage, "plugin:event|emit_to");
   c.payload = core::JsonValue{{"target", "main"}, {"event", "surface-ping"}, {"payload", {{"n", 1}}}};
   ASSERT_TRUE(call(c).has_value());
   auto state = app_->window_state("main");

@@ -51,6 +51,21 @@ struct Walk {
     if (SteadyClock::now() - started >= std::chrono::milliseconds(kCallMs * 3 / 4)) cut = true;
     g_clear_error(&error);
   }
+  // One call to the application, `call(&error)`, timed as above.
+  template <class Call>
+  auto ask(Call&& call) {
+    GError* error = nullptr;
+    const auto started = SteadyClock::now();
+    auto answer = call(&error);
+    after(error, started);
+    return answer;
+  }
+  gint child_count(AtspiAccessible* parent) {
+    return ask([&](GError** error) { return atspi_accessible_get_child_count(parent, error); });
+  }
+  AtspiAccessible* child_at(AtspiAccessible* parent, gint i) {
+    return ask([&](GError** error) { return atspi_accessible_get_child_at_index(parent, i, error); });
+  }
 
   void add(char* text) {
     if (!text) return;
@@ -67,35 +82,20 @@ struct Walk {
 
   void element(AtspiAccessible* element, int depth) {
     if (depth > kMaxDepth || texts > kMaxTexts || !go_on()) return;
-    GError* error = nullptr;
     // Value, title, description: the text content, the name, the description.
     if (AtspiText* text = atspi_accessible_get_text_iface(element)) {
-      auto started = SteadyClock::now();
-      const gint count = atspi_text_get_character_count(text, &error);
-      after(error, started);
-      if (count > 0 && go_on()) {
-        started = SteadyClock::now();
-        add(atspi_text_get_text(text, 0, count, &error));
-        after(error, started);
-      }
+      const gint count = ask([&](GError** error) { return atspi_text_get_character_count(text, error); });
+      if (count > 0 && go_on()) add(ask([&](GError** error) { return atspi_text_get_text(text, 0, count, error); }));
       g_object_unref(text);
     }
     if (!go_on()) return;
-    auto started = SteadyClock::now();
-    add(atspi_accessible_get_name(element, &error));
-    after(error, started);
+    add(ask([&](GError** error) { return atspi_accessible_get_name(element, error); }));
     if (!go_on()) return;
-    started = SteadyClock::now();
-    add(atspi_accessible_get_description(element, &error));
-    after(error, started);
+    add(ask([&](GError** error) { return atspi_accessible_get_description(element, error); }));
     if (!go_on()) return;
-    started = SteadyClock::now();
-    const gint n = atspi_accessible_get_child_count(element, &error);
-    after(error, started);
+    const gint n = child_count(element);
     for (gint i = 0; i < n && go_on(); ++i) {
-      started = SteadyClock::now();
-      AtspiAccessible* child = atspi_accessible_get_child_at_index(element, i, &error);
-      after(error, started);
+      AtspiAccessible* child = child_at(element, i);
       if (!child) continue;
       this->element(child, depth + 1);
       g_object_unref(child);
@@ -108,19 +108,12 @@ struct Walk {
   // title, or when no name matches, the active one.
   AtspiAccessible* window_named(AtspiAccessible* app, const std::optional<std::string>& title, bool must_match) {
     AtspiAccessible* active = nullptr;
-    GError* error = nullptr;
-    auto started = SteadyClock::now();
-    const gint n = atspi_accessible_get_child_count(app, &error);
-    after(error, started);
+    const gint n = child_count(app);
     for (gint i = 0; i < n && go_on(); ++i) {
-      started = SteadyClock::now();
-      AtspiAccessible* child = atspi_accessible_get_child_at_index(app, i, &error);
-      after(error, started);
+      AtspiAccessible* child = child_at(app, i);
       if (!child) continue;
       if (title) {
-        started = SteadyClock::now();
-        char* name = atspi_accessible_get_name(child, &error);
-        after(error, started);
+        char* name = ask([&](GError** error) { return atspi_accessible_get_name(child, error); });
         const bool same = name && *title == name;
         g_free(name);
         if (same) {
@@ -159,16 +152,12 @@ struct Walk {
 
   // The application's root whose process is `pid`.
   AtspiAccessible* application(AtspiAccessible* desktop, guint pid) {
-    GError* error = nullptr;
-    auto started = SteadyClock::now();
-    const gint apps = atspi_accessible_get_child_count(desktop, &error);
-    after(error, started);
+    const gint apps = child_count(desktop);
     for (gint i = 0; i < apps && go_on(); ++i) {
-      started = SteadyClock::now();
-      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
-      after(error, started);
+      AtspiAccessible* app = child_at(desktop, i);
       if (!app) continue;
       // The bus itself answers this, not the application.
+      GError* error = nullptr;
       const guint app_pid = atspi_accessible_get_process_id(app, &error);
       g_clear_error(&error);
       if (app_pid == pid) return app;
@@ -189,6 +178,16 @@ std::optional<long> number(const char* text) {
   const long value = std::strtol(text, &end, 10);
   if (errno != 0 || !end || *end || end == text || value <= 0) return std::nullopt;
   return value;
+}
+
+// The bus's desktop, or null when there is no accessibility bus.
+AtspiAccessible* connect_to_desktop() {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !std::getenv("AT_SPI_BUS_ADDRESS")) return nullptr;
+  // -1: no start-up allowance for applications met just now.
+  atspi_set_timeout(kCallMs, -1);
+  const int status = atspi_init();  // 0 connected now, 1 connected before, 2 no bus
+  if (status != 0 && status != 1) return nullptr;
+  return atspi_get_desktop(0);
 }
 
 }  // namespace
@@ -212,18 +211,7 @@ int main(int argc, char** argv) {
   if (argc % 2 == 0 || !pid || !within) return usage();
   if (title && title->find_first_not_of(" \t\r\n\f\v") == std::string::npos) title.reset();
 
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !std::getenv("AT_SPI_BUS_ADDRESS")) {
-    std::fputs("the accessibility bus is not available\n", stderr);
-    return 4;
-  }
-  // -1: no start-up allowance for applications met just now.
-  atspi_set_timeout(kCallMs, -1);
-  const int status = atspi_init();  // 0 connected now, 1 connected before, 2 no bus
-  if (status != 0 && status != 1) {
-    std::fputs("the accessibility bus is not available\n", stderr);
-    return 4;
-  }
-  AtspiAccessible* desktop = atspi_get_desktop(0);
+  AtspiAccessible* desktop = connect_to_desktop();
   if (!desktop) {
     std::fputs("the accessibility bus is not available\n", stderr);
     return 4;

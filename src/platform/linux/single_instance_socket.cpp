@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/connection_loop.h"
+#include "core/fd.h"
 #include "core/file_write.h"
 #include "core/user_cache_folder.h"
 #include "core/workers.h"
@@ -40,28 +41,6 @@ std::string errno_text(int err) { return std::strerror(err); }
 std::string cannot_open(const std::string& path, const std::string& error) {
   return error.starts_with(path + " ") ? error : fmt::format("Cannot open {}: {}", path, error);
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 std::string socket_name(const std::string& app_id) {
   std::string out;
@@ -188,7 +167,7 @@ class LaunchSession final : public core::ConnectionSession {
   // dropped unrun (the loop ended) closes the connection unanswered, and
   // the launching process tries again to become the running instance.
   void deliver(int fd, LaunchRequest request) const {
-    auto shared_conn = std::make_shared<Fd>(fd);
+    auto shared_conn = std::make_shared<core::UniqueFd>(fd);
     auto run = [handler = delivery_->handler, shared_conn, r = std::move(request)] {
       if (handler) handler(r);
       (void)write_all(shared_conn->get(), &kAck, 1);
@@ -238,13 +217,13 @@ class SocketSingleInstance final : public SingleInstance {
     claimed_ = true;
 
     if (options_.held_lock && options_.held_lock->valid()) {
-      lock_fd_ = Fd(options_.held_lock->release());
+      lock_fd_ = core::UniqueFd(options_.held_lock->release());
       WENDLE_TRY(listen(std::move(handler)));
       return InstanceRole::Primary;
     }
     auto opened = core::open_file_for_writing(lock_path_, core::WriteAccess::read_write);
     if (!opened) return core::fail(opened.error().kind(), cannot_open(lock_path_, opened.error().text()));
-    Fd lock(opened->release());
+    core::UniqueFd lock(opened->release());
     const std::string payload = encode_launch_message(self);
     if (payload.size() > kMaxMessage) return core::fail("Launch arguments are too long to hand over");
     auto deadline = std::chrono::steady_clock::now() + options_.connect_limit;
@@ -315,7 +294,7 @@ class SocketSingleInstance final : public SingleInstance {
 
   HandOver hand_over(const std::string& payload) {
     const sockaddr_un addr = address_of(socket_path_);
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return {core::fail("Cannot create single-instance socket: {}", errno_text(errno))};
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       const int err = errno;
@@ -357,7 +336,7 @@ class SocketSingleInstance final : public SingleInstance {
   std::string lock_path_;
   bool claimed_ = false;
   std::optional<int> running_pid_;
-  Fd lock_fd_;
+  core::UniqueFd lock_fd_;
   std::shared_ptr<core::ConnectionLoop> loop_;
   core::Workers::WorkerId worker_ = 0;
   std::mutex release_mutex_;

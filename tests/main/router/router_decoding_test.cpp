@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "main/async_runtime.h"
 #include "main/router.h"
 #include "agent_halo/commands.h"
@@ -30,20 +32,37 @@ std::shared_ptr<T> fake_state() {
 
 core::Result<core::JsonValue> echo(core::JsonValue value) { return value; }
 
+// A name given as a template argument: the record's and its field's.
+template <std::size_t N>
+struct Name {
+  char text[N];
+  constexpr Name(const char (&given)[N]) { std::copy_n(given, N, text); }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// An argument record of one field, `Key`, of type T, which the reader
+// names `Record` in its texts.
+template <class T, Name Key, Name Record>
+struct OneArg {
+  T value{};
+  static auto json_record() { return core::record<OneArg>(Record.view(), core::field(Key.view(), &OneArg::value)); }
+};
+
 // Argument records of each kind the commands read: texts, booleans,
 // integers, records, optional records and lists of records.
-struct LangArgs {
-  std::string lang;
-  static auto json_record() { return core::record<LangArgs>("LangArgs", core::field("lang", &LangArgs::lang)); }
-};
-struct EnabledArgs {
-  bool enabled = false;
-  static auto json_record() { return core::record<EnabledArgs>("EnabledArgs", core::field("enabled", &EnabledArgs::enabled)); }
-};
-struct DataUrlArgs {
-  std::string dataUrl;
-  static auto json_record() { return core::record<DataUrlArgs>("DataUrlArgs", core::field("dataUrl", &DataUrlArgs::dataUrl)); }
-};
+using LangArgs = OneArg<std::string, "lang", "LangArgs">;
+using EnabledArgs = OneArg<bool, "enabled", "EnabledArgs">;
+using DataUrlArgs = OneArg<std::string, "dataUrl", "DataUrlArgs">;
+using PidArgs = OneArg<std::int32_t, "pid", "PidArgs">;
+using SlotArgs = OneArg<SlotRect, "slot", "SlotArgs">;
+using SettingsArgs = OneArg<OpenSystemSettingsRequest, "request", "SettingsArgs">;
+using CollectorArgs = OneArg<std::optional<native_desktop::CollectorStartRequest>, "request", "CollectorArgs">;
+using ScreenshotArgs = OneArg<std::optional<ScreenshotCaptureRequest>, "request", "ScreenshotArgs">;
+using LimitArgs = OneArg<std::optional<std::uint64_t>, "limit", "LimitArgs">;
+using BindingsArgs = OneArg<std::vector<KeybindingGlobalHotkeyInput>, "bindings", "BindingsArgs">;
+using ControlsArgs = OneArg<PipControlsPayload, "controls", "ControlsArgs">;
+using ControlArgs = OneArg<PipControlPayload, "payload", "ControlArgs">;
+using IdArgs = OneArg<std::string, "id", "IdArgs">;
 struct AnalyzeArgs {
   std::string eventId;
   std::string analyzeText;
@@ -52,32 +71,6 @@ struct AnalyzeArgs {
                                      core::field("analyzeText", &AnalyzeArgs::analyzeText));
   }
 };
-struct PidArgs {
-  std::int32_t pid = 0;
-  static auto json_record() { return core::record<PidArgs>("PidArgs", core::field("pid", &PidArgs::pid)); }
-};
-struct SlotArgs {
-  SlotRect slot;
-  static auto json_record() { return core::record<SlotArgs>("SlotArgs", core::field("slot", &SlotArgs::slot)); }
-};
-struct SettingsArgs {
-  OpenSystemSettingsRequest request;
-  static auto json_record() { return core::record<SettingsArgs>("SettingsArgs", core::field("request", &SettingsArgs::request)); }
-};
-struct CollectorArgs {
-  std::optional<native_desktop::CollectorStartRequest> request;
-  static auto json_record() { return core::record<CollectorArgs>("CollectorArgs", core::field("request", &CollectorArgs::request)); }
-};
-struct ScreenshotArgs {
-  std::optional<ScreenshotCaptureRequest> request;
-  static auto json_record() {
-    return core::record<ScreenshotArgs>("ScreenshotArgs", core::field("request", &ScreenshotArgs::request));
-  }
-};
-struct LimitArgs {
-  std::optional<std::uint64_t> limit;
-  static auto json_record() { return core::record<LimitArgs>("LimitArgs", core::field("limit", &LimitArgs::limit)); }
-};
 struct IconArgs {
   std::string query;
   std::optional<std::uint32_t> size;
@@ -85,60 +78,41 @@ struct IconArgs {
     return core::record<IconArgs>("IconArgs", core::field("query", &IconArgs::query), core::field("size", &IconArgs::size));
   }
 };
-struct BindingsArgs {
-  std::vector<KeybindingGlobalHotkeyInput> bindings;
-  static auto json_record() {
-    return core::record<BindingsArgs>("BindingsArgs", core::field("bindings", &BindingsArgs::bindings));
-  }
-};
-struct ControlsArgs {
-  PipControlsPayload controls;
-  static auto json_record() { return core::record<ControlsArgs>("ControlsArgs", core::field("controls", &ControlsArgs::controls)); }
-};
-struct ControlArgs {
-  PipControlPayload payload;
-  static auto json_record() { return core::record<ControlArgs>("ControlArgs", core::field("payload", &ControlArgs::payload)); }
-};
-struct IdArgs {
-  std::string id;
-  static auto json_record() { return core::record<IdArgs>("IdArgs", core::field("id", &IdArgs::id)); }
-};
+
+// A command of one argument that answers the value it was given.
+template <class Args>
+CommandDecl echo_value(std::string name, platform::Run run) {
+  return command<Args>(std::move(name), run, [](CommandCall&, const Args& a) { return echo(core::write_json(a.value)); });
+}
 
 // Declarations that answer what the router decoded, so each case shows the
 // values a real handler would receive.
 std::shared_ptr<CommandRegistry> echo_commands() {
   CommandList list;
-  list.push_back(command<LangArgs>("set_shell_language", kRunInline, [](CommandCall&, const LangArgs& a) { return echo(a.lang); }));
-  list.push_back(command<EnabledArgs>("appshots_set_enabled", kRunInline,
-                                      [](CommandCall&, const EnabledArgs& a) { return echo(a.enabled); }));
-  list.push_back(command<DataUrlArgs>("pip_frame", kRunInline, [](CommandCall&, const DataUrlArgs& a) { return echo(a.dataUrl); }));
+  list.push_back(echo_value<LangArgs>("set_shell_language", kRunInline));
+  list.push_back(echo_value<EnabledArgs>("appshots_set_enabled", kRunInline));
+  list.push_back(echo_value<DataUrlArgs>("pip_frame", kRunInline));
   list.push_back(command("pip_show", kRunInline, [](CommandCall&) { return echo("shown"); }));
   list.push_back(command<AnalyzeArgs>("desktop_update_analyze_text", kRunInline, [](CommandCall&, const AnalyzeArgs& a) {
     return echo(core::JsonValue::array({a.eventId, a.analyzeText}));
   }));
-  list.push_back(command<PidArgs>("appshots_trigger_for_pid", kRunInline, [](CommandCall&, const PidArgs& a) { return echo(a.pid); }));
-  list.push_back(command<SlotArgs>("appshots_report_composer_slot", kRunInline,
-                                   [](CommandCall&, const SlotArgs& a) { return echo(core::write_json(a.slot)); }));
+  list.push_back(echo_value<PidArgs>("appshots_trigger_for_pid", kRunInline));
+  list.push_back(echo_value<SlotArgs>("appshots_report_composer_slot", kRunInline));
   list.push_back(command<SettingsArgs>("desktop_open_system_settings", kRunInline,
-                                       [](CommandCall&, const SettingsArgs& a) { return echo(a.request.kind); }));
-  list.push_back(command<CollectorArgs>("desktop_start_collector", kRunInline,
-                                        [](CommandCall&, const CollectorArgs& a) { return echo(core::write_json(a.request)); }));
-  list.push_back(command<ScreenshotArgs>("desktop_capture_screenshot", kRunInline,
-                                         [](CommandCall&, const ScreenshotArgs& a) { return echo(core::write_json(a.request)); }));
-  list.push_back(command<LimitArgs>("desktop_list_recent_events", kRunAsync,
-                                    [](CommandCall&, const LimitArgs& a) { return echo(core::write_json(a.limit)); }));
+                                       [](CommandCall&, const SettingsArgs& a) { return echo(a.value.kind); }));
+  list.push_back(echo_value<CollectorArgs>("desktop_start_collector", kRunInline));
+  list.push_back(echo_value<ScreenshotArgs>("desktop_capture_screenshot", kRunInline));
+  list.push_back(echo_value<LimitArgs>("desktop_list_recent_events", kRunAsync));
   list.push_back(command<IconArgs>("desktop_get_app_icon", kRunAsync, [](CommandCall&, const IconArgs& a) {
     return echo(core::JsonValue::array({a.query, core::write_json(a.size)}));
   }));
-  list.push_back(command<BindingsArgs>("keybindings_set_global_hotkeys", kRunInline,
-                                       [](CommandCall&, const BindingsArgs& a) { return echo(core::write_json(a.bindings)); }));
-  list.push_back(command<ControlsArgs>("pip_controls", kRunInline,
-                                       [](CommandCall&, const ControlsArgs& a) { return echo(core::write_json(a.controls)); }));
+  list.push_back(echo_value<BindingsArgs>("keybindings_set_global_hotkeys", kRunInline));
+  list.push_back(echo_value<ControlsArgs>("pip_controls", kRunInline));
   list.push_back(command<ControlArgs>("pip_control", kRunInline, [](CommandCall& call, const ControlArgs& a) {
-                   return echo(core::JsonValue::array({call.window_label(), core::write_json(a.payload)}));
+                   return echo(core::JsonValue::array({call.window_label(), core::write_json(a.value)}));
                  }).only_from(kPipLabel, kPipOnlyError));
   list.push_back(command("desktop_get_capabilities", kRunAsync, [](CommandCall&) { return echo("capabilities"); }));
-  list.push_back(command<IdArgs>("retract_system_notification", kRunAsync, [](CommandCall&, const IdArgs& a) { return echo(a.id); }));
+  list.push_back(echo_value<IdArgs>("retract_system_notification", kRunAsync));
   auto registry = std::make_shared<CommandRegistry>();
   EXPECT_TRUE(registry->add(std::move(list)));
   return registry;
@@ -317,15 +291,12 @@ TEST(RouterDecoding, ArgumentsDecodeOrRejectWithTheReadersText) {
 
 TEST(RouterDecoding, StatesAreLookedUpInDeclarationOrder) {
   auto halo = fake_state<AgentHaloState>();
-  struct ModeArgs {
-    std::string mode;
-    static auto json_record() { return core::record<ModeArgs>("ModeArgs", core::field("mode", &ModeArgs::mode)); }
-  };
+  using ModeArgs = OneArg<std::string, "mode", "ModeArgs">;
   auto handlers = std::make_shared<CommandRegistry>();
   ASSERT_TRUE(handlers->add({command<ModeArgs>("agent_halo_mode", kRunInline,
                                                [halo](CommandCall& call, const ModeArgs& a) -> core::Result<core::JsonValue> {
                                EXPECT_EQ(call.state<AgentHaloState>(), halo);
-                               return core::JsonValue(a.mode);
+                               return core::JsonValue(a.value);
                              }).uses<AgentHaloState>()}));
 
   struct StateCase {

@@ -7,29 +7,21 @@
 #include "main/shell_entry.h"
 #include "main/shell_entry_events.h"
 #include "platform/sim/sim_application.h"
-#include "shell_fixture.h"
-#include "sim_shell.h"
+#include "tests/support/built_shell_fixture.h"
 
 namespace wendle::testing {
 namespace {
 
 using platform::sim::SimPageCall;
 
-constexpr const char* kGrantedPage = "http://localhost:8180/?boot=1700000000000";
-
-class PageEventsTest : public ShellFixture {
+class PageEventsTest : public BuiltShellFixture {
  protected:
   void SetUp() override {
-    ShellFixture::SetUp();
-    auto built = build_sim_shell(app_, sim_.services());
-    ASSERT_TRUE(built) << built.error();
-    shell_ = std::move(*built);
+    BuiltShellFixture::SetUp();
+    if (HasFatalFailure()) return;
     rt_ = shell_.runtime;  // the fixture's record reader follows the built shell
     for (const char* label : {"computer-use-pip", "appshot-overlay", "agent-halo"}) {
-      platform::WindowDescription d;
-      d.label = label;
-      d.url = "wendle://localhost/index.html";
-      ASSERT_TRUE(app_->create_window(d));
+      create_window(label, "wendle://localhost/index.html");
     }
     // The presenter, armed as the setup sequence arms it.
     auto flag = std::make_shared<MainWindowPresented>();
@@ -48,15 +40,9 @@ class PageEventsTest : public ShellFixture {
   platform::IpcAnswer call(SimPageCall c) { return app_->answer_call(std::move(c)); }
 
   static SimPageCall emit(std::string window, std::string url, core::JsonValue args) {
-    SimPageCall c;
-    c.window_label = std::move(window);
-    c.url = std::move(url);
-    c.command = std::string(kEventEmitCommand);
-    c.payload = std::move(args);
-    return c;
+    return page_call(std::move(window), std::move(url), std::string(kEventEmitCommand), std::move(args));
   }
 
-  DesktopShell shell_;
   std::vector<platform::PageEvent> delivered_;
 };
 
@@ -163,11 +149,7 @@ TEST_F(PageEventsTest, EventCommandsCheckTheirArguments) {
     SCOPED_TRACE(c.command + " " +
                  (std::holds_alternative<core::JsonValue>(c.payload) ? std::get<core::JsonValue>(c.payload).dump()
                                                                    : "bytes"));
-    SimPageCall page;
-    page.url = kGrantedPage;
-    page.command = c.command;
-    page.payload = c.payload;
-    auto answer = call(page);
+    auto answer = call(page_call("main", kGrantedPage, c.command, c.payload));
     if (c.rejection) {
       ASSERT_FALSE(answer.has_value());
       EXPECT_EQ(answer.error().text(), *c.rejection);
@@ -177,11 +159,8 @@ TEST_F(PageEventsTest, EventCommandsCheckTheirArguments) {
     }
   }
   // A listener is answered with its number.
-  SimPageCall listen;
-  listen.url = kGrantedPage;
-  listen.command = std::string(kEventListenCommand);
-  listen.payload = core::JsonValue{{"event", "renderer-ready"}};
-  auto id = call(listen);
+  auto id = call(page_call("main", kGrantedPage, std::string(kEventListenCommand),
+                                core::JsonValue{{"event", "renderer-ready"}}));
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_TRUE(id->is_number_unsigned());
   ASSERT_EQ(delivered_.size(), 1u);

@@ -7,8 +7,7 @@
 #include "main/shell_entry.h"
 #include "main/shell_entry_pages.h"
 #include "platform/sim/sim_application.h"
-#include "shell_fixture.h"
-#include "sim_shell.h"
+#include "tests/support/built_shell_fixture.h"
 
 namespace wendle::testing {
 namespace {
@@ -19,26 +18,15 @@ using platform::sim::SimPageCall;
 
 constexpr const char* kServerPage = "http://localhost:8181/?boot=1700000000000";
 
-class PageOriginsTest : public ShellFixture {
+class PageOriginsTest : public BuiltShellFixture {
  protected:
-  void SetUp() override {
-    ShellFixture::SetUp();
-    auto built = build_sim_shell(app_, sim_.services());
-    ASSERT_TRUE(built) << built.error();
-    shell_ = std::move(*built);
-  }
-
   void show_server_page() {
     admit_server_origin(*app_, kServerPage);
     ASSERT_TRUE(app_->window("main")->navigate(kServerPage));
   }
 
   platform::IpcAnswer call(std::string window, std::string command, core::JsonValue args) {
-    SimPageCall c;
-    c.window_label = std::move(window);
-    c.command = std::move(command);
-    c.payload = std::move(args);
-    return app_->play_call(std::move(c))->wait();
+    return app_->play_call(page_call(std::move(window), std::nullopt, std::move(command), std::move(args)))->wait();
   }
 
   std::vector<std::string> received(const std::string& label) {
@@ -47,8 +35,6 @@ class PageOriginsTest : public ShellFixture {
     for (const auto& e : state->emitted) names.push_back(e.name);
     return names;
   }
-
-  DesktopShell shell_;
 };
 
 TEST_F(PageOriginsTest, OnlyTheShellsPagesUntilTheServerIsProvenThenItsOrigin) {

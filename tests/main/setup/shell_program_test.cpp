@@ -89,6 +89,9 @@ class RealProgram : public ::testing::Test {
   // Starts the shell until the window titled `title` is on screen or the
   // shell has ended; defined below, beside the X helpers.
   core::Child& start_until_shown(const std::string& title, const std::string& err_name = "shell.err");
+  // Starts the shell until window "main" is presented and on screen, and
+  // keeps the server's pid; defined below too.
+  void start_until_main_is_on_screen();
 
   fs::path bundle_with_own_module(const std::string& name);
   void expect_module_refused(const std::string& err_name, std::string_view why);
@@ -217,6 +220,25 @@ core::Child& RealProgram::start_until_shown(const std::string& title, const std:
 // Window "main" is the one titled "Tolvane".
 Window find_main_x_window(Display* dpy) { return find_x_window_titled(dpy, "Tolvane"); }
 bool main_x_window_viewable() { return x_window_viewable("Tolvane"); }
+
+// Control+Q in window "main", which in a GTK window is the quit item's
+// Cmd+Q; false when there is no such window or the key was not sent.
+bool press_quit_key_in_main() {
+  Display* dpy = XOpenDisplay(nullptr);
+  const Window main = dpy ? find_main_x_window(dpy) : 0;
+  if (dpy) XCloseDisplay(dpy);
+  if (!main) return false;
+  return std::system(("xdotool windowfocus --sync " + std::to_string(main) + " key --clearmodifiers ctrl+q").c_str()) == 0;
+}
+
+void RealProgram::start_until_main_is_on_screen() {
+  start();
+  ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty() || backend_incomplete(); }))
+      << read_file(dir_ / "shell.err");
+  ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
+  server_pid_ = boot_file()["webServerPid"].get<pid_t>();
+  ASSERT_TRUE(eventually(main_x_window_viewable, 10s));
+}
 
 TEST_F(RealProgram, StartsTheServerNavigatesPresentsAndKeepsMainAcrossCloseAndSecondLaunch) {
   auto& shell = start();
@@ -397,12 +419,7 @@ TEST_F(RealProgram, ATerminationSignalClosesTheDialogAndEndsZero) {
          auto& shell = start("quit.err");
          EXPECT_TRUE(eventually([&] { return main_x_window_viewable() || *shell.try_wait(); }, 60s))
              << read_file(dir_ / "quit.err");
-         Display* dpy = XOpenDisplay(nullptr);
-         const Window main = dpy ? find_main_x_window(dpy) : 0;
-         if (dpy) XCloseDisplay(dpy);
-         EXPECT_TRUE(main);
-         // Control+Q in a GTK window is the quit item's Cmd+Q.
-         EXPECT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(main) + " key --clearmodifiers ctrl+q").c_str()), 0);
+         EXPECT_TRUE(press_quit_key_in_main());
          return shell;
        },
        [&] { return fs::exists(probe / "mapped"); }},
@@ -852,21 +869,9 @@ TEST_F(RealProgram, AToolkitModuleCutShortIsRefused) {
 // with the ".dev-token" bearer, whether tasks run; none do, so the shell
 // stops the server and ends with 0.
 TEST_F(RealProgram, MenuQuitAsksTheProvenServerAndExitsZero) {
-  auto& shell = start();
-  ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty() || backend_incomplete(); }))
-      << read_file(dir_ / "shell.err");
-  ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
-  server_pid_ = boot_file()["webServerPid"].get<pid_t>();
-  ASSERT_TRUE(eventually(main_x_window_viewable, 10s));
-
-  // The quit item's accelerator, Cmd+Q, is Control+Q inside a GTK window.
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_TRUE(dpy);
-  Window main = find_main_x_window(dpy);
-  XCloseDisplay(dpy);
-  ASSERT_TRUE(main);
-  const std::string id = std::to_string(main);
-  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id + " key --clearmodifiers ctrl+q").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(start_until_main_is_on_screen());
+  core::Child& shell = children_.back();
+  ASSERT_TRUE(press_quit_key_in_main());
 
   auto status = wait_exit(shell, 30s);
   ASSERT_TRUE(status) << read_file(dir_ / "shell.err");
@@ -916,12 +921,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // user would otherwise meet in silence: the test's web port is outside
 // 8180-8189, and the virtual display has no tray host.
 TEST_F(RealProgram, MainHasTheBundleIconAndTheShellSaysOnceWhatWillNotWork) {
-  start();
-  ASSERT_TRUE(eventually([&] { return !events("desktop-shell-window-presented").empty() || backend_incomplete(); }))
-      << read_file(dir_ / "shell.err");
-  ASSERT_FALSE(backend_incomplete()) << "this build has no Linux desktop services";
-  server_pid_ = boot_file()["webServerPid"].get<pid_t>();
-  ASSERT_TRUE(eventually(main_x_window_viewable, 10s));
+  ASSERT_NO_FATAL_FAILURE(start_until_main_is_on_screen());
 
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_TRUE(dpy);
@@ -1118,12 +1118,7 @@ class WrittenFilesReplaced : public RealProgram, public ::testing::WithParamInte
     EXPECT_FALSE(*shell.try_wait()) << err();
     if (by_menu) {
       EXPECT_TRUE(eventually(main_x_window_viewable, 30s));
-      Display* dpy = XOpenDisplay(nullptr);
-      const Window main = dpy ? find_main_x_window(dpy) : 0;
-      if (dpy) XCloseDisplay(dpy);
-      EXPECT_TRUE(main);
-      // Control+Q in a GTK window is the quit item's Cmd+Q.
-      EXPECT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(main) + " key --clearmodifiers ctrl+q").c_str()), 0);
+      EXPECT_TRUE(press_quit_key_in_main());
     } else {
       EXPECT_TRUE(shell.send_signal(SIGTERM));
     }
