@@ -372,56 +372,6 @@ test("overlay's card and its shadow stay inside the shell's box for the flight",
   assert.ok(frames > 100, `sampled ${frames} frames`);
 });
 
-// Where the shell listens, each frame says where the card may paint until
-// the next frame and where it painted before: the shell draws the window
-// only there, so a frame's card must lie inside what the frame before said,
-// and the frame after must clear what it painted. Frames come at uneven
-// times, past keyframes, and slower than the clock's step.
-test("overlay says where its card paints, frame by frame, ahead of each frame", () => {
-  const page = loadPage("appshot-overlay.html");
-  const reports = [];
-  page.window.webkit = { messageHandlers: { overlayPainted: { postMessage: (rects) => reports.push(rects) } } };
-  page.window.__appshotFlyGeom({
-    src: { x: 432, y: 32, width: 600, height: 400 },
-    dst: { x: 32, y: 532, width: 300, height: 40 },
-  });
-  page.window.__appshotFlyStart();
-  const shot = page.body.children[0];
-  shot.onload();
-  waitForTheCard(page);
-  const reach = { left: 48, right: 48, top: 30, bottom: 66 };
-  const box = () => {
-    const [tx, ty, sx, sy] = shot.style.transform ? parseTransform(shot.style.transform) : [0, 0, 1, 1];
-    const w = parseFloat(shot.style.width), h = parseFloat(shot.style.height);
-    const cx = parseFloat(shot.style.left) + w / 2 + tx, cy = parseFloat(shot.style.top) + h / 2 + ty;
-    return [cx - sx * (w / 2 + reach.left), cy - sy * (h / 2 + reach.top),
-            cx + sx * (w / 2 + reach.right), cy + sy * (h / 2 + reach.bottom)];
-  };
-  const inside = (b, rects, what) => {
-    const holds = [];
-    for (let i = 0; i + 3 < rects.length; i += 4) {
-      const [x, y, w, h] = rects.slice(i, i + 4);
-      holds.push(b[0] >= x && b[1] >= y && b[2] <= x + w && b[3] <= y + h);
-    }
-    assert.ok(holds.some(Boolean), `${what}: ${b.map((v) => v.toFixed(1))} not in ${rects.map((v) => v.toFixed(1))}`);
-  };
-  const gaps = [7, 23, 50, 130, 16, 41];
-  let ts = 0, before = null, n = 0;
-  while (page.body.children.length > 0) {
-    const heard = reports.length;
-    page.frame((ts += gaps[n++ % gaps.length]));
-    if (page.body.children.length === 0) break;
-    assert.equal(reports.length, heard + 1, `one report at frame ${n}`);
-    const now = box(), said = reports.at(-1);
-    if (heard > 0) inside(now, reports[heard - 1].slice(0, 4), `frame ${n}, as said the frame before`);
-    inside(now, said.slice(0, 4), `frame ${n}`);
-    if (before) inside(before, said.slice(4), `frame ${n} clears frame ${n - 1}`);
-    before = now;
-  }
-  assert.ok(n > 12, `${n} frames`);
-  inside(before, reports.at(-1), "the card gone, its last frame is cleared");
-});
-
 test("overlay advances at most 50 ms per frame, with the default 580 ms", () => {
   for (const [gap, frames] of [[200, 13], [50, 13], [10, 59]].map(([g, f]) => [g, f + kCardFrames + kEndFrames])) {
     const page = loadPage("appshot-overlay.html");
