@@ -165,7 +165,7 @@ def shot(program, notes, log, target, probe, n):
     took_off_at = log.wait(r"起飞 rid=" + re.escape(rid))
     handoff_at, _ = notes.wait("appshots:handoff", rid)
     notes.wait("appshots:capture_ready", rid)
-    return [(at - pressed_at) * 1000 for at in (image_at, shown_at, took_off_at, handoff_at)]
+    return [(at - pressed_at) * 1000 for at in (started_at, image_at, shown_at, took_off_at, handoff_at)]
 
 
 def anchor_shot(root, target, probe):
@@ -284,17 +284,18 @@ def main():
 
     print(f"appshots of a {WINDOW} window of text and a picture on a {dims} screen "
           f"(GDK_SCALE={os.environ.get('GDK_SCALE', '1')}) under {WM} and xcompmgr -n; load {' / '.join(loads)}")
-    print("ms from the key: image_ready / card's first frame on the screen / take-off / appshots:handoff")
+    print("ms from the key: capture_starting / image_ready / card's first frame on the screen / take-off / "
+          "appshots:handoff")
     print(f"  first after start    " + " ".join(f"{v:6.0f}" for v in rows[0]))
     later = rows[1:]
     if later:
-        for i, what in enumerate(("image_ready", "card on screen", "take-off", "handoff")):
+        for i, what in enumerate(("capture start", "image_ready", "card on screen", "take-off", "handoff")):
             values = [r[i] for r in later]
             print(f"  later, {what:14s} median {median(values):6.0f} ({min(values):.0f}-{max(values):.0f})")
     if anchors:
         print(f"  anchor, maim -i + feh on screen median {median(anchors):6.0f} ({min(anchors):.0f}-{max(anchors):.0f})")
         if later:
-            ratios = [r[1] / a for r, a in zip(later, anchors[1:])]
+            ratios = [r[2] / a for r, a in zip(later, anchors[1:])]
             print(f"  card on screen / anchor, pairwise: median {median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f})")
     print(f"  first after release  " + " ".join(f"{v:6.0f}" for v in after_release))
     if burst_counts:

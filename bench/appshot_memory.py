@@ -84,9 +84,11 @@ class Notes:
     def poll(self):
         try:
             with open(self.path) as f:
-                lines = f.read().splitlines()
+                text = f.read()
         except OSError:
             return
+        # A line still being written is read once it is whole.
+        lines = text[: text.rfind("\n") + 1].splitlines()
         now = time.time()
         for line in lines[self.read:]:
             note = json.loads(line)

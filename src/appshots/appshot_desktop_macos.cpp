@@ -49,8 +49,9 @@ class MacAppshotDesktop final : public platform::AppshotDesktop {
   }
 
   // The card shows the PNG that screencapture wrote.
+  using platform::AppshotDesktop::capture_window;
   core::Result<platform::WindowPicture> capture_window(const platform::AppshotWindow& window,
-                                                       const std::string& png_path) override {
+                                                       const std::string& png_path, const CardReady&) override {
     auto done = core::run_command_with_timeout(
         core::program_path("screencapture"),
         {"-l", std::to_string(window.window_id), "-o", "-x", "-t", "png", png_path}, kScreencaptureLimitSecs);

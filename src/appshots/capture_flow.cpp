@@ -39,25 +39,27 @@ void emit(const AppshotContext& ctx, std::string_view event, const core::JsonVal
   if (ctx.app) (void)ctx.app->emit(event, payload);
 }
 
-// The handoff decision: a direct handoff, or a fly-in that hands off later.
-void hand_over(const AppshotContextPtr& ctx, const std::string& request_id, const platform::AppshotWindow& window,
-               const std::string& screenshot_path, std::string card_jpeg) {
-  if (ctx->state && ctx->state->take_skip(request_id)) return direct_handoff(*ctx, request_id);
-  if (appshot_target_session_new().load(std::memory_order_acquire)) return direct_handoff(*ctx, request_id);
-  if (!appshot_motion_enabled().load(std::memory_order_acquire)) return direct_handoff(*ctx, request_id);
+// The handoff decision: false for a direct handoff, true for a fly-in,
+// which hands off later itself. With `image_pending` the PNG is still being
+// written, and the fly-in's hand-off waits for it.
+bool start_fly_in(const AppshotContextPtr& ctx, const std::string& request_id, const platform::AppshotWindow& window,
+                  const std::string& screenshot_path, std::string card_jpeg, bool image_pending) {
+  if (ctx->state && ctx->state->take_skip(request_id)) return false;
+  if (appshot_target_session_new().load(std::memory_order_acquire)) return false;
+  if (!appshot_motion_enabled().load(std::memory_order_acquire)) return false;
   const std::optional<ComposerSlot> slot = ctx->state ? ctx->state->composer_slot() : std::nullopt;
-  if (!slot) return direct_handoff(*ctx, request_id);
+  if (!slot) return false;
   // A resident overlay that cannot be transparent would hide the screen.
   if (!ctx->desktop->overlay_transparency()) {
     ctx->write_line("[appshot-overlay] no compositing manager: fly-in skipped");
-    return direct_handoff(*ctx, request_id);
+    return false;
   }
 
   auto main = ctx->app->window(kMainWindowLabel);
   auto main_frame = main ? main->frame() : core::Result<platform::Rect>(core::fail("no main window"));
   if (!main_frame) {
     ctx->write_line("[appshot-overlay] 取不到主窗口位置，跳过飞入");
-    return direct_handoff(*ctx, request_id);
+    return false;
   }
   // The card shows the quick copy where the desktop made one; the composer
   // is handed the PNG file itself.
@@ -68,13 +70,13 @@ void hand_over(const AppshotContextPtr& ctx, const std::string& request_id, cons
   card_jpeg.shrink_to_fit();
   if (!image) {
     ctx->write_line(fmt::format("[appshot-overlay] 读图失败: {}", image.error()));
-    return direct_handoff(*ctx, request_id);
+    return false;
   }
   auto monitors = ctx->app->monitors();
   std::optional<OverlayFrame> frame = monitors ? overlay_frame_of(*monitors) : std::nullopt;
   if (!frame) {
     ctx->write_line("[appshot-overlay] 无可用显示器");
-    return direct_handoff(*ctx, request_id);
+    return false;
   }
   const platform::Rect screen{{frame->x, frame->y}, {frame->width, frame->height}};
   const platform::Rect from{{window.x, window.y}, {window.width, window.height}};
@@ -90,7 +92,15 @@ void hand_over(const AppshotContextPtr& ctx, const std::string& request_id, cons
   request.window_on_screen = from;
   request.slot_on_screen = to;
   request.screen = screen;
+  request.image_pending = image_pending;
   start_appshot_fly_in(ctx, std::move(request), box.origin.x, box.origin.y, box.size.width, box.size.height);
+  return true;
+}
+
+void re_read_settings(const AppshotContext& ctx, bool& target_new) {
+  target_new = read_target_session_is_new();
+  appshot_target_session_new().store(target_new, std::memory_order_release);
+  appshot_motion_enabled().store(!ctx.desktop->reduce_motion(), std::memory_order_release);
 }
 
 }  // namespace
@@ -214,24 +224,37 @@ void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::option
   // overwritten; narrowed to the user alone whoever wrote it.
   auto fresh = core::FreshFile::beside(file);
   if (!fresh) return fail("capture_failed", fmt::format("{}: {}", english ? "The shot was not written" : "截图未写入", fresh.error()));
-  auto shot = ctx->desktop->capture_window(window, fresh->path().string());
-  if (!shot) return fail("capture_failed", shot.error().text());
+  const std::string screenshot_path = core::utf8_lossy(file.string());
+  // Where the desktop hands over the card's copy before it encodes the PNG,
+  // the card flies while the file is written (a 3000 x 1800 PNG takes about
+  // a quarter of a second), and its hand-off waits for the file; the rest of
+  // the request keeps its order. The settings are read first for it.
+  bool target_new = false;
+  std::optional<bool> flies_early;
+  auto card_ready = [&](std::string card_jpeg) {
+    if (flies_early) return;
+    re_read_settings(*ctx, target_new);
+    flies_early = start_fly_in(ctx, rid, window, screenshot_path, std::move(card_jpeg), true);
+  };
+  auto shot = ctx->desktop->capture_window(window, fresh->path().string(), card_ready);
+  auto image_failed = [&](std::string_view message) {
+    if (flies_early && *flies_early) appshot_image_written(ctx, rid, false);
+    fail("capture_failed", message);
+  };
+  if (!shot) return image_failed(shot.error().text());
   auto bytes = fresh->put_in_place(0600);
-  if (!bytes) return fail("capture_failed", fmt::format("{}: {}", english ? "The shot was not written" : "截图未写入", bytes.error()));
+  if (!bytes) return image_failed(fmt::format("{}: {}", english ? "The shot was not written" : "截图未写入", bytes.error()));
   if (*bytes == 0) {
-    return fail("capture_failed", english ? "The shot is empty (the window may have closed or be hidden)."
-                                          : "截图文件为空（窗口可能已关闭或不可见）。");
+    return image_failed(english ? "The shot is empty (the window may have closed or be hidden)."
+                                : "截图文件为空（窗口可能已关闭或不可见）。");
   }
 
   ctx->desktop->play_capture_sound();
 
-  const bool target_new = read_target_session_is_new();
-  appshot_target_session_new().store(target_new, std::memory_order_release);
-  appshot_motion_enabled().store(!ctx->desktop->reduce_motion(), std::memory_order_release);
+  if (!flies_early) re_read_settings(*ctx, target_new);
 
   std::optional<std::string> title = window.window_title;
   if (title && core::trim_unicode_whitespace(*title).empty()) title.reset();
-  const std::string screenshot_path = core::utf8_lossy(file.string());
   const std::uint64_t captured_at = epoch_ms_unsigned(ctx->time());
   const nlohmann::json bundle = window.bundle_id ? nlohmann::json(*window.bundle_id) : nlohmann::json();
   const nlohmann::json title_json = title ? nlohmann::json(*title) : nlohmann::json();
@@ -253,7 +276,15 @@ void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::option
   };
   emit(*ctx, "appshots:image_ready", sorted_payload(ready));
 
-  hand_over(ctx, rid, window, screenshot_path, std::move(shot->card_jpeg));
+  if (flies_early) {
+    if (*flies_early) {
+      appshot_image_written(ctx, rid, true);
+    } else {
+      direct_handoff(*ctx, rid);
+    }
+  } else if (!start_fly_in(ctx, rid, window, screenshot_path, std::move(shot->card_jpeg), false)) {
+    direct_handoff(*ctx, rid);
+  }
 
   const std::optional<std::filesystem::path> resources = ctx->resource_dir ? ctx->resource_dir() : std::nullopt;
   const AppshotText text = extract_appshot_text(*ctx->desktop, window.pid, window.window_title, screenshot_path,

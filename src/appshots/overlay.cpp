@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -43,10 +44,22 @@ struct Flight {
   Rect frame;                   // the window's frame for it
   bool took_off = false;
   bool handed_off = false;
+  // The shot is handed over once its card is in the slot, and not before
+  // the time after the take-off that the composer expects it at.
+  bool in_slot = false;
+  bool handoff_due = false;
   // The timers that stand in for a page that does not say.
   core::Workers::TimerId card_wait = 0;
   core::Workers::TimerId bound = 0;
   core::Workers::TimerId slot_watch = 0;
+  core::Workers::TimerId handoff_at = 0;
+};
+
+// A shot whose card flies before its PNG is written: its hand-off waits for
+// the file, and a file that could not be written hands over nothing.
+struct UnwrittenShot {
+  bool handoff_waits = false;
+  bool failed = false;
 };
 
 }  // namespace
@@ -68,6 +81,7 @@ struct AppshotOverlayState {
   // The newest fly-in's number: only the newest flies; the others go to the
   // composer at once. Counted on the capture threads.
   std::atomic<std::uint64_t> generation{0};
+  std::map<std::string, UnwrittenShot, std::less<>> unwritten;
 };
 
 std::shared_ptr<AppshotOverlayState> make_appshot_overlay_state() { return std::make_shared<AppshotOverlayState>(); }
@@ -132,6 +146,34 @@ void cancel(core::Workers::TimerId& timer) {
   timer = 0;
 }
 
+void cancel_timers(Flight& flight) {
+  cancel(flight.card_wait);
+  cancel(flight.bound);
+  cancel(flight.slot_watch);
+  cancel(flight.handoff_at);
+}
+
+// Every hand-off of the overlay goes through here: the composer reads the
+// PNG it is handed, so a shot whose file is still being written is handed
+// over once it is.
+void hand_over_when_written(const AppshotContext& ctx, const std::string& request_id) {
+  auto& unwritten = ctx.overlay->unwritten;
+  if (auto it = unwritten.find(request_id); it != unwritten.end()) {
+    if (it->second.failed) {
+      unwritten.erase(it);
+    } else {
+      it->second.handoff_waits = true;
+    }
+    return;
+  }
+  emit_appshot_handoff(ctx, request_id);
+}
+
+void direct_handoff_when_written(const AppshotContext& ctx, const std::string& request_id) {
+  bring_main_window_forward(ctx);
+  hand_over_when_written(ctx, request_id);
+}
+
 std::string rect_json(const Rect& r) {
   return fmt::format(R"({{"height":{},"width":{},"x":{},"y":{}}})", r.size.height, r.size.width, r.origin.x,
                      r.origin.y);
@@ -191,16 +233,14 @@ void end_flight(const std::shared_ptr<platform::Application>& app, const StatePt
   if (!s.flight || s.flight->generation != generation) return;
   Flight flight = std::move(*s.flight);
   s.flight.reset();
-  cancel(flight.card_wait);
-  cancel(flight.bound);
-  cancel(flight.slot_watch);
+  cancel_timers(flight);
   const auto ctx = context_of(app, state);
   // Handed over even when a newer shot is on its way: every shot reaches
   // the composer.
   if (!flight.handed_off) {
     // A shot that never took off brings window "main" forward itself.
     if (!flight.took_off) bring_main_window_forward(*ctx);
-    emit_appshot_handoff(*ctx, flight.request.request_id);
+    hand_over_when_written(*ctx, flight.request.request_id);
   }
   if (s.parked) return;
   if (auto overlay = app->window(kOverlayLabel)) (void)overlay->hide();
@@ -208,14 +248,36 @@ void end_flight(const std::shared_ptr<platform::Application>& app, const StatePt
   s.release = after_on_main(*ctx, "appshot overlay release", kOverlayReleaseAfter, release_idle_overlay);
 }
 
-// The card rests in the composer slot: the composer shows the shot as the
-// card fades.
-void hand_off(const std::shared_ptr<platform::Application>& app, const StatePtr& state, std::uint64_t generation) {
+// The card is in the composer slot, and the time the composer expects the
+// shot at has come: the composer shows the shot under the card, which
+// bounces there and fades into it. On a machine that draws the flight at
+// its pace that is the fixed time after the take-off; one that draws it
+// slower hands over as the card arrives, not once its bounce is done.
+void hand_off_when_due(const std::shared_ptr<platform::Application>& app, const StatePtr& state) {
   auto& s = *state;
-  if (!s.flight || s.flight->generation != generation || !s.flight->took_off || s.flight->handed_off) return;
+  if (!s.flight || !s.flight->took_off || s.flight->handed_off || !s.flight->in_slot || !s.flight->handoff_due) {
+    return;
+  }
   s.flight->handed_off = true;
+  hand_over_when_written(*context_of(app, state), s.flight->request.request_id);
+}
+
+void card_in_slot(const std::shared_ptr<platform::Application>& app, const StatePtr& state, std::uint64_t generation) {
+  auto& s = *state;
+  if (!s.flight || s.flight->generation != generation || !s.flight->took_off || s.flight->in_slot) return;
+  s.flight->in_slot = true;
+  // In its slot the card is the composer's: a later move aims nothing.
   cancel(s.flight->slot_watch);
-  emit_appshot_handoff(*context_of(app, state), s.flight->request.request_id);
+  hand_off_when_due(app, state);
+}
+
+void handoff_time_come(const std::shared_ptr<platform::Application>& app, const StatePtr& state,
+                       std::uint64_t generation) {
+  auto& s = *state;
+  if (!s.flight || s.flight->generation != generation) return;
+  s.flight->handoff_at = 0;
+  s.flight->handoff_due = true;
+  hand_off_when_due(app, state);
 }
 
 // Window "main" may have moved since the shot started: the card goes where
@@ -251,7 +313,7 @@ void aim_at_moved_slot(const AppshotContext& ctx, platform::Window& overlay, Fli
 // is moved.
 void watch_slot(const std::shared_ptr<platform::Application>& app, const StatePtr& state, std::uint64_t generation) {
   auto& s = *state;
-  if (!s.flight || s.flight->generation != generation || s.flight->handed_off) return;
+  if (!s.flight || s.flight->generation != generation || s.flight->in_slot) return;
   Flight& flight = *s.flight;
   flight.slot_watch = 0;
   auto overlay = app->window(kOverlayLabel);
@@ -277,7 +339,8 @@ void take_off(const std::shared_ptr<platform::Application>& app, const StatePtr&
   auto overlay = app->window(kOverlayLabel);
   if (!overlay) {
     flight.handed_off = true;
-    direct_handoff(*ctx, flight.request.request_id);
+    direct_handoff_when_written(*ctx, flight.request.request_id);
+    cancel_timers(flight);
     s.flight.reset();
     return;
   }
@@ -295,6 +358,10 @@ void take_off(const std::shared_ptr<platform::Application>& app, const StatePtr&
                                     [generation](const auto& held, const auto& held_state) {
                                       watch_slot(held, held_state, generation);
                                     });
+  flight.handoff_at = after_on_main(*ctx, "appshot hand-off", std::chrono::milliseconds(kFlyHandoffAtMs),
+                                    [generation](const auto& held, const auto& held_state) {
+                                      handoff_time_come(held, held_state, generation);
+                                    });
 }
 
 void fly(const std::shared_ptr<platform::Application>& app, const StatePtr& state, AppshotFlyInRequest request,
@@ -303,7 +370,7 @@ void fly(const std::shared_ptr<platform::Application>& app, const StatePtr& stat
   const auto ctx = context_of(app, state);
   const std::string rid = request.request_id;
   auto overlay = app->window(kOverlayLabel);
-  if (!overlay) return direct_handoff(*ctx, rid);
+  if (!overlay) return direct_handoff_when_written(*ctx, rid);
   // A flight still on its way is replaced: its card lands in the slot at
   // once (the page puts it there as the new flight begins), and its shot is
   // handed over now. Window "main" comes forward with the new card's
@@ -312,9 +379,7 @@ void fly(const std::shared_ptr<platform::Application>& app, const StatePtr& stat
   if (s.flight) {
     Flight old = std::move(*s.flight);
     s.flight.reset();
-    cancel(old.card_wait);
-    cancel(old.bound);
-    cancel(old.slot_watch);
+    cancel_timers(old);
     const Rect frame = s.frame.value_or(old.frame);
     if (frame.origin != old.frame.origin && !empty(old.request.slot_on_screen)) {
       // The window was placed for the new flight: the old card is given in
@@ -325,14 +390,14 @@ void fly(const std::shared_ptr<platform::Application>& app, const StatePtr& stat
                                          old.frame.origin.x - frame.origin.x, old.frame.origin.y - frame.origin.y)) +
                ';';
     }
-    if (!old.handed_off) emit_appshot_handoff(*ctx, old.request.request_id);
+    if (!old.handed_off) hand_over_when_written(*ctx, old.request.request_id);
   }
   script += fly_in_script(request.geometry, request.image);
   request.image.clear();
   request.image.shrink_to_fit();
   if (auto done = overlay->evaluate_script(script); !done) {
     ctx->write_line(fmt::format("[appshot-overlay] eval 失败: {}", done.error()));
-    return direct_handoff(*ctx, rid);
+    return direct_handoff_when_written(*ctx, rid);
   }
   // The page draws its card over the captured window, looking as the window
   // does, and says when that is on the screen; the shot takes off then, so
@@ -359,7 +424,7 @@ void hand_over_parked(const std::shared_ptr<platform::Application>& app, const S
   // A newer shot is on its way and flies; this one goes to the composer
   // at once.
   if (parked->generation != s.generation.load(std::memory_order_acquire)) {
-    return emit_appshot_handoff(*context_of(app, state), parked->request.request_id);
+    return hand_over_when_written(*context_of(app, state), parked->request.request_id);
   }
   fly(app, state, std::move(parked->request), parked->generation);
 }
@@ -373,7 +438,7 @@ void overlay_watchdog(const std::shared_ptr<platform::Application>& app, const S
   s.watchdog = 0;
   const auto ctx = context_of(app, state);
   ctx->write_line("[appshot-overlay] 页面加载超时，兜底 handoff");
-  direct_handoff(*ctx, rid);
+  direct_handoff_when_written(*ctx, rid);
 }
 
 void on_page_loaded(const std::shared_ptr<platform::Application>& app, const StatePtr& state) {
@@ -414,7 +479,7 @@ void listen_to_overlay_page(const std::shared_ptr<platform::Application>& app, c
     };
   };
   s.listeners = {app->listen(std::string(kCardReadyEvent), handler(take_off)),
-                 app->listen(std::string(kCardLandedEvent), handler(hand_off)),
+                 app->listen(std::string(kCardLandedEvent), handler(card_in_slot)),
                  app->listen(std::string(kFlightEndedEvent), handler(end_flight))};
 }
 
@@ -456,18 +521,19 @@ void start_on_main(const std::shared_ptr<platform::Application>& app, const Stat
   const auto ctx = context_of(app, state);
   // A newer shot has started meanwhile, and flies: this one goes to the
   // composer at once.
+  if (request.image_pending) s.unwritten.try_emplace(request.request_id);
   if (generation != s.generation.load(std::memory_order_acquire)) {
-    return emit_appshot_handoff(*ctx, request.request_id);
+    return hand_over_when_written(*ctx, request.request_id);
   }
   cancel(s.release);
-  if (!make_window(app, state, frame)) return direct_handoff(*ctx, request.request_id);
+  if (!make_window(app, state, frame)) return direct_handoff_when_written(*ctx, request.request_id);
   auto overlay = app->window(kOverlayLabel);
-  if (!overlay) return direct_handoff(*ctx, request.request_id);
+  if (!overlay) return direct_handoff_when_written(*ctx, request.request_id);
   place(s, *overlay, frame);
   if (s.page_loaded) return fly(app, state, std::move(request), generation);
   // A shot parked before goes to the composer at once: only the newest
   // flies.
-  if (s.parked) emit_appshot_handoff(*ctx, s.parked->request.request_id);
+  if (s.parked) hand_over_when_written(*ctx, s.parked->request.request_id);
   s.parked = ParkedFlyIn{std::move(request), generation};
   cancel(s.watchdog);
   s.watchdog = after_on_main(*ctx, "appshot overlay watchdog", kOverlayWatchdog,
@@ -560,6 +626,23 @@ void start_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest requ
     if (auto held = app.lock()) (*shared)(held);
   });
   if (!posted) direct_handoff(*ctx, rid);
+}
+
+void appshot_image_written(const AppshotContextPtr& ctx, const std::string& request_id, bool written) {
+  on_main(ctx->app, ctx->overlay, [ctx, request_id, written](const std::shared_ptr<platform::Application>&,
+                                                              const StatePtr& state) {
+    auto& unwritten = state->unwritten;
+    auto it = unwritten.find(request_id);
+    if (it == unwritten.end()) return;
+    if (written || it->second.handoff_waits) {
+      const bool waits = it->second.handoff_waits;
+      unwritten.erase(it);
+      if (written && waits) emit_appshot_handoff(*ctx, request_id);
+      return;
+    }
+    // Its flight still to hand over: that hand-off hands over nothing.
+    it->second.failed = true;
+  });
 }
 
 bool appshot_overlay_page_ready() { return g_page_ready.load(std::memory_order_acquire); }

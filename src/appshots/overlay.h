@@ -3,7 +3,8 @@
 // composer. The window stays between shots, hidden, with its page loaded: a
 // shot that follows another only hands its page the geometry and the image
 // (one script) and shows the window. Once the page says its card is ready
-// the shot takes off; once it says the card has landed the shot is handed
+// the shot takes off; once it says the card is in the composer slot, and not
+// before the hand-off's fixed time after the take-off, the shot is handed
 // over, and once the flight has ended the window leaves the screen (a bound
 // stands in for a page that never says). After a while without shots the
 // window goes with its page's process, and the next shot builds them again.
@@ -33,8 +34,8 @@ inline constexpr std::string_view kOverlayLabel = "appshot-overlay";
 inline constexpr std::string_view kOverlayUrl = "wendle://localhost/appshot-overlay.html";
 // The overlay page's notices, each {"flight": n} with the number of the
 // flight in that page (its first is 1): the card is ready to fly (its image
-// decoded), it has landed in the composer slot (and begins to fade into the
-// composer's picture), and the flight has ended.
+// decoded), it has reached the composer slot (where it bounces and then
+// fades into the composer's picture), and the flight has ended.
 inline constexpr std::string_view kCardReadyEvent = "appshot-overlay:card-ready";
 inline constexpr std::string_view kCardLandedEvent = "appshot-overlay:card-landed";
 inline constexpr std::string_view kFlightEndedEvent = "appshot-overlay:flight-ended";
@@ -52,6 +53,9 @@ struct AppshotFlyInRequest {
   platform::Rect window_on_screen;
   platform::Rect slot_on_screen;
   platform::Rect screen;
+  // The card flies while the shot's PNG is still being written: its
+  // hand-off waits for appshot_image_written.
+  bool image_pending = false;
 };
 
 // From any thread: the window exists or was made at (x, y, width, height).
@@ -61,6 +65,11 @@ bool ensure_appshot_overlay_window(const AppshotContextPtr& ctx, double x, doubl
 // soon as it is loaded (at once when it is).
 void start_appshot_fly_in(const AppshotContextPtr& ctx, AppshotFlyInRequest request, double x, double y, double width,
                           double height);
+
+// From any thread, once for a request started with `image_pending`: its PNG
+// is written (its hand-off may come), or could not be (it hands over
+// nothing).
+void appshot_image_written(const AppshotContextPtr& ctx, const std::string& request_id, bool written);
 
 // The longest a flight of this geometry may keep the overlay after take-off,
 // and the latest its hand-off comes when the page never says it landed.

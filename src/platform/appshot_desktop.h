@@ -53,7 +53,16 @@ class AppshotDesktop {
   virtual core::Result<std::optional<AppshotWindow>> locate_front_window(std::int32_t pid) = 0;
   // Writes the window as a new PNG file at `png_path` (nothing is there
   // yet). The caller checks the file.
-  virtual core::Result<WindowPicture> capture_window(const AppshotWindow& window, const std::string& png_path) = 0;
+  core::Result<WindowPicture> capture_window(const AppshotWindow& window, const std::string& png_path) {
+    return capture_window(window, png_path, {});
+  }
+  // The same; where the desktop makes the card's copy, it is handed to
+  // `card_ready` (on the calling thread) as soon as it is made, before the
+  // PNG is encoded, instead of in the picture, so that the card can fly
+  // while the file is written.
+  using CardReady = std::function<void(std::string card_jpeg)>;
+  virtual core::Result<WindowPicture> capture_window(const AppshotWindow& window, const std::string& png_path,
+                                                     const CardReady& card_ready) = 0;
   // Started and not waited for; failures are ignored.
   virtual void play_capture_sound() = 0;
   // The user asked the system to reduce motion.

@@ -520,6 +520,86 @@ TEST(AppshotCapture, ACardOnItsWayFollowsTheComposerUntilItLands) {
   EXPECT_EQ(scripts().size(), 3u);
 }
 
+// The card in its slot hands the shot over, but not before the composer
+// expects it: 551 ms after the take-off. A page that draws slower hands over
+// as its card reaches the slot.
+TEST(AppshotCapture, TheShotIsHandedOverWithItsCardInTheSlotAndNotBeforeItsTime) {
+  struct Case {
+    const char* what;
+    int in_slot_after_ms;
+    int handed_at_ms;
+  };
+  for (const Case& c : {Case{"at the page's pace", 470, 551}, Case{"on a slow page", 900, 900}}) {
+    SCOPED_TRACE(c.what);
+    FlyInFlow flow;
+    capture_appshot(flow.ctx, 0, std::nullopt);
+    flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
+    overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}});
+    ASSERT_TRUE(flow.took_off());
+    auto handoffs = [&] {
+      const auto names = flow.event_names();
+      return std::count(names.begin(), names.end(), "appshots:handoff");
+    };
+    flow.pass(std::chrono::milliseconds(c.in_slot_after_ms));
+    overlay_says(*flow.app, kCardLandedEvent, {{"flight", 1}});
+    int at = c.in_slot_after_ms;
+    if (c.handed_at_ms > at) {
+      flow.pass(std::chrono::milliseconds(c.handed_at_ms - 1 - at));
+      EXPECT_EQ(handoffs(), 0) << "at " << c.handed_at_ms - 1 << " ms";
+      flow.pass(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(handoffs(), 1);
+    overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 1}});
+    flow.pass(appshot_flight_bound("{}"));
+    EXPECT_EQ(handoffs(), 1) << "once";
+  }
+}
+
+// Where the desktop hands over the card's copy before the PNG is encoded,
+// the card is on its way while the file is written; the composer is handed
+// the shot only once the file is in place and announced, and a file that
+// could not be written hands nothing over.
+TEST(AppshotCapture, TheCardFliesWhileThePngIsWrittenAndItsHandOffWaitsForTheFile) {
+  for (const bool written : {true, false}) {
+    SCOPED_TRACE(written ? "written" : "not written");
+    FlyInFlow flow;
+    flow.desktop->card_jpeg = std::string("\xff\xd8\xff\xe0", 4);
+    capture_appshot(flow.ctx, 0, std::nullopt);
+    flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
+    overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}});
+    overlay_says(*flow.app, kCardLandedEvent, {{"flight", 1}});
+    overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 1}});
+    ASSERT_TRUE(flow.wait_for_event("appshots:handoff"));
+
+    std::size_t scripts_while_writing = 0;
+    std::vector<std::string> names_while_writing;
+    flow.desktop->on_write_png = [&] {
+      // Still in the capture: the card already has its picture and the
+      // flight goes as far as it may.
+      scripts_while_writing = flow.app->window_state(kOverlayLabel)->scripts.size();
+      overlay_says(*flow.app, kCardReadyEvent, {{"flight", 2}});
+      flow.pass(std::chrono::milliseconds(600));
+      overlay_says(*flow.app, kCardLandedEvent, {{"flight", 2}});
+      overlay_says(*flow.app, kFlightEndedEvent, {{"flight", 2}});
+      names_while_writing = flow.event_names();
+    };
+    if (!written) flow.desktop->png_bytes = core::fail("disk full");
+    capture_appshot(flow.ctx, 0, std::nullopt);
+    EXPECT_EQ(scripts_while_writing, 2u) << "the card was handed its picture before the file was written";
+    EXPECT_EQ(std::count(names_while_writing.begin(), names_while_writing.end(), "appshots:handoff"), 1)
+        << "only the first shot's, though the second's card has landed";
+    flow.pass(appshot_flight_bound("{}"));
+    auto names = flow.event_names();
+    names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(names_while_writing.size()));
+    if (written) {
+      EXPECT_EQ(names, (std::vector<std::string>{"appshots:image_ready", "appshots:handoff", "appshots:text_ready",
+                                                 "appshots:capture_ready"}));
+    } else {
+      EXPECT_EQ(names, std::vector<std::string>{"appshots:error"});
+    }
+  }
+}
+
 TEST(AppshotCapture, APageThatNeverSaysTakesOffAndHandsOffByItsBounds) {
   FlyInFlow flow;
   capture_appshot(flow.ctx, 0, std::nullopt);

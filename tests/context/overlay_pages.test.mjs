@@ -411,8 +411,8 @@ test("overlay tells the shell when its card is ready and when its flight has end
   assert.deepEqual(sent, [], "not ready before its frame is on the screen");
   run(1);
   assert.deepEqual(JSON.parse(JSON.stringify(sent)), [["appshot-overlay:card-ready", { flight: 1 }]]);
-  // 20 ms a frame from the first of the flight: at rest in the slot at 95 %
-  // of 580 ms (560 ms), ended at 580 ms and said once the frame without the
+  // 20 ms a frame from the first of the flight: in the slot at 82 % of
+  // 580 ms (480 ms), ended at 580 ms and said once the frame without the
   // card is on the screen.
   const heardAt = [];
   for (let ms = 0; ms <= 700 && page.pendingFrames() > 0; ms += 20) {
@@ -421,7 +421,7 @@ test("overlay tells the shell when its card is ready and when its flight has end
     if (sent.length > before) heardAt.push([sent.at(-1)[0], ms]);
   }
   assert.deepEqual(heardAt, [
-    ["appshot-overlay:card-landed", 560],
+    ["appshot-overlay:card-landed", 480],
     ["appshot-overlay:flight-ended", 580 + 20 * kEndFrames],
   ]);
   assert.deepEqual(JSON.parse(JSON.stringify(sent.slice(1))), [

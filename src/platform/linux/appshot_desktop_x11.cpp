@@ -329,7 +329,9 @@ class X11AppshotDesktop final : public AppshotDesktop {
     return std::optional<AppshotWindow>(std::move(out));
   }
 
-  core::Result<WindowPicture> capture_window(const AppshotWindow& window, const std::string& png_path) override {
+  using AppshotDesktop::capture_window;
+  core::Result<WindowPicture> capture_window(const AppshotWindow& window, const std::string& png_path,
+                                             const CardReady& card_ready) override {
     WindowPicture picture;
     int screen_number = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
@@ -365,7 +367,8 @@ class X11AppshotDesktop final : public AppshotDesktop {
           core::Status done = core::fail("the window is gone");
           if (at && top_attrs && top_geometry) {
             done = write_x11_image(c, screen, pixmap, top_geometry->depth, top_attrs->visual, at->dst_x, at->dst_y,
-                                   geometry->width, geometry->height, png_path, "png", &picture.card_jpeg);
+                                   geometry->width, geometry->height, png_path, "png", &picture.card_jpeg,
+                                   card_ready);
           }
           xcb_free_pixmap(c, pixmap);
           if (done) return picture;
@@ -386,7 +389,7 @@ class X11AppshotDesktop final : public AppshotDesktop {
                         "pixels cannot be read");
     }
     WENDLE_TRY(write_x11_image(c, screen, screen->root, screen->root_depth, screen->root_visual, x0, y0, x1 - x0,
-                               y1 - y0, png_path, "png", &picture.card_jpeg));
+                               y1 - y0, png_path, "png", &picture.card_jpeg, card_ready));
     return picture;
   }
 

@@ -43,7 +43,8 @@ const xcb_visualtype_t* find_visual(const xcb_screen_t* screen, xcb_visualid_t i
 
 core::Status write_x11_image(xcb_connection_t* c, const xcb_screen_t* screen, xcb_drawable_t drawable,
                              std::uint8_t depth, xcb_visualid_t visual_id, int x, int y, int width, int height,
-                             const std::string& path, const char* type, std::string* jpeg_copy) {
+                             const std::string& path, const char* type, std::string* jpeg_copy,
+                             const std::function<void(std::string)>& copy_made) {
   if (width <= 0 || height <= 0) return core::fail("empty area");
   const xcb_setup_t* setup = xcb_get_setup(c);
   int bits_per_pixel = 0;
@@ -124,6 +125,11 @@ core::Status write_x11_image(xcb_connection_t* c, const xcb_screen_t* screen, xc
     g_free(encoded);
     encoded = nullptr;
     encoded_size = 0;
+    if (copy_made && !jpeg_copy->empty()) {
+      std::string copy = std::move(*jpeg_copy);
+      jpeg_copy->clear();
+      copy_made(std::move(copy));
+    }
   }
   const gboolean saved =
       std::string_view(type) == "jpeg"

@@ -22,6 +22,7 @@ class SimAppshotDesktop final : public AppshotDesktop {
   // Written as the capture; an error text fails it.
   core::Result<std::string> png_bytes = std::string("\x89PNG\r\n\x1a\n", 8);
   std::string card_jpeg;  // the card's picture handed back with it
+  std::function<void()> on_write_png;  // run as the PNG is written, after the card's copy
   core::Result<std::string> ax_text = std::string();
   bool ax_complete = true;
   // Runs at the start of each accessibility read, outside `mutex` (a test
@@ -38,12 +39,27 @@ class SimAppshotDesktop final : public AppshotDesktop {
     calls.push_back("locate " + std::to_string(pid));
     return located;
   }
-  core::Result<WindowPicture> capture_window(const AppshotWindow&, const std::string& png_path) override {
+  using AppshotDesktop::capture_window;
+  core::Result<WindowPicture> capture_window(const AppshotWindow&, const std::string& png_path,
+                                             const CardReady& card_ready) override {
+    std::string copy;
+    std::function<void()> writing;
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back("capture " + png_path);
+      copy = card_jpeg;
+      writing = on_write_png;
+    }
+    // As the desktop does: the card's copy before the file.
+    if (card_ready && !copy.empty()) {
+      card_ready(std::move(copy));
+      copy.clear();
+    }
+    if (writing) writing();
     std::lock_guard lock(mutex);
-    calls.push_back("capture " + png_path);
     WENDLE_TRY(png_bytes);
     WENDLE_TRY(core::write_new_file(png_path, *png_bytes));
-    return WindowPicture{card_jpeg};
+    return WindowPicture{std::move(copy)};
   }
   void play_capture_sound() override {
     std::lock_guard lock(mutex);
