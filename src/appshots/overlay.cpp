@@ -66,6 +66,7 @@ struct UnwrittenShot {
 
 // Touched on the main thread only, but for the fly-ins' count.
 struct AppshotOverlayState {
+  ~AppshotOverlayState();
   // The newest capture's context, without the application, which is reached
   // weakly: the application owns the window and its handlers.
   std::shared_ptr<const AppshotContext> rest;
@@ -152,6 +153,19 @@ void cancel_timers(Flight& flight) {
   cancel(flight.slot_watch);
   cancel(flight.handoff_at);
 }
+
+}  // namespace
+
+// A state that is gone takes its timers with it: they would find nothing to
+// work on, and one left waiting on a clock that no longer moves holds the
+// timer thread's sleep.
+AppshotOverlayState::~AppshotOverlayState() {
+  cancel(watchdog);
+  cancel(release);
+  if (flight) cancel_timers(*flight);
+}
+
+namespace {
 
 // Every hand-off of the overlay goes through here: the composer reads the
 // PNG it is handed, so a shot whose file is still being written is handed
