@@ -6,6 +6,7 @@ a program's main loop over 3 ms; WENDLE_BOOT_TRACE gives the monotonic time
 of each pass of the halo's follow thread ("halo follow pass"). The halo's
 web process is the one that starts with the halo's window. pointer_path moves
 the pointer and reads the disc's place on the screen."""
+import bisect
 import math
 import os
 import shutil
@@ -76,7 +77,7 @@ def measure(root, pid, moving, size, scale, web_pid=None):
     if moving:
         out = subprocess.run([os.path.join(TOOLS, "pointer_path"), str(SPAN), str(MOVES), str(width // 2),
                               str(height // 2), str(400 * scale), str(300 * scale)],
-                             env=dict(os.environ, DISPLAY=DISPLAY), capture_output=True, text=True, check=True).stdout
+                             env=dict(os.environ, DISPLAY=DISPLAY, POINTER_STEPS=f"{root}/steps.txt"), capture_output=True, text=True, check=True).stdout
         fields = out.split()
         lag = (float(fields[1]), float(fields[2]), int(fields[3]))
     else:
@@ -101,13 +102,68 @@ def measure(root, pid, moving, size, scale, web_pid=None):
                     if start <= t <= end:
                         passes.append(t)
     periods = [(b - a) * 1000 for a, b in zip(passes, passes[1:])]
+    account = lag_account(root, scale, start, end) if moving else {}
     return {
         "paused": sum(gaps), "busy": busy, "queued": queued, "load": os.getloadavg()[0],
         "over16": sum(g > 0.016 for g in gaps), "over25": sum(g > 0.025 for g in gaps),
         "over50": sum(g > 0.050 for g in gaps), "longest": max(gaps, default=0) * 1000,
         "p50": percentile(periods, 50), "p90": percentile(periods, 90), "lag50": lag[0], "lag90": lag[1],
-        "samples": lag[2], "cpu": cpu / (end - start),
+        "samples": lag[2], "cpu": cpu / (end - start), "account": account,
     }
+
+
+def lag_account(root, scale, start, end):
+    """Where the disc's lag comes from, read in the shell's trace against the
+    pointer's steps: the p50 of how long since the pointer was where the
+    follow thread read it ("halo follow sample") and where the page's frame
+    put the disc ("overlay follows": the window moved there; "overlay
+    painted": the page said it drew there). Points from the monitor's corner,
+    the page's canvas being 56 points square."""
+    try:
+        steps = [tuple(map(float, line.split())) for line in open(f"{root}/steps.txt")]
+        lines = open(f"{root}/trace.txt").read().splitlines()
+    except OSError:
+        return {}
+    if len(steps) < 2:
+        return {}
+    xs, ys = [s[1] for s in steps], [s[2] for s in steps]
+    cx, cy, rx, ry = (max(xs) + min(xs)) / 2, (max(ys) + min(ys)) / 2, (max(xs) - min(xs)) / 2, (max(ys) - min(ys)) / 2
+    step_angle = 2 * math.pi / 90
+    times = [s[0] for s in steps]
+
+    def since(t, px, py):
+        # As pointer_path reads the screen: the place's angle gives the step.
+        i = bisect.bisect_right(times, t) - 1
+        if i < 1:
+            return None
+        a = math.atan2((py - cy) / ry, (px - cx) / rx)
+        last = i * step_angle
+        while a > last + 0.5:
+            a -= 2 * math.pi
+        while a <= last + 0.5 - 2 * math.pi:
+            a += 2 * math.pi
+        k = a / step_angle
+        if k < 0:
+            return None
+        k0 = min(int(math.floor(k)), i)
+        at = times[k0] + (k - k0) * ((times[k0 + 1] - times[k0]) if k0 + 1 <= i else 1 / MOVES)
+        return (t - at) * 1000
+
+    found = {}
+    for line in lines:
+        parts = line.split()
+        if len(parts) < 6 or parts[0] != "boot-trace":
+            continue
+        t, name = float(parts[1]), " ".join(parts[2:-2])
+        if not (start + 1.0 <= t <= end) or name not in ("halo follow sample", "overlay follows", "overlay painted"):
+            continue
+        x, y = float(parts[-2]), float(parts[-1])
+        if name != "halo follow sample":
+            x, y = x + 28, y + 28
+        lag = since(t, x * scale, y * scale)
+        if lag is not None:
+            found.setdefault(name, []).append(lag)
+    return {k: percentile(v, 50) for k, v in found.items()}
 
 
 def start(cmd, **kw):
@@ -201,11 +257,21 @@ def run_case(size, scale, compositor):
             stop(p)
 
 
+def account(a):
+    if not a:
+        return "–"
+    read = a.get("halo follow sample")
+    frame = a.get("overlay follows", a.get("overlay painted"))
+    how = "moved" if "overlay follows" in a else "said"
+    return (f"{read:.0f} ms" if read is not None else "–") + "; " + (f"{frame:.0f} ms ({how})" if frame is not None else "–")
+
+
 def main():
     print(f"| screen | compositing | program | pointer | main loop paused in {SPAN:.0f} s (main thread busy in them; "
           "waiting for a processor) | pauses > 16 ms | > 25 ms | > 50 ms | longest | lag p50 / p90 (samples) | "
-          "follow period p50 / p90 | halo web process | load |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "follow period p50 / p90 | halo web process | lag p50 at the follow thread's read; at the page's frame "
+          "(window moved / frame said) | load |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     cases = {"none": None, "xcompmgr -n": ["xcompmgr", "-n"], "xcompmgr -c": ["xcompmgr", "-c"]}
     for spec in os.environ.get("SIZES", "1920x1080:1,3840x2160:2").split(","):
         dims, scale = spec.split(":")
@@ -218,7 +284,7 @@ def main():
                       f"{r['over50']} | {r['longest']:.0f} ms | "
                       + (f"{r['lag50']:.0f} / {r['lag90']:.0f} ms ({r['samples']})" if moving else "–") + " | "
                       + (f"{r['p50']:.1f} / {r['p90']:.1f} ms | {r['cpu']:.2f} core" if shell else "– | –")
-                      + f" | {r['load']:.0f} |", flush=True)
+                      + f" | {account(r.get('account'))} | {r['load']:.0f} |", flush=True)
 
 
 main()

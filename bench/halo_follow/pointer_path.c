@@ -7,7 +7,8 @@
  * the time since the pointer was where that centroid is: the place on the
  * ellipse (its angle) is turned into the time of the step that put the
  * pointer there. Prints "lag p50 p90 samples" in milliseconds on one line;
- * no sample when no green was seen. */
+ * no sample when no green was seen. With POINTER_STEPS set, writes each
+ * step's monotonic time and place ("t x y") to that file. */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -110,6 +111,18 @@ int main(int argc, char** argv) {
     XTestFakeMotionEvent(d, screen, (int)lround(cx + rx * cos(a)), (int)lround(cy + ry * sin(a)), 0);
     XFlush(d);
     step_time[i] = now();
+  }
+  /* For a breakdown of the lag: each step's time and place. */
+  const char* steps_file = getenv("POINTER_STEPS");
+  if (steps_file && *steps_file) {
+    FILE* f = fopen(steps_file, "w");
+    if (f) {
+      for (int i = 0; i <= steps; ++i) {
+        const double a = i * step_angle;
+        fprintf(f, "%.6f %ld %ld\n", step_time[i], lround(cx + rx * cos(a)), lround(cy + ry * sin(a)));
+      }
+      fclose(f);
+    }
   }
   if (nlags == 0) {
     printf("lag nan nan 0\n");

@@ -456,6 +456,9 @@ void resume_halo(std::weak_ptr<platform::Application> weak_app, std::weak_ptr<Ag
       const bool moved = !positioned || std::abs(geometry->cursor_x - sent_x) > 0.5 ||
                          std::abs(geometry->cursor_y - sent_y) > 0.5;
       if (resend || new_monitor || moved) {
+        if (core::boot_trace_on()) {
+          core::boot_trace(fmt::format("halo follow sample {:.1f} {:.1f}", geometry->cursor_x, geometry->cursor_y));
+        }
         view->step_pending = true;
         auto posted = app->post_to_main([weak_state, window, generation, g = *geometry] {
           if (auto s = weak_state.lock()) {

@@ -11,7 +11,11 @@ namespace {
 // moves. The disc eases towards the target with a damped spring and stops
 // drawing once it has settled. Where the shell listens ("overlayPainted"),
 // each frame tells it where the canvas was, is and is about to be, so that
-// only those few pixels of the monitor-sized window are drawn again.
+// only those few pixels of the monitor-sized window are drawn again. Where
+// it takes the window to the disc instead ("overlayFollows"), the canvas
+// stays in the window's corner and each frame that moves the disc says
+// where the canvas would be: the shell moves the window there at once, and
+// the canvas is drawn again only when the disc's look changes.
 constexpr std::string_view kHaloPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>agent halo</title>
 <style>html,body{margin:0;padding:0;width:100%;height:100%;overflow:hidden;background:transparent}
@@ -41,6 +45,14 @@ canvas{position:fixed;left:0;top:0;display:block;will-change:transform}</style><
     if (handlers && handlers.overlayPainted) handlers.overlayPainted.postMessage(rects);
   }
 
+  // The shell's handler that moves the window with the disc; it may come and
+  // go with the compositing manager, so it is looked up at each frame.
+  function follower() {
+    var handlers = window.webkit && window.webkit.messageHandlers;
+    return handlers && handlers.overlayFollows ? handlers.overlayFollows : null;
+  }
+  var followed = null, drawnLook = null;
+
   function ratio() { return window.devicePixelRatio || 1; }
   function resize() {
     var side = Math.round(2 * HALF * ratio());
@@ -48,6 +60,7 @@ canvas{position:fixed;left:0;top:0;display:block;will-change:transform}</style><
     canvas.height = side;
     canvas.style.width = 2 * HALF + "px";
     canvas.style.height = 2 * HALF + "px";
+    drawnLook = null;
     wake();
   }
   function settled() {
@@ -57,19 +70,40 @@ canvas{position:fixed;left:0;top:0;display:block;will-change:transform}</style><
   }
   function draw() {
     var r0 = ratio();
-    ctx.clearRect(0, 0, canvas.width, canvas.height);
     vel.x = (vel.x + (target.x - pos.x) * 0.16) * 0.72;
     vel.y = (vel.y + (target.y - pos.y) * 0.16) * 0.72;
     pos.x += vel.x;
     pos.y += vel.y;
     opacity += (opacityTarget - opacity) * 0.12;
     var r = (mode === "active" ? 26 : 20) * r0;
+    var follow = follower();
+    if (follow) {
+      // The window sits on whole points: the disc is drawn at its centre,
+      // within half a point of the position, and only a new look (radius,
+      // opacity, pixel ratio) draws it again.
+      var fl = Math.round(pos.x) - HALF, ft = Math.round(pos.y) - HALF;
+      if (placed !== null) { canvas.style.transform = "none"; placed = null; }
+      if (followed === null || followed.left !== fl || followed.top !== ft) {
+        followed = { left: fl, top: ft };
+        follow.postMessage([fl, ft, 2 * HALF, 2 * HALF]);
+      }
+      var look = mode + " " + r + " " + opacity.toFixed(3);
+      if (look === drawnLook) return;
+      drawnLook = look;
+      paint(HALF * r0, HALF * r0, r, r0);
+      return;
+    }
+    followed = null;
+    drawnLook = null;
     // The canvas sits on whole pixels; the disc keeps its fraction.
     var left = Math.floor(pos.x) - HALF, top = Math.floor(pos.y) - HALF;
     canvas.style.transform = "translate3d(" + left + "px," + top + "px,0)";
     var nvx = (vel.x + (target.x - pos.x) * 0.16) * 0.72, nvy = (vel.y + (target.y - pos.y) * 0.16) * 0.72;
     painted(left, top, Math.floor(pos.x + nvx) - HALF, Math.floor(pos.y + nvy) - HALF);
-    var cx = (pos.x - left) * r0, cy = (pos.y - top) * r0;
+    paint((pos.x - left) * r0, (pos.y - top) * r0, r, r0);
+  }
+  function paint(cx, cy, r, r0) {
+    ctx.clearRect(0, 0, canvas.width, canvas.height);
     var g = ctx.createRadialGradient(cx, cy, 0.15 * r, cx, cy, r);
     g.addColorStop(0, "rgba(110,231,183," + (0.55 * opacity) + ")");
     g.addColorStop(0.55, "rgba(52,211,153," + (0.3 * opacity) + ")");
@@ -90,6 +124,8 @@ canvas{position:fixed;left:0;top:0;display:block;will-change:transform}</style><
     frameQueued = false;
     if (target === null || pos === null) {
       ctx.clearRect(0, 0, canvas.width, canvas.height);
+      drawnLook = null;
+      followed = null;
       if (placed !== null) painted(placed.left, placed.top);
       return;
     }

@@ -21,10 +21,17 @@ int open_trace() {
   return fd ? fd->release() : -1;
 }
 
+int trace_fd() {
+  static const int fd = open_trace();
+  return fd;
+}
+
 }  // namespace
 
+bool boot_trace_on() { return trace_fd() >= 0; }
+
 void boot_trace(std::string_view stage) {
-  static const int fd = open_trace();
+  const int fd = trace_fd();
   if (fd < 0) return;
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);

@@ -11,5 +11,8 @@
 namespace core {
 
 void boot_trace(std::string_view stage);
+// Whether marks are written: a mark whose text costs something to make is
+// made only then.
+bool boot_trace_on();
 
 }  // namespace core

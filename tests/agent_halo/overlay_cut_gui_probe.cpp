@@ -51,6 +51,10 @@ bool disc_green(unsigned long p) {
   return g > 50 && g > r + 25 && g > b;
 }
 
+// The disc blended over the blue backdrop by a compositing manager: far
+// greener than the backdrop.
+bool disc_over_blue(unsigned long p) { return int((p >> 8) & 0xff) > 0x66 + 40; }
+
 using testing_support::eventually;
 using testing_support::run_program;
 using testing_support::stop_program;
@@ -148,12 +152,45 @@ int main(int argc, char** argv) {
         return c.shaped && c.rectangles == 0;
       };
       auto all_cut = [&](int px, int py) { return cut_at(px, py) && overlay_hidden() && screen_is_clear(); };
+      // Under a compositing manager the halo's window is only the disc's
+      // square, moved with it, and its disc is painted; without one it
+      // covers the screen again.
+      auto follows_at = [&](int px, int py) {
+        const auto g = x.geometry(halo);
+        const int r = int(wendle::kHaloPaintedRadius);
+        return g.size() == 4 && g[2] <= 2 * r && g[3] <= 2 * r && g[2] >= r && std::abs(g[0] + g[2] / 2 - px) <= 2 &&
+               std::abs(g[1] + g[3] / 2 - py) <= 2 && disc_over_blue(x.pixel(px, py));
+      };
+      auto covers_screen = [&] { return x.geometry(halo) == std::vector<int>{0, 0, w, h}; };
+      auto where = [&] {
+        const auto g = x.geometry(halo);
+        return g.size() == 4 ? fmt::format("{}x{}+{}+{}, pixel at its centre {:06x}", g[2], g[3], g[0], g[1],
+                                           x.pixel(g[0] + g[2] / 2, g[1] + g[3] / 2))
+                             : std::string("none");
+      };
 
       if (leaves) {
         if (!eventually([&] { return !x.cut(halo).shaped && !x.cut(overlay).shaped; })) {
           return finish(1, "the overlays are cut under a compositing manager");
         }
+        if (!eventually([&] { return follows_at(kPointerX, kPointerY); })) {
+          return finish(1, "under a compositing manager the halo's window is not the disc at the pointer: " + where());
+        }
+        const int fx = kPointerX + 150, fy = kPointerY + 90;
+        run_program({"xdotool", "mousemove", std::to_string(fx), std::to_string(fy)});
+        // Nothing stays behind where it was.
+        if (!eventually([&] { return follows_at(fx, fy) && near_blue(x.pixel(kPointerX, kPointerY)); })) {
+          return finish(1, fmt::format("the halo's window did not follow the pointer: {}; where it was {:06x}", where(),
+                                       x.pixel(kPointerX, kPointerY)));
+        }
+        run_program({"xdotool", "mousemove", std::to_string(kPointerX), std::to_string(kPointerY)});
+        if (!eventually([&] { return follows_at(kPointerX, kPointerY); })) {
+          return finish(1, "the halo's window did not come back with the pointer: " + where());
+        }
         stop_program(compositor);
+        if (!eventually(covers_screen)) {
+          return finish(1, "without the compositing manager the halo's window does not cover the screen: " + where());
+        }
         if (!eventually([&] { return all_cut(kPointerX, kPointerY); })) {
           return finish(1, fmt::format("after the compositing manager stopped the screen is not clear: halo cut {} "
                                        "{}x{}+{}+{}, overlay rectangles {}, pixel {:06x}",
@@ -185,6 +222,13 @@ int main(int argc, char** argv) {
         compositor = start_compositor();
         if (!eventually([&] { return !x.cut(halo).shaped && !x.cut(overlay).shaped; })) {
           return finish(1, "the overlays stay cut when a compositing manager comes back");
+        }
+        // Its window may have been made anew for the compositing manager.
+        if (!eventually([&] {
+              halo = x.find("");
+              return follows_at(nx, ny) && near_blue(x.pixel(kPointerX, kPointerY));
+            })) {
+          return finish(1, "with the compositing manager back the halo's window does not follow the disc: " + where());
         }
       }
       finish(0, leaves ? "overlays cut when the compositing manager left, whole when it came back"

@@ -73,10 +73,12 @@ class LinuxWindow final : public shared::WindowHandle<LinuxApplication, WindowEn
     return app.close_on_main(w, ask);
   }
   core::Status set_position_on_main(LinuxApplication&, WindowEntry& w, Point p) override {
+    if (place_followed(w.window, w.view, p, std::nullopt)) return core::ok();
     gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(p.x), static_cast<int>(p.y));
     return core::ok();
   }
   core::Status set_size_on_main(LinuxApplication&, WindowEntry& w, Size s) override {
+    if (place_followed(w.window, w.view, std::nullopt, s)) return core::ok();
     GtkWindow* gw = GTK_WINDOW(w.window);
     const int width = static_cast<int>(s.width), height = static_cast<int>(s.height);
     // GTK holds a window the user may not resize at no less than its
@@ -87,6 +89,8 @@ class LinuxWindow final : public shared::WindowHandle<LinuxApplication, WindowEn
     return core::ok();
   }
   core::Result<Rect> frame_on_main(LinuxApplication&, WindowEntry& w) override {
+    // A window that follows its page's box keeps the frame it was given.
+    if (auto followed = followed_frame(w.view)) return *followed;
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
     // A popup's position, as GTK keeps it, follows the X server's configure

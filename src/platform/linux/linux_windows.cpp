@@ -112,6 +112,7 @@ void LinuxApplication::on_composited_changed() {
       gtk_widget_unrealize(entry->window);
       if (gdk != nullptr) gtk_window_move(GTK_WINDOW(entry->window), x, y);
     }
+    follow_compositing(entry->window, entry->view, composited);
     sync_overlay_window(*entry);
     if (!reloads) continue;
     if (!entry->wants_visible) {
@@ -214,6 +215,9 @@ core::Result<std::shared_ptr<Window>> LinuxApplication::create_window_on_main(co
   apply_window_settings(window, view, d);
   if (d.transparent) take_each_frame_before_the_next(window);
   if (d.position) gtk_window_move(gw, static_cast<int>(d.position->x), static_cast<int>(d.position->y));
+  // Before the view is in the window: the view's own handlers of the
+  // window's moves come after the overlay's.
+  if (d.transparent) follow_where_the_page_says(window, view, webkit_web_view_get_user_content_manager(view));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   auto entry = std::make_unique<WindowEntry>();

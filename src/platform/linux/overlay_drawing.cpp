@@ -1,5 +1,9 @@
 #include "platform/linux/overlay_drawing.h"
 
+#include "core/boot_trace.h"
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -104,6 +108,9 @@ void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     if (!number || !std::isfinite(rects.back())) return;
   }
   damage->reported(rects, g_get_monotonic_time());
+  // For the halo benchmark's account of its lag: where the page's frame put
+  // the disc, and when that came.
+  if (core::boot_trace_on()) core::boot_trace(fmt::format("overlay painted {} {}", rects[0], rects[1]));
   if (!damage->settle_pending) {
     damage->settle_pending = true;
     g_timeout_add_full(G_PRIORITY_DEFAULT, 100, draw_whole_once_settled, g_object_ref(view), g_object_unref);
@@ -239,6 +246,151 @@ void draw_where_the_page_paints(WebKitWebView* view, WebKitUserContentManager* m
   g_signal_connect_after(view, "realize", G_CALLBACK(on_view_realize), nullptr);
   g_signal_connect(view, "draw", G_CALLBACK(draw_view), nullptr);
   g_signal_connect(view, "unrealize", G_CALLBACK(on_view_unrealize), nullptr);
+}
+
+namespace {
+
+constexpr char kFollowKey[] = "wendle-overlay-follow";
+constexpr char kFollowsHandler[] = "overlayFollows";
+
+void delete_follow(gpointer follow) { delete static_cast<OverlayFollow*>(follow); }
+
+// The window where its frame and, following, its box put it.
+void place(GtkWidget* window, OverlayFollow& f) {
+  GtkWindow* gw = GTK_WINDOW(window);
+  const Point origin = f.origin.value_or(Point{});
+  Rect r{origin, f.size.value_or(Size{1, 1})};
+  if (f.box) r = Rect{{origin.x + f.box->origin.x, origin.y + f.box->origin.y}, f.box->size};
+  const int width = std::max(1, int(std::lround(r.size.width))), height = std::max(1, int(std::lround(r.size.height)));
+  // GTK holds a window the user may not resize at its contents' natural
+  // size, which the web view keeps from its page's last layout: a box is
+  // sized by the shell alone.
+  if (f.box && !gtk_window_get_resizable(gw)) {
+    f.made_resizable = true;
+    gtk_window_set_resizable(gw, TRUE);
+  } else if (!f.box && f.made_resizable) {
+    f.made_resizable = false;
+    gtk_window_set_resizable(gw, FALSE);
+  }
+  int now_width = 0, now_height = 0;
+  gtk_window_get_default_size(gw, &now_width, &now_height);
+  if (now_width != width || now_height != height) {
+    // A window the user may not resize is held at no less than its default
+    // size.
+    gtk_window_set_default_size(gw, width, height);
+    gtk_window_resize(gw, width, height);
+  }
+  gtk_window_move(gw, int(std::lround(r.origin.x)), int(std::lround(r.origin.y)));
+}
+
+// Before the first report the window is where its frame put it, or where it
+// was made.
+void learn_frame(GtkWidget* window, OverlayFollow& f) {
+  if (!f.origin) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+    f.origin = Point{double(x), double(y)};
+  }
+  if (!f.size) {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    f.size = Size{double(width), double(height)};
+  }
+}
+
+void on_follows(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  OverlayFollow* follow = overlay_follow_of(view);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (follow == nullptr || !follow->offered || value == nullptr || !jsc_value_is_array(value)) return;
+  double box[4];
+  for (int i = 0; i < 4; ++i) {
+    JSCValue* item = jsc_value_object_get_property_at_index(value, static_cast<guint>(i));
+    const bool number = jsc_value_is_number(item);
+    box[i] = number ? jsc_value_to_double(item) : NAN;
+    g_object_unref(item);
+    if (!number || !std::isfinite(box[i]) || std::abs(box[i]) > (1 << 20)) return;
+  }
+  // A box, not a window: a page asking for more than a small one is not
+  // believed.
+  if (box[2] < 1 || box[3] < 1 || box[2] > 512 || box[3] > 512) return;
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (!GTK_IS_WINDOW(window)) return;
+  learn_frame(window, *follow);
+  follow->box = Rect{{box[0], box[1]}, {box[2], box[3]}};
+  place(window, *follow);
+  if (core::boot_trace_on()) core::boot_trace(fmt::format("overlay follows {} {}", box[0], box[1]));
+  // The whole view is what the page paints: a view shown again is held
+  // clear until the page's next frame, as for a page that reports.
+  if (PageDamage* damage = page_damage_of(view)) {
+    damage->reported({0, 0, box[2], box[3]}, g_get_monotonic_time());
+  }
+}
+
+// A following window moves at each frame of its page. Each move comes back
+// from the X server as a configure event, whose other listeners (the web
+// view, the accessibility bridge) ask the server where the window now is and
+// wait for its answers: four round trips a frame, each a wait behind whatever
+// the server is doing. A move that keeps the size is the toolkit's alone.
+gboolean on_follow_configure(GtkWidget* window, GdkEventConfigure* event, gpointer view) {
+  OverlayFollow* follow = overlay_follow_of(static_cast<WebKitWebView*>(view));
+  if (follow == nullptr || !follow->box) return FALSE;
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(window, &allocation);
+  if (allocation.width != event->width || allocation.height != event->height) return FALSE;
+  GTK_WIDGET_GET_CLASS(window)->configure_event(window, event);
+  return TRUE;
+}
+
+void offer(WebKitWebView* view, OverlayFollow& f, bool composited) {
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+  if (composited && !f.offered) {
+    f.offered = webkit_user_content_manager_register_script_message_handler(manager, kFollowsHandler) != FALSE;
+  } else if (!composited && f.offered) {
+    webkit_user_content_manager_unregister_script_message_handler(manager, kFollowsHandler);
+    f.offered = false;
+  }
+}
+
+}  // namespace
+
+void follow_where_the_page_says(GtkWidget* window, WebKitWebView* view, WebKitUserContentManager* manager) {
+  auto* follow = new OverlayFollow();
+  g_object_set_data_full(G_OBJECT(view), kFollowKey, follow, delete_follow);
+  g_signal_connect_object(manager, (std::string("script-message-received::") + kFollowsHandler).c_str(),
+                          G_CALLBACK(on_follows), view, GConnectFlags(0));
+  offer(view, *follow, gdk_screen_is_composited(gtk_widget_get_screen(window)) != FALSE);
+  g_signal_connect_object(window, "configure-event", G_CALLBACK(on_follow_configure), view, GConnectFlags(0));
+}
+
+OverlayFollow* overlay_follow_of(WebKitWebView* view) {
+  return static_cast<OverlayFollow*>(g_object_get_data(G_OBJECT(view), kFollowKey));
+}
+
+bool place_followed(GtkWidget* window, WebKitWebView* view, std::optional<Point> origin, std::optional<Size> size) {
+  OverlayFollow* follow = overlay_follow_of(view);
+  if (follow == nullptr) return false;
+  if (origin) follow->origin = origin;
+  if (size) follow->size = size;
+  if (!follow->box) return false;
+  learn_frame(window, *follow);
+  place(window, *follow);
+  return true;
+}
+
+std::optional<Rect> followed_frame(WebKitWebView* view) {
+  OverlayFollow* follow = overlay_follow_of(view);
+  if (follow == nullptr || !follow->box || !follow->origin || !follow->size) return std::nullopt;
+  return Rect{*follow->origin, *follow->size};
+}
+
+void follow_compositing(GtkWidget* window, WebKitWebView* view, bool composited) {
+  OverlayFollow* follow = overlay_follow_of(view);
+  if (follow == nullptr) return;
+  offer(view, *follow, composited);
+  if (composited || !follow->box) return;
+  follow->box.reset();
+  place(window, *follow);
 }
 
 PageDamage* page_damage_of(WebKitWebView* view) {

@@ -5,7 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "platform/geometry.h"
 
 namespace platform::linux_gtk {
 
@@ -95,5 +98,38 @@ void draw_where_the_page_paints(WebKitWebView* view, WebKitUserContentManager* m
 PageDamage* page_damage_of(WebKitWebView* view);
 // Before a hidden view is shown again. Main thread.
 void hold_old_picture(WebKitWebView* view);
+
+// A page may say instead that all it paints lies in one box that moves
+// ("overlayFollows": x, y, width, height in points from the corner of the
+// frame it was given, which it lays out as if it covered): the window is then
+// that box, moved with it as each report comes. A monitor-sized overlay that
+// moves a small disc otherwise has each frame composited whole by its web
+// process, handed to this process a frame late and drawn at the toolkit's
+// next frame: some 40 ms behind its page, and half a processor core, where a
+// window moved by the X server is on the screen at once. Offered only under a
+// compositing manager (without one the window is cut to what the page paints
+// and drawn without compositing, which costs little). Main thread.
+class OverlayFollow {
+ public:
+  // The frame the window was given, in points; the window's own place and
+  // size until the page's first report.
+  std::optional<Point> origin;
+  std::optional<Size> size;
+  // Following: the page's box, from the frame's corner.
+  std::optional<Rect> box;
+  bool offered = false;
+  // Resizable while it follows, and only then.
+  bool made_resizable = false;
+};
+void follow_where_the_page_says(GtkWidget* window, WebKitWebView* view, WebKitUserContentManager* manager);
+OverlayFollow* overlay_follow_of(WebKitWebView* view);
+// The window's frame was set: a following window is placed by its box in it.
+// False when the view does not follow, and the caller places the window.
+bool place_followed(GtkWidget* window, WebKitWebView* view, std::optional<Point> origin, std::optional<Size> size);
+// The frame a following window was given; none when it does not follow.
+std::optional<Rect> followed_frame(WebKitWebView* view);
+// The compositing manager came or went: following is offered, or withdrawn
+// and the window given its frame again.
+void follow_compositing(GtkWidget* window, WebKitWebView* view, bool composited);
 
 }  // namespace platform::linux_gtk
