@@ -299,14 +299,14 @@ std::vector<std::string> start_up_notices(const std::optional<std::filesystem::p
     if (auto problem = folder_write_problem(*log_dir)) {
       lines.push_back(fmt::format(
           "Log folder {} cannot be written ({}): the event log {} and the boot record {} are not kept, and "
-          "each event's failed write is reported below",
+          "a failed write is said once for each cause, below",
           log_dir->string(), *problem, (*log_dir / kShellEventLogFile).string(),
           (*log_dir / kBootDiagnosticsFile).string()));
     } else {
       // What holds a log's name in place of a file: its writes fail at once,
       // and what they would have kept goes elsewhere.
       const std::pair<std::string_view, std::string_view> logs[] = {
-          {kShellEventLogFile, "the event log is not kept, and each event's failed write is reported below"},
+          {kShellEventLogFile, "the event log is not kept, and a failed write is said once for each cause, below"},
           {kStdioLogFile, "the web server's output goes to standard error"},
       };
       for (const auto& [name, instead] : logs) {

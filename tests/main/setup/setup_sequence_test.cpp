@@ -438,8 +438,8 @@ TEST(StartUpNotices, NameTheFolderThatCannotBeWrittenAndAPortWithoutCommands) {
        {open_to_all.string() + " can be read by other users (mode 0755)"}},
       {"logs' names taken by a pipe and a folder", private_one, taken, 8180,
        {(taken / "desktop-shell-events.ndjson").string() +
-            " is a named pipe, not a regular file: the event log is not kept, and each event's failed write is "
-            "reported below",
+            " is a named pipe, not a regular file: the event log is not kept, and a failed write is said once for each cause, "
+            "below",
         (taken / "webserver-stdio.log").string() +
             " is a folder, not a regular file: the web server's output goes to standard error",
         (taken / "desktop-shell-boot-latest.json").string() +

@@ -1177,7 +1177,7 @@ INSTANTIATE_TEST_SUITE_P(
     DataFolder, WrittenFilesReplaced,
     ::testing::Values(
         WrittenFile{"logs/desktop-shell-events.ndjson",
-                    ": the event log is not kept, and each event's failed write is reported below"},
+                    ": the event log is not kept, and a failed write is said once for each cause, below"},
         WrittenFile{"logs/webserver-stdio.log", ": the web server's output goes to standard error"},
         WrittenFile{"logs/desktop-shell-boot-latest.json", ": the boot record is not kept", true}),
     [](const ::testing::TestParamInfo<WrittenFile>& info) {
