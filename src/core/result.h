@@ -47,7 +47,7 @@ class Error {
   friend bool operator==(const Error&, const Error&) = default;
   // Written to a stream (a log line, a test's message) as its text.
   template <class Stream>
-  friend auto operator<<(Stream& out, const Error& error) -> decltype(out << error.text()) {
+  friend auto operator<<(Stream& out, const Error& error) -> decltype(out << std::declval<const std::string&>()) {
     return out << error.text();
   }
 
