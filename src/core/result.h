@@ -5,6 +5,7 @@
 // g++ 12 has no <format>: texts are built with fmt, which follows the same syntax.
 #include <expected>
 #include <fmt/format.h>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -46,10 +47,7 @@ class Error {
 
   friend bool operator==(const Error&, const Error&) = default;
   // Written to a stream (a log line, a test's message) as its text.
-  template <class Stream>
-  friend auto operator<<(Stream& out, const Error& error) -> decltype(out << std::declval<const std::string&>()) {
-    return out << error.text();
-  }
+  friend std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.text(); }
 
  private:
   ErrorKind kind_ = ErrorKind::other;

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return found == environment.end() ? nullptr : found->second.c_str();
   });
   if (!config) {
-    FUZZ_CHECK(!config.error().text().empty());
+    FUZZ_CHECK(!config.error().empty());
     return 0;
   }
   FUZZ_CHECK(std::isfinite(config->time_scale) && config->time_scale > 0);

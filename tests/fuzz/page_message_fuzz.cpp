@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view message(reinterpret_cast<const char*>(data + 1), size - 1);
   auto request = platform::linux_gtk::read_page_message(label, message);
   if (!request) {
-    FUZZ_CHECK(request.error() == platform::linux_gtk::kMalformedIpcMessageError);
+    FUZZ_CHECK(request.error().text() == platform::linux_gtk::kMalformedIpcMessageError);
     return 0;
   }
   FUZZ_CHECK(request->window_label == label);

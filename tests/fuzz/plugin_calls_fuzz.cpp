@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto count = std::make_shared<Count>();
   {
     platform::IpcReply reply([count](platform::IpcAnswer answer) {
-      if (!answer && answer.error() == platform::kUnansweredCallError) count->dropped = true;
+      if (!answer && answer.error().text() == platform::kUnansweredCallError) count->dropped = true;
       ++count->answers;
     });
     shell.calls.send(std::move(request), std::move(reply), shell.app);

@@ -64,7 +64,7 @@ void invoke(std::string command, wendle::IpcPayload payload, std::optional<std::
   request.window_label = window.value_or("");
   request.app = std::move(app);
   wendle::invoke_shell_command(std::move(request), wendle::IpcReply([count](core::Result<core::JsonValue> answer) {
-                                 if (!answer && answer.error() == platform::kUnansweredCallError) count->dropped = true;
+                                 if (!answer && answer.error().text() == platform::kUnansweredCallError) count->dropped = true;
                                  ++count->answers;
                                }),
                                router);

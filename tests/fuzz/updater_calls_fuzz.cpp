@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto got = std::make_shared<Answers>();
     page.send(fuzz::plugin_request(name, args), platform::IpcReply([got](platform::IpcAnswer answer) {
                 std::lock_guard lock(got->mutex);
-                if (!answer && answer.error() == platform::kUnansweredCallError) got->dropped = true;
+                if (!answer && answer.error().text() == platform::kUnansweredCallError) got->dropped = true;
                 ++got->count;
                 got->came.notify_all();
               }));

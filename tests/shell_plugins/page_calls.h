@@ -55,7 +55,7 @@ class PageCalls {
          std::move(app), std::move(grants));
     std::unique_lock lock(box->mutex);
     if (!box->changed.wait_for(lock, std::chrono::seconds(30), [&] { return box->answer.has_value(); })) {
-      return std::unexpected(std::string("no answer"));
+      return core::fail(std::string("no answer"));
     }
     return *box->answer;
   }
