@@ -215,13 +215,13 @@ const char* xdg_runtime_dir() {
   return runtime && *runtime == '/' ? runtime : nullptr;
 }
 
-// "$XDG_RUNTIME_DIR/keelwork-wendle", else "keelwork-wendle" in the user's
-// cache folder; none without a home.
+// "$XDG_RUNTIME_DIR/keelwork-wendle", else the shell's private runtime
+// folder in the user's cache folder; none without a home.
 std::optional<std::filesystem::path> runtime_folder() {
   if (const char* runtime = xdg_runtime_dir()) return std::filesystem::path(runtime) / kRuntimeFolderName;
   auto cache = core::user_cache_folder();
   if (!cache) return std::nullopt;
-  return *cache / kRuntimeFolderName;
+  return *cache / core::kFallbackRuntimeFolder;
 }
 
 // The server's folder, made 0700 when missing; the error is the system's.
@@ -234,7 +234,7 @@ std::optional<std::filesystem::path> make_runtime_folder(int* error) {
     }
     return folder;
   }
-  return core::make_user_cache_subfolder(kRuntimeFolderName, error);
+  return core::make_user_cache_subfolder(core::kFallbackRuntimeFolder, error);
 }
 
 // Only a folder of ours that nobody else may enter holds the socket: another

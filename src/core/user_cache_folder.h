@@ -15,6 +15,12 @@
 
 namespace core {
 
+// The folder inside the user's cache folder that holds sockets and locks
+// without XDG_RUNTIME_DIR. Not the program's own cache folder: the web view
+// makes that one readable by everyone, and a socket there could be reached by
+// another user.
+inline constexpr const char* kFallbackRuntimeFolder = "wendle-runtime";
+
 // $XDG_CACHE_HOME when it is an absolute path, else ~/.cache ($HOME, else
 // the home folder of the user's account); none without a home.
 inline std::optional<std::filesystem::path> user_cache_folder() {

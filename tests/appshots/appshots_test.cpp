@@ -1297,19 +1297,28 @@ void check_resident_recogniser(const fs::path& dir, const fs::path& socket) {
 // answer comes from it (the run itself could not load the models), and once
 // stopped no process and no socket stay. Its folder is in XDG_RUNTIME_DIR,
 // else in the user's cache folder, never a fixed name in /tmp that another
-// user could make first.
+// user could make first, nor the program's own cache folder, which the web
+// view makes readable by everyone before any shot.
 TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
   struct Case {
     const char* what;
     bool runtime_dir;
+    bool web_cache_made = false;
   };
-  for (const Case& c : {Case{"XDG_RUNTIME_DIR", true}, Case{"the cache folder without XDG_RUNTIME_DIR", false}}) {
+  for (const Case& c : {Case{"XDG_RUNTIME_DIR", true}, Case{"the cache folder without XDG_RUNTIME_DIR", false},
+                        Case{"the cache folder beside the web view's own", false, true}}) {
     SCOPED_TRACE(c.what);
     testing_support::TempDir dir;
     const fs::path runtime = private_runtime_folder(dir.path());
     core::ScopedEnv env;
     const fs::path cache = dir.path() / "home-cache";  // made by the recogniser
     env.set("XDG_CACHE_HOME", cache.string());
+    if (c.web_cache_made) {
+      fs::create_directories(cache / "keelwork-wendle" / "WebKitCache");
+      fs::permissions(cache / "keelwork-wendle", fs::perms::owner_all | fs::perms::group_read |
+                                                     fs::perms::group_exec | fs::perms::others_read |
+                                                     fs::perms::others_exec);
+    }
     // Its answers and its end are what this looks at: the bound it keeps
     // after an answer is the next test's, and under AddressSanitizer the
     // heap it holds after one answer was over it at times, so it ended
@@ -1317,7 +1326,8 @@ TEST(AppshotText, ResidentRecogniserAnswersAndStops) {
     env.set("VISION_OCR_KEEP_MIB", "4096");
     if (c.runtime_dir) env.set("XDG_RUNTIME_DIR", runtime.string());
     else env.unset("XDG_RUNTIME_DIR");
-    const fs::path socket = (c.runtime_dir ? runtime : cache) / "keelwork-wendle" / "vision-ocr.sock";
+    const fs::path socket =
+        c.runtime_dir ? runtime / "keelwork-wendle" / "vision-ocr.sock" : cache / "wendle-runtime" / "vision-ocr.sock";
     check_resident_recogniser(dir.path(), socket);
   }
 }

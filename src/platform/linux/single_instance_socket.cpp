@@ -30,8 +30,6 @@ namespace {
 
 constexpr std::uint32_t kMaxMessage = 1u << 20;
 constexpr char kAck = 'k';
-// Inside the user's cache folder, without XDG_RUNTIME_DIR.
-constexpr const char* kFallbackRuntimeFolder = "wendle-runtime";
 // How long a release waits for the listener to end.
 constexpr auto kStopBound = std::chrono::seconds(5);
 
@@ -377,11 +375,11 @@ core::Result<std::string> user_runtime_dir() {
     else std::fprintf(stderr, "[single-instance] %s; using a private folder instead\n", s.error().text().c_str());
   }
   int error = 0;
-  const auto dir = core::make_user_cache_subfolder(kFallbackRuntimeFolder, &error);
+  const auto dir = core::make_user_cache_subfolder(core::kFallbackRuntimeFolder, &error);
   if (!dir) {
     const auto base = core::user_cache_folder();
     return core::fail("Cannot create runtime folder {}: {}",
-                      base ? (*base / kFallbackRuntimeFolder).string() : std::string("in the home folder"),
+                      base ? (*base / core::kFallbackRuntimeFolder).string() : std::string("in the home folder"),
                       errno_text(error));
   }
   WENDLE_TRY(check_private_dir(*dir));
