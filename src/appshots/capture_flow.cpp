@@ -203,12 +203,17 @@ void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::option
     return fail("locate_failed", message);
   }
   // Where the desktop says so, the shell's own texts follow its language;
-  // elsewhere they stay as the system gives them.
-  const bool english = ctx->desktop && ctx->desktop->messages_follow_shell_language() &&
-                       wendle::shell_language_file_says_english();
+  // elsewhere they stay as the system gives them. Read only for a failure's
+  // text, so that a shot that succeeds reads no settings file for it.
+  auto english = [&] {
+    return ctx->desktop && ctx->desktop->messages_follow_shell_language() && wendle::shell_language_file_says_english();
+  };
+  auto not_written = [&](const auto& error) {
+    return fmt::format("{}: {}", english() ? "The shot was not written" : "截图未写入", error);
+  };
   if (!*located) {
     if (pid <= 0) {
-      return fail("no_target", english ? kNoTargetMessageEnglish : kNoTargetMessage);
+      return fail("no_target", english() ? kNoTargetMessageEnglish : kNoTargetMessage);
     }
     const std::string message = fmt::format("{} is no longer open", app_name.value_or("The selected app"));
     return fail("no_target", message, std::string("app_closed"), app_name);
@@ -223,7 +228,7 @@ void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::option
   // at the name first (a pipe, a file linked from elsewhere) is opened or
   // overwritten; narrowed to the user alone whoever wrote it.
   auto fresh = core::FreshFile::beside(file);
-  if (!fresh) return fail("capture_failed", fmt::format("{}: {}", english ? "The shot was not written" : "截图未写入", fresh.error()));
+  if (!fresh) return fail("capture_failed", not_written(fresh.error()));
   const std::string screenshot_path = core::utf8_lossy(file.string());
   // Where the desktop hands over the card's copy before it encodes the PNG,
   // the card flies while the file is written (a 3000 x 1800 PNG takes about
@@ -243,9 +248,9 @@ void capture_appshot(const AppshotContextPtr& ctx, std::int32_t pid, std::option
   };
   if (!shot) return image_failed(shot.error().text());
   auto bytes = fresh->put_in_place(0600);
-  if (!bytes) return image_failed(fmt::format("{}: {}", english ? "The shot was not written" : "截图未写入", bytes.error()));
+  if (!bytes) return image_failed(not_written(bytes.error()));
   if (*bytes == 0) {
-    return image_failed(english ? "The shot is empty (the window may have closed or be hidden)."
+    return image_failed(english() ? "The shot is empty (the window may have closed or be hidden)."
                                 : "截图文件为空（窗口可能已关闭或不可见）。");
   }
 

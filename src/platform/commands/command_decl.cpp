@@ -12,7 +12,7 @@ void run_step_on_main(const AppHandle& app, MainThreadStep step, IpcReply reply)
   // Travels with the step: dropped unrun, it answers as the loop's end.
   struct Held {
     IpcReply reply;
-    ~Held() { (void)reply.reject(std::string(kLoopNotRunningError)); }
+    ~Held() { (void)reply.answer(core::fail(core::ErrorKind::loop_ended, std::string(kLoopNotRunningError))); }
   };
   auto held = std::make_shared<Held>();
   held->reply = std::move(reply);
@@ -24,8 +24,8 @@ void run_step_on_main(const AppHandle& app, MainThreadStep step, IpcReply reply)
     }
   };
   if (!app) return run();
-  auto posted = app->here_or_post(std::move(run));
-  if (!posted) (void)held->reply.answer(std::unexpected(std::move(posted.error())));
+  // Not posted, the step is dropped with `held`, which answers for it.
+  (void)app->here_or_post(std::move(run));
 }
 
 }  // namespace command_detail
