@@ -412,7 +412,7 @@ int serve() {
   }
   Models models;
   core::return_free_memory();
-  std::optional<std::uint64_t> idle = core::private_memory_bytes();
+  std::optional<std::uint64_t> idle = core::anonymous_memory_bytes();
   const std::uint64_t keep = keep_bytes();
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) return 1;
@@ -438,13 +438,13 @@ int serve() {
     }
     answer_one(fd, models, [&idle] {
       core::return_free_memory();
-      idle = core::private_memory_bytes();
+      idle = core::anonymous_memory_bytes();
     });
     ::close(fd);
     // An image's pixels and what the recognition made of them are freed by
     // now, but the heaps keep their pages.
     core::return_free_memory();
-    const std::optional<std::uint64_t> held = core::private_memory_bytes();
+    const std::optional<std::uint64_t> held = core::anonymous_memory_bytes();
     // A second language loaded for this answer, beside its picture, is part
     // of the size it keeps from now on.
     if (models.take_loaded()) {

@@ -37,22 +37,21 @@ inline void return_free_memory() {
 #endif
 }
 
-// The memory only this process (or the process `pid`) holds, Private_Clean
-// + Private_Dirty, in bytes; none where the system does not say.
-inline std::optional<std::uint64_t> private_memory_bytes(std::string_view pid = "self") {
+// What the heaps, stacks and other anonymous pages of this process (or the
+// process `pid`) hold, "Anonymous" in smaps_rollup, in bytes; none where the
+// system does not say. Pages of files are left out: a library's, a model
+// file's or a file's just written count as private only while no other
+// process maps them, so they came and went by some 15 MiB as another
+// recogniser started or ended, and what a piece of work left behind could
+// not be told from that.
+inline std::optional<std::uint64_t> anonymous_memory_bytes(std::string_view pid = "self") {
   std::ifstream in("/proc/" + std::string(pid) + "/smaps_rollup");
-  std::uint64_t kib = 0;
-  int found = 0;
-  // "Private_Clean:     1234 kB", under a first line that names the range.
+  // "Anonymous:     1234 kB", under a first line that names the range.
+  constexpr std::string_view key = "Anonymous:";
   for (std::string line; std::getline(in, line);) {
-    for (const std::string_view key : {"Private_Clean:", "Private_Dirty:"}) {
-      if (!line.starts_with(key)) continue;
-      kib += std::strtoull(line.c_str() + key.size(), nullptr, 10);
-      ++found;
-    }
+    if (line.starts_with(key)) return std::strtoull(line.c_str() + key.size(), nullptr, 10) * 1024;
   }
-  if (found != 2) return std::nullopt;
-  return kib * 1024;
+  return std::nullopt;
 }
 
 }  // namespace core

@@ -154,14 +154,14 @@ TEST(AppshotCapture, DirectHandoffEventOrderAndPayloads) {
 TEST(AppshotCapture, ItsEndGivesTheHeapsFreePagesBack) {
   if (!testing_support::kGlibcHeap) GTEST_SKIP() << "not glibc's allocator";
   using testing_support::kMib;
-  using testing_support::private_bytes;
+  using testing_support::anonymous_bytes;
   Flow flow;
-  const std::size_t before = private_bytes();
+  const std::size_t before = anonymous_bytes();
   void* keeper = testing_support::leave_free_heap_pages(24 * kMib);
-  ASSERT_GT(private_bytes(), before + 16 * kMib) << "the heap gave the pages back by itself";
+  ASSERT_GT(anonymous_bytes(), before + 16 * kMib) << "the heap gave the pages back by itself";
   capture_appshot(flow.ctx, 0, std::nullopt);
   ASSERT_EQ(flow.event_names().back(), "appshots:capture_ready");
-  EXPECT_LT(private_bytes(), before + 4 * kMib);
+  EXPECT_LT(anonymous_bytes(), before + 4 * kMib);
   std::free(keeper);
 }
 
@@ -1375,13 +1375,13 @@ TEST(AppshotText, ResidentRecogniserGivesBackWhatAnAnswerUsedOrEnds) {
     // Its language is loaded at the first request, before the picture is
     // read: its size with it is the one it keeps to. The test takes it after
     // one answer.
-    std::optional<std::uint64_t> idle = core::private_memory_bytes(std::to_string(pid));
+    std::optional<std::uint64_t> idle = core::anonymous_memory_bytes(std::to_string(pid));
     if (!c.ends) {
       ASSERT_TRUE(nlohmann::json::parse(ask_recogniser(socket, png.string() + "\n"), nullptr, false).contains("fullText"));
       ASSERT_TRUE(testing_support::eventually([&] {
-        const auto before = core::private_memory_bytes(std::to_string(pid));
+        const auto before = core::anonymous_memory_bytes(std::to_string(pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        idle = core::private_memory_bytes(std::to_string(pid));
+        idle = core::anonymous_memory_bytes(std::to_string(pid));
         return before && idle && *before == *idle;
       }, std::chrono::seconds(30))) << "its size settles once the answer is out";
     }
@@ -1396,10 +1396,10 @@ TEST(AppshotText, ResidentRecogniserGivesBackWhatAnAnswerUsedOrEnds) {
       const bool settled = testing_support::eventually([&] {
         if (!recogniser.running()) return true;
         if (c.ends) return false;
-        const auto held = core::private_memory_bytes(std::to_string(pid));
+        const auto held = core::anonymous_memory_bytes(std::to_string(pid));
         return held && *held <= *idle + c.bound;
       }, std::chrono::seconds(30));
-      EXPECT_TRUE(settled) << "holds " << (core::private_memory_bytes(std::to_string(pid)).value_or(0) - *idle) / kMib
+      EXPECT_TRUE(settled) << "holds " << (core::anonymous_memory_bytes(std::to_string(pid)).value_or(0) - *idle) / kMib
                            << " MiB over its idle size";
       EXPECT_EQ(!recogniser.running(), c.ends);
     }

@@ -28,7 +28,7 @@ inline constexpr bool kGlibcHeap =
 
 inline constexpr std::size_t kMib = 1024 * 1024;
 
-inline std::size_t private_bytes() { return static_cast<std::size_t>(core::private_memory_bytes().value_or(0)); }
+inline std::size_t anonymous_bytes() { return static_cast<std::size_t>(core::anonymous_memory_bytes().value_or(0)); }
 
 // Writes the block's pages, where the compiler cannot leave it out.
 inline void touch(void* block, std::size_t bytes) {
