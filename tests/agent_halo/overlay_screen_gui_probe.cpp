@@ -319,6 +319,19 @@ int main(int argc, char** argv) {
         return !pixels.empty() && disc_green(pixels[std::size_t(kPointerY) * w + kPointerX]);
       };
 
+      // What the screen shows of the halo, for a failure's text.
+      auto halo_report = [&] {
+        const Window halo = screen.find("");
+        if (!halo) return fmt::format("the halo's window is not mapped; the pointer's pixel is {:06x}",
+                                      screen.pixel(kPointerX, kPointerY));
+        const auto g = screen.geometry(halo);
+        const overlay_probe::Cut c = screen.cut(halo);
+        return fmt::format("the halo's window is at {}; {}; the pointer's pixel is {:06x}",
+                           g.size() == 4 ? fmt::format("({}, {}) {}x{}", g[0], g[1], g[2], g[3]) : "?",
+                           c.shaped ? fmt::format("cut to {} rectangles", c.rectangles) : "whole",
+                           screen.pixel(kPointerX, kPointerY));
+      };
+
       // Steadily true for a while, once within the usual bound.
       auto holds = [&](const std::function<bool()>& ok) {
         return eventually([&] {
@@ -696,7 +709,7 @@ int main(int argc, char** argv) {
         if (!eventually(composited, 60s)) return finish(1, "the compositing manager did not start");
         if (auto shown = wendle::agent_halo_show(app, halo_state); !shown) return finish(1, "halo: " + shown.error().text());
         const std::string when = "shown again after the compositing manager came";
-        if (!holds(halo_at_pointer)) return finish(1, when + ": no disc at the pointer");
+        if (!holds(halo_at_pointer)) return finish(1, when + ": no disc at the pointer: " + halo_report());
         if (!holds([&] { return !fault(); })) return finish(1, fmt::format("{}: {}", when, fault().value_or("clear, then not")));
       }
       if (restarts) {
@@ -718,7 +731,7 @@ int main(int argc, char** argv) {
             return finish(1, when + ": the halo's window was not " + (composited_now ? "made whole" : "cut"));
           }
           if (!holds(clear)) return finish(1, fmt::format("{}: {}", when, fault().value_or("clear, then not")));
-          if (!holds(halo_at_pointer)) return finish(1, when + ": no disc at the pointer");
+          if (!holds(halo_at_pointer)) return finish(1, when + ": no disc at the pointer: " + halo_report());
         }
       }
 
