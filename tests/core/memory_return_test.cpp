@@ -35,9 +35,6 @@ TEST(MemoryReturn, WhatIsCountedGrowsWithTheHeap) {
   std::free(held);
 }
 
-// A window picture's buffers, one capture after another: each goes back when
-// freed. Left to itself the allocator raises its bound for pages of their own
-// to the first one freed, so the next, smaller ones stayed in the heap.
 // A file's pages that this process reads count as its own only while no other
 // process maps them: what is counted must not move when another one does, or
 // the recogniser, which ends when it holds more after an answer than before,
@@ -85,6 +82,9 @@ TEST(MemoryReturn, WhatIsCountedStaysWhenAnotherProcessMapsTheSameFile) {
   ::munmap(const_cast<char*>(pages), kBytes);
 }
 
+// A window picture's buffers, one capture after another: each goes back when
+// freed. Left to itself the allocator raises its bound for pages of their own
+// to the first one freed, so the next, smaller ones stayed in the heap.
 TEST(MemoryReturn, LargeBlocksGoBackWhenFreedWhateverWasFreedBefore) {
   if (!testing_support::kGlibcHeap) GTEST_SKIP() << "not glibc's allocator";
   core::give_large_blocks_own_pages();
