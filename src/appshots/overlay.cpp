@@ -358,23 +358,26 @@ void take_off(const std::shared_ptr<platform::Application>& app, const StatePtr&
     s.flight.reset();
     return;
   }
-  aim_at_moved_slot(*ctx, *overlay, flight);
-  bring_main_window_forward(*ctx);
-  (void)overlay->show();
-  ctx->write_line(fmt::format("[appshot-overlay] 起飞 rid={}", flight.request.request_id));
+  // The page's flight began with its notice: the times are counted from
+  // now, not from after the look at window "main" below, which waits for the
+  // X server to take the frames before it (17-44 ms during a 4K flight).
+  flight.handoff_at = after_on_main(*ctx, "appshot hand-off", std::chrono::milliseconds(kFlyHandoffAtMs),
+                                    [generation](const auto& held, const auto& held_state) {
+                                      handoff_time_come(held, held_state, generation);
+                                    });
   // The page says when its card has landed; this is the bound for a page
   // that never does.
   flight.bound = after_on_main(*ctx, "appshot fly-in end", appshot_flight_bound(flight.request.geometry),
                                [generation](const auto& held, const auto& held_state) {
                                  end_flight(held, held_state, generation);
                                });
+  aim_at_moved_slot(*ctx, *overlay, flight);
+  bring_main_window_forward(*ctx);
+  (void)overlay->show();
+  ctx->write_line(fmt::format("[appshot-overlay] 起飞 rid={}", flight.request.request_id));
   flight.slot_watch = after_on_main(*ctx, "appshot slot watch", kSlotWatchEvery,
                                     [generation](const auto& held, const auto& held_state) {
                                       watch_slot(held, held_state, generation);
-                                    });
-  flight.handoff_at = after_on_main(*ctx, "appshot hand-off", std::chrono::milliseconds(kFlyHandoffAtMs),
-                                    [generation](const auto& held, const auto& held_state) {
-                                      handoff_time_come(held, held_state, generation);
                                     });
 }
 

@@ -555,6 +555,30 @@ TEST(AppshotCapture, TheShotIsHandedOverWithItsCardInTheSlotAndNotBeforeItsTime)
   }
 }
 
+// The composer expects the shot 551 ms after the card's flight began, which
+// is when the page says its card is ready. The shell's look at where window
+// "main" is, made at the take-off, waits for the X server behind the
+// overlay's frames; the time it takes is not added to the hand-off's.
+TEST(AppshotCapture, TheHandOffIsTimedFromTheCardsNoticeHoweverLongTheTakeOffLooks) {
+  FlyInFlow flow;
+  capture_appshot(flow.ctx, 0, std::nullopt);
+  flow.app->play_page_load(std::string(kOverlayLabel), platform::PageLoadPhase::finished);
+  flow.app->before_next_operation("frame", "main", [&] { flow.clock->advance(std::chrono::milliseconds(40)); });
+  overlay_says(*flow.app, kCardReadyEvent, {{"flight", 1}});
+  ASSERT_TRUE(flow.took_off());
+  auto handoffs = [&] {
+    const auto names = flow.event_names();
+    return std::count(names.begin(), names.end(), "appshots:handoff");
+  };
+  // The card reaches its slot at the page's pace, 470 ms after its notice.
+  flow.pass(std::chrono::milliseconds(430));
+  overlay_says(*flow.app, kCardLandedEvent, {{"flight", 1}});
+  flow.pass(std::chrono::milliseconds(80));
+  EXPECT_EQ(handoffs(), 0) << "at 550 ms";
+  flow.pass(std::chrono::milliseconds(1));
+  EXPECT_EQ(handoffs(), 1) << "at 551 ms";
+}
+
 // Where the desktop hands over the card's copy before the PNG is encoded,
 // the card is on its way while the file is written; the composer is handed
 // the shot only once the file is in place and announced, and a file that

@@ -165,6 +165,24 @@ void SimApplication::fail_operation(std::string op, std::string target, std::str
   failures_[{std::move(op), std::move(target)}] = std::move(error);
 }
 
+void SimApplication::before_next_operation(std::string op, std::string target, std::function<void()> before) {
+  std::lock_guard lock(before_mutex_);
+  before_[{std::move(op), std::move(target)}] = std::move(before);
+}
+
+void SimApplication::run_before(const std::string& op, const std::string& target) {
+  std::function<void()> before;
+  {
+    std::lock_guard lock(before_mutex_);
+    auto it = before_.find({op, target});
+    if (it == before_.end()) return;
+    before = std::move(it->second);
+    before_.erase(it);
+  }
+  // Unlocked: it may call back into the application.
+  before();
+}
+
 void SimApplication::clear_failures() {
   std::lock_guard lock(state_mutex_);
   failures_.clear();

@@ -112,6 +112,9 @@ class SimApplication : public shared::ApplicationBase {
   // --- Scripted results. `target` is a window label, "app", or "*" for any.
   void fail_operation(std::string op, std::string target, std::string error);
   void clear_failures();
+  // Runs `before` once, ahead of the next `op` on window `target`: what a
+  // slow platform call would let happen meanwhile (a clock moving on).
+  void before_next_operation(std::string op, std::string target, std::function<void()> before);
   void set_monitors(std::vector<Monitor> monitors);
   void set_pointer_position(Point position);
 
@@ -179,6 +182,9 @@ class SimApplication : public shared::ApplicationBase {
   std::map<std::string, SimWindowState, std::less<>> windows_;
   std::vector<std::string> window_order_;
   std::map<std::pair<std::string, std::string>, std::string> failures_;
+  std::mutex before_mutex_;
+  std::map<std::pair<std::string, std::string>, std::function<void()>> before_;
+  void run_before(const std::string& op, const std::string& target);
   std::vector<Monitor> monitors_;
   Point pointer_;
 };
@@ -186,6 +192,7 @@ class SimApplication : public shared::ApplicationBase {
 template <class F>
 auto SimApplication::apply_op(SimWindowState& window, std::string op, nlohmann::json args, F&& f)
     -> decltype(f(std::declval<SimWindowState&>())) {
+  run_before(op, window.description.label);
   std::lock_guard lock(state_mutex_);
   const std::string& label = window.description.label;
   calls_.push_back(SimCall{label, op, std::move(args)});
